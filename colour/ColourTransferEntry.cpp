@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramEnds.h"
 #include "image/ImageAPI.h"
 #include "image/pixels/PixelOps.h"
 
@@ -93,9 +95,50 @@ void ShiftOutsideTheCut(PLImage& mapped, const PLImage& original, float cutLow, 
   }
 }
 
+// The values of an image that the range table over [cutLow, cutHigh] of the given bin count
+// counts (the test of its counts, PLChannelCDFs): a float RGBA copy in which each channel keeps
+// them and holds not-a-number for the others, which the ends' measure does not count either, so
+// that the ends are placed among the very values the table matched; and per channel the least
+// and greatest of them in pixels that count (low above high where there are none).
+struct TableCounted {
+  ImagePtr values;
+  float low[3], high[3];
+};
+TableCounted TableCountedValues(const PLImage& image, float cutLow, float cutHigh, int32_t bins,
+                                float threshold) {
+  TableCounted counted{NewImage(image.width, image.height, 4, kPLPixelFloat),
+                       {INFINITY, INFINITY, INFINITY},
+                       {-INFINITY, -INFINITY, -INFINITY}};
+  const float fbins = static_cast<float>(bins), limit = fbins + 1.0f;
+  const float inverse = 1.0f / (cutHigh - cutLow);
+  for (int64_t y = 0; y < image.height; ++y) {
+    const float* p = reinterpret_cast<const float*>(image.PixelAddress(0, y));
+    float* c = reinterpret_cast<float*>(counted.values->PixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4, c += 4) {
+      for (int k = 0; k < 3; ++k) {
+        const float f = ((p[k] - cutLow) * fbins) * inverse;
+        if (!(f > -1.0f && f < limit)) {
+          c[k] = std::numeric_limits<float>::quiet_NaN();
+          continue;
+        }
+        c[k] = p[k];
+        if (!(threshold <= p[3])) continue;
+        counted.low[k] = std::min(counted.low[k], p[k]);
+        counted.high[k] = std::max(counted.high[k], p[k]);
+      }
+      c[3] = p[3];
+    }
+  }
+  return counted;
+}
+
 // Histogram matching through one table built from the pixels between the cut levels, and applied
 // over the same range: destination = source mapped through the table, values outside the range
-// shifted with its ends.
+// shifted with its ends. The table cannot place a channel's sparse ends any more than the global
+// match's can (HistogramEnds.h): they are placed by their order among the values the table
+// counted, as the global match places them, so that a picture matched to itself comes back as it
+// does without the filter, whatever the filter cuts. Placed among other values than the table's
+// (those of the cut pixels, or beyond the cut levels), they broke the order of a graded match.
 void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, float cutLow,
                     float cutHigh) {
   if (!std::isfinite(cutLow) || !std::isfinite(cutHigh) || !(cutLow < cutHigh))
@@ -107,6 +150,12 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
   ImagePtr srcHolder, refHolder;
   PLImage& src = AsFloatRGBA(source, srcHolder);
   PLImage& ref = AsFloatRGBA(reference, refHolder);
+  PLHistogramEnds tails;
+  const TableCounted srcCounted =
+      TableCountedValues(src, cutLow, cutHigh, kRangeBins, kRangeThreshold);
+  TableCounted refCounted = TableCountedValues(ref, cutLow, cutHigh, kRangeBins, kRangeThreshold);
+  tails.Measure(*srcCounted.values, *refCounted.values, kRangeThreshold);
+  refCounted.values.reset();
   TableOwner owner;
   owner.table = PLHistogramMatchTable(&src, &ref, kRangeThreshold, cutLow, cutHigh, kRangeBins);
   if (!owner.table) PLThrow(kPLErrMemory);
@@ -124,17 +173,30 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
     end[4 + k] = k < 3 ? cutHigh : 1.0f;
   }
   map(ends);
+  // The table's own ends are no better than its other sparse values: where a channel is placed,
+  // the cut levels go as the placement takes a value beyond the counted extremes, keeping its
+  // distance from them, so that the values beyond the cut follow on from the placed ones.
+  for (int k = 0; k < 3; ++k) {
+    if (!(srcCounted.low[k] <= srcCounted.high[k]) || !(refCounted.low[k] <= refCounted.high[k]))
+      continue;
+    end[k] = static_cast<float>(static_cast<double>(refCounted.low[k]) +
+                                (static_cast<double>(cutLow) - srcCounted.low[k]));
+    end[4 + k] = static_cast<float>(static_cast<double>(refCounted.high[k]) +
+                                    (static_cast<double>(cutHigh) - srcCounted.high[k]));
+  }
   if (destination.pixelType == kPLPixelFloat && destination.channels == 4 && &destination != &src &&
-      !PLSizesDiffer(&destination, &src)) {
+      !PLSizesDiffer(&destination, &src) && !PLImagesShareMemory(&destination, &src)) {
     Check(QVCopy(&destination, &source));
     map(destination);
     ShiftOutsideTheCut(destination, src, cutLow, cutHigh, end);
+    tails.Place(*srcCounted.values, destination, false);
     return;
   }
   ImagePtr mapped = NewImage(src.width, src.height, 4, kPLPixelFloat);
   Check(QVCopy(mapped.get(), &src));
   map(*mapped);
   ShiftOutsideTheCut(*mapped, src, cutLow, cutHigh, end);
+  tails.Place(*srcCounted.values, *mapped, false);
   if (destination.pixelType != kPLPixelFloat && destination.channels == 4 &&
       PLSameLayout(destination, source) && destination.maxValue == source.maxValue) {
     Check(PLCopyConvertCentered(&destination, mapped.get()));

@@ -38,10 +38,13 @@ int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* referenc
 // - cutFlag with kQVTransferHistogram: a histogram match built only from the pixels that count
 //   (alpha at least 1e-4) between the levels cutLow < cutHigh (fractions of full scale), with its
 //   ends ramped, and applied over [cutLow, cutHigh]; a value outside them keeps its distance from
-//   the end it lies beyond. In colour mode 2 (L*a*b*) the global transfer's L*a*b* match of the
-//   pixels that count instead, which places each channel's ends by their order
-//   (PLPlaceHistogramEnds): a value beyond what those pixels hold keeps its distance from the
-//   source's extreme at the reference's.
+//   the end it lies beyond. Each channel's values beyond the ends of the values the table counts
+//   are then placed by their order among them, as the global match places them
+//   (PLPlaceHistogramEnds), and the cut levels go where that placement takes them, so that a
+//   picture matched to itself comes back as it does without the cut. In colour mode 2
+//   (L*a*b*) the global transfer's L*a*b* match of the pixels that count instead, which places
+//   each channel's ends by their order (PLPlaceHistogramEnds): a value beyond what those pixels
+//   hold keeps its distance from the source's extreme at the reference's.
 // - windowFlag with a mask of the destination's size and pixel type: channel 0 of the mask
 //   becomes the destination's alpha (values kept as they are).
 // - amount outside [0.999, 1.0001] (compared in double precision): the destination is mixed with

@@ -307,4 +307,87 @@ inline void ExpectOrderKeepingGradesComeBackPixelByPixel(
   }
 }
 
+// ---- highlights in float photographs --------------------------------------------------------
+
+// A float photograph 256 pixels across graded by a power, matched to the photograph, where one of
+// the two holds a few highlights (a sun glint of a scene-linear plate: (v, 0.9 v, 0.8 v) at
+// pixels spread over the picture): render(source, reference, method, colour space) gives the
+// output, null when the render failed; the method and the colour space mean what the render
+// makes of them.
+struct HighlightRow {
+  int method, colorSpace;
+  bool inReference; // else in the Source
+  float value;
+  int count; // 0: a thousandth of the pixels, the most the ends take
+};
+using HighlightRender = std::function<std::shared_ptr<standin::ImageBuffer>(
+    std::shared_ptr<standin::ImageBuffer> source, std::shared_ptr<standin::ImageBuffer> reference,
+    int method, int colorSpace)>;
+
+// The places of count highlights in a picture of w x h pixels.
+inline std::vector<std::pair<int, int>> HighlightPlaces(int w, int h, int count) {
+  std::vector<std::pair<int, int>> at;
+  for (int i = 0; i < count; ++i)
+    at.emplace_back((17 + 97 * i) % w, (11 + 61 * i + i / 3) % h);
+  return at;
+}
+
+// Every row leaves the match of the other pixels as it is without the highlights: on average
+// within 1/512 (a bin of [0, 1]'s grid), and no value of a channel sent above 1.5 but those whose
+// rank stands for a Reference's highlight (a run of tied values stands at its middle rank: at
+// most twice as many values as highlights).
+inline void ExpectHighlightsLeaveTheOtherPixelsAlone(const HighlightRender& render,
+                                                     const std::vector<HighlightRow>& rows,
+                                                     const char* photograph = "fruits.jpg") {
+  const auto photo = Photograph(photograph, 256);
+  ASSERT_TRUE(photo);
+  const auto reference = GradedCopy(*photo, 1.0f, 1.0f, kOfxBitDepthFloat);
+  const auto source = GradedCopy(*photo, 1.0f, 1.25f, kOfxBitDepthFloat);
+  const int w = photo->width, h = photo->height;
+  std::map<std::pair<int, int>, std::shared_ptr<standin::ImageBuffer>> without;
+  for (const HighlightRow& row : rows) {
+    const int count = row.count ? row.count : (w * h) / 1000;
+    SCOPED_TRACE(std::string(photograph) + " method " + std::to_string(row.method) +
+                 " colour space " + std::to_string(row.colorSpace) + ": " +
+                 std::to_string(count) + " highlights at " + std::to_string(row.value) +
+                 (row.inReference ? " in the Reference" : " in the Source"));
+    auto& plain = without[{row.method, row.colorSpace}];
+    if (!plain) plain = render(CopyOf(*source), CopyOf(*reference), row.method, row.colorSpace);
+    ASSERT_TRUE(plain);
+    auto lit = CopyOf(row.inReference ? *reference : *source);
+    std::vector<uint8_t> highlight(size_t(w) * size_t(h), 0);
+    for (const auto& [x, y] : HighlightPlaces(w, h, count)) {
+      highlight[size_t(y) * size_t(w) + size_t(x)] = 1;
+      float* p = lit->at<float>(x, y, 0);
+      p[0] = row.value;
+      p[1] = 0.9f * row.value;
+      p[2] = 0.8f * row.value;
+    }
+    const auto output = row.inReference ? render(CopyOf(*source), lit, row.method, row.colorSpace)
+                                        : render(lit, CopyOf(*reference), row.method,
+                                                 row.colorSpace);
+    ASSERT_TRUE(output);
+    // Per channel, the values sent above 1.5 (by their rank, to a Reference's highlight) and the
+    // move of the others.
+    double moved = 0.0;
+    int64_t others = 0, sent[3] = {0, 0, 0};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (highlight[size_t(y) * size_t(w) + size_t(x)] && !row.inReference) continue;
+        for (int c = 0; c < 3; ++c) {
+          const float v = Value(*output, x, y, c);
+          if (!(v <= 1.5f)) {
+            ++sent[c];
+            continue;
+          }
+          moved += std::fabs(double(v) - double(Value(*plain, x, y, c)));
+          ++others;
+        }
+      }
+    EXPECT_LE(moved / double(others), 1.0 / 512);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_LE(sent[c], row.inReference ? 2 * count : 0) << "sent to the highlights, channel " << c;
+  }
+}
+
 } // namespace vtest

@@ -121,25 +121,39 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // A mask becomes the source's alpha, so that the blend clears the pixels outside it.
 // The reflected apply writes every pixel of the output from the source; an output that does not
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
-void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogramParameter& p,
-                         PLImage* mask, bool requireTable, bool copied) {
-  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
+// automatic: the grid was chosen from the images, and is fitted to their ends.
+void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
+                         PLImage* mask, bool requireTable, bool copied, bool automatic) {
   auto fail = [&](int32_t code) {
     if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
   };
+  // The ends are measured on the images as the table sees them: the output may lie on the
+  // reference. A mask changes what they are placed among: they are measured again once it is
+  // laid.
+  PLHistogramEnds ends;
+  bool measured = false;
+  if (automatic && PLHistogramGridCapped(p)) {
+    try {
+      ends.Measure(sw, rw, p.minAlpha);
+    } catch (PLErr e) {
+      fail(e);
+    }
+    PLFitHistogramGridToEnds(&p, ends);
+    measured = !mask;
+  }
+  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
   if (!table && requireTable) fail(kPLErrIncompatible);
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) {
     if (const int32_t code = sw.CopyCHannelIntoCHannel(3, mask, 0)) fail(code);
   }
-  // The ends are measured on the images as the table saw them: the output may lie on the
-  // reference.
-  PLHistogramEnds ends;
-  try {
-    ends.Measure(sw, rw, p.minAlpha);
-  } catch (PLErr e) {
-    fail(e);
+  if (!measured) {
+    try {
+      ends.Measure(sw, rw, p.minAlpha);
+    } catch (PLErr e) {
+      fail(e);
+    }
   }
   const float range = p.high - p.low;
   Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(),
@@ -148,10 +162,11 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, const QVHistogra
   ends.Place(sw, ow, true);
 }
 
-// The statistic transfers shared by the RGB and L*a*b* spaces.
+// The statistic transfers shared by the RGB and L*a*b* spaces. automatic: the parameters were
+// chosen from the images, and the histogram kinds fit their grid to the images' ends.
 void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
-                    const QVHistogramParameter& p, bool widenHistogramRange, PLImage* mask,
-                    bool requireTable, bool copied = true) {
+                    const QVHistogramParameter& p, bool automatic, bool widenHistogramRange,
+                    PLImage* mask, bool requireTable, bool copied = true) {
   switch (kind) {
   case kPLTransferGainOffset:
     PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha);
@@ -163,8 +178,6 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     PLHueShift(sw, rw, ow, p.minAlpha, p.low, p.high);
     break;
   case kPLTransferHistogram: {
-    const float low = widenHistogramRange ? std::min(p.low, 0.0f) : p.low;
-    const float high = widenHistogramRange ? std::max(p.high, 1.0f) : p.high;
     // The tables cannot place a channel's sparse ends (HistogramEnds.h). They are measured
     // before the match writes the output, which may lie on the reference.
     PLHistogramEnds ends;
@@ -174,16 +187,20 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
       if (!copied) PLCopyImage(&ow, &sw);
       throw;
     }
+    QVHistogramParameter grid = p;
+    if (automatic) PLFitHistogramGridToEnds(&grid, ends);
+    const float low = widenHistogramRange ? std::min(grid.low, 0.0f) : grid.low;
+    const float high = widenHistogramRange ? std::max(grid.high, 1.0f) : grid.high;
     if (copied) {
-      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
     } else {
-      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, p.bins));
+      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
     }
     ends.Place(sw, ow, false);
     break;
   }
   case kPLTransferIterativeHistogram:
-    IterativeReflection(sw, rw, ow, p, mask, requireTable, copied);
+    IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic);
     break;
   default:
     break; // the output stays the source
@@ -216,7 +233,7 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     if (&output != &slab) PLCopyImage(&output, &slab);
     throw;
   }
-  TransferByKind(kind, slab, rlab, rlab, p, false, mask, false, false);
+  TransferByKind(kind, slab, rlab, rlab, p, !given, false, mask, false, false);
   PLConvertLabToRGB(rlab, output);
 }
 
@@ -369,6 +386,33 @@ int32_t PLAutomaticHistogramBins(float low, float high) {
   return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
 }
 
+namespace {
+
+// Whether the automatic bin count of a range is held down by the cap: its bins are then wider
+// than those of [0, 1].
+bool BinsCapped(float low, float high) { return (high - low) * 512.0f > 8192.0f; }
+
+} // namespace
+
+bool PLHistogramGridCapped(const QVHistogramParameter& parameters) {
+  return BinsCapped(parameters.low, parameters.high);
+}
+
+void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogramEnds& ends) {
+  QVHistogramParameter& p = *parameters;
+  if (!BinsCapped(p.low, p.high)) return;
+  float low = 0.0f, high = 0.0f;
+  if (!ends.Bulk(&low, &high) || !(high > low)) return;
+  // Values within the ends that need the capped bins themselves keep the grid unless what lies
+  // beyond them takes the greater part of it.
+  if (BinsCapped(low, high) &&
+      2.0 * (static_cast<double>(high) - low) >= static_cast<double>(p.high) - p.low)
+    return;
+  p.low = low;
+  p.high = high;
+  p.bins = PLAutomaticHistogramBins(low, high);
+}
+
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
                                     QVHistogramParameter* parameters) {
   QVHistogramParameter& p = *parameters;
@@ -434,7 +478,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       if (!copied) PLCopyImage(ow, sw);
       throw;
     }
-    TransferByKind(kind, *sw, *rw, *ow, p, true, mask, true, copied);
+    TransferByKind(kind, *sw, *rw, *ow, p, !parameters, true, mask, true, copied);
     if (Mixes(amount)) Check(PLBlendImages(ow, sw, amount));
     if (ow != output) Check(PLCopyImage(output, ow));
     return 0;
@@ -483,7 +527,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       throw;
     }
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
-    TransferByKind(kind, *slab, *rlab, *output, p, false, mask, false, copied);
+    TransferByKind(kind, *slab, *rlab, *output, p, !parameters, false, mask, false, copied);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
     return 0;
@@ -548,7 +592,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       PLCopyImage(output, source);
       throw;
     }
-    TransferByKind(kind, *source, *reference, *output, p, true, mask, true, false);
+    TransferByKind(kind, *source, *reference, *output, p, true, true, mask, true, false);
     return 0;
   } catch (PLErr e) {
     return e;

@@ -18,6 +18,8 @@
 #include "image/core/QVMem.h"
 #include "HistogramMatch.h"
 
+class PLHistogramEnds;
+
 enum PLTransferKind : int32_t {
   kPLTransferCopy = 0,
   kPLTransferGainOffset = 1,
@@ -65,15 +67,16 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // The RGB space. A mask (any pixel type, the source's size) replaces the alpha of the source's
 // working copy for kPLTransferIterativeHistogram, so that only pixels inside it are matched and
 // kept. The histogram tables cannot place a channel's sparse ends: the histogram kinds place
-// them by their order (PLPlaceHistogramEnds), measured before the output is written.
+// them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
+// automatic grid to them (PLFitHistogramGridToEnds).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
 // The L*a*b* space, for a float RGBA source and an output of the source's layout (else 7). A
 // reference of another layout is converted to float and resized to the source's size first. One
 // histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
-// histogram kinds place them by their order (PLPlaceHistogramEnds) as in RGB, before the result
-// goes back to RGB.
+// histogram kinds place them by their order (PLPlaceHistogramEnds) and fit an automatic grid to
+// them as in RGB, before the result goes back to RGB.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
@@ -106,6 +109,19 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
 // The automatic bin count of a range: 512 x its width, truncated, held to [128, 8192]; an empty
 // or inverted range gives 128.
 int32_t PLAutomaticHistogramBins(float low, float high);
+
+// The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
+// measured on them), whose placement takes every value beyond them. Where the grid's bins are
+// capped, a few values far out (a highlight of a scene-linear plate) made every bin wider than
+// [0, 1]'s: the match of everything else came out coarse, and the outliers' bins drew the Source's
+// extremes to them. The grid then spans the values within the ends (PLHistogramEnds::Bulk) at
+// their own automatic bin count, unless those need the cap themselves and span the greater part
+// of the range (the L*a*b* grid of an ordinary picture). A grid whose bins are not capped, or
+// whose ends do not place every channel, stays as it is.
+void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogramEnds& ends);
+// Whether PLFitHistogramGridToEnds may move the grid (its bins are capped), so that a caller need
+// measure the ends before the grid only then.
+bool PLHistogramGridCapped(const QVHistogramParameter& parameters);
 
 // The histogram kinds (kPLTransferHistogram, kPLTransferIterativeHistogram) of the RGB space at
 // the full amount, without a mask or parameters, for float frames given by their levels (an

@@ -295,101 +295,139 @@ struct Positions {
   const int64_t* chunk(size_t c) const { return block.as<int64_t>() + c * stride; }
 };
 
-// The first road: false where the sample misjudged a side, the ends then unset. With positions,
-// notes where pixels beyond the ends can lie (a value beyond the ends lies beyond the estimates).
-bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
-                Ends& ends, Positions* positions) {
+// The sample's estimates of an image's ends, as keys per channel: the values below low (above
+// high) are gathered, and those at it counted.
+struct Estimates {
+  uint32_t low[3], high[3];
+};
+
+// The estimates from the sample's pixels, drawn at places spread at random over the image by a
+// fixed sequence (every pixel of a smaller image), their keys sorted in the scratch's first
+// words: false where a channel's sample holds no measured value.
+bool SampleEstimates(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
+                     Estimates& e) {
   const int64_t w = layout.width;
-  // The sample's estimates, as keys: a channel's values below lowKey (above highKey) are
-  // gathered, and those at it counted.
-  uint32_t lowKey[3], highKey[3];
-  {
-    uint32_t* sample[3];
-    const uint64_t perChannel = layout.sampleWords() / 3;
-    size_t m[3] = {0, 0, 0};
-    for (int k = 0; k < 3; ++k) sample[k] = keys + k * perChannel;
-    const uint64_t pixels = layout.pixels(), drawn = layout.samplePixels();
-    uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (uint64_t i = 0; i < drawn; ++i) {
-      uint64_t at = i;
-      if (drawn < pixels) {
-        // splitmix64
-        state += 0x9e3779b97f4a7c15ull;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        at = (z ^ (z >> 31)) % pixels;
-      }
-      const float* p =
-          plstats::FloatRow(image, static_cast<int64_t>(at / static_cast<uint64_t>(w))) +
-          4 * (at % static_cast<uint64_t>(w));
-      if (!(threshold <= p[3])) continue;
-      for (int k = 0; k < 3; ++k)
-        if (std::fabs(p[k]) <= kPLLargestMeasuredValue) sample[k][m[k]++] = OrderKey(p[k]);
+  uint32_t* sample[3];
+  const uint64_t perChannel = layout.sampleWords() / 3;
+  size_t m[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) sample[k] = keys + k * perChannel;
+  const uint64_t pixels = layout.pixels(), drawn = layout.samplePixels();
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (uint64_t i = 0; i < drawn; ++i) {
+    uint64_t at = i;
+    if (drawn < pixels) {
+      // splitmix64
+      state += 0x9e3779b97f4a7c15ull;
+      uint64_t z = state;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      at = (z ^ (z >> 31)) % pixels;
     }
-    for (int k = 0; k < 3; ++k) {
-      if (!m[k]) return false;
-      // Three times the share the ends take, and a few values more against a small sample's
-      // chance: a draw puts the estimate within the outermost thousandth far less often than
-      // once in a million.
-      const size_t at = std::min(m[k] - 1, static_cast<size_t>(3 * kEndShare * m[k]) + 8);
-      std::nth_element(sample[k], sample[k] + at, sample[k] + m[k]);
-      lowKey[k] = sample[k][at];
-      std::nth_element(sample[k], sample[k] + (m[k] - 1 - at), sample[k] + m[k]);
-      highKey[k] = sample[k][m[k] - 1 - at];
-    }
+    const float* p =
+        plstats::FloatRow(image, static_cast<int64_t>(at / static_cast<uint64_t>(w))) +
+        4 * (at % static_cast<uint64_t>(w));
+    if (!(threshold <= p[3])) continue;
+    for (int k = 0; k < 3; ++k)
+      if (std::fabs(p[k]) <= kPLLargestMeasuredValue) sample[k][m[k]++] = OrderKey(p[k]);
   }
-  const uint64_t capacity = layout.capacity;
+  for (int k = 0; k < 3; ++k) {
+    if (!m[k]) return false;
+    // Three times the share the ends take, and a few values more against a small sample's
+    // chance: a draw puts the estimate within the outermost thousandth far less often than
+    // once in a million.
+    const size_t at = std::min(m[k] - 1, static_cast<size_t>(3 * kEndShare * m[k]) + 8);
+    std::nth_element(sample[k], sample[k] + at, sample[k] + m[k]);
+    e.low[k] = sample[k][at];
+    std::nth_element(sample[k], sample[k] + (m[k] - 1 - at), sample[k] + m[k]);
+    e.high[k] = sample[k][m[k] - 1 - at];
+  }
+  return true;
+}
+
+// Room in the positions' block for each chunk's places: a sixteenth of its pixels and a few
+// (frames with wide areas of one extreme value, such as transparent black, visit every pixel
+// instead).
+void ReservePositions(const Layout& layout, Positions& positions) {
+  const uint64_t chunks = static_cast<uint64_t>(layout.chunks);
+  const uint64_t chunkRows = (static_cast<uint64_t>(layout.rows) + chunks - 1) / chunks;
+  positions.stride = chunkRows * static_cast<uint64_t>(layout.width) / 16 + 64;
+  positions.block =
+      QVWorkingBlock(QVMemCheckedSize(chunks * positions.stride, sizeof(int64_t)));
+  positions.counts.assign(static_cast<size_t>(chunks), 0);
+  positions.kept = true;
+}
+
+// What the gathering pass counts beside the keys it gathers: per chunk, the pixels that count,
+// per channel those of them whose value is not measured, per side the values at its estimate,
+// and whether the chunk met more places than are worth keeping; per side, the keys gathered
+// (more than its room holds where the estimate misjudged).
+struct GatherTallies {
+  explicit GatherTallies(int32_t chunks)
+      : counted(static_cast<size_t>(chunks), 0), unmeasured(static_cast<size_t>(chunks) * 3, 0),
+        atEstimate(static_cast<size_t>(chunks) * 6, 0), overflowed(static_cast<size_t>(chunks), 0) {
+    for (auto& g : gathered) g.store(0, std::memory_order_relaxed);
+  }
+  std::vector<int64_t> counted, unmeasured;
+  std::vector<uint64_t> atEstimate;
+  std::vector<uint8_t> overflowed;
   std::atomic<uint64_t> gathered[6];
-  for (auto& g : gathered) g.store(0, std::memory_order_relaxed);
-  auto room = [&](int k, int high) { return keys + (2 * k + high) * capacity; };
-  const int32_t chunks = layout.chunks;
-  // Per chunk, the pixels that count, per channel those of them whose value is not measured,
-  // and per side the values at its estimate.
-  std::vector<int64_t> counted(static_cast<size_t>(chunks), 0);
-  std::vector<int64_t> unmeasured(static_cast<size_t>(chunks) * 3, 0);
-  std::vector<uint64_t> atEstimate(static_cast<size_t>(chunks) * 6, 0);
-  const float l[4] = {FromKey(lowKey[0]), FromKey(lowKey[1]), FromKey(lowKey[2]),
+};
+
+// A chunk's gathered keys, staged per side ([channel][side]) and moved to the side's room of
+// capacity keys a batch at a time, so that the chunks rarely meet on the rooms' counts and lines.
+class StagedKeys {
+public:
+  StagedKeys(uint32_t* keys, uint64_t capacity, std::atomic<uint64_t>* gathered)
+      : keys_(keys), capacity_(capacity), gathered_(gathered) {}
+  void Add(int side, uint32_t key) {
+    staged_[side][count_[side]++] = key;
+    if (count_[side] == kBatch) Flush(side);
+  }
+  void FlushAll() {
+    for (int side = 0; side < 6; ++side)
+      if (count_[side]) Flush(side);
+  }
+
+private:
+  static constexpr uint64_t kBatch = 256;
+  // Keys beyond a room's capacity are counted, not kept.
+  void Flush(int side) {
+    const uint64_t n = count_[side];
+    const uint64_t at = gathered_[side].fetch_add(n, std::memory_order_relaxed);
+    if (at < capacity_)
+      std::memcpy(keys_ + side * capacity_ + at, staged_[side],
+                  std::min(n, capacity_ - at) * sizeof(uint32_t));
+    count_[side] = 0;
+  }
+
+  uint32_t* keys_;
+  uint64_t capacity_;
+  std::atomic<uint64_t>* gathered_;
+  uint32_t staged_[6][kBatch];
+  uint64_t count_[6] = {0, 0, 0, 0, 0, 0};
+};
+
+// The gathering pass, the chunks of rows side by side: every counted value beyond its side's
+// estimate into the side's room, the tallies, and with positions the places of the pixels whose
+// colour lies beyond the estimates. One kernel loop: most pixels lie between every estimate and
+// cost one test a pair.
+void GatherBeyondEstimates(const PLImage& image, float threshold, const Layout& layout,
+                           const Estimates& e, uint32_t* keys, Positions* positions,
+                           GatherTallies& tallies) {
+  const int64_t w = layout.width;
+  const float l[4] = {FromKey(e.low[0]), FromKey(e.low[1]), FromKey(e.low[2]),
                       std::nextafter(threshold, -INFINITY)};
-  const float h[4] = {FromKey(highKey[0]), FromKey(highKey[1]), FromKey(highKey[2]), INFINITY};
+  const float h[4] = {FromKey(e.high[0]), FromKey(e.high[1]), FromKey(e.high[2]), INFINITY};
   const PixelBounds between(l, h);
   // The colour alone between the estimates, whatever the alpha.
   const float lc[4] = {l[0], l[1], l[2], -INFINITY};
   const float hc[4] = {h[0], h[1], h[2], INFINITY};
   const PixelBounds colourBetween(lc, hc);
-  if (positions) {
-    const uint64_t chunkRows =
-        (static_cast<uint64_t>(layout.rows) + static_cast<uint64_t>(chunks) - 1) /
-        static_cast<uint64_t>(chunks);
-    positions->stride = chunkRows * static_cast<uint64_t>(w) / 16 + 64;
-    positions->block = QVWorkingBlock(
-        QVMemCheckedSize(static_cast<uint64_t>(chunks) * positions->stride, sizeof(int64_t)));
-    positions->counts.assign(static_cast<size_t>(chunks), 0);
-    positions->kept = true;
-  }
-  // A chunk keeps at most a sixteenth of its pixels' places (frames with wide areas of one
-  // extreme value, such as transparent black, visit every pixel instead).
-  std::vector<uint8_t> overflowed(static_cast<size_t>(chunks), 0);
-  // Each chunk stages the keys it gathers and moves them to a side's room a batch at a time, so
-  // that the chunks rarely meet on the rooms' counts and lines.
-  constexpr uint64_t kBatch = 256;
-  ParallelForRows(chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first, int32_t last) {
+  ParallelForRows(layout.chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first,
+                                                      int32_t last) {
     int64_t pixels = 0, missing[3] = {0, 0, 0};
     uint64_t ties[6] = {0, 0, 0, 0, 0, 0};
-    uint32_t staged[6][kBatch];
-    uint64_t stagedCount[6] = {0, 0, 0, 0, 0, 0};
-    auto flush = [&](int sideIndex) {
-      const uint64_t n = stagedCount[sideIndex];
-      const uint64_t at = gathered[sideIndex].fetch_add(n, std::memory_order_relaxed);
-      if (at < capacity)
-        std::memcpy(keys + sideIndex * capacity + at, staged[sideIndex],
-                    std::min(n, capacity - at) * sizeof(uint32_t));
-      stagedCount[sideIndex] = 0;
-    };
-    auto stage = [&](int sideIndex, uint32_t key) {
-      staged[sideIndex][stagedCount[sideIndex]++] = key;
-      if (stagedCount[sideIndex] == kBatch) flush(sideIndex);
-    };
+    StagedKeys staged(keys, layout.capacity, tallies.gathered);
     int64_t* places = positions ? positions->block.as<int64_t>() +
                                       static_cast<uint64_t>(chunk) * positions->stride
                                 : nullptr;
@@ -409,7 +447,7 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
           if (placed < mostPlaces) {
             places[placed++] = static_cast<int64_t>(y) * w + x;
           } else {
-            overflowed[static_cast<size_t>(chunk)] = 1;
+            tallies.overflowed[static_cast<size_t>(chunk)] = 1;
             places = nullptr;
           }
         }
@@ -423,47 +461,68 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uin
               continue;
             }
             const uint32_t key = OrderKey(p[k]);
-            if (key < lowKey[k]) stage(2 * k, key);
-            else if (key == lowKey[k]) ++ties[2 * k];
-            if (key > highKey[k]) stage(2 * k + 1, key);
-            else if (key == highKey[k]) ++ties[2 * k + 1];
+            if (key < e.low[k]) staged.Add(2 * k, key);
+            else if (key == e.low[k]) ++ties[2 * k];
+            if (key > e.high[k]) staged.Add(2 * k + 1, key);
+            else if (key == e.high[k]) ++ties[2 * k + 1];
           }
         }
         ++x, p += 4;
       }
     }
-    for (int sideIndex = 0; sideIndex < 6; ++sideIndex)
-      if (stagedCount[sideIndex]) flush(sideIndex);
+    staged.FlushAll();
     if (positions) positions->counts[static_cast<size_t>(chunk)] = placed;
-    counted[static_cast<size_t>(chunk)] = pixels;
-    for (int k = 0; k < 3; ++k) unmeasured[static_cast<size_t>(chunk) * 3 + k] = missing[k];
-    for (int i = 0; i < 6; ++i) atEstimate[static_cast<size_t>(chunk) * 6 + i] = ties[i];
+    tallies.counted[static_cast<size_t>(chunk)] = pixels;
+    for (int k = 0; k < 3; ++k) tallies.unmeasured[static_cast<size_t>(chunk) * 3 + k] = missing[k];
+    for (int i = 0; i < 6; ++i) tallies.atEstimate[static_cast<size_t>(chunk) * 6 + i] = ties[i];
   });
+}
+
+// Each channel's ends from the keys gathered: false where a side's room overflowed, or holds
+// fewer keys than its ends need with the values at its estimate (the sample misjudged it).
+bool EndsFromGathered(const Layout& layout, const Estimates& e, uint32_t* keys,
+                      const GatherTallies& tallies, Ends& ends) {
+  const uint64_t capacity = layout.capacity;
+  const int32_t chunks = layout.chunks;
   int64_t pixels = 0;
-  for (int64_t c : counted) pixels += c;
-  if (positions)
-    for (uint8_t o : overflowed) positions->kept = positions->kept && !o;
+  for (int64_t c : tallies.counted) pixels += c;
   float* const values = reinterpret_cast<float*>(keys + layout.gatherWords);
   Gathered sides[6];
   for (int k = 0; k < 3; ++k) {
-    ChannelEnds& e = ends.channel[k];
-    e.count = pixels;
-    for (int32_t c = 0; c < chunks; ++c) e.count -= unmeasured[static_cast<size_t>(c) * 3 + k];
-    if (!e.count) continue;
-    const uint64_t need = static_cast<uint64_t>(kEndShare * static_cast<double>(e.count)) + 1;
+    ChannelEnds& ch = ends.channel[k];
+    ch.count = pixels;
+    for (int32_t c = 0; c < chunks; ++c)
+      ch.count -= tallies.unmeasured[static_cast<size_t>(c) * 3 + k];
+    if (!ch.count) continue;
+    const uint64_t need = static_cast<uint64_t>(kEndShare * static_cast<double>(ch.count)) + 1;
     for (int high = 0; high < 2; ++high) {
       const int i = 2 * k + high;
-      uint64_t count = gathered[i].load(std::memory_order_relaxed), ties = 0;
-      for (int32_t c = 0; c < chunks; ++c) ties += atEstimate[static_cast<size_t>(c) * 6 + i];
+      uint64_t count = tallies.gathered[i].load(std::memory_order_relaxed), ties = 0;
+      for (int32_t c = 0; c < chunks; ++c)
+        ties += tallies.atEstimate[static_cast<size_t>(c) * 6 + i];
       if (count > capacity || count + ties < need) return false;
       // Short of its need beyond the estimate, a side takes the rest from the values at it.
-      uint32_t* const gatheredKeys = room(k, high);
-      for (; count < need; ++count) gatheredKeys[count] = high ? highKey[k] : lowKey[k];
+      uint32_t* const gatheredKeys = keys + i * capacity;
+      for (; count < need; ++count) gatheredKeys[count] = high ? e.high[k] : e.low[k];
       sides[i] = {gatheredKeys, static_cast<size_t>(count), values + i * layout.keep};
     }
   }
   SelectEnds(ends, sides);
   return true;
+}
+
+// The first road: false where the sample misjudged a side, the ends then unset. With positions,
+// notes where pixels beyond the ends can lie (a value beyond the ends lies beyond the estimates).
+bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
+                Ends& ends, Positions* positions) {
+  Estimates e;
+  if (!SampleEstimates(image, threshold, layout, keys, e)) return false;
+  if (positions) ReservePositions(layout, *positions);
+  GatherTallies tallies(layout.chunks);
+  GatherBeyondEstimates(image, threshold, layout, e, keys, positions, tallies);
+  if (positions)
+    for (uint8_t o : tallies.overflowed) positions->kept = positions->kept && !o;
+  return EndsFromGathered(layout, e, keys, tallies, ends);
 }
 
 // The second road (see Layout), in scratch of the layout's streamWords, the ends' values at
@@ -559,13 +618,34 @@ Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, ui
   return ends;
 }
 
-// The reference's value whose rank from its low end (count of values below) stands for the
-// source's rank i, and the one whose count of values above stands for the source's a.
-float LowAtRank(int64_t i, const ChannelEnds& s, const ChannelEnds& r) {
-  return r.lows[std::min(i * r.count / s.count, r.n)];
+// Ranks are counted in halves, so that a run of tied source values stands at its middle rank:
+// where its first rank went, a run of tied maxima (a clipped highlight, a level of an integer
+// frame) went to the reference's very extreme, however few values stood there. A run that takes
+// in the source's end lies partly within the ends, where it is not counted: it stands at its
+// first rank, which the values beyond the ends do not reach.
+
+// The rank in halves from the low end of the run of source lows starting at first: twice the
+// count of values below it, and its length less one.
+int64_t LowHalves(const ChannelEnds& s, const float* first) {
+  const float* past = std::upper_bound(first, s.lowsEnd(), *first);
+  const int64_t below = first - s.lows;
+  return past == s.lowsEnd() ? 2 * below : 2 * below + (past - first - 1);
 }
-float HighAtRank(int64_t a, const ChannelEnds& s, const ChannelEnds& r) {
-  return r.highs[r.n - std::min(a * r.count / s.count, r.n)];
+
+// The rank in halves from the high end of the run of source highs ending before past.
+int64_t HighHalves(const ChannelEnds& s, const float* past) {
+  const float* first = std::lower_bound(s.highs, past, *(past - 1));
+  const int64_t above = s.highsEnd() - past;
+  return first == s.highs ? 2 * above : 2 * above + (past - first - 1);
+}
+
+// The reference's value whose rank from its low (high) end stands for the source's rank in
+// halves.
+float LowAtRank(int64_t halves, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.lows[std::min(halves * r.count / (2 * s.count), r.n)];
+}
+float HighAtRank(int64_t halves, const ChannelEnds& s, const ChannelEnds& r) {
+  return r.highs[r.n - std::min(halves * r.count / (2 * s.count), r.n)];
 }
 
 // Between two source values xa < xb that go to ya and yb, p goes in proportion.
@@ -585,15 +665,15 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
                               (static_cast<double>(p) - s.lowest()));
       return true;
     }
-    // The count of source values below p, and below the value under it.
+    // The first counted value at or above p, and the run of the value under it.
     const float* at = std::lower_bound(s.lows, s.lowsEnd(), p);
-    const float y = LowAtRank(at - s.lows, s, r);
+    const float y = LowAtRank(LowHalves(s, at), s, r);
     if (*at == p) {
       *v = y;
     } else {
       const float under = *(at - 1);
-      const int64_t i = std::lower_bound(s.lows, at, under) - s.lows;
-      *v = Between(p, under, *at, LowAtRank(i, s, r), y);
+      const float* run = std::lower_bound(s.lows, at, under);
+      *v = Between(p, under, *at, LowAtRank(LowHalves(s, run), s, r), y);
     }
     return true;
   }
@@ -603,15 +683,14 @@ bool Placed(float p, const ChannelEnds& s, const ChannelEnds& r, float* v) {
                               (static_cast<double>(p) - s.highest()));
       return true;
     }
-    // The count of source values above p, and above the value over it.
+    // The first counted value above p, and past the run of the value over it.
     const float* over = std::upper_bound(s.highs, s.highsEnd(), p);
-    const int64_t above = s.highsEnd() - over;
-    const float y = HighAtRank(above, s, r);
+    const float y = HighAtRank(HighHalves(s, over), s, r);
     if (*(over - 1) == p) {
       *v = y;
     } else {
-      const int64_t a = s.highsEnd() - std::upper_bound(over, s.highsEnd(), *over);
-      *v = Between(p, *(over - 1), *over, y, HighAtRank(a, s, r));
+      const float* past = std::upper_bound(over, s.highsEnd(), *over);
+      *v = Between(p, *(over - 1), *over, y, HighAtRank(HighHalves(s, past), s, r));
     }
     return true;
   }
@@ -763,6 +842,21 @@ void PLHistogramEnds::Measure(PLImage& source, PLImage& reference, float thresho
 }
 
 bool PLHistogramEnds::Places() const { return state_ && state_->any; }
+
+bool PLHistogramEnds::Bulk(float* low, float* high) const {
+  if (!state_) return false;
+  float l = INFINITY, h = -INFINITY;
+  for (int k = 0; k < 3; ++k) {
+    const ChannelEnds& s = state_->s.channel[k];
+    const ChannelEnds& r = state_->r.channel[k];
+    if (!s.count || !r.count) return false;
+    l = std::min({l, s.low(), r.low()});
+    h = std::max({h, s.high(), r.high()});
+  }
+  *low = l;
+  *high = h;
+  return true;
+}
 
 void PLHistogramEnds::PlaceRow(const float* p, float* o, int64_t w, bool reflected) const {
   if (!Places()) return;

@@ -26,9 +26,10 @@
 //   their order (the extremes themselves below a thousand values);
 // - a counted source value beyond the source's end takes the reference's value of the same share,
 //   from the order of the values (the count of source values beyond it, scaled to the
-//   reference's count); a value between two counted ones there (a pixel that does not count)
-//   goes in proportion between where they go; one beyond the source's extreme keeps its distance
-//   from the reference's extreme;
+//   reference's count; a run of tied values stands at its middle rank, so that a clipped
+//   extreme does not go to a few outliers at the reference's); a value between two counted ones
+//   there (a pixel that does not count) goes in proportion between where they go; one beyond the
+//   source's extreme keeps its distance from the reference's extreme;
 // - every value within the source's ends, and every value of a channel that either image counts
 //   none of, keeps the match's bits.
 // So a picture matched to itself comes back as it was, and the values placed stay within the
@@ -63,6 +64,9 @@ public:
                PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
   // Whether the measure found a channel to place: without one, Place leaves the output as it is.
   bool Places() const;
+  // The values of both images within their ends, of every channel: the least low end and the
+  // greatest high end. False, with nothing written, unless every channel is placed.
+  bool Bulk(float* low, float* high) const;
   // The placement into output of the measured source (PLErr 5 for another size or layout, or an
   // output on the source's memory).
   void Place(PLImage& source, PLImage& output, bool reflected) const;

@@ -261,39 +261,40 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
   return owner.release();
 }
 
-// The running pairwise averages of the frame's pixels in their order, each pixel's source and
-// matched bins looked up by its level (sourceBins: per channel, per level, the bin of a level
-// whose bin the levels left open, -1 for one they decided; matchedBins: per channel, per level).
-// Most levels lie in bins the levels decided: a bit a level (8 KB for 16-bit levels, in the
-// nearest cache) says which to look up, where the walk waited on the 256 KB table of bins at
-// every pixel. Neighbouring pixels mostly hit one bin: its running value is held until another
-// bin is hit, so that the chain of averages does not wait on its own store at every pixel.
-//
-// Where the rows are many beside the bins and several workers are there, the rows are cut into
-// ordered runs measured side by side, all three channels in one read of each run, and joined in
-// order as HistogramLUTFromPixelPairs joins its runs (JoinRuns). Otherwise each channel walks
-// the frame on a worker of its own.
-template <class T>
-void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
-                       int64_t levels, float* t, int64_t n1) {
-  const int64_t w = frame.width;
-  const int64_t words = (levels + 63) / 64;
-  std::vector<uint64_t> walked(static_cast<size_t>(3 * words), 0);
-  for (int64_t k = 0; k < 3; ++k) {
-    uint64_t* bits = &walked[static_cast<size_t>(k * words)];
-    for (int64_t l = 0; l < levels; ++l)
-      if (sourceBins[k * levels + l] >= 0) bits[l >> 6] |= uint64_t{1} << (l & 63);
+// Which levels of each channel the walk of a frame's pixels visits: a bit a level (8 KB for
+// 16-bit levels, in the nearest cache), set where the levels left the level's bin open
+// (sourceBins >= 0), channel after channel.
+struct WalkedLevels {
+  WalkedLevels(const int32_t* sourceBins, int64_t levels)
+      : words((levels + 63) / 64), bits(static_cast<size_t>(3 * words), 0) {
+    for (int64_t k = 0; k < 3; ++k) {
+      uint64_t* b = &bits[static_cast<size_t>(k * words)];
+      for (int64_t l = 0; l < levels; ++l)
+        if (sourceBins[k * levels + l] >= 0) b[l >> 6] |= uint64_t{1} << (l & 63);
+    }
   }
-  const int32_t rows = plpix::RowCount(frame.height);
-  if (rows < 1) return;
-  // One channel's running averages over rows first..last, in pixel order, for the bins flagged
-  // (all the walked ones when flags is null).
-  auto ordered = [&frame, &walked, sourceBins, matchedBins, levels, words, w](
-                     int64_t k, int32_t first, int32_t last, float* entries,
-                     const uint8_t* flags) {
+  const uint64_t* channel(int64_t k) const { return bits.data() + k * words; }
+
+  int64_t words;
+  std::vector<uint64_t> bits;
+};
+
+// One channel's running averages over rows first..last of the frame, in pixel order, for the
+// bins flagged (all the walked ones when flags is null). Neighbouring pixels mostly hit one bin:
+// its running value is held until another bin is hit.
+template <class T> struct OrderedChannelPairs {
+  const PLImage& frame;
+  const WalkedLevels& walked;
+  const int32_t* sourceBins;
+  const float* matchedBins;
+  int64_t levels;
+
+  void operator()(int64_t k, int32_t first, int32_t last, float* entries,
+                  const uint8_t* flags) const {
+    const int64_t w = frame.width;
     const int32_t* s = sourceBins + k * levels;
     const float* m = matchedBins + k * levels;
-    const uint64_t* bits = walked.data() + k * words;
+    const uint64_t* bits = walked.channel(k);
     int32_t held = -1;
     float e = 0.0f;
     for (int32_t y = first; y <= last; ++y) {
@@ -313,21 +314,24 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
       }
     }
     if (held >= 0) entries[held] = e;
-  };
-  const int32_t runs = ThreadCountForRows(rows);
-  if (runs < 2 || !SplitPairsIntoRuns(n1, rows, w)) {
-    ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
-      for (int64_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
-    });
-    return;
   }
+};
+
+// The frame's rows cut into ordered runs measured side by side, all three channels in one read
+// of each run (each holding its own bin, as OrderedChannelPairs does), and joined in order as
+// HistogramLUTFromPixelPairs joins its runs (JoinRuns). The per-run walk is one kernel loop.
+template <class T>
+void LevelPairsInRuns(const PLImage& frame, const WalkedLevels& walked,
+                      const int32_t* sourceBins, const float* matchedBins, int64_t levels,
+                      float* t, int64_t n1, int32_t rows, int32_t runs,
+                      const OrderedChannelPairs<T>& ordered) {
+  const int64_t w = frame.width;
   const float fbins = static_cast<float>(n1 - 1);
   const uint64_t perRun = static_cast<uint64_t>(3 * n1);
   QVMemBlock runBlock(QVMemCheckedSize(perRun * static_cast<uint64_t>(runs), sizeof(BinRun)));
   BinRun* runTables = runBlock.as<BinRun>();
   HitLogs logs(3 * runs, static_cast<uint64_t>(rows / runs + 1) * static_cast<uint64_t>(w));
   std::atomic<bool> outOfMemory{false};
-  // The three channels of a run in one read of its rows, each holding its own bin.
   struct Held {
     const int32_t* s;
     const float* m;
@@ -343,7 +347,7 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
       BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
       for (uint64_t i = 0; i < perRun; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
       auto held = [&](int64_t k) {
-        return Held{sourceBins + k * levels, matchedBins + k * levels, walked.data() + k * words,
+        return Held{sourceBins + k * levels, matchedBins + k * levels, walked.channel(k),
                     base + k * n1, &logs, static_cast<size_t>(3 * r + k), -1,
                     BinRun{-1.0f, 0.0f, fbins, 0}};
       };
@@ -380,6 +384,32 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
   });
   if (outOfMemory.load(std::memory_order_relaxed)) PLThrow(kPLErrMemory);
   JoinRuns(t, n1, runs, rows, runTables, perRun, logs, ThreadCountForItems(3), ordered);
+}
+
+// The running pairwise averages of the frame's pixels in their order, each pixel's source and
+// matched bins looked up by its level (sourceBins: per channel, per level, the bin of a level
+// whose bin the levels left open, -1 for one they decided; matchedBins: per channel, per level).
+// Most levels lie in bins the levels decided: a bit a level says which to look up
+// (WalkedLevels), where the walk waited on the 256 KB table of bins at every pixel.
+//
+// Where the rows are many beside the bins and several workers are there, the rows are cut into
+// ordered runs (LevelPairsInRuns). Otherwise each channel walks the frame on a worker of its own.
+template <class T>
+void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const float* matchedBins,
+                       int64_t levels, float* t, int64_t n1) {
+  const WalkedLevels walked(sourceBins, levels);
+  const int32_t rows = plpix::RowCount(frame.height);
+  if (rows < 1) return;
+  const OrderedChannelPairs<T> ordered{frame, walked, sourceBins, matchedBins, levels};
+  const int32_t runs = ThreadCountForRows(rows);
+  if (runs >= 2 && SplitPairsIntoRuns(n1, rows, frame.width)) {
+    LevelPairsInRuns<T>(frame, walked, sourceBins, matchedBins, levels, t, n1, rows, runs,
+                        ordered);
+    return;
+  }
+  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int64_t k = first; k <= last; ++k) ordered(k, 0, rows - 1, t + k * n1, nullptr);
+  });
 }
 
 // HistogramLUTFromPixelPairs of the frame: where every level of a source bin reaches the same

@@ -11,6 +11,7 @@
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramEnds.h"
 #include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/layouts.h"
@@ -111,6 +112,84 @@ TEST(PLColorTransfer, RgbHistogramMatchesOverTheWidenedRange) {
   EXPECT_GT(p.low, 0.19f);
   EXPECT_EQ(p.bins, static_cast<int32_t>((p.high - p.low) * 512.0f));
   EXPECT_TRUE(Read(*out) == Read(*direct));
+}
+
+// The bulk a plain computation gives: per channel of both images, the counted values sorted, a
+// thousandth of their count in from either end; the least low end and the greatest high end.
+void SortedBulk(const PLImage& a, const PLImage& b, float* low, float* high) {
+  *low = INFINITY;
+  *high = -INFINITY;
+  for (const PLImage* img : {&a, &b})
+    for (int k = 0; k < 3; ++k) {
+      std::vector<float> v;
+      for (int64_t y = 0; y < img->height; ++y)
+        for (int64_t x = 0; x < img->width; ++x)
+          if (At<float>(*img, x, y, 3) >= kPLAutomaticMinAlpha &&
+              std::fabs(At<float>(*img, x, y, k)) <= 1e18f)
+            v.push_back(At<float>(*img, x, y, k));
+      std::sort(v.begin(), v.end());
+      const size_t n = static_cast<size_t>(1e-3 * static_cast<double>(v.size()));
+      *low = std::min(*low, v[n]);
+      *high = std::max(*high, v[v.size() - 1 - n]);
+    }
+}
+
+// A few values far out widen an automatic grid until its bins are capped: fitted to the ends of
+// its images, the grid then spans the values within them at their own bin count. Grids whose bins
+// are not capped, ends that leave a channel unplaced, and values within the ends that need the
+// capped bins and span most of the range keep it.
+TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
+  struct Case {
+    const char* label;
+    float scale, outlier;
+    int outliers;     // pixels of the reference set to the outlier in every channel
+    bool emptyChannel; // the reference counts no value of channel 2
+    bool fitted;
+  } cases[] = {
+      {"[0, 1]", 1.0f, 0.0f, 0, false, false},
+      {"outliers at 10, bins not capped", 1.0f, 10.0f, 3, false, false},
+      {"outliers at 16.5", 1.0f, 16.5f, 3, false, true},
+      {"outliers at 1000", 1.0f, 1000.0f, 3, false, true},
+      {"outliers below, at -1e4", 1.0f, -1e4f, 4, false, true},
+      {"outliers at 1000, a channel unplaced", 1.0f, 1000.0f, 3, true, false},
+      {"wide values, outliers within twice their span", 60.0f, 100.0f, 3, false, false},
+      {"wide values, outliers at 1000", 60.0f, 1000.0f, 3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const float lo[3] = {0.0f, 0.05f, -0.02f}, span[3] = {1.0f, 0.9f, 1.02f};
+    auto src = DistributionImage(64, 64, 301, lo, span, kPow);
+    auto ref = DistributionImage(60, 70, 302, lo, span, kPow2);
+    for (PLImage* img : {src.get(), ref.get()})
+      for (int64_t y = 0; y < img->height; ++y)
+        for (int64_t x = 0; x < img->width; ++x)
+          for (int k = 0; k < 3; ++k) At<float>(*img, x, y, k) *= c.scale;
+    for (int i = 0; i < c.outliers; ++i)
+      Set<float>(*ref, 7 + 11 * i, 3 + 13 * i, {c.outlier, c.outlier, c.outlier, 1.0f});
+    if (c.emptyChannel)
+      for (int64_t y = 0; y < ref->height; ++y)
+        for (int64_t x = 0; x < ref->width; ++x)
+          At<float>(*ref, x, y, 2) = std::numeric_limits<float>::quiet_NaN();
+    QVHistogramParameter p;
+    PLAutomaticHistogramParameters(src.get(), ref.get(), false, &p);
+    PLHistogramEnds ends;
+    ends.Measure(*src, *ref, p.minAlpha);
+    QVHistogramParameter fitted = p;
+    PLFitHistogramGridToEnds(&fitted, ends);
+    if (!c.fitted) {
+      EXPECT_EQ(fitted.low, p.low);
+      EXPECT_EQ(fitted.high, p.high);
+      EXPECT_EQ(fitted.bins, p.bins);
+      continue;
+    }
+    float low = 0.0f, high = 0.0f;
+    SortedBulk(*src, *ref, &low, &high);
+    EXPECT_EQ(p.bins, 8192);
+    EXPECT_EQ(fitted.low, low);
+    EXPECT_EQ(fitted.high, high);
+    EXPECT_EQ(fitted.bins, PLAutomaticHistogramBins(low, high));
+    if (c.scale == 1.0f) EXPECT_LT(fitted.bins, 8192);
+  }
 }
 
 TEST(PLColorTransfer, StatisticKindsInRgb) {

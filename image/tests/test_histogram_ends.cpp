@@ -41,12 +41,25 @@ Sorted Counted(const PLImage& img, int k) {
   return s;
 }
 
-// The reference's value for the source's count of values below (or above) a value.
-float FromLow(size_t below, const Sorted& s, const Sorted& r) {
-  return r.v[std::min(below * r.v.size() / s.v.size(), r.n())];
+// A run of tied source values stands at its middle rank, counted in halves (twice its first
+// rank and its length less one); one that takes in the end stands at its first rank. The
+// reference's value for that rank from the low (high) end.
+size_t LowHalves(float v, const Sorted& s) {
+  const size_t first = std::lower_bound(s.v.begin(), s.v.end(), v) - s.v.begin();
+  const size_t past = std::upper_bound(s.v.begin(), s.v.end(), v) - s.v.begin();
+  return past > s.n() ? 2 * first : 2 * first + (past - first - 1);
 }
-float FromHigh(size_t above, const Sorted& s, const Sorted& r) {
-  return r.v[r.v.size() - 1 - std::min(above * r.v.size() / s.v.size(), r.n())];
+size_t HighHalves(float v, const Sorted& s) {
+  const size_t first = std::lower_bound(s.v.begin(), s.v.end(), v) - s.v.begin();
+  const size_t past = std::upper_bound(s.v.begin(), s.v.end(), v) - s.v.begin();
+  const size_t above = s.v.size() - past;
+  return first <= s.v.size() - 1 - s.n() ? 2 * above : 2 * above + (past - first - 1);
+}
+float FromLow(size_t halves, const Sorted& s, const Sorted& r) {
+  return r.v[std::min(halves * r.v.size() / (2 * s.v.size()), r.n())];
+}
+float FromHigh(size_t halves, const Sorted& s, const Sorted& r) {
+  return r.v[r.v.size() - 1 - std::min(halves * r.v.size() / (2 * s.v.size()), r.n())];
 }
 float Proportion(float p, float xa, float xb, float ya, float yb) {
   const double t = (double(p) - xa) / (double(xb) - xa);
@@ -59,19 +72,18 @@ float Expected(float p, float matched, const Sorted& s, const Sorted& r) {
   if (p < s.v.front()) return float(double(r.v.front()) + (double(p) - s.v.front()));
   if (p > s.v.back()) return float(double(r.v.back()) + (double(p) - s.v.back()));
   if (p < s.low()) {
-    const size_t below = std::lower_bound(s.v.begin(), s.v.end(), p) - s.v.begin();
-    if (s.v[below] == p) return FromLow(below, s, r);
-    const float under = s.v[below - 1];
-    const size_t belowUnder = std::lower_bound(s.v.begin(), s.v.end(), under) - s.v.begin();
-    return Proportion(p, under, s.v[below], FromLow(belowUnder, s, r), FromLow(below, s, r));
+    const size_t at = std::lower_bound(s.v.begin(), s.v.end(), p) - s.v.begin();
+    if (s.v[at] == p) return FromLow(LowHalves(p, s), s, r);
+    const float under = s.v[at - 1];
+    return Proportion(p, under, s.v[at], FromLow(LowHalves(under, s), s, r),
+                      FromLow(LowHalves(s.v[at], s), s, r));
   }
   if (p > s.high()) {
     const size_t upTo = std::upper_bound(s.v.begin(), s.v.end(), p) - s.v.begin();
-    const size_t above = s.v.size() - upTo;
-    if (s.v[upTo - 1] == p) return FromHigh(above, s, r);
+    if (s.v[upTo - 1] == p) return FromHigh(HighHalves(p, s), s, r);
     const float over = s.v[upTo];
-    const size_t aboveOver = s.v.end() - std::upper_bound(s.v.begin(), s.v.end(), over);
-    return Proportion(p, s.v[upTo - 1], over, FromHigh(above, s, r), FromHigh(aboveOver, s, r));
+    return Proportion(p, s.v[upTo - 1], over, FromHigh(HighHalves(s.v[upTo - 1], s), s, r),
+                      FromHigh(HighHalves(over, s), s, r));
   }
   return matched;
 }
@@ -204,6 +216,40 @@ TEST(HistogramEnds, ValuesBeyondTheEndsArePlacedByTheirOrder) {
   const ImagePtr darkReference = DarkRows(240, 264, 11);
   for (PLHistogramEndsRoad road : kRoads)
     for (int workers : {1, 8}) ExpectPlacedAsSorted(*dark, *darkReference, false, workers, road);
+}
+
+// A run of tied extremes (a clipped highlight) stands at its middle rank: the source's clipped
+// maxima went to the reference's very largest values, a few outliers there, and its clipped
+// minima to the reference's very least. A run of one keeps its own rank.
+TEST(HistogramEnds, TiedExtremesGoWhereTheirMiddleRankGoes) {
+  // Frames of 20,000 pixels (ends of 20 values); the source's 10 largest and 8 least values of
+  // every channel tied, the reference's spread apart, its 3 largest far out and its least alone.
+  const int64_t w = 200, h = 100;
+  auto frame = [&](bool reference) {
+    ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) {
+        const int64_t i = y * w + x;
+        float v = 0.25f + 0.5f * float(i) / float(w * h);
+        if (!reference && i >= w * h - 10) v = 0.9f;
+        if (!reference && i < 8) v = 0.1f;
+        if (reference && i >= w * h - 3) v = 1000.0f + float(i);
+        Set<float>(*img, x, y, {v, v, v, 1.0f});
+      }
+    return img;
+  };
+  const ImagePtr source = frame(false), reference = frame(true);
+  ImagePtr out = CopyOf(*source);
+  PLPlaceHistogramEnds(*source, *reference, *out, kThreshold, false);
+  const Sorted r = Counted(*reference, 0);
+  // The tied maxima span ranks 0 to 9 from the top: the middle, 4.5, takes rank 4; the minima
+  // ranks 0 to 7 from the bottom, rank 3.
+  EXPECT_EQ(At<float>(*out, w - 1, h - 1, 0), r.v[r.v.size() - 1 - 4]);
+  EXPECT_LT(At<float>(*out, w - 1, h - 1, 0), 1.0f);
+  EXPECT_EQ(At<float>(*out, 0, 0, 1), r.v[3]);
+  // The untied values between the runs and the ends keep their own ranks.
+  EXPECT_EQ(At<float>(*out, 9, 0, 2), r.v[9]);
+  EXPECT_EQ(At<float>(*out, w - 11, h - 1, 2), r.v[r.v.size() - 1 - 10]);
 }
 
 TEST(HistogramEnds, ChannelsWithoutCountedValuesAndSmallFramesKeepTheMatch) {

@@ -149,7 +149,7 @@ uint64_t HashTransfers() {
 }
 
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0xbc005b96586ce89cull;
+  const uint64_t pinned = 0xc45cb3b7e4bb3169ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
     return;

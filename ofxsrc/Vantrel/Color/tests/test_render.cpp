@@ -178,6 +178,24 @@ TEST(ColorRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
       rows);
 }
 
+// Both histogram methods in RGB and L*a*b* on a float photograph with a few highlights (up to a
+// thousandth of its pixels, up to 1e4) in the GetColorFrom picture or in the Target: the match
+// of the other pixels stays as it is without them (the same match's grid is ColorBasicRender's).
+TEST(ColorRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
+  std::vector<vtest::HighlightRow> rows;
+  for (int method : {3, 4})
+    for (int colorSpace : {0, 1}) {
+      rows.push_back({method, colorSpace, true, 1000.0f, 0});
+      rows.push_back({method, colorSpace, false, 1e4f, 3});
+    }
+  RenderRig e;
+  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
+      [&e](auto target, auto colourFrame, int method, int colorSpace) {
+        return HistogramMethod(e, target, colourFrame, method, colorSpace);
+      },
+      rows, "aloeL.jpg");
+}
+
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it
 // as a float, inside it as a double) mixes as the transfer compares it, for every method.
 TEST(ColorRender, BlendJustOutsideTheFullBandMixes) {

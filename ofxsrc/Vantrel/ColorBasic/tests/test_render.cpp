@@ -543,6 +543,26 @@ TEST(ColorBasicRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
       rows);
 }
 
+// Both histogram methods in RGB and L*a*b* on a float photograph with a few highlights (up to a
+// thousandth of its pixels, up to 1e4) in the Reference or in the Source: the match of the other
+// pixels stays as it is without them. The grid spanning the highlights put [0, 1] into a few of
+// its capped bins, and its highlight's bins drew the Source's brightest pixels to them.
+TEST(ColorBasicRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
+  std::vector<vtest::HighlightRow> rows;
+  for (int method : {3, 4})
+    for (int colorSpace : {0, 1}) {
+      rows.push_back({method, colorSpace, true, 1e4f, 3});
+      rows.push_back({method, colorSpace, true, 20.0f, 0});
+      rows.push_back({method, colorSpace, false, 1000.0f, 0});
+    }
+  Effect e;
+  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
+      [&e](auto source, auto reference, int method, int colorSpace) {
+        return HistogramMethod(e, source, reference, method, colorSpace);
+      },
+      rows);
+}
+
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {
   // Single Frame at frame 3; the amount is keyed 0 at the render time 10 and 100 at frame 3.
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {

@@ -242,6 +242,23 @@ TEST(ColorPlusRender, RgbMatchBringsPhotographsBackPixelByPixel) {
       rows);
 }
 
+// Histogram RGB and LAB on a float photograph with a few highlights (up to a thousandth of its
+// pixels, up to 1e4) in the Reference or in the Source: the match of the other pixels stays as it
+// is without them.
+TEST(ColorPlusRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
+  std::vector<vtest::HighlightRow> rows;
+  for (int colorSpace : {0, 1}) {
+    rows.push_back({0, colorSpace, true, 1e4f, 0});
+    rows.push_back({0, colorSpace, true, 200.0f, 3});
+    rows.push_back({0, colorSpace, false, 1000.0f, 3});
+  }
+  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
+      [](auto source, auto reference, int, int colorSpace) {
+        return HistogramMatch(source, reference, colorSpace);
+      },
+      rows, "home.jpg");
+}
+
 // Histogram LAB with the darkest/lightest filter on a photograph (512 pixels across, where the
 // few values at each end of a channel are too few for the match to place): matched to itself it
 // comes back as it was, cut pixels too, at every filter setting, depth and alpha; graded away
@@ -253,15 +270,17 @@ struct FilteredLabRow {
   bool holes;
 };
 
+// The filtered match of a row, Histogram LAB (2) or RGB (3).
 std::shared_ptr<ImageBuffer> FilteredLabMatch(const FilteredLabRow& row,
                                               std::shared_ptr<ImageBuffer> source,
-                                              std::shared_ptr<ImageBuffer> reference) {
+                                              std::shared_ptr<ImageBuffer> reference,
+                                              int method = 2) {
   RenderRig r;
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return nullptr;
   r.connect("Source", source);
   r.connect("Reference", reference);
-  r.setValue("transferMethod", 2);
+  r.setValue("transferMethod", method);
   r.setValue("filter", 1);
   r.setValue("ignoreDarkest", row.darkest);
   r.setValue("ignoreLightest", row.lightest);
@@ -269,6 +288,22 @@ std::shared_ptr<ImageBuffer> FilteredLabMatch(const FilteredLabRow& row,
       ImageBuffer::Create(source->width, source->height, row.depth, kOfxImageComponentRGBA);
   EXPECT_EQ(r.render(0.0, output), kOfxStatOK);
   return output;
+}
+
+// A row's photograph at its depth, opaque or with holes, and its filtered match to itself by a
+// method; the trace names the row.
+struct FilteredSelfMatch {
+  std::shared_ptr<ImageBuffer> image, output;
+};
+std::string Label(const FilteredLabRow& row) {
+  return std::string(row.photograph) + " " + row.depth + " " + std::to_string(row.darkest) + "-" +
+         std::to_string(row.lightest) + (row.holes ? " with holes" : "");
+}
+FilteredSelfMatch MatchedToItself(const FilteredLabRow& row, int method) {
+  const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
+  if (!photo) return {};
+  const auto image = row.holes ? vtest::WithHoles(*photo) : photo;
+  return {image, FilteredLabMatch(row, image, image, method)};
 }
 
 TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
@@ -281,13 +316,8 @@ TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
       {"baboon.jpg", kOfxBitDepthByte, 5, 100, false},
   };
   for (const FilteredLabRow& row : rows) {
-    SCOPED_TRACE(std::string(row.photograph) + " " + row.depth + " " +
-                 std::to_string(row.darkest) + "-" + std::to_string(row.lightest) +
-                 (row.holes ? " with holes" : ""));
-    const auto photo = vtest::Photograph(row.photograph, 512, row.depth);
-    ASSERT_TRUE(photo);
-    auto image = row.holes ? vtest::WithHoles(*photo) : photo;
-    const auto output = FilteredLabMatch(row, image, image);
+    SCOPED_TRACE(Label(row));
+    const auto [image, output] = MatchedToItself(row, 2);
     ASSERT_TRUE(output);
     const vtest::ColourDistance d = vtest::StraightDistance(*output, *image);
     EXPECT_LE(d.largest, 2.0);
@@ -298,6 +328,86 @@ TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
       for (int x = 0; x < output->width; ++x)
         for (int c = 0; c < 3; ++c) lowest = std::min(lowest, Value(*output, x, y, c));
     EXPECT_GE(lowest, -1e-3f);
+  }
+}
+
+// Histogram RGB with the filter, on photographs of over a hundred thousand pixels at every depth:
+// matched to itself a photograph comes back as it was at every filter setting, cut pixels too, as
+// it does without the filter (the range table's few outermost values of a channel moved by up to
+// 9 levels, 253 to 246), and with a filter that cuts nothing it gives what no filter gives.
+TEST(ColorPlusRender, FilteredRgbMatchOfAPhotographToItselfIsTheIdentity) {
+  const FilteredLabRow rows[] = {
+      {"home.jpg", kOfxBitDepthByte, 0, 100, false},   {"home.jpg", kOfxBitDepthFloat, 5, 95, false},
+      {"fruits.jpg", kOfxBitDepthShort, 0, 100, false}, {"fruits.jpg", kOfxBitDepthByte, 25, 75, true},
+      {"aloeL.jpg", kOfxBitDepthFloat, 0, 100, false},  {"aloeL.jpg", kOfxBitDepthShort, 10, 90, false},
+  };
+  for (const FilteredLabRow& row : rows) {
+    SCOPED_TRACE(Label(row));
+    const auto [image, output] = MatchedToItself(row, 3);
+    ASSERT_TRUE(output);
+    auto o = vtest::FloatCopy(*output), in = vtest::FloatCopy(*image);
+    ASSERT_EQ(PLUnpremultiply(o.get()), 0);
+    ASSERT_EQ(PLUnpremultiply(in.get()), 0);
+    float largest = 0.0f;
+    for (int y = 0; y < image->height; ++y)
+      for (int x = 0; x < image->width; ++x) {
+        const Pixel a = vtest::LibraryPixel(*o, x, y), b = vtest::LibraryPixel(*in, x, y);
+        if (!(b[3] > 0.0f)) continue;
+        for (int c = 0; c < 3; ++c) largest = std::max(largest, std::fabs(a[c] - b[c]));
+      }
+    // A level of an 8-bit depth, and float rounding.
+    const float level = 1.0f / 255 + 1e-6f;
+    EXPECT_LE(largest, level);
+    if (row.darkest == 0 && row.lightest == 100) {
+      const auto unfiltered = HistogramMatch(image, image, 0);
+      ASSERT_TRUE(unfiltered);
+      EXPECT_LE(MaxDifference(*output, *unfiltered, 3), level);
+    }
+  }
+}
+
+// Histogram RGB with the filter from a photograph graded darker or by a power to the photograph,
+// 8-bit: each channel's output keeps the order of the Source's levels. The ends placed by their
+// order among every pixel that counts, where the table had matched only the values within the
+// cut levels, came out up to 80 levels below the values under them.
+TEST(ColorPlusRender, FilteredRgbMatchKeepsTheOrderOfAGradedPhotograph) {
+  struct Row {
+    FilteredLabRow match;
+    float gain, power;
+  };
+  const Row rows[] = {
+      {{"aloeL.jpg", kOfxBitDepthByte, 0, 100, false}, 0.6f, 1.4f},
+      {{"aloeL.jpg", kOfxBitDepthByte, 5, 95, false}, 0.6f, 1.4f},
+      {{"home.jpg", kOfxBitDepthByte, 25, 75, false}, 0.6f, 1.4f},
+      {{"fruits.jpg", kOfxBitDepthByte, 0, 90, false}, 1.0f, 0.7f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Label(row.match));
+    const auto photo = vtest::Photograph(row.match.photograph, 512, row.match.depth);
+    ASSERT_TRUE(photo);
+    const auto source = vtest::GradedCopy(*photo, row.gain, row.power, row.match.depth);
+    const auto output = FilteredLabMatch(row.match, source, photo, 3);
+    ASSERT_TRUE(output);
+    for (int c = 0; c < 3; ++c) {
+      // The least and greatest output of each Source level, and the most any level falls below
+      // what a lower level reached.
+      std::array<float, 256> least, greatest;
+      least.fill(INFINITY);
+      greatest.fill(-INFINITY);
+      for (int y = 0; y < output->height; ++y)
+        for (int x = 0; x < output->width; ++x) {
+          const auto level = static_cast<size_t>(std::lround(Value(*source, x, y, c) * 255));
+          least[level] = std::min(least[level], Value(*output, x, y, c));
+          greatest[level] = std::max(greatest[level], Value(*output, x, y, c));
+        }
+      float reached = -INFINITY, fall = 0.0f;
+      for (size_t level = 0; level < 256; ++level) {
+        if (!(least[level] <= greatest[level])) continue;
+        fall = std::max(fall, reached - least[level]);
+        reached = std::max(reached, greatest[level]);
+      }
+      EXPECT_LE(fall, 1.0f / 255 + 1e-6f) << "channel " << c;
+    }
   }
 }
 

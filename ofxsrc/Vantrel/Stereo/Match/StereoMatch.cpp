@@ -175,11 +175,8 @@ private:
       QVCopy(output, &target_); // as the general road leaves a transfer that fails this early
       throw;
     }
-    const float low = std::min(p.low, 0.0f);
-    const float high = std::max(p.high, 1.0f);
-    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
     // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
-    // an over is laid by the caller wherever there are any.
+    // an over is laid by the caller wherever there are any; the grid is fitted to them.
     PLHistogramEnds ends;
     try {
       ends.Measure(target_, *reference, p.minAlpha);
@@ -187,6 +184,10 @@ private:
       QVCopy(output, &target_);
       throw;
     }
+    PLFitHistogramGridToEnds(&p, ends);
+    const float low = std::min(p.low, 0.0f);
+    const float high = std::max(p.high, 1.0f);
+    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
     if (over && overRange && laid && !ends.Places()) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
                                      cdfs, over, laid, &overRange->low, &overRange->high));

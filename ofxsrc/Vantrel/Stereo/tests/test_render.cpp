@@ -284,6 +284,23 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
   for (const Failure& f : rows) CheckFailure(f);
 }
 
+// A global mode without a local match of a Target to a MatchTo view, at their depth: null when the
+// render failed.
+std::shared_ptr<ImageBuffer> GlobalModeMatch(std::shared_ptr<ImageBuffer> target,
+                                             std::shared_ptr<ImageBuffer> matchTo, int global) {
+  StereoRender r;
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return nullptr;
+  r.connect(target, matchTo,
+            ImageBuffer::Create(target->width, target->height, target->depth,
+                                kOfxImageComponentRGBA));
+  r.setParam("globalMode", global);
+  r.setParam("localMatchMode", stereo::kLocalOff);
+  if (r.render() != kOfxStatOK) return nullptr;
+  EXPECT_TRUE(r.messages().empty());
+  return r.instance->output();
+}
+
 // The RGB histogram global modes without a local match on photographs of over a hundred
 // thousand pixels: matched to itself (power 1) or to itself graded by a power, at every depth
 // (8-bit and 16-bit views through the table of their levels, float views through the match read
@@ -296,21 +313,28 @@ TEST(StereoRender, RgbHistogramModesBringPhotographsBackPixelByPixel) {
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
       for (float power : {1.0f, 1.1f}) rows.push_back({"aloeL.jpg", depth, 0, power, false});
     vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
-        [global](auto target, auto matchTo, int) -> std::shared_ptr<ImageBuffer> {
-          StereoRender r;
-          EXPECT_TRUE(r.ok());
-          if (!r.ok()) return nullptr;
-          r.connect(target, matchTo,
-                    ImageBuffer::Create(target->width, target->height, target->depth,
-                                        kOfxImageComponentRGBA));
-          r.setParam("globalMode", global);
-          r.setParam("localMatchMode", stereo::kLocalOff);
-          if (r.render() != kOfxStatOK) return nullptr;
-          EXPECT_TRUE(r.messages().empty());
-          return r.instance->output();
+        [global](auto target, auto matchTo, int) {
+          return GlobalModeMatch(target, matchTo, global);
         },
         rows);
   }
+}
+
+// The histogram global modes, RGB and L*a*b*, wide and not, without a local match on a float
+// photograph with a few highlights (up to a thousandth of its pixels, up to 1e4) in the MatchTo
+// view or in the Target: the match of the other pixels stays as it is without them.
+TEST(StereoRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
+  std::vector<vtest::HighlightRow> rows;
+  for (int global : {stereo::kGlobalRGBHistogramWide, stereo::kGlobalRGBHistogram,
+                     stereo::kGlobalLABHistogramWide, stereo::kGlobalLABHistogram}) {
+    rows.push_back({global, 0, true, 1e4f, 0});
+    rows.push_back({global, 0, false, 1000.0f, 3});
+  }
+  vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
+      [](auto target, auto matchTo, int global, int) {
+        return GlobalModeMatch(target, matchTo, global);
+      },
+      rows, "aloeL.jpg");
 }
 
 TEST(StereoRender, MatchToNotConnectedShowsTheTarget) {
