@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench_util.h"
-#include "image/pyramids/AlphaFill.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "image/pyramids/AlphaFill.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 #include "image/filtering/GaussianBlur.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/SubsampleFilter.h"
-#include "image/core/PLImage.h"
-#include "image/core/ThreadPool.h"
 #include "testsupport/random.h"
 
 #ifdef VANTREL_HAVE_OPENCV

@@ -8,19 +8,19 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <vector>
 #include <cmath>
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
-#include "image/statistics/ColourStatistics.h"
-#include "image/statistics/GlobalTransfer.h"
-#include "image/statistics/LevelStatistics.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/LevelStatistics.h"
 #include "testsupport/random.h"
 
 #ifdef VANTREL_HAVE_OPENCV

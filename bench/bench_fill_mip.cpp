@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "image/core/PLImage.h"
+#include "image/core/ThreadPool.h"
 #include "image/pyramids/HoleFill.h"
 #include "image/pyramids/MipMap.h"
 #include "image/pyramids/TransferFill.h"
-#include "image/core/PLImage.h"
-#include "image/core/ThreadPool.h"
 #include "testsupport/random.h"
 
 #ifdef VANTREL_HAVE_OPENCV

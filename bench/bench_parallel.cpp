@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "image/core/PLImage.h"
 #include "image/core/ClaimedBands.h"
+#include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "image/pixels/PixelOps.h"
-#include "image/pixels/WholeImage.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/WholeImage.h"
 
 namespace {
 

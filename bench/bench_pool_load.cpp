@@ -16,10 +16,10 @@
 
 #include "bench_util.h"
 #include "flow/OpticalFlow.h"
-#include "image/filtering/GaussianBlur.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/GaussianBlur.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include <tuple>
 
 #include "bench_util.h"
-#include "image/pixels/BlendGamma.h"
-#include "image/pixels/ColourSpaces.h"
-#include "image/filtering/Resize.h"
-#include "image/filtering/ResizeKernels.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/Resize.h"
+#include "image/filtering/ResizeKernels.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ColourSpaces.h"
 #include "testsupport/random.h"
 
 #ifdef VANTREL_HAVE_OPENCV

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench_util.h"
+#include "features/projection/ProjectiveWarp.h"
 #include "features/tracking/FeatureTracks.h"
 #include "features/tracking/GoodFeatures.h"
-#include "features/projection/ProjectiveWarp.h"
 #include "image/core/PLImage.h"
 
 #ifdef VANTREL_HAVE_OPENCV

@@ -6,8 +6,8 @@
 
 #include "ColourCorrection.h"
 #include "ColourRows.h"
-#include "image/pixels/PixelSimd.h"
 #include "image/core/SimdLevel.h"
+#include "image/pixels/PixelSimd.h"
 
 using namespace plpix;
 using namespace plcolour;

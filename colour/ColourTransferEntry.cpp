@@ -9,12 +9,12 @@
 #include <new>
 
 #include "ColourOps.h"
+#include "image/ImageAPI.h"
 #include "image/pixels/ColourSpaces.h"
+#include "image/pixels/PixelOps.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramEnds.h"
-#include "image/ImageAPI.h"
-#include "image/pixels/PixelOps.h"
 
 namespace {
 

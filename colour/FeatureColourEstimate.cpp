@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "colour/PLRandom.h"
+#include "features/keypoints/RobustMatching.h"
 #include "features/matching/FeatureMatchDriver.h"
 #include "features/numerics/NLSolver.h"
-#include "features/keypoints/RobustMatching.h"
 #include "features/numerics/TalvixMatrix.h"
+#include "image/core/PLErr.h"
 #include "image/filtering/GaussianBlur.h"
 #include "image/pixels/PixelOps.h"
-#include "image/core/PLErr.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "image/pixels/PixelRows.h"
 #include "PLRandom.h"
+#include "image/pixels/PixelRows.h"
 
 using namespace plpix;
 

@@ -4,8 +4,8 @@
 
 #include "colour/ColourOps.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/pixels/PixelRows.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/PixelRows.h"
 
 using plpix::Need;
 

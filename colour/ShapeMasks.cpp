@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "ColourOps.h"
-#include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelRows.h"
 
 int32_t gOpenCLModeDrawCircularRingsAlpha = 0;
 

@@ -12,9 +12,9 @@
 #include "ColourCorrection.h"
 #include "ColourRows.h"
 #include "features/numerics/NLSolver.h"
-#include "image/pixels/PixelOps.h"
-#include "image/filtering/Resize.h"
 #include "image/core/WorkingMemory.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/PixelOps.h"
 
 using namespace plpix;
 using namespace plcolour;

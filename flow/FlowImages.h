@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "image/pixels/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/PixelRows.h"
 
 namespace flowimg {
 

@@ -20,8 +20,8 @@
 //   pyramid build uses them in place of their steps where every step would run on the CPU.
 #include <cstdint>
 
-#include "image/filtering/EdgeModes.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/EdgeModes.h"
 
 class QVIdleAndProgressClass;
 

@@ -7,8 +7,8 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "FlowTermsAVX2.h"
-#include "image/pixels/PixelRows.h"
 #include "image/filtering/Samplers.h"
+#include "image/pixels/PixelRows.h"
 
 int32_t gOpenCLModeImageCalcGrad = 0;
 int32_t gOpenCLModeImageCalcGradAndA = 0;

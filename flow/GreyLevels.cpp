@@ -9,15 +9,15 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "GreyLevelsAVX2.h"
+#include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "image/filtering/BinomialRows.h"
 #include "image/filtering/Convolution.h"
 #include "image/filtering/GaussianBlur.h"
-#include "image/pixels/ImageLayout.h"
-#include "image/pixels/PixelRows.h"
 #include "image/filtering/Samplers.h"
 #include "image/filtering/SubsampleFilter.h"
-#include "image/core/QVMem.h"
-#include "image/core/ThreadPool.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelRows.h"
 
 int32_t gOpenCLModeImageCopy1FloatFromChans = 0;
 int32_t gOpenCLModeSubSampleFilterAndDecrement = 0;

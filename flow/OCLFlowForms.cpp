@@ -5,10 +5,10 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "VectorAdjust.h"
-#include "image/filtering/GaussianBlur.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/pixels/PixelRows.h"
 #include "image/core/Progress.h"
+#include "image/filtering/GaussianBlur.h"
+#include "image/pixels/PixelRows.h"
 
 using plpix::NeedFloat;
 using flowimg::RequireSameSize;

@@ -13,10 +13,10 @@
 // Inside the solver the displacement d pairs A(x) with B(x - d); the result is -d.
 #include <cstdint>
 
-#include "image/filtering/EdgeModes.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"
+#include "image/filtering/EdgeModes.h"
 
 // Result: 0, 5 for unusable arguments (nothing computed, flowOut untouched), or the PLErr that
 // stopped the computation (1 out of memory, 6 aborted through progress; flowOut untouched).

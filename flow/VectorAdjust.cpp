@@ -8,10 +8,10 @@
 #include "FlowOps.h"
 #include "VectorAdjustAVX2.h"
 #include "VectorAdjustInternal.h"
-#include "image/pixels/PixelRows.h"
-#include "image/filtering/Samplers.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/Samplers.h"
+#include "image/pixels/PixelRows.h"
 
 int32_t gOpenCLModeAdjustVectors = 0;
 

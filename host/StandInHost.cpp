@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "Handles.h"
-#include "image/core/MemoryPoison.h"
 #include "Suites.h"
+#include "image/core/MemoryPoison.h"
 
 namespace standin {
 

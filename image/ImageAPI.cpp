@@ -4,12 +4,12 @@
 #include <climits>
 #include <memory>
 
-#include "image/pyramids/AlphaFill.h"
+#include "image/filtering/Resize.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
-#include "image/filtering/Resize.h"
 #include "image/pixels/WholeImage.h"
+#include "image/pyramids/AlphaFill.h"
 
 bool QVAlphaIsNotFullOn(PLImage* image) { return image ? PLAlphaIsNotFullOn(image) : true; }
 

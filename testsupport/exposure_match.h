@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "testsupport/host_images.h"
-#include "testsupport/photographs.h"
+#include "image/ImageAPI.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ColourSpaces.h"
-#include "image/ImageAPI.h"
+#include "testsupport/host_images.h"
+#include "testsupport/photographs.h"
 
 namespace vtest {
 

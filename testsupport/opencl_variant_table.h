@@ -41,9 +41,9 @@
 #include <string>
 #include <vector>
 
-#include "image/core/Dispatch.h"
 #include "image/OpenCL/OCLMemoryPools.h"
 #include "image/OpenCL/PLCLImage.h"
+#include "image/core/Dispatch.h"
 #include "image/core/PLImage.h"
 #include "testsupport/opencl_fakes.h"
 #include "testsupport/random.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "host/tools/ImageFiles.h"
-#include "image/pixels/ColourSpaces.h"
 #include "image/ImageAPI.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/pixels/PixelOps.h"
 #include "testsupport/host_images.h"
 

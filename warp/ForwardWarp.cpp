@@ -8,11 +8,11 @@
 #include <limits>
 #include <memory>
 
-#include "image/pyramids/MipMap.h"
 #include "image/OpenCL/DeviceManager.h"
+#include "image/core/Dispatch.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "image/core/Dispatch.h"
+#include "image/pyramids/MipMap.h"
 #include "warp/ForwardWarpGL.h"
 
 int32_t gOpenCLModeForwardWarp = 0;

@@ -30,9 +30,9 @@
 // written only after the last pass, so a failure during the passes leaves them unchanged.
 #include <cstdint>
 
-#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
+#include "image/filtering/Samplers.h"
 #include "warp/ForwardWarpParams.h"
 
 inline constexpr const char* kForwardWarpRefusal =

@@ -7,9 +7,9 @@
 // all read one block and none writes it, so it needs no lock.
 #include <cstdint>
 
-#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "image/pyramids/MipMap.h"
 
 struct ForwardWarpParams {
   PLImage* source = nullptr;     // 4 channels, 8-bit, 16-bit or float

@@ -41,12 +41,12 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/pyramids/MipMap.h"
-#include "image/pixels/PixelSimd.h"
-#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/Samplers.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/pyramids/MipMap.h"
 #include "warp/ForwardWarpParams.h"
 #include "warp/MeshCellFilter.h"
 #include "warp/MeshLines.h"

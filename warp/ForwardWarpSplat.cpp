@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "image/pixels/PixelSimd.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
+#include "image/pixels/PixelSimd.h"
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpRows.h"
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "image/pixels/PixelRows.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
+#include "image/pixels/PixelRows.h"
 #include "warp/InverseWarpInternal.h"
 
 int32_t gOpenCLModeImageInvWarp = 0;

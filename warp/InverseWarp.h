@@ -29,8 +29,8 @@
 //   work when a device is bound); the other two the short rule.
 #include <cstdint>
 
-#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
+#include "image/pyramids/MipMap.h"
 
 inline constexpr const char* kInvWarpRefusal =
     "can't warp image, input files not of correct types and sizes\n";

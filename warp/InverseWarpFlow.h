@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "image/pyramids/MipMap.h"
-#include "image/pixels/PixelSimd.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/pyramids/MipMap.h"
 
 namespace invwarp {
 

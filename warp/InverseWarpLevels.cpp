@@ -2,11 +2,11 @@
 // neighbouring pixels lie, as a mip level.
 #include <cmath>
 
-#include "image/pixels/PixelRows.h"
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
-#include "warp/InverseWarp.h"
 #include "image/exactmath/ExactLog.h"
+#include "image/pixels/PixelRows.h"
+#include "warp/InverseWarp.h"
 #include "warp/InverseWarpFlow.h"
 
 using plpix::Need;

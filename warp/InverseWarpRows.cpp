@@ -9,10 +9,10 @@
 #include <new>
 #include <type_traits>
 
+#include "image/core/SimdLevel.h"
+#include "image/filtering/Samplers.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "image/filtering/Samplers.h"
-#include "image/core/SimdLevel.h"
 #include "warp/InverseWarpFlow.h"
 #include "warp/InverseWarpSample.h"
 

@@ -4,11 +4,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 // Every header is read before the target switch, so that nothing inline in them is compiled for
 // AVX2 and then shared with baseline code.
+#include <immintrin.h>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <immintrin.h>
 
 #include "image/core/SimdLevel.h"
 

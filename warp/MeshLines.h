@@ -11,8 +11,8 @@
 // once, each with buffers of its own.
 #include <cstdint>
 
-#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Samplers.h"
 #include "warp/ForwardWarpParams.h"
 
 namespace meshwarp {

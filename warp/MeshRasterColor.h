@@ -17,9 +17,9 @@
 // once when they pass the same lock array.
 #include <cstdint>
 
-#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/Samplers.h"
 #include "warp/MeshRasterScan.h"
 #include "warp/MeshWrap.h"
 #include "warp/PixelRules.h"

@@ -20,9 +20,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "image/pyramids/MipMap.h"
 #include "warp/MeshRasterScan.h"
 #include "warp/MeshSampleCompose.h"
 

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/pyramids/MipMap.h"
 #include "image/core/PLImage.h"
+#include "image/pyramids/MipMap.h"
 #include "warp/MeshSamplers.h"
 #include "warp/PixelRules.h"
 

@@ -15,9 +15,9 @@
 // pixels; a source one pixel wide or high is read at its only column or row.
 #include <cstdint>
 
-#include "image/pyramids/MipMap.h"
-#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Samplers.h"
+#include "image/pyramids/MipMap.h"
 #include "warp/MeshLines.h"
 
 namespace meshwarp {

@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "image/core/PLImage.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "image/core/PLImage.h"
 
 namespace meshwarp {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "colour/ColourOps.h"
-#include "image/pyramids/AlphaFill.h"
 #include "image/pixels/ChannelImages.h"
 #include "image/pixels/WholeImage.h"
+#include "image/pyramids/AlphaFill.h"
 #include "testsupport/opencl_variant_table.h"
 
 namespace {

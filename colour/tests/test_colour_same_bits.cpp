@@ -18,11 +18,11 @@
 
 #include "colour/ColourCorrection.h"
 #include "colour/ColourTransferEntry.h"
+#include "image/ImageAPI.h"
+#include "image/pixels/PixelOps.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/ColourStatsRows.h"
 #include "image/statistics/GlobalTransfer.h"
-#include "image/ImageAPI.h"
-#include "image/pixels/PixelOps.h"
 #include "testsupport/counted_reference.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"

@@ -10,9 +10,9 @@
 
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
+#include "image/ImageAPI.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
-#include "image/ImageAPI.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"
 

@@ -8,17 +8,17 @@
 #include <immintrin.h>
 #endif
 
-#include "image/pixels/ChannelImages.h"
 #include "features/keypoints/DoGDetector.h"
-#include "image/exactmath/ExactAtan2.h"
-#include "image/exactmath/ExactExp.h"
 #include "features/numerics/FloatSpans.h"
 #include "features/numerics/ParallelBands.h"
-#include "image/core/SimdLevel.h"
-#include "image/core/ThreadPool.h"
-#include "image/filtering/Resize.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/core/SimdLevel.h"
+#include "image/core/ThreadPool.h"
+#include "image/exactmath/ExactAtan2.h"
+#include "image/exactmath/ExactExp.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/ChannelImages.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <immintrin.h>
 #endif
 
-#include "features/planes/FloatFilters.h"
 #include "features/numerics/FloatSpans.h"
-#include "features/planes/FloatImage.h"
 #include "features/numerics/ParallelBands.h"
+#include "features/planes/FloatFilters.h"
+#include "features/planes/FloatImage.h"
 #include "image/core/PLErr.h"
 #include "image/core/SimdLevel.h"
 

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <numbers>
 
-#include "features/planes/FeatureKernels.h"
-#include "features/planes/FloatFilters.h"
 #include "features/numerics/FloatSpans.h"
 #include "features/numerics/ParallelBands.h"
-#include "image/pixels/PixelRows.h"
-#include "image/filtering/Resize.h"
+#include "features/planes/FeatureKernels.h"
+#include "features/planes/FloatFilters.h"
 #include "image/core/PLImage.h"
 #include "image/core/SimdLevel.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/PixelRows.h"
 
 using plpix::ForRowBands;
 

@@ -10,15 +10,15 @@
 #include <immintrin.h>
 #endif
 
-#include "image/pixels/ChannelImages.h"
 #include "features/numerics/FloatSpans.h"
 #include "features/numerics/ParallelBands.h"
 #include "features/numerics/TalvixMatrix.h"
 #include "image/OpenCL/DeviceManager.h"
-#include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/ChannelImages.h"
 
 namespace {
 

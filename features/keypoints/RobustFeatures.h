@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "features/keypoints/FeatureStorage.h"
-#include "features/planes/FloatImage.h"
 #include "features/keypoints/NonlinearScaleSpace.h"
+#include "features/planes/FloatImage.h"
 
 class PLImage;
 

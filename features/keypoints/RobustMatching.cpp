@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
-#include "features/numerics/FloatSpans.h"
 #include "features/keypoints/RobustFeatures.h"
+#include "features/numerics/FloatSpans.h"
 #include "image/core/ThreadPool.h"
 
 namespace {

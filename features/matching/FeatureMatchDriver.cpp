@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "features/keypoints/DoGDetector.h"
-#include "features/tracking/KLTTracker.h"
 #include "features/keypoints/RobustMatching.h"
 #include "features/matching/TransformFit.h"
+#include "features/tracking/KLTTracker.h"
 #include "flow/OpticalFlow.h"
 #include "image/core/PLErr.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "features/keypoints/FeatureStorage.h"
-#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Transform3x3.h"
 
 struct QV_FeatMatchParams {
   int32_t featureCount = 10000;  // features to select and track (KLT method)

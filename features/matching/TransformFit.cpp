@@ -4,9 +4,9 @@
 #include <cstring>
 #include <utility>
 
-#include "image/filtering/Samplers.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Samplers.h"
 
 namespace {
 

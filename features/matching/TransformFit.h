@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "features/keypoints/FeatureStorage.h"
-#include "features/tracking/FeatureTracks.h"
 #include "features/numerics/TalvixMatrix.h"
+#include "features/tracking/FeatureTracks.h"
 #include "image/filtering/Transform3x3.h"
 
 class PLImage;

@@ -7,8 +7,8 @@
 #include "features/motion/GlobalConstraintEstimator.h"
 #include "features/planes/Luminance.h"
 #include "features/projection/ProjectiveWarp.h"
-#include "image/filtering/Resize.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 

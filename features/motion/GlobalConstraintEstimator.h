@@ -4,10 +4,10 @@
 // where two images still disagree once the motion is known.
 #include <cstdint>
 
-#include "features/planes/FloatImage.h"
 #include "features/motion/GaussianScaleSpace.h"
-#include "image/filtering/Transform3x3.h"
+#include "features/planes/FloatImage.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Transform3x3.h"
 
 // Allocates the three float work pyramids and the 16-bit mask pyramid for height x width up to
 // *maxLevel (which may be lowered), unless *allocated says they exist for this size and cover

@@ -9,11 +9,11 @@
 // that reuses the first pyramid fails until prepareFirstImage succeeds again.
 #include <cstdint>
 
-#include "features/planes/FloatImage.h"
 #include "features/motion/GaussianScaleSpace.h"
 #include "features/motion/GlobalConstraintEstimator.h"
-#include "image/filtering/Transform3x3.h"
+#include "features/planes/FloatImage.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Transform3x3.h"
 
 // Pyramid levels for an image whose longer side is m (at least 1): (int)min(ceil(ln m), 7) +
 // (int)floor(m / 800) - 1. 100 gives 4, 640 6, 1920 8, 3200 10 (more than a scale space holds).

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "features/numerics/FloatSpans.h"
-#include "image/filtering/Convolution.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/Convolution.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #endif
 
 #include "features/numerics/FloatSpans.h"
-#include "image/filtering/Resize.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 #include "image/core/Transpose8.h"
+#include "image/filtering/Resize.h"
 
 using resize_detail::TapTable;
 

@@ -9,10 +9,10 @@
 #include "features/projection/WarpGeometry.h"
 #include "features/projection/WarpSamplers.h"
 #include "image/ImageAPI.h"
-#include "image/pixels/ImageLayout.h"
 #include "image/OpenCL/qvBuffer.h"
-#include "image/filtering/ResizeKernels.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/ResizeKernels.h"
+#include "image/pixels/ImageLayout.h"
 
 using resize_detail::BorderWeights;
 using resize_detail::TapTable;

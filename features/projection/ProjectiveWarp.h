@@ -15,9 +15,9 @@
 // Rows run on the pool; all work is on the CPU.
 #include <cstdint>
 
+#include "image/core/PLImage.h"
 #include "image/filtering/Resize.h"
 #include "image/filtering/Transform3x3.h"
-#include "image/core/PLImage.h"
 
 // Warps src into dst through the transform. mode: the filter kind (0 to 8) of the resampling,
 // which also picks the sampler of the general road (0 nearest, 1 bilinear, 2, 4 and 6 cubic with

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "features/planes/FloatImage.h"
-#include "image/filtering/Transform3x3.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Transform3x3.h"
 
 namespace gmtest {
 

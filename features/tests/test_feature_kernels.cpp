@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "features/matching/TransformFit.h"
 #include "features/planes/FeatureKernels.h"
 #include "features/planes/FloatImage.h"
-#include "features/matching/TransformFit.h"
 #include "features_test_util.h"
 
 namespace {

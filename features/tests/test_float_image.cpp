@@ -6,8 +6,8 @@
 
 #include "features/planes/FloatImage.h"
 #include "features_test_util.h"
-#include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Resize.h"
 
 namespace {
 

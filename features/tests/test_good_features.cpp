@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "features/planes/FloatFilters.h"
 #include "features/numerics/FloatSpans.h"
-#include "features/tracking/GoodFeatures.h"
+#include "features/planes/FloatFilters.h"
 #include "features/planes/Luminance.h"
 #include "features/planes/PlaneResize.h"
+#include "features/tracking/GoodFeatures.h"
 #include "features_test_util.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "features/numerics/FloatSpans.h"
 #include "features/planes/FloatFilters.h"
 #include "features/tracking/FloatPyramid.h"
-#include "features/numerics/FloatSpans.h"
 #include "features/tracking/GradientTiles.h"
 #include "features/tracking/KLTTracker.h"
 #include "features_test_util.h"

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <utility>
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "features/tracking/KLTTracker.h"
-#include "features/planes/FloatFilters.h"
 #include "features/numerics/FloatSpans.h"
+#include "features/planes/FloatFilters.h"
+#include "features/tracking/KLTTracker.h"
 #include "features/tracking/KLTTracking.h"
 #include "features_test_util.h"
 #include "global_motion_test_util.h"

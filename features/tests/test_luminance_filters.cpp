@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <tuple>
 #include <random>
+#include <tuple>
 #include <vector>
 
-#include "features/planes/FloatFilters.h"
-#include "features/tracking/FloatPyramid.h"
-#include "features/planes/FeatureKernels.h"
 #include "features/numerics/FloatSpans.h"
+#include "features/planes/FeatureKernels.h"
+#include "features/planes/FloatFilters.h"
 #include "features/planes/Luminance.h"
 #include "features/planes/PlaneResize.h"
+#include "features/tracking/FloatPyramid.h"
 #include "features_test_util.h"
 
 namespace {

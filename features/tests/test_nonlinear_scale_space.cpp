@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "features/keypoints/NonlinearScaleSpace.h"
+#include "features/numerics/FloatSpans.h"
 #include "features/planes/FeatureKernels.h"
 #include "features/planes/FloatFilters.h"
-#include "features/numerics/FloatSpans.h"
-#include "features/keypoints/NonlinearScaleSpace.h"
 #include "features_test_util.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "features/numerics/FloatSpans.h"
 #include "features/keypoints/RobustFeatures.h"
 #include "features/keypoints/RobustMatching.h"
+#include "features/numerics/FloatSpans.h"
 #include "features_test_util.h"
 #include "image/filtering/Resize.h"
 #include "robust_test_images.h"

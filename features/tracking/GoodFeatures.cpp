@@ -7,8 +7,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "features/planes/FloatFilters.h"
 #include "features/numerics/FloatSpans.h"
+#include "features/planes/FloatFilters.h"
 #include "features/planes/Luminance.h"
 #include "features/planes/PlaneResize.h"
 #include "image/OpenCL/qvBuffer.h"

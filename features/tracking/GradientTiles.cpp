@@ -9,8 +9,8 @@
 #include <immintrin.h>
 #endif
 
-#include "features/planes/FloatFilters.h"
 #include "features/numerics/FloatSpans.h"
+#include "features/planes/FloatFilters.h"
 #include "image/core/SimdLevel.h"
 
 namespace {

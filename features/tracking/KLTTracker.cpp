@@ -7,17 +7,17 @@
 #include <new>
 #include <utility>
 
+#include "features/numerics/ParallelBands.h"
+#include "features/planes/Luminance.h"
+#include "features/planes/PlaneResize.h"
 #include "features/tracking/FloatPyramid.h"
 #include "features/tracking/GoodFeatures.h"
 #include "features/tracking/GradientTiles.h"
 #include "features/tracking/KLTTracking.h"
-#include "features/planes/Luminance.h"
-#include "features/numerics/ParallelBands.h"
-#include "features/planes/PlaneResize.h"
-#include "image/pixels/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
+#include "image/pixels/PixelRows.h"
 
 namespace {
 

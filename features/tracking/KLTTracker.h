@@ -9,11 +9,11 @@
 // must be allocated again); 7 when the global estimation fails; other PLErr codes of the work.
 #include <cstdint>
 
-#include "features/tracking/FeatureTracks.h"
 #include "features/motion/GlobalMotionEstimator.h"
-#include "image/filtering/Transform3x3.h"
+#include "features/tracking/FeatureTracks.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
+#include "image/filtering/Transform3x3.h"
 
 inline constexpr int32_t kKLTTrackerId = 281086;
 inline constexpr int32_t kKLTGlobalTrackerId = 110968;

@@ -8,8 +8,8 @@
 #include <immintrin.h>
 #endif
 
-#include "features/numerics/FloatSpans.h"
 #include "features/motion/GlobalConstraintEstimator.h"
+#include "features/numerics/FloatSpans.h"
 #include "features/tracking/GradientTiles.h"
 #include "image/core/QVMem.h"
 #include "image/core/SimdLevel.h"

@@ -4,8 +4,9 @@
 // libjpeg's header needs FILE and size_t declared first.
 #include <cstddef>
 #include <cstdio>
-#include <jpeglib.h>
+
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <csetjmp>

@@ -11,8 +11,8 @@
 // returns.
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <type_traits>

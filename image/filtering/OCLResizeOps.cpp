@@ -2,9 +2,9 @@
 #include <memory>
 #include <vector>
 
-#include "image/pixels/ImageCopy.h"
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/filtering/Resize.h"
+#include "image/pixels/ImageCopy.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <type_traits>
 
-#include "image/core/Dispatch.h"
 #include "Samplers.h"
+#include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 
 int32_t gOpenCLModeReSampleAndScale = 0;

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "image/core/Dispatch.h"
-#include "image/filtering/ResizeKernels.h"
 #include "image/core/ThreadPool.h"
+#include "image/filtering/ResizeKernels.h"
 
 int32_t gOpenCLModeResize = 0;
 

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/pixels/PixelSimd.h"
 #include "image/core/OperandOrder.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/PixelSimd.h"
 
 struct alignas(16) PLVec4 {
   float v[4];

@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "ChannelImages.h"
-#include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelRows.h"
 #include "image/pixels/WholeImage.h"
 
 int32_t gOpenCLModeMakeFloatFromLuminance = 0;

@@ -6,10 +6,10 @@
 #include <climits>
 #include <cmath>
 
+#include "image/core/ClaimedBands.h"
 #include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/SimdLevel.h"
-#include "image/core/ClaimedBands.h"
 #include "image/core/ThreadPool.h"
 
 namespace {

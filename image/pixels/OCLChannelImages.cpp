@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/core/PLImage.h"
 #include "image/pixels/ChannelImages.h"
 #include "image/pixels/PixelRows.h"
-#include "image/core/PLImage.h"
 
 using plpix::Need;
 

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/core/PLImage.h"
 #include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelRows.h"
-#include "image/core/PLImage.h"
 
 namespace {
 

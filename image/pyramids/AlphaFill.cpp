@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "HoleFill.h"
-#include "image/pixels/PixelOps.h"
-#include "image/pixels/PixelRows.h"
-#include "image/pixels/WholeImage.h"
 #include "image/core/Dispatch.h"
 #include "image/core/QVMem.h"
 #include "image/core/WorkingMemory.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/WholeImage.h"
 
 int32_t gOpenCLModeMaskFromAlpha = 0;
 int32_t gOpenCLModeMaskIsFullOff = 0;

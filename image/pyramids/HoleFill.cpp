@@ -9,17 +9,17 @@
 #include <type_traits>
 #include <vector>
 
+#include "image/OpenCL/ComputeDevice.h"
+#include "image/core/SimdLevel.h"
+#include "image/core/WorkingMemory.h"
 #include "image/filtering/BinomialRows.h"
 #include "image/filtering/Convolution.h"
 #include "image/filtering/ConvolutionInternal.h"
 #include "image/filtering/GaussianBlur.h"
-#include "image/OpenCL/ComputeDevice.h"
-#include "image/pixels/PixelRows.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/Samplers.h"
 #include "image/filtering/SubsampleFilter.h"
-#include "image/core/SimdLevel.h"
-#include "image/core/WorkingMemory.h"
+#include "image/pixels/PixelRows.h"
 
 int32_t gOpenCLModeSingleChanCopyChannelWithRound = 0;
 int32_t gOpenCLModeSingleChanAdjust = 0;

@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "image/core/Dispatch.h"
+#include "image/core/ThreadPool.h"
 #include "image/filtering/BinomialRows.h"
 #include "image/filtering/Convolution.h"
 #include "image/filtering/GaussianBlur.h"
-#include "image/pixels/ImageLayout.h"
-#include "image/pixels/PixelRows.h"
-#include "image/pixels/PixelSimd.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/Samplers.h"
 #include "image/filtering/SubsampleFilter.h"
-#include "image/core/Dispatch.h"
-#include "image/core/ThreadPool.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 
 using namespace plpix;
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "image/pixels/PixelRows.h"
-#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
 #include "image/core/WorkingMemory.h"
+#include "image/filtering/Samplers.h"
+#include "image/pixels/PixelRows.h"
 #include "platform/opencl/cl_types.h"
 
 // Memory for the temporaries of pyramid construction, kept by a caller that builds several

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "AlphaFill.h"
-#include "image/pixels/PixelRows.h"
-#include "image/pixels/PixelSimd.h"
-#include "image/filtering/Resize.h"
-#include "image/filtering/Samplers.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/WorkingMemory.h"
+#include "image/filtering/Resize.h"
+#include "image/filtering/Samplers.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 
 int32_t gOpenCLModeColorTransferNextLevel = 0;
 int32_t gOpenCLModePoissonIterate = 0;

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "ColourStatsRows.h"
-#include "image/pixels/PixelOps.h"
+#include "image/core/Dispatch.h"
 #include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelSimd.h"
 #include "image/pixels/WholeImage.h"
-#include "image/core/Dispatch.h"
 
 using namespace plstats;
 

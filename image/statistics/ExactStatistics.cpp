@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ColourStatsRows.h"
-#include "image/core/ClaimedBands.h"
 #include "ExactSum.h"
+#include "image/core/ClaimedBands.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/WorkingMemory.h"
 

@@ -7,17 +7,17 @@
 #include <new>
 #include <vector>
 
-#include "image/pixels/ColourSpaces.h"
 #include "ColourStatistics.h"
 #include "HistogramEnds.h"
 #include "HistogramMatch.h"
-#include "image/pixels/BlendGamma.h"
-#include "image/pixels/ImageCopy.h"
-#include "image/pixels/ImageLayout.h"
 #include "LevelStatistics.h"
 #include "LevelTable.h"
-#include "image/pixels/PixelRows.h"
 #include "image/filtering/Resize.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/pixels/ImageCopy.h"
+#include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelRows.h"
 
 namespace {
 

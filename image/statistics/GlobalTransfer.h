@@ -14,9 +14,9 @@
 // PLColorTransferLab); the output may then hold a partial result.
 #include <cstdint>
 
+#include "HistogramMatch.h"
 #include "image/core/PLImage.h"
 #include "image/core/QVMem.h"
-#include "HistogramMatch.h"
 
 class PLHistogramEnds;
 

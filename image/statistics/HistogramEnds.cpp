@@ -14,9 +14,9 @@
 
 #include "ColourStatistics.h"
 #include "ColourStatsRows.h"
+#include "image/core/WorkingMemory.h"
 #include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelRows.h"
-#include "image/core/WorkingMemory.h"
 
 namespace {
 

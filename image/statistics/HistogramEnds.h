@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "image/core/PLImage.h"
 #include "HistogramMatch.h"
+#include "image/core/PLImage.h"
 
 // After a histogram match of source towards reference written into output (float RGBA images,
 // the output of the source's size and memory of its own, channels 0 to 2 in the space the match

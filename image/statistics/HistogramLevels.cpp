@@ -12,8 +12,8 @@
 #include "HistogramMatch.h"
 
 #include "ColourStatsRows.h"
-#include "image/pixels/ImageCopy.h"
 #include "image/core/WorkingMemory.h"
+#include "image/pixels/ImageCopy.h"
 
 using namespace plstats;
 using namespace plhist;

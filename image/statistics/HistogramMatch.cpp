@@ -10,10 +10,10 @@
 #include "HistogramInternal.h"
 #include "HistogramMatch.h"
 
-#include "image/pixels/ImageCopy.h"
-#include "image/pixels/ImageLayout.h"
 #include "ColourStatsRows.h"
 #include "image/core/Dispatch.h"
+#include "image/pixels/ImageCopy.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/pixels/WholeImage.h"
 
 using namespace plstats;

@@ -11,11 +11,11 @@
 #include "HistogramInternal.h"
 #include "HistogramMatch.h"
 
+#include "ColourStatsRows.h"
+#include "image/core/Dispatch.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ImageCopy.h"
 #include "image/pixels/ImageLayout.h"
-#include "ColourStatsRows.h"
-#include "image/core/Dispatch.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelSimd.h"
 #include "image/pixels/WholeImage.h"

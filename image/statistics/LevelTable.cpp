@@ -8,9 +8,9 @@
 #include <immintrin.h>
 #endif
 
+#include "image/core/SimdLevel.h"
 #include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelRows.h"
-#include "image/core/SimdLevel.h"
 
 namespace {
 

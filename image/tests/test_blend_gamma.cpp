@@ -8,7 +8,6 @@
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
 
-
 namespace {
 
 using namespace vtest;

@@ -6,12 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "image/pixels/ColourSpaces.h"
 #include "image/core/OperandOrder.h"
+#include "image/pixels/ColourSpaces.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
-
 
 namespace {
 

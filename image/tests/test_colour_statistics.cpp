@@ -8,9 +8,9 @@
 #include <limits>
 #include <vector>
 
-#include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
 #include "image/pixels/PixelOps.h"
+#include "image/statistics/ColourStatistics.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
+#include "image/core/OperandOrder.h"
+#include "image/core/QVMem.h"
 #include "image/filtering/Convolution.h"
 #include "image/filtering/ConvolutionInternal.h"
 #include "image/filtering/SubsampleFilter.h"
-#include "image/core/OperandOrder.h"
-#include "image/core/QVMem.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"

@@ -9,11 +9,11 @@
 #include <limits>
 #include <vector>
 
+#include "image/core/SimdLevel.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/ColourStatsRows.h"
 #include "image/statistics/ExactSum.h"
 #include "image/statistics/LevelStatistics.h"
-#include "image/core/SimdLevel.h"
 #include "testsupport/counted_reference.h"
 #include "testsupport/exact_reference.h"
 #include "testsupport/guards.h"

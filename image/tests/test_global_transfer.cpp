@@ -8,11 +8,11 @@
 #include <limits>
 #include <vector>
 
+#include "image/ImageAPI.h"
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramEnds.h"
-#include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/layouts.h"
 

@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
+#include "image/statistics/ColourStatistics.h"
 #include "image/statistics/HistogramEnds.h"
 #include "image/statistics/HistogramMatch.h"
 #include "image/tests/statistics_images.h"

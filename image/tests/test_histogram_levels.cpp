@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "image/ImageAPI.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramMatch.h"
-#include "image/ImageAPI.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"

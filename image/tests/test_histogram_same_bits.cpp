@@ -11,10 +11,10 @@
 #include <limits>
 #include <vector>
 
+#include "image/ImageAPI.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramMatch.h"
-#include "image/ImageAPI.h"
 #include "image/tests/statistics_images.h"
 #include "testsupport/guards.h"
 #include "testsupport/same_bits.h"

@@ -7,15 +7,15 @@
 #include <memory>
 #include <vector>
 
-#include "image/pyramids/AlphaFill.h"
+#include "image/ImageAPI.h"
 #include "image/filtering/ConvolutionInternal.h"
 #include "image/filtering/GaussianBlur.h"
-#include "image/pyramids/HoleFill.h"
-#include "image/ImageAPI.h"
-#include "image/pixels/PixelOps.h"
-#include "image/pixels/PixelSimd.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/SubsampleFilter.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelSimd.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/pyramids/HoleFill.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"

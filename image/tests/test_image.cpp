@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "image/core/LirpedTable.h"
 #include "image/OpenCL/DeviceManager.h"
+#include "image/core/LirpedTable.h"
 #include "image/core/PLImage.h"
 #include "testsupport/images.h"
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
-#include "image/filtering/Resize.h"
 #include "image/pixels/WholeImage.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"

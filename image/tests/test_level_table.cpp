@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "image/ImageAPI.h"
-#include "image/statistics/LevelTable.h"
 #include "image/pixels/PixelRows.h"
+#include "image/statistics/LevelTable.h"
 #include "testsupport/guards.h"
 
 namespace {

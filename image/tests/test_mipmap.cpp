@@ -9,14 +9,14 @@
 #include <memory>
 #include <vector>
 
+#include "image/OpenCL/PLCLImage.h"
+#include "image/core/SimdLevel.h"
 #include "image/filtering/BinomialRows.h"
 #include "image/filtering/ConvolutionInternal.h"
 #include "image/filtering/GaussianBlur.h"
-#include "image/pyramids/MipMap.h"
-#include "image/OpenCL/PLCLImage.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/SubsampleFilter.h"
-#include "image/core/SimdLevel.h"
+#include "image/pyramids/MipMap.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/opencl_fakes.h"

@@ -6,18 +6,18 @@
 
 #include <vector>
 
-#include "image/pyramids/AlphaFill.h"
-#include "image/pixels/BlendGamma.h"
-#include "image/statistics/ColourStatistics.h"
 #include "image/filtering/GaussianBlur.h"
-#include "image/pyramids/HoleFill.h"
-#include "image/pixels/ImageCopy.h"
-#include "image/pixels/PixelOps.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/Resize.h"
 #include "image/filtering/SubsampleFilter.h"
-#include "image/pyramids/TransferFill.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ImageCopy.h"
+#include "image/pixels/PixelOps.h"
 #include "image/pixels/WholeImage.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/pyramids/HoleFill.h"
+#include "image/pyramids/TransferFill.h"
+#include "image/statistics/ColourStatistics.h"
 #include "testsupport/opencl_variant_table.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <limits>
 #include <vector>
 
+#include "image/core/OperandOrder.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelSimd.h"
 #include "image/pixels/WholeImage.h"
-#include "image/core/OperandOrder.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 

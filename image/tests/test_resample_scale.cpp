@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "image/filtering/ResampleScale.h"
 #include "image/core/OperandOrder.h"
+#include "image/filtering/ResampleScale.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_fakes.h"
 #include "testsupport/random.h"

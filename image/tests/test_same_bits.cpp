@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "image/pixels/ColourSpaces.h"
-#include "image/statistics/ColourStatistics.h"
 #include "image/pyramids/MipMap.h"
 #include "image/pyramids/TransferFill.h"
+#include "image/statistics/ColourStatistics.h"
 #include "testsupport/guards.h"
 #include "testsupport/same_bits.h"
 

@@ -8,16 +8,16 @@
 #include <functional>
 #include <limits>
 
-#include "image/pyramids/AlphaFill.h"
-#include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
-#include "image/pixels/ImageCopy.h"
-#include "image/pyramids/MipMap.h"
-#include "image/pixels/PixelOps.h"
-#include "image/filtering/Samplers.h"
-#include "image/pyramids/TransferFill.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/WorkingMemory.h"
+#include "image/filtering/Samplers.h"
+#include "image/pixels/ImageCopy.h"
+#include "image/pixels/PixelOps.h"
+#include "image/pyramids/AlphaFill.h"
+#include "image/pyramids/HoleFill.h"
+#include "image/pyramids/MipMap.h"
+#include "image/pyramids/TransferFill.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <iterator>
-#include <cmath>
 #include <limits>
 #include <vector>
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "image/pyramids/MipMap.h"
-#include "image/filtering/Samplers.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Samplers.h"
+#include "image/pyramids/MipMap.h"
 #include "testsupport/random.h"
 #include "warp/InverseWarp.h"
 

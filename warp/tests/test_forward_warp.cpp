@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "image/pyramids/MipMap.h"
-#include "testsupport/random.h"
 #include "image/core/Progress.h"
 #include "image/core/QVMem.h"
 #include "image/core/SimdLevel.h"
+#include "image/pyramids/MipMap.h"
 #include "mesh_test_util.h"
 #include "testsupport/guards.h"
+#include "testsupport/random.h"
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpRows.h"
 #include "warp/MeshCellFilter.h"

@@ -12,8 +12,8 @@
 
 #include "image/OpenCL/QVWarpShader.h"
 #include "mesh_test_util.h"
-#include "testsupport/opencl_fakes.h"
 #include "testsupport/offscreen_gl.h"
+#include "testsupport/opencl_fakes.h"
 #include "warp/ForwardWarp.h"
 #include "warp/ForwardWarpGL.h"
 

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "image/pyramids/MipMap.h"
 #include "image/core/Progress.h"
+#include "image/pyramids/MipMap.h"
 #include "mesh_test_util.h"
 #include "warp/ForwardWarpRows.h"
 

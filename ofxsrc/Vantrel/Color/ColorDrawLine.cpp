@@ -5,8 +5,8 @@
 
 #include "ColorImageOps.h"
 #include "colour/ColourRows.h"
-#include "image/pixels/Geometry.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/pixels/Geometry.h"
 
 int32_t gOpenCLModeDrawLine = 0;
 

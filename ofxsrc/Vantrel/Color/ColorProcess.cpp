@@ -11,12 +11,12 @@
 #include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
+#include "image/core/PLErr.h"
 #include "image/filtering/Resize.h"
 #include "image/statistics/GlobalTransfer.h"
-#include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
-#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
 
 using namespace color;

@@ -6,16 +6,16 @@
 #include <memory>
 #include <new>
 
+#include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "colour/ColourOps.h"
 #include "colour/ColourRows.h"
-#include "image/pixels/ColourSpaces.h"
-#include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
 #include "image/OpenCL/OCLLaunch.h"
-#include "image/pixels/PixelOps.h"
 #include "image/core/QVMem.h"
-#include "ColourCodes.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/pixels/PixelOps.h"
+#include "image/statistics/ColourStatistics.h"
 
 int32_t gOpenCLModeApplyOffsetScale = 0;
 

@@ -13,8 +13,8 @@
 // other mode is RGB.
 #include <cstdint>
 
-#include "image/statistics/GlobalTransfer.h"
 #include "image/core/PLImage.h"
+#include "image/statistics/GlobalTransfer.h"
 
 enum ColorTransferKind : int32_t {
   kStatsNone = 1, // "None": the source as it is

@@ -8,11 +8,11 @@
 
 #include "ColourChoices.h"
 #include "colour/ColourRows.h"
+#include "image/ImageAPI.h"
+#include "image/OpenCL/OCLLaunch.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ChannelImages.h"
-#include "image/ImageAPI.h"
 #include "image/pixels/ImageLayout.h"
-#include "image/OpenCL/OCLLaunch.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 
 int32_t gOpenCLModeMaskWriteToLumOfRGB = 0;

@@ -6,8 +6,8 @@
 #include "colour/ColourOps.h"
 #include "colour/ColourTransferEntry.h"
 #include "framework/EffectParams.h"
-#include "image/statistics/ColourStatistics.h"
 #include "image/ImageAPI.h"
+#include "image/statistics/ColourStatistics.h"
 
 namespace vantrel {
 

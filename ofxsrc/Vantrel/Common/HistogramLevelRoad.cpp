@@ -5,11 +5,11 @@
 #include "ColourFinish.h"
 #include "ColourRender.h"
 #include "PointwiseMatch.h"
+#include "image/ImageAPI.h"
+#include "image/core/PLErr.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramMatch.h"
-#include "image/ImageAPI.h"
-#include "image/pixels/ImageLayout.h"
-#include "image/core/PLErr.h"
 
 namespace vantrel {
 

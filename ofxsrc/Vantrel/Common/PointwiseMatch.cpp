@@ -16,17 +16,16 @@
 #include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "ColourRender.h"
-#include "image/pixels/BlendGamma.h"
-#include "image/statistics/ColourStatistics.h"
-#include "image/statistics/ColourStatsRows.h"
 #include "image/ImageAPI.h"
-#include "image/statistics/LevelTable.h"
-#include "image/statistics/LevelStatistics.h"
-#include "image/pixels/PixelRows.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
-
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/PixelRows.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/ColourStatsRows.h"
+#include "image/statistics/LevelStatistics.h"
+#include "image/statistics/LevelTable.h"
 
 namespace vantrel {
 

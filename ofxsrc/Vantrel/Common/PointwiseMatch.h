@@ -21,8 +21,8 @@
 #include "StoredTransferParam.h"
 #include "StoredTransferText.h"
 #include "WorkingImages.h"
-#include "image/statistics/LevelTable.h"
 #include "image/core/PLImage.h"
+#include "image/statistics/LevelTable.h"
 
 namespace vantrel {
 

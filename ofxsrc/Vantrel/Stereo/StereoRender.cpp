@@ -13,11 +13,11 @@
 #include "StereoParamNames.h"
 #include "VantrelStereoPlugin.h"
 #include "framework/EffectParams.h"
-#include "image/pixels/BlendGamma.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 #include "image/core/WorkingMemory.h"
+#include "image/pixels/BlendGamma.h"
 
 using namespace stereo;
 

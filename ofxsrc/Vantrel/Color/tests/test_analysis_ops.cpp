@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "image/statistics/ColourStatistics.h"
-#include "testsupport/opencl_variant_table.h"
-#include "testsupport/images.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "testsupport/images.h"
+#include "testsupport/opencl_variant_table.h"
 
 namespace analysis_ops_tests {
 

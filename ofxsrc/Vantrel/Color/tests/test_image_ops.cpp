@@ -12,10 +12,10 @@
 
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/PixelOps.h"
-#include "testsupport/guards.h"
-#include "testsupport/images.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "testsupport/guards.h"
+#include "testsupport/images.h"
 
 namespace image_ops_tests {
 

@@ -16,9 +16,9 @@
 
 #include "colorbasic_support.h"
 #include "colour/ColourTransferEntry.h"
-#include "image/pixels/ColourSpaces.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/ColourSpaces.h"
 #include "testsupport/exposure_match.h"
 #include "testsupport/render_tool.h"
 

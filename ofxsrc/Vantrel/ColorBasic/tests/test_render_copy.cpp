@@ -8,8 +8,8 @@
 #include <string>
 
 #include "colorbasic_support.h"
-#include "image/filtering/Resize.h"
 #include "image/core/PLImage.h"
+#include "image/filtering/Resize.h"
 #include "testsupport/host_images.h"
 
 namespace {

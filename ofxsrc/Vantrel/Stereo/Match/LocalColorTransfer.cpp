@@ -5,12 +5,12 @@
 
 #include "MatchImages.h"
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/core/Dispatch.h"
 #include "image/filtering/Convolution.h"
 #include "image/filtering/GaussianBlur.h"
+#include "image/filtering/Resize.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "image/filtering/Resize.h"
-#include "image/core/Dispatch.h"
 
 int32_t gOpenCLModeLocalColorTransfer = 0;
 

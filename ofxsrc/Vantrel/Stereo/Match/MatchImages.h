@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "image/pixels/PixelRows.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/PixelRows.h"
 
 namespace stereo {
 

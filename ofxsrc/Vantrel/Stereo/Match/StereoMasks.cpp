@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "image/OpenCL/OCLLaunch.h"
+#include "image/core/Dispatch.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "image/core/Dispatch.h"
 
 int32_t gOpenCLModeCalFlagImage = 0;
 

@@ -1,8 +1,8 @@
 // The stereo match entry: alpha preparation, the global colour stage and the local stage.
 #include "StereoMatch.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -12,16 +12,16 @@
 
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
-#include "image/statistics/ColourStatistics.h"
-#include "image/statistics/GlobalTransfer.h"
-#include "image/statistics/HistogramMatch.h"
-#include "image/statistics/HistogramEnds.h"
-#include "image/pyramids/HoleFill.h"
 #include "image/ImageAPI.h"
+#include "image/core/QVMem.h"
 #include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelRows.h"
-#include "image/core/QVMem.h"
+#include "image/pyramids/HoleFill.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/HistogramEnds.h"
+#include "image/statistics/HistogramMatch.h"
 
 using namespace stereo;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "image/pixels/BlendGamma.h"
 #include "image/core/PLImage.h"
+#include "image/pixels/BlendGamma.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/tests/match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "image/filtering/GaussianBlur.h"
 #include "image/ImageAPI.h"
+#include "image/filtering/GaussianBlur.h"
 #include "image/filtering/Resize.h"
 #include "match_test_util.h"
-#include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/LocalColorTransfer.h"
+#include "testsupport/same_bits.h"
 
 namespace local_transfer_tests {
 

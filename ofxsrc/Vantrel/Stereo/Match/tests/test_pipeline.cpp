@@ -7,15 +7,15 @@
 #include <cstring>
 #include <limits>
 
-#include "image/statistics/ColourStatistics.h"
-#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "image/filtering/Resize.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelSimd.h"
-#include "image/filtering/Resize.h"
+#include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "match_test_util.h"
-#include "testsupport/same_bits.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
+#include "testsupport/same_bits.h"
 #include "warp/ForwardWarp.h"
 #include "warp/InverseWarp.h"
 

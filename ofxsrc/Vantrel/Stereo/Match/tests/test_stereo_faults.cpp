@@ -13,11 +13,11 @@
 #include <limits>
 #include <vector>
 
-#include "image/core/QVMem.h"
 #include "flow/OpticalFlow.h"
-#include "image/statistics/GlobalTransfer.h"
 #include "image/ImageAPI.h"
+#include "image/core/QVMem.h"
 #include "image/pixels/PixelOps.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoColorMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
