@@ -22,9 +22,15 @@
 //   them did (taken with getrusage; none or nearly). At 4K the process then waits kPause, as an
 //   artist looks at a frame, and renders the next frame: "pause_pages" and "pause_ms" are that
 //   render's, "pause_ratio" its time over warm_ms, and "held_growth_MB" what the plug-in holds
-//   through the memory suite after it less what it held before the pause.
+//   through the memory suite after it less what it held before the pause. Then "held_MB" is what
+//   the plug-in holds, "fresh_memory_ms" the time this machine takes to bring that much memory in
+//   fresh over every processor, and "first_floor_ratio" (warm_ms + fresh_memory_ms) / warm_ms:
+//   the least a first render can cost against a warm one here, whatever it computes. The first
+//   render comes kSettle after the frame is made, as a host's comes well after anything its
+//   machine freed.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +58,8 @@ using Clock = std::chrono::steady_clock;
 // A pause longer than the working memory's keeping time, as an artist looks at a frame.
 constexpr std::chrono::seconds kPause{6};
 static_assert(kPause > kQVWorkingMemoryKeep);
+// Longer than such machines wait before they hand freed memory back.
+constexpr std::chrono::seconds kSettle{3};
 
 // An effect as the render benchmarks start it: the bundle and its two input clips on every
 // processor, and (where it differs) on one.
@@ -91,7 +99,7 @@ struct Report {
   bool ok = false;
   double seconds = 0.0; // the benchmark's time
   int64_t firstPages = 0, pagesAfter = 0, pagesAfterMax = 0, rendersAfter = 0, pausePages = -1;
-  double firstMs = 0.0, warmMs = 0.0, pauseMs = 0.0;
+  double firstMs = 0.0, warmMs = 0.0, pauseMs = 0.0, freshMemoryMs = 0.0;
   double heldOne = 0.0, heldMany = 0.0, heldBeforePause = 0.0, heldAfterPause = 0.0; // MB
 };
 
@@ -212,6 +220,36 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The milliseconds this machine takes to bring in mb megabytes of memory the process never had,
+// in huge pages spread over every processor as the working memory brings its chunks in: what a
+// first render pays for the memory it holds, whatever it computes.
+double FreshMemoryMs(double mb) {
+  const auto bytes = static_cast<uint64_t>(mb * (1 << 20));
+  const uint64_t size = (bytes + kQVMemHugePage - 1) / kQVMemHugePage * kQVMemHugePage;
+  if (size == 0) return 0.0;
+  void* mapped = mmap(nullptr, size + kQVMemHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return 0.0;
+  auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mapped) + kQVMemHugePage - 1) &
+                                          ~(kQVMemHugePage - 1));
+  madvise(base, size, MADV_HUGEPAGE);
+  const uint64_t pages = size / kQVMemHugePage;
+  const uint64_t threads =
+      std::min<uint64_t>(pages, std::max(1u, std::thread::hardware_concurrency()));
+  const auto t0 = Clock::now();
+  std::vector<std::thread> touching;
+  for (uint64_t t = 0; t < threads; ++t)
+    touching.emplace_back([=] {
+      volatile uint8_t* p = base;
+      for (uint64_t page = t; page < pages; page += threads)
+        for (uint64_t at = 0; at < kQVMemHugePage; at += 4096) p[page * kQVMemHugePage + at] = 1;
+    });
+  for (auto& thread : touching) thread.join();
+  const double ms = Milliseconds(t0);
+  munmap(mapped, size + kQVMemHugePage);
+  return ms;
+}
+
 // Runs the row's child and sets the counters every row has; returns what the child reported, not
 // ok (the row skipped) when it failed.
 template <class Body> Report RunInChild(benchmark::State& state, const Case& c, Body body) {
@@ -272,6 +310,11 @@ void FreshProcess(benchmark::State& state, const Case& c, const char* depth,
       const double ms = Milliseconds(t0);
       return {benchutil::PagesFaulted() - pages, ms};
     };
+    // Some virtual machines hand memory a process freed back to their host a moment later, and
+    // then back it again only when it is written: a first render right after the last row's
+    // process ended would find that process's memory still backed. A host's first render comes
+    // well after anything its machine freed.
+    std::this_thread::sleep_for(kSettle);
     std::vector<double> warm;
     for (int k = 0; k < kRenders; ++k) {
       const auto [pages, ms] = render(k);
@@ -301,11 +344,22 @@ void FreshProcess(benchmark::State& state, const Case& c, const char* depth,
       out.pauseMs = Milliseconds(t0);
       out.pausePages = benchutil::PagesFaulted() - pages;
       out.heldAfterPause = s.heldMB();
+      // Measured last, a pause after anything the process freed: memory freed a moment before
+      // comes back cheaper on some machines.
+      out.freshMemoryMs = FreshMemoryMs(out.heldAfterPause);
     }
     out.ok = true;
     return out;
   });
-  if (pause && r.ok) state.counters["held_growth_MB"] = r.heldAfterPause - r.heldBeforePause;
+  if (pause && r.ok) {
+    state.counters["held_growth_MB"] = r.heldAfterPause - r.heldBeforePause;
+    // The floor of a first render on this machine: a warm render plus bringing in, fresh, the
+    // memory the plug-in holds.
+    state.counters["held_MB"] = r.heldAfterPause;
+    state.counters["fresh_memory_ms"] = r.freshMemoryMs;
+    if (r.warmMs > 0.0)
+      state.counters["first_floor_ratio"] = (r.warmMs + r.freshMemoryMs) / r.warmMs;
+  }
 }
 
 // Instances of the case in one host: in turn (count of them, one after the other) or at once

@@ -158,10 +158,11 @@ void Touch(uint8_t* base, uint64_t begin, uint64_t end) noexcept {
 // one the chunk was made for (blocks held across frames, sizes that follow the picture), and
 // would find pages there that no frame had touched yet: every render would fault some in. The
 // system clears every page it brings in, which is most of what a first render pays for its
-// memory: a large chunk's huge pages are brought in on the pool's threads, as the render's own
-// passes would have brought them in.
+// memory: a chunk of several huge pages has them brought in on the pool's threads, as the
+// render's own passes would have brought them in. On a virtual machine whose host backs memory
+// only when it is first written, a huge page can cost milliseconds: even two are worth spreading.
 void FaultIn(uint8_t* base, uint64_t size) noexcept {
-  constexpr uint64_t kParallelBytes = 4 * kQVMemHugePage;
+  constexpr uint64_t kParallelBytes = 2 * kQVMemHugePage;
   if (size < kParallelBytes || size % kQVMemHugePage != 0) {
     Touch(base, 0, size);
     return;
