@@ -100,6 +100,18 @@ float LevelStep(int64_t fine, int64_t coarse) {
   return static_cast<float>(1.0 / static_cast<double>(q));
 }
 
+// The blend of image's pixels at (bx, by) to (bx + 1, by + 1) with weights fx and fy, as
+// SampleBilinearClamp blends them; right and down: the steps to the next column and row (0 where
+// the image has only one).
+inline __attribute__((always_inline)) PLVec4 BlendAt(const PLImage& image, int64_t right,
+                                                     int64_t down, int64_t bx, int64_t by, float fx,
+                                                     float fy) {
+  const uint8_t* tl = image.RawPixelAddress(bx, by);
+  return plsample::Blend<float, 4>(tl, tl + right, tl + down, tl + down + right, fx, fy);
+}
+inline int64_t RightStep(const PLImage& image) { return image.width > 1 ? image.bytesPerPixel : 0; }
+inline int64_t DownStep(const PLImage& image) { return image.height > 1 ? image.rowStep : 0; }
+
 // Every fill pixel of the fine level moves by the coarse level's change since it was built,
 // sampled at the pixel's place: rowInitial(by, fy) gives, for one fine row (its coarse row and
 // weight), the sampler of the coarse level as built, called with that row's columns and weights
@@ -109,8 +121,7 @@ void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
                    RowInitial&& rowInitial) {
   const float sx = LevelStep(fine.width, coarse.width);
   const float sy = LevelStep(fine.height, coarse.height);
-  const int64_t right = coarse.width > 1 ? coarse.bytesPerPixel : 0;
-  const int64_t down = coarse.height > 1 ? coarse.rowStep : 0;
+  const int64_t right = RightStep(coarse), down = DownStep(coarse);
   ForRowBands(fine.height, [&](int32_t first, int32_t last) {
     for (int64_t y = first; y <= last; ++y) {
       int64_t by;
@@ -123,16 +134,13 @@ void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
           int64_t bx;
           float fx;
           plsample::ClampAxis(static_cast<float>(x) * sx, coarse.width, &bx, &fx);
-          const uint8_t* tl = coarse.RawPixelAddress(bx, by);
-          const PLVec4 s = plsample::Blend<float, 4>(tl, tl + right, tl + down, tl + down + right,
-                                                     fx, fy);
+          const PLVec4 s = BlendAt(coarse, right, down, bx, by, fx, fy);
           const PLVec4 i = initialAt(bx, fx);
           float* p = t + 4 * x;
 #if PL_HAVE_SSE2
-          // The change first, as the compiled lanes always had it (its NaN where both are NaN);
-          // maxps and minps keep NaN and -0 as Clamp01 does.
-          __m128 v = plorder::Add(_mm_sub_ps(_mm_load_ps(s.v), _mm_load_ps(i.v)),
-                                  _mm_loadu_ps(p));
+          // The change is the first operand: its NaN passes on where both are NaN. maxps and
+          // minps keep NaN and -0 as Clamp01 does.
+          __m128 v = plorder::Add(_mm_sub_ps(_mm_load_ps(s.v), _mm_load_ps(i.v)), _mm_loadu_ps(p));
           if (clamp) v = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), v));
           _mm_storeu_ps(p, v);
 #else
@@ -149,12 +157,10 @@ void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
 
 void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
-  const int64_t right = initial.width > 1 ? initial.bytesPerPixel : 0;
-  const int64_t down = initial.height > 1 ? initial.rowStep : 0;
+  const int64_t right = RightStep(initial), down = DownStep(initial);
   NextLevelRows(fine, coarse, mask, clamp, [&initial, right, down](int64_t by, float fy) {
     return [&initial, right, down, by, fy](int64_t bx, float fx) {
-      const uint8_t* tl = initial.RawPixelAddress(bx, by);
-      return plsample::Blend<float, 4>(tl, tl + right, tl + down, tl + down + right, fx, fy);
+      return BlendAt(initial, right, down, bx, by, fx, fy);
     };
   });
 }
