@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AlphaFill.h"
+#include "image/core/OperandOrder.h"
 #include "image/core/SimdLevel.h"
 #include "image/core/WorkingMemory.h"
 #include "image/filtering/Resize.h"
@@ -99,29 +100,55 @@ float LevelStep(int64_t fine, int64_t coarse) {
   return static_cast<float>(1.0 / static_cast<double>(q));
 }
 
+// The blend of image's pixels at (bx, by) to (bx + 1, by + 1) with weights fx and fy, as
+// SampleBilinearClamp blends them; right and down: the steps to the next column and row (0 where
+// the image has only one).
+inline __attribute__((always_inline)) PLVec4 BlendAt(const PLImage& image, int64_t right,
+                                                     int64_t down, int64_t bx, int64_t by, float fx,
+                                                     float fy) {
+  const uint8_t* tl = image.RawPixelAddress(bx, by);
+  return plsample::Blend<float, 4>(tl, tl + right, tl + down, tl + down + right, fx, fy);
+}
+inline int64_t RightStep(const PLImage& image) { return image.width > 1 ? image.bytesPerPixel : 0; }
+inline int64_t DownStep(const PLImage& image) { return image.height > 1 ? image.rowStep : 0; }
+
 // Every fill pixel of the fine level moves by the coarse level's change since it was built,
-// sampled at the pixel's place: rowInitial(Y) gives, for one fine row, the sampler of the coarse
-// level as built, called with that row's X in increasing order.
+// sampled at the pixel's place: rowInitial(by, fy) gives, for one fine row (its coarse row and
+// weight), the sampler of the coarse level as built, called with that row's columns and weights
+// (bx, fx) in increasing order. Both levels are of one size, so one place serves both samples.
 template <class RowInitial>
 void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
                    RowInitial&& rowInitial) {
   const float sx = LevelStep(fine.width, coarse.width);
   const float sy = LevelStep(fine.height, coarse.height);
+  const int64_t right = RightStep(coarse), down = DownStep(coarse);
   ForRowBands(fine.height, [&](int32_t first, int32_t last) {
     for (int64_t y = first; y <= last; ++y) {
-      const float Y = static_cast<float>(y) * sy;
+      int64_t by;
+      float fy;
+      plsample::ClampAxis(static_cast<float>(y) * sy, coarse.height, &by, &fy);
       float* t = PxW(fine, 0, y);
-      auto initialAt = rowInitial(Y);
+      auto initialAt = rowInitial(by, fy);
       ForFillRuns(mask.RawPixelAddress(0, y), fine.width, [&](int64_t x0, int64_t x1) {
         for (int64_t x = x0; x <= x1; ++x) {
-          const float X = static_cast<float>(x) * sx;
-          const PLVec4 s = SampleBilinearClamp<float, 4>(&coarse, X, Y);
-          const PLVec4 i = initialAt(X);
+          int64_t bx;
+          float fx;
+          plsample::ClampAxis(static_cast<float>(x) * sx, coarse.width, &bx, &fx);
+          const PLVec4 s = BlendAt(coarse, right, down, bx, by, fx, fy);
+          const PLVec4 i = initialAt(bx, fx);
           float* p = t + 4 * x;
+#if PL_HAVE_SSE2
+          // The change is the first operand: its NaN passes on where both are NaN. maxps and
+          // minps keep NaN and -0 as Clamp01 does.
+          __m128 v = plorder::Add(_mm_sub_ps(_mm_load_ps(s.v), _mm_load_ps(i.v)), _mm_loadu_ps(p));
+          if (clamp) v = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), v));
+          _mm_storeu_ps(p, v);
+#else
           for (int ch = 0; ch < 4; ++ch) {
             float v = p[ch] + (s.v[ch] - i.v[ch]);
             p[ch] = clamp ? Clamp01(v) : v;
           }
+#endif
         }
       });
     }
@@ -130,8 +157,11 @@ void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
 
 void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
-  NextLevelRows(fine, coarse, mask, clamp, [&initial](float Y) {
-    return [&initial, Y](float X) { return SampleBilinearClamp<float, 4>(&initial, X, Y); };
+  const int64_t right = RightStep(initial), down = DownStep(initial);
+  NextLevelRows(fine, coarse, mask, clamp, [&initial, right, down](int64_t by, float fy) {
+    return [&initial, right, down, by, fy](int64_t bx, float fx) {
+      return BlendAt(initial, right, down, bx, by, fx, fy);
+    };
   });
 }
 
@@ -221,15 +251,10 @@ void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels
                            PLImage& coarseMask, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &coarseMask, &mask}) Prepare(*image, true);
   const int64_t right = coarse.width > 1 ? 1 : 0, down = coarse.height > 1 ? 1 : 0;
-  NextLevelRows(fine, coarse, mask, clamp, [&](float Y) {
-    int64_t by;
-    float fy;
-    plsample::ClampAxis(Y, coarse.height, &by, &fy);
-    return [&coarse, right, fy, top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
-            bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](float X) mutable {
-      int64_t bx;
-      float fx;
-      plsample::ClampAxis(X, coarse.width, &bx, &fx);
+  NextLevelRows(fine, coarse, mask, clamp, [&](int64_t by, float fy) {
+    return [right, fy, top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
+            bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](
+               int64_t bx, float fx) mutable {
       const uint8_t* tl = top.At(bx);
       const uint8_t* bl = bottom.At(bx);
       return plsample::Blend<float, 4>(tl, right ? top.Next(bx + 1) : tl, bl,
