@@ -222,7 +222,8 @@ double Median(std::vector<double> values) {
 
 // The milliseconds this machine takes to bring in mb megabytes of memory the process never had,
 // in huge pages spread over every processor as the working memory brings its chunks in: what a
-// first render pays for the memory it holds, whatever it computes.
+// first render pays for the memory it holds, whatever it computes. Mapped here rather than taken
+// from the C library, which may hand back memory the process already had.
 double FreshMemoryMs(double mb) {
   const auto bytes = static_cast<uint64_t>(mb * (1 << 20));
   const uint64_t size = (bytes + kQVMemHugePage - 1) / kQVMemHugePage * kQVMemHugePage;
