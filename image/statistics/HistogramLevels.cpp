@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -37,16 +38,24 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
     return true;
   }
   // Each worker clears its own tables (fresh pages: their first touch is spread over the pool
-  // too).
-  QVWorkingBlock block(
-      QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
+  // too). 8-bit tables (12 KB a worker) are on each worker's stack and added into counts under a
+  // lock as the worker ends: in a block of their own they were a take of the working memory,
+  // for which a first render brought a whole chunk in.
+  constexpr uint64_t kByteTableCells = 4 * 3 * 256;
+  QVWorkingBlock block;
+  if (!bytes) {
+    block = QVWorkingBlock(
+        QVMemCheckedSize(perThread * static_cast<uint64_t>(threads), sizeof(uint32_t)));
+  } else {
+    std::fill(counts, counts + perCopy, uint64_t{0});
+  }
   uint32_t* cells = block.as<uint32_t>();
+  std::mutex lock;
   std::atomic<bool> notFull{false};
   const int64_t w = image.width;
-  auto count = [&](auto zero, int32_t t, int32_t first, int32_t last) {
+  auto count = [&](auto zero, uint32_t* base, int32_t first, int32_t last) {
     using T = decltype(zero);
     constexpr T full = static_cast<T>(~T(0));
-    uint32_t* base = cells + perThread * static_cast<uint64_t>(t);
     std::memset(base, 0, perThread * sizeof(uint32_t));
     for (int32_t y = first; y <= last; ++y) {
       if (notFull.load(std::memory_order_relaxed)) return;
@@ -76,13 +85,24 @@ bool PLCountOpaqueLevels(const PLImage& image, uint64_t* counts) {
       }
     }
   };
+  // Not inlined: the 16-bit workers' stacks stay as shallow as they were.
+  auto countOnStack = [&](int32_t first, int32_t last) __attribute__((noinline)) {
+    alignas(64) uint32_t own[kByteTableCells];
+    count(uint8_t(0), own, first, last);
+    if (notFull.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> guard(lock);
+    for (uint64_t copy = 0; copy < 4; ++copy)
+      for (uint64_t i = 0; i < perCopy; ++i) counts[i] += own[copy * perCopy + i];
+  };
   ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-    if (bytes)
-      count(uint8_t(0), t, first, last);
-    else
-      count(uint16_t(0), t, first, last);
+    if (bytes) {
+      countOnStack(first, last);
+    } else {
+      count(uint16_t(0), cells + perThread * static_cast<uint64_t>(t), first, last);
+    }
   });
   if (notFull.load(std::memory_order_relaxed)) return false;
+  if (bytes) return true;
   // The tables added up by blocks of 256 levels, on the pool too where there are many: one
   // thread adding eight workers' 16-bit tables was a long serial stretch of every frame.
   const uint64_t tables = static_cast<uint64_t>(threads) * static_cast<uint64_t>(copies);

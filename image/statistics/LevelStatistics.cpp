@@ -94,10 +94,10 @@ void CountRow8(const uint8_t* p, int64_t n, uint32_t* h) {
   }
 }
 
-// How a worker counts levels: which alphas count (alphaCounts[alpha] not 0), whether the full
+// How a worker counts levels: which alphas count (those from firstCounted on), whether the full
 // alpha does, and whether the counting stops at the first alpha that is not full.
 struct LevelCounting {
-  const uint8_t* counts;
+  uint32_t firstCounted;
   bool fullCounts;
   bool testAlpha;
 };
@@ -127,7 +127,7 @@ template <class T> bool CountRow(const T* p, int64_t n, const LevelCounting& how
   T all = kFull;
   for (int64_t x = 0; x < n; ++x, p += 4) {
     all &= p[3];
-    if (!how.counts[p[3]]) continue;
+    if (p[3] < how.firstCounted) continue;
     uint32_t* c = h + (kCountCopies<T> > 1 ? static_cast<size_t>(x & 1) * 3 * kLevels : 0);
     ++c[p[0]];
     ++c[kLevels + p[1]];
@@ -164,78 +164,72 @@ template <class T> int32_t HistogramWorkers(const PLImage& image, int32_t rowCou
   return n;
 }
 
-// Each worker's 32-bit counts (per values each, in kCountCopies<T> copies), the batches they
-// spilled into one sum on the way, and which workers kept their last batch.
-struct WorkerCounts {
-  const uint32_t* local;
-  size_t per;
-  const std::vector<uint8_t>& kept;
-  const QVMemVector<uint64_t>& spilled;
+// The level counts of R, G and B (3 x levels) as the workers left them: each worker's last batch
+// where it kept it (kCountCopies<T> copies of 3 x levels 32-bit counts), and the batches spilled
+// on the way in one sum. They are added up 256 levels at a time where they are read, not into
+// totals of their own: at 16-bit those were a 1.5 MB block, which made a first render bring a
+// chunk of working memory in.
+template <class T> struct LevelCounts {
+  static constexpr size_t kPer = kCountCopies<T> * 3 * kLevelsOf<T>;
+  QVWorkingBlock local;
+  std::vector<uint8_t> kept;
+  QVMemVector<uint64_t> spilled;
+
+  // The counts of the 256 values from begin on (a multiple of 256 below 3 x levels).
+  void Block(size_t begin, uint64_t (&out)[256]) const {
+    for (size_t j = 0; j < 256; ++j) out[j] = spilled.empty() ? 0 : spilled[begin + j];
+    const uint32_t* all = local.as<const uint32_t>();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!kept[i]) continue;
+      for (size_t copy = 0; copy < kCountCopies<T>; ++copy) {
+        const uint32_t* c = all + i * kPer + copy * 3 * kLevelsOf<T> + begin;
+        for (size_t j = 0; j < 256; ++j) out[j] += c[j];
+      }
+    }
+  }
 };
 
-// The workers' counts added up into totals (3 x levels) by blocks of 256 levels, on the pool for
-// 16-bit levels (adding them up one worker at a time under the lock was a serial stretch of
-// every frame).
-template <class T> void AddUpCounts(const WorkerCounts& w, uint64_t* totals) {
-  constexpr size_t kLevels = kLevelsOf<T>;
-  constexpr int32_t kBlocks = static_cast<int32_t>(3 * kLevels / 256);
-  const int32_t workers = static_cast<int32_t>(w.kept.size());
-  ParallelForRows(sizeof(T) == 1 ? 1 : ThreadCountForItems(kBlocks), kBlocks,
-                  [&](int32_t, bool, int32_t first, int32_t last) {
-                    const size_t begin = static_cast<size_t>(first) * 256;
-                    const size_t end = static_cast<size_t>(last + 1) * 256;
-                    for (size_t j = begin; j < end; ++j)
-                      totals[j] = w.spilled.empty() ? 0 : w.spilled[j];
-                    for (int32_t i = 0; i < workers; ++i) {
-                      if (!w.kept[static_cast<size_t>(i)]) continue;
-                      for (size_t copy = 0; copy < kCountCopies<T>; ++copy) {
-                        const uint32_t* c =
-                            &w.local[static_cast<size_t>(i) * w.per + copy * 3 * kLevels];
-                        for (size_t j = begin; j < end; ++j) totals[j] += c[j];
-                      }
-                    }
-                  });
-}
-
-// Level histograms of R, G and B over the counted pixels, on the worker pool, into totals (3 x
-// levels, made here; left uncleared until they are written, as fresh pages cleared on one thread
-// were a serial stretch). Workers count in 32 bits over batches of rows below 2^32 pixels; each
-// keeps its last batch for the adding up, earlier ones go to a spill under a lock: integer
-// additions, so the totals do not depend on the split.
+// Level histograms of R, G and B over the counted pixels, on the worker pool. Workers count in 32
+// bits over batches of rows below 2^32 pixels; each keeps its last batch for the adding up,
+// earlier ones go to a spill under a lock: integer additions, so the sums do not depend on the
+// split. 8-bit counts (12 KB a worker) are held on each worker's stack and every batch goes to
+// the spill: in a block of their own they were the only take of the working memory in an 8-bit
+// frame's statistics, and a first render brought a whole chunk in for it.
 // With alphaFull, also whether every alpha is at the full level, from the same reads; once one
-// is not, the workers stop and the totals are not to be used.
+// is not, the workers stop and the counts are not to be used.
 template <class T>
-void LevelHistograms(const PLImage& image, const QVMemVector<uint8_t>& alphaCounts,
-                     QVWorkingBlock& totalsBlock, bool* alphaFull) {
+LevelCounts<T> LevelHistograms(const PLImage& image, int32_t firstCounted, bool* alphaFull) {
   if (alphaFull) *alphaFull = true;
   constexpr size_t kLevels = kLevelsOf<T>;
-  totalsBlock = QVWorkingBlock(3 * kLevels * sizeof(uint64_t));
-  uint64_t* totals = totalsBlock.as<uint64_t>();
+  LevelCounts<T> counts;
   const int32_t rowCount = plpix::RowCount(image.height);
-  if (rowCount < 1 || image.width < 1) {
-    std::fill(totals, totals + 3 * kLevels, uint64_t{0});
-    return;
-  }
+  if (rowCount < 1 || image.width < 1) return counts;
   const int32_t n = HistogramWorkers<T>(image, rowCount);
-  const size_t per = kCountCopies<T> * 3 * kLevels;
+  constexpr size_t per = LevelCounts<T>::kPer;
+  constexpr bool kOnStack = sizeof(T) == 1;
   // Cleared by each batch.
-  QVWorkingBlock localBlock(QVMemCheckedSize(static_cast<uint64_t>(n) * per, sizeof(uint32_t)));
-  uint32_t* local = localBlock.as<uint32_t>();
+  if constexpr (!kOnStack)
+    counts.local =
+        QVWorkingBlock(QVMemCheckedSize(static_cast<uint64_t>(n) * per, sizeof(uint32_t)));
+  uint32_t* local = counts.local.template as<uint32_t>();
   const int64_t w = image.width;
   const int64_t perBatch = (int64_t{0xffffffff} / w) > 0 ? int64_t{0xffffffff} / w : 1;
-  const LevelCounting how{alphaCounts.data(), alphaCounts[kLevels - 1] != 0, alphaFull != nullptr};
+  const LevelCounting how{static_cast<uint32_t>(firstCounted), firstCounted < int32_t{kLevels},
+                          alphaFull != nullptr};
   std::mutex lock;
   std::atomic<bool> notFull{false};
-  std::vector<uint8_t> kept(static_cast<size_t>(n), 0);
-  QVMemVector<uint64_t> spilled;
+  std::vector<uint8_t>& kept = counts.kept;
+  kept.assign(static_cast<size_t>(n), 0);
+  QVMemVector<uint64_t>& spilled = counts.spilled;
   ParallelForRows(n, rowCount, [&](int32_t i, bool, int32_t first, int32_t last) {
-    uint32_t* h = &local[static_cast<size_t>(i) * per];
+    alignas(64) uint32_t onStack[kOnStack ? per : 1];
+    uint32_t* h = kOnStack ? onStack : &local[static_cast<size_t>(i) * per];
     for (int64_t y0 = first; y0 <= last; y0 += perBatch) {
       const int64_t y1 = y0 + perBatch - 1 < last ? y0 + perBatch - 1 : last;
       std::memset(h, 0, per * sizeof(uint32_t));
       if (!CountRows<T>(image, y0, y1, how, h, notFull)) return;
       // A worker's last batch stays where it is, for the adding up.
-      if (y1 == last) {
+      if (y1 == last && !kOnStack) {
         kept[static_cast<size_t>(i)] = 1;
         break;
       }
@@ -246,8 +240,7 @@ void LevelHistograms(const PLImage& image, const QVMemVector<uint8_t>& alphaCoun
     }
   });
   if (alphaFull) *alphaFull = !notFull.load();
-  if (alphaFull && !*alphaFull) return;
-  AddUpCounts<T>({local, per, kept, spilled}, totals);
+  return counts;
 }
 
 // ---- the means of 8-bit levels without histograms -----------------------------------------------
@@ -261,8 +254,8 @@ void LevelHistograms(const PLImage& image, const QVMemVector<uint8_t>& alphaCoun
 // registers (the E(l) looked up by byte permutes), 16-bit rows the same way with E(l) worked out
 // in each lane, or by a plain loop over a table of E(l) where the processor has no wide kernel.
 
-// E(l) of every one of `levels` levels, or false when scale is not a normal float (or an E(l)
-// is not the whole number it should be).
+// E(l) of every one of `levels` levels (into errors, where not null), or false when scale is not
+// a normal float (or an E(l) is not the whole number it should be).
 bool LevelErrors(float scale, int32_t levels, int32_t* errors, int64_t* mantissa,
                  int32_t* exponent) {
   if (!(std::isnormal(scale) && scale > 0.0f)) return false;
@@ -283,7 +276,7 @@ bool LevelErrors(float scale, int32_t levels, int32_t* errors, int64_t* mantissa
     if (!(std::fabs(error) <= 32768.0)) return false;
     const int32_t whole = static_cast<int32_t>(error);
     if (static_cast<double>(whole) != error) return false;
-    errors[l] = whole;
+    if (errors) errors[l] = whole;
   }
   return true;
 }
@@ -492,10 +485,10 @@ LevelSums SumLevelParts(const PLImage& image, bool* alphaFull, SumRows&& sumRows
 // The counted pixels' level sums of an 8-bit image on the pool: rows whose alphas are all full
 // through the wide kernel, the others pixel by pixel with the alpha test. With alphaFull, stops
 // at the first alpha that is not full (the sums are then not to be used).
-LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t* alphaCounts,
+LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, int32_t firstCounted,
                      bool* alphaFull) {
   const int64_t w = image.width;
-  const bool fullCounts = alphaCounts[255] != 0;
+  const bool fullCounts = firstCounted <= 255;
   return SumLevelParts(image, alphaFull, [&](LevelSums& part, int32_t first, int32_t last,
                                              std::atomic<bool>& notFull) {
     for (int64_t y = first; y <= last; ++y) {
@@ -516,7 +509,7 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t*
         return;
       }
       for (int64_t x = 0; x < w; ++x, p += 4) {
-        if (!alphaCounts[p[3]]) continue;
+        if (p[3] < firstCounted) continue;
         for (int c = 0; c < 3; ++c) {
           part.levels[c] += p[c];
           part.errors[c] += static_cast<int64_t>(biased[p[c]]) - 128;
@@ -527,16 +520,55 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, const uint8_t*
   });
 }
 
+// E(l) of every level for one scale, as LevelErrors gives them (valid: what it returned), or
+// what LevelErrors returned alone (errors empty).
+struct LevelErrorTable {
+  float scale = 0.0f;
+  bool valid = false;
+  int64_t mantissa = 0;
+  int32_t exponent = 0;
+  std::vector<int32_t> errors;
+};
+
+// The table of the last scale asked for at T's level count, kept for the next call: every frame
+// of a depth has one scale, and the 65536 16-bit levels worked out on one thread were a serial
+// stretch of each measurement. Without withErrors the E(l) may be left out: the wide 16-bit
+// kernel works them out in its lanes, and their 256 KB table is then made only for a frame
+// with a row it must sum pixel by pixel (a first render brought it in fresh).
+template <class T>
+std::shared_ptr<const LevelErrorTable> CachedLevelErrors(float scale, bool withErrors) {
+  constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
+  static std::mutex lock;
+  static std::shared_ptr<const LevelErrorTable> last;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (last && std::bit_cast<uint32_t>(last->scale) == std::bit_cast<uint32_t>(scale) &&
+        (!withErrors || !last->valid || !last->errors.empty()))
+      return last;
+  }
+  auto table = std::make_shared<LevelErrorTable>();
+  table->scale = scale;
+  if (withErrors) table->errors.resize(kLevels);
+  table->valid = LevelErrors(scale, kLevels, withErrors ? table->errors.data() : nullptr,
+                             &table->mantissa, &table->exponent);
+  std::lock_guard<std::mutex> guard(lock);
+  last = table;
+  return table;
+}
+
 // The counted pixels' level sums of a 16-bit image on the pool: rows whose alphas are all full
 // through the wide kernel where the processor has it (mantissa: the scale's m, as a float), the
-// others pixel by pixel. With alphaFull, stops at the first row holding an alpha that is not full.
-LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t* alphaCounts,
-                      float mantissa, bool* alphaFull) {
+// others pixel by pixel (table: the scale's, its E(l) taken where a row needs them and it has
+// none). With alphaFull, stops at the first row holding an alpha that is not full.
+LevelSums SumLevels16(const PLImage& image, const std::shared_ptr<const LevelErrorTable>& table,
+                      int32_t firstCounted, bool* alphaFull) {
   const int64_t w = image.width;
   const bool wide = LevelSums16Wide();
-  const bool fullCounts = alphaCounts[65535] != 0;
+  const bool fullCounts = firstCounted <= 65535;
+  const float mantissa = static_cast<float>(table->mantissa);
   return SumLevelParts(image, alphaFull, [&](LevelSums& part, int32_t first, int32_t last,
                                              std::atomic<bool>& notFull) {
+    std::shared_ptr<const LevelErrorTable> held = table;
     // In registers: the part is written once.
     uint64_t l0 = 0, l1 = 0, l2 = 0;
     int64_t e0 = 0, e1 = 0, e2 = 0, count = 0;
@@ -562,10 +594,12 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
           break;
         }
       }
+      if (held->errors.empty()) held = CachedLevelErrors<uint16_t>(table->scale, true);
+      const int32_t* errors = held->errors.data();
       uint16_t all = 0xFFFF;
       for (int64_t x = 0; x < w; ++x, p += 4) {
         all &= p[3];
-        if (!alphaCounts[p[3]]) continue;
+        if (p[3] < firstCounted) continue;
         l0 += p[0];
         l1 += p[1];
         l2 += p[2];
@@ -589,53 +623,25 @@ LevelSums SumLevels16(const PLImage& image, const int32_t* errors, const uint8_t
   });
 }
 
-// The means of an 8-bit or 16-bit image from its level sums, or false (nothing measured) where
-// the scale, or for 8-bit levels the processor, does not allow them.
-// E(l) of every level for one scale, as LevelErrors gives them (valid: what it returned).
-struct LevelErrorTable {
-  float scale = 0.0f;
-  bool valid = false;
-  int64_t mantissa = 0;
-  int32_t exponent = 0;
-  std::vector<int32_t> errors;
-};
 
-// The table of the last scale asked for at T's level count, kept for the next call: every frame
-// of a depth has one scale, and the 65536 16-bit levels worked out on one thread were a serial
-// stretch of each measurement.
-template <class T> std::shared_ptr<const LevelErrorTable> CachedLevelErrors(float scale) {
-  constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
-  static std::mutex lock;
-  static std::shared_ptr<const LevelErrorTable> last;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (last && std::bit_cast<uint32_t>(last->scale) == std::bit_cast<uint32_t>(scale)) return last;
-  }
-  auto table = std::make_shared<LevelErrorTable>();
-  table->scale = scale;
-  table->errors.resize(kLevels);
-  table->valid =
-      LevelErrors(scale, kLevels, table->errors.data(), &table->mantissa, &table->exponent);
-  std::lock_guard<std::mutex> guard(lock);
-  last = table;
-  return table;
-}
+// The float value a level becomes, as the converting copy computes it.
+inline float ValueOf(float scale, size_t level) { return scale * static_cast<float>(level); }
 
-// counts[l] = threshold <= value(l) for every level l below levels (scale above 0): value(l)
-// never falls as l grows, so the counted levels are those from the first that counts, found by
-// halving.
-void CountedLevels(float scale, float threshold, int32_t levels, uint8_t* counts) {
+// The first level below levels whose alpha counts (threshold <= value(l); levels where none
+// does): value(l) never falls as l grows (scale above 0), so the counted levels are those from
+// it on, found by halving. A bound rather than a table a level: the 16-bit table was a block of
+// the working memory, for which a first render brought a whole chunk in.
+int32_t FirstCountedLevel(float scale, float threshold, int32_t levels) {
   int32_t first = 0, end = levels;
   while (first < end) {
     const int32_t mid = first + (end - first) / 2;
-    if (threshold <= scale * static_cast<float>(mid)) {
+    if (threshold <= ValueOf(scale, static_cast<size_t>(mid))) {
       end = mid;
     } else {
       first = mid + 1;
     }
   }
-  std::memset(counts, 0, static_cast<size_t>(first));
-  std::memset(counts + first, 1, static_cast<size_t>(levels - first));
+  return first;
 }
 
 template <class T>
@@ -644,13 +650,13 @@ bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaF
   constexpr int32_t kLevels = sizeof(T) == 1 ? 256 : 65536;
   const bool fromSums = PLKernelLevel(PLKernelFamily::LevelMeansFromSums) >= kPLSimdBaseline;
   if (sizeof(T) == 1 ? !LevelSumsWide() : !fromSums) return false;
-  const std::shared_ptr<const LevelErrorTable> table = CachedLevelErrors<T>(scale);
+  const std::shared_ptr<const LevelErrorTable> table =
+      CachedLevelErrors<T>(scale, sizeof(T) == 1 || !LevelSums16Wide());
   if (!table->valid) return false;
   const std::vector<int32_t>& errors = table->errors;
   const int64_t mantissa = table->mantissa;
   const int32_t exponent = table->exponent;
-  QVMemVector<uint8_t> alphaCounts(kLevels);
-  CountedLevels(scale, threshold, kLevels, alphaCounts.data());
+  const int32_t firstCounted = FirstCountedLevel(scale, threshold, kLevels);
   LevelSums sums;
   if constexpr (sizeof(T) == 1) {
     uint8_t biased[256];
@@ -658,10 +664,9 @@ bool LevelMeans(const PLImage& image, float scale, float threshold, bool* alphaF
       if (errors[l] < -128 || errors[l] > 127) return false;
       biased[l] = static_cast<uint8_t>(errors[l] + 128);
     }
-    sums = SumLevels8(image, biased, alphaCounts.data(), alphaFull);
+    sums = SumLevels8(image, biased, firstCounted, alphaFull);
   } else {
-    sums = SumLevels16(image, errors.data(), alphaCounts.data(), static_cast<float>(mantissa),
-                       alphaFull);
+    sums = SumLevels16(image, table, firstCounted, alphaFull);
   }
   if (alphaFull && !*alphaFull) return true;
   for (int k = 0; k < 3; ++k) {
@@ -686,16 +691,8 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
     if (LevelMeans<T>(image, scale, threshold, alphaFull, r)) return r;
   }
   constexpr size_t kLevels = sizeof(T) == 1 ? 256 : 65536;
-  // The float value a level becomes, as the converting copy computes it.
-  QVMemVector<float> value(kLevels);
-  QVMemVector<uint8_t> alphaCounts(kLevels);
-  for (size_t l = 0; l < kLevels; ++l) {
-    value[l] = scale * static_cast<float>(l);
-    alphaCounts[l] = threshold <= value[l];
-  }
-  QVWorkingBlock histograms;
-  LevelHistograms<T>(image, alphaCounts, histograms, alphaFull);
-  const uint64_t* h = histograms.as<const uint64_t>();
+  const LevelCounts<T> counts =
+      LevelHistograms<T>(image, FirstCountedLevel(scale, threshold, int32_t{kLevels}), alphaFull);
   LevelStatistics r;
   if (alphaFull && !*alphaFull) return r;
   // The per-level sums over blocks of levels, on the pool for 16-bit levels (one thread going
@@ -715,13 +712,15 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
   };
   ParallelForRows(n, kBlocks, [&](int32_t i, bool, int32_t first, int32_t last) {
     Part& part = parts[static_cast<size_t>(i)];
-    for (int k = 0; k < 3; ++k) {
-      const uint64_t* hk = &h[k * kLevels];
-      for (size_t l = static_cast<size_t>(first) * 256; l < static_cast<size_t>(last + 1) * 256; ++l) {
-        part.count[k] += hk[l];
-        AddCountTimes(part.sum[k], hk[l], static_cast<double>(value[l]));
+    uint64_t c[256];
+    for (int k = 0; k < 3; ++k)
+      for (size_t block = static_cast<size_t>(first); block <= static_cast<size_t>(last); ++block) {
+        counts.Block(k * kLevels + block * 256, c);
+        for (size_t j = 0; j < 256; ++j) {
+          part.count[k] += c[j];
+          AddCountTimes(part.sum[k], c[j], static_cast<double>(ValueOf(scale, block * 256 + j)));
+        }
       }
-    }
   });
   double mean[3];
   for (int k = 0; k < 3; ++k) {
@@ -736,14 +735,16 @@ LevelStatistics LevelStatisticsOf(const PLImage& image, float scale, float thres
   for (Part& part : parts) part = Part{};
   ParallelForRows(n, kBlocks, [&](int32_t i, bool, int32_t first, int32_t last) {
     Part& part = parts[static_cast<size_t>(i)];
-    for (int k = 0; k < 3; ++k) {
-      const uint64_t* hk = &h[k * kLevels];
-      for (size_t l = static_cast<size_t>(first) * 256; l < static_cast<size_t>(last + 1) * 256; ++l) {
-        if (!hk[l]) continue;
-        const double d = static_cast<double>(value[l]) - mean[k];
-        AddCountTimes(part.sum[k], hk[l], d * d);
+    uint64_t c[256];
+    for (int k = 0; k < 3; ++k)
+      for (size_t block = static_cast<size_t>(first); block <= static_cast<size_t>(last); ++block) {
+        counts.Block(k * kLevels + block * 256, c);
+        for (size_t j = 0; j < 256; ++j) {
+          if (!c[j]) continue;
+          const double d = static_cast<double>(ValueOf(scale, block * 256 + j)) - mean[k];
+          AddCountTimes(part.sum[k], c[j], d * d);
+        }
       }
-    }
   });
   for (int k = 0; k < 3; ++k) {
     r.squaredDistances[k] = merged(k).Round();

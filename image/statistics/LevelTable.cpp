@@ -9,6 +9,7 @@
 #endif
 
 #include "image/core/SimdLevel.h"
+#include "image/core/WorkingMemory.h"
 #include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelRows.h"
 
@@ -19,12 +20,19 @@ bool IsLevels(int32_t type) { return type == kPLPixel8 || type == kPLPixel16; }
 // 256 levels a row: a 16-bit ramp's steps then run over rows the worker pool can share.
 constexpr int64_t kRampWidth = 256;
 
-template <class T> void FillRamp(PLImage& ramp, bool alphaIsLevel) {
+// Rows a band of PLPixelStepsLevelTableOf takes: its float working copy below the least block
+// the working memory serves.
+constexpr int64_t kBandRows =
+    static_cast<int64_t>((kQVWorkingMemoryMinBytes - 1) / (kRampWidth * 4 * sizeof(float)));
+static_assert(kBandRows >= 1);
+
+// The ramp's rows from firstRow on: each level once in R, G and B.
+template <class T> void FillRamp(PLImage& ramp, int64_t firstRow, bool alphaIsLevel) {
   const T full = static_cast<T>(kPLMaxOf<T>);
   for (int64_t y = 0; y < ramp.height; ++y) {
     T* p = plpix::RowOf<T>(ramp, y);
     for (int64_t x = 0; x < kRampWidth; ++x, p += 4) {
-      const T v = static_cast<T>(y * kRampWidth + x);
+      const T v = static_cast<T>((firstRow + y) * kRampWidth + x);
       p[0] = p[1] = p[2] = v;
       p[3] = alphaIsLevel ? v : full;
     }
@@ -43,6 +51,48 @@ void Check(int32_t code) {
   if (code != 0) PLThrow(code);
 }
 
+// The ramp's rows [firstRow, firstRow + rows) through steps, as the whole image's float road
+// takes them: the converting copy, the steps, the conversion into the levels of outputType. Their
+// entries go where out() says (4 a level), asked once they are made; false where steps gave no
+// image.
+bool RowsThroughSteps(int32_t sourceType, float sourceMax, bool alphaIsLevel, int32_t outputType,
+                      float outputMax, int64_t firstRow, int64_t rows,
+                      const std::function<PLImage*(PLImage& levels)>& steps,
+                      const std::function<uint16_t*()>& out) {
+  PLImage ramp(kRampWidth, rows, 4, sourceType, 0);
+  ramp.maxValue = sourceMax;
+  plpix::Prepare(ramp, false);
+  if (sourceType == kPLPixel8) {
+    FillRamp<uint8_t>(ramp, firstRow, alphaIsLevel);
+  } else {
+    FillRamp<uint16_t>(ramp, firstRow, alphaIsLevel);
+  }
+  PLImage working(kRampWidth, rows, 4, kPLPixelFloat, 0);
+  Check(PLCopyImage(&working, &ramp));
+  PLImage* result = steps(working);
+  if (!result) return false;
+  if (result->pixelType != kPLPixelFloat || result->channels != 4 || result->width != kRampWidth ||
+      result->height != rows) {
+    PLThrow(kPLErrInvalid);
+  }
+  PLImage mapped(kRampWidth, rows, 4, outputType, 0);
+  mapped.maxValue = outputMax;
+  Check(PLCopyImage(&mapped, result));
+  plpix::Prepare(mapped, true);
+  if (outputType == kPLPixel8) {
+    TakeTable<uint8_t>(mapped, out());
+  } else {
+    TakeTable<uint16_t>(mapped, out());
+  }
+  return true;
+}
+
+// Level l of a shift's channel: moved by move and held to the 16-bit range.
+inline uint16_t Shifted(int64_t l, int32_t move) {
+  const int64_t moved = l + move;
+  return static_cast<uint16_t>(moved < 0 ? 0 : moved > 65535 ? 65535 : moved);
+}
+
 // ---- The lookup ---------------------------------------------------------------------------------
 
 // What the wide kernels take from a table: whether its alpha is one value at every level, and for
@@ -58,6 +108,18 @@ struct LookUpForm {
 
 LookUpForm FormOf(const PLLevelTable& table) {
   LookUpForm form;
+  if (table.shifts) {
+    form.oneAlpha = form.shifts = true;
+    form.alpha = table.alpha;
+    for (int c = 0; c < 3; ++c) {
+      const int32_t d = table.moves[c];
+      form.up[c] = static_cast<uint16_t>(d > 0 ? (d < 65535 ? d : 65535) : 0);
+      form.down[c] = static_cast<uint16_t>(d < 0 ? (d > -65535 ? -d : 65535) : 0);
+    }
+    form.up[3] = 65535;
+    form.down[3] = static_cast<uint16_t>(65535 - table.alpha);
+    return form;
+  }
   const int32_t levels = table.levels;
   const uint16_t* v = table.values.data();
   form.alpha = v[3];
@@ -76,8 +138,7 @@ LookUpForm FormOf(const PLLevelTable& table) {
     const int32_t d = static_cast<int32_t>(v[4 * (levels / 2) + c]) - levels / 2;
     int32_t moves = 0;
     for (int32_t l = 0; l < levels; ++l) {
-      const int32_t moved = l + d;
-      moves |= v[4 * l + c] ^ (moved < 0 ? 0 : moved > levels - 1 ? levels - 1 : moved);
+      moves |= v[4 * l + c] ^ Shifted(l, d);
     }
     if (moves != 0) return form;
     form.up[c] = static_cast<uint16_t>(d > 0 ? d : 0);
@@ -101,6 +162,24 @@ void LookUpRows(const PLImage& source, PLImage& output, const uint16_t* v, uint1
       const O b = static_cast<O>(v[4 * s[2] + 2]);
       const O a = static_cast<O>(kOneAlpha ? alpha : v[4 * s[3] + 3]);
       o[0] = r, o[1] = g, o[2] = b, o[3] = a;
+    }
+  }
+}
+
+// A table kept as shifts, a pixel at a time: each colour level moved and held to the range, the
+// one alpha written.
+void ShiftRows16(const PLImage& source, PLImage& output, const PLLevelTable& table, int32_t first,
+                 int32_t last) {
+  const int64_t w = source.width;
+  for (int32_t y = first; y <= last; ++y) {
+    const uint16_t* s = plpix::RowOf<const uint16_t>(source, y);
+    uint16_t* o = plpix::RowOf<uint16_t>(output, y);
+    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+      // All three read before any is written: the output may be the source.
+      const uint16_t r = Shifted(s[0], table.moves[0]);
+      const uint16_t g = Shifted(s[1], table.moves[1]);
+      const uint16_t b = Shifted(s[2], table.moves[2]);
+      o[0] = r, o[1] = g, o[2] = b, o[3] = table.alpha;
     }
   }
 }
@@ -241,6 +320,12 @@ void LookUpBand(const PLLevelTable& table, const LookUpForm& form, const PLImage
     }
   }
 #endif
+  if constexpr (std::is_same_v<S, uint16_t> && std::is_same_v<O, uint16_t>) {
+    if (table.shifts) {
+      ShiftRows16(source, output, table, first, last);
+      return;
+    }
+  }
   if (form.oneAlpha) {
     LookUpRows<S, O, true>(source, output, v, form.alpha, first, last);
   } else {
@@ -265,37 +350,82 @@ bool PLLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel, int3
                     PLLevelTable* table) {
   if (!IsLevels(sourceType) || !IsLevels(outputType) || !table) PLThrow(kPLErrInvalid);
   const int32_t levels = sourceType == kPLPixel8 ? 256 : 65536;
-  const int64_t rows = levels / kRampWidth;
-  PLImage ramp(kRampWidth, rows, 4, sourceType, 0);
-  ramp.maxValue = sourceMax;
-  plpix::Prepare(ramp, false);
-  if (sourceType == kPLPixel8) {
-    FillRamp<uint8_t>(ramp, alphaIsLevel);
-  } else {
-    FillRamp<uint16_t>(ramp, alphaIsLevel);
+  QVMemVector<uint16_t> values;
+  if (!RowsThroughSteps(sourceType, sourceMax, alphaIsLevel, outputType, outputMax, 0,
+                        levels / kRampWidth, steps, [&] {
+                          values.resize(static_cast<size_t>(4) * levels);
+                          return values.data();
+                        })) {
+    return false;
   }
-  // The converting copy the whole image's float road makes.
-  PLImage working(kRampWidth, rows, 4, kPLPixelFloat, 0);
-  Check(PLCopyImage(&working, &ramp));
-  PLImage* result = steps(working);
-  if (!result) return false;
-  if (result->pixelType != kPLPixelFloat || result->channels != 4 ||
-      result->width != kRampWidth || result->height != rows) {
-    PLThrow(kPLErrInvalid);
-  }
-  PLImage mapped(kRampWidth, rows, 4, outputType, 0);
-  mapped.maxValue = outputMax;
-  Check(PLCopyImage(&mapped, result));
-  plpix::Prepare(mapped, true);
-  QVMemVector<uint16_t> values(static_cast<size_t>(4) * levels);
-  if (outputType == kPLPixel8) {
-    TakeTable<uint8_t>(mapped, values.data());
-  } else {
-    TakeTable<uint16_t>(mapped, values.data());
-  }
+  *table = PLLevelTable{};
   table->levels = levels;
   table->outputType = outputType;
   table->values = std::move(values);
+  return true;
+}
+
+bool PLPixelStepsLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel,
+                              int32_t outputType, float outputMax,
+                              const std::function<PLImage*(PLImage& levels)>& steps,
+                              PLLevelTable* table) {
+  if (!IsLevels(sourceType) || !IsLevels(outputType) || !table) PLThrow(kPLErrInvalid);
+  const int32_t levels = sourceType == kPLPixel8 ? 256 : 65536;
+  const int64_t rows = levels / kRampWidth;
+  // A 16-bit table into 16-bit levels stays a shift while every band is one (the moves read at
+  // the middle level, as the lookup's form reads them): a frame's mean shift then needs no
+  // values at all. Where a band is not, the values are made, the bands before it written as the
+  // shift they were.
+  bool shifts = levels == 65536 && outputType == kPLPixel16;
+  int32_t moves[3] = {0, 0, 0};
+  uint16_t alpha = 0;
+  QVMemVector<uint16_t> values;
+  if (!shifts) values.resize(static_cast<size_t>(4) * levels);
+  const int64_t middleBand = (levels / 2 / kRampWidth) / kBandRows * kBandRows;
+  uint16_t band[4 * kRampWidth * kBandRows];
+  auto take = [&](int64_t firstRow) {
+    const int64_t n = rows - firstRow < kBandRows ? rows - firstRow : kBandRows;
+    if (!RowsThroughSteps(sourceType, sourceMax, alphaIsLevel, outputType, outputMax, firstRow, n,
+                          steps, [&] { return band; })) {
+      return false;
+    }
+    const int64_t firstLevel = firstRow * kRampWidth, count = n * kRampWidth;
+    if (shifts) {
+      if (firstRow == middleBand) {
+        const uint16_t* middle = band + 4 * (levels / 2 - firstLevel);
+        for (int c = 0; c < 3; ++c) moves[c] = static_cast<int32_t>(middle[c]) - levels / 2;
+        alpha = middle[3];
+      }
+      uint32_t differs = 0;
+      for (int64_t l = 0; l < count; ++l) {
+        for (int c = 0; c < 3; ++c) differs |= band[4 * l + c] ^ Shifted(firstLevel + l, moves[c]);
+        differs |= band[4 * l + 3] ^ alpha;
+      }
+      if (differs == 0) return true;
+      shifts = false;
+      values.resize(static_cast<size_t>(4) * levels);
+      for (int64_t l = 0; l < levels; ++l) {
+        for (int c = 0; c < 3; ++c) values[4 * l + c] = Shifted(l, moves[c]);
+        values[4 * l + 3] = alpha;
+      }
+    }
+    std::memcpy(values.data() + 4 * firstLevel, band,
+                static_cast<size_t>(4 * count) * sizeof(uint16_t));
+    return true;
+  };
+  // The middle band first, for the moves; then every other.
+  if (!take(middleBand)) return false;
+  for (int64_t firstRow = 0; firstRow < rows; firstRow += kBandRows)
+    if (firstRow != middleBand && !take(firstRow)) return false;
+  *table = PLLevelTable{};
+  table->levels = levels;
+  table->outputType = outputType;
+  table->values = std::move(values);
+  table->shifts = shifts;
+  if (shifts) {
+    for (int c = 0; c < 3; ++c) table->moves[c] = moves[c];
+    table->alpha = alpha;
+  }
   return true;
 }
 
@@ -303,8 +433,10 @@ void PLLookUpLevels(const PLLevelTable& table, const PLImage& source, PLImage& o
   const int32_t sourceType = table.levels == 256     ? kPLPixel8
                              : table.levels == 65536 ? kPLPixel16
                                                      : -1;
-  if (sourceType < 0 || !IsLevels(table.outputType) ||
-      table.values.size() != static_cast<size_t>(4) * table.levels ||
+  const bool complete =
+      table.shifts ? table.levels == 65536 && table.outputType == kPLPixel16 && table.values.empty()
+                   : table.values.size() == static_cast<size_t>(4) * table.levels;
+  if (sourceType < 0 || !IsLevels(table.outputType) || !complete ||
       source.pixelType != sourceType || output.pixelType != table.outputType ||
       source.channels != 4 || output.channels != 4 || source.width != output.width ||
       source.height != output.height) {

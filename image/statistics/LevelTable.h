@@ -14,11 +14,17 @@
 #include "image/core/PLImage.h"
 
 // What each level of an 8-bit or 16-bit type became: values[4 * level + channel], in the levels
-// of outputType.
+// of outputType. A table from 16-bit levels into 16-bit levels that moves each colour channel's
+// levels by one amount held to the range and gives every level one alpha may be kept as that
+// (shifts, as PLPixelStepsLevelTableOf keeps it): its values are then empty, and entry c of
+// level l is min(max(l + moves[c], 0), 65535) for R, G and B, alpha for alpha.
 struct PLLevelTable {
   int32_t levels = 0; // 256 or 65536
   int32_t outputType = -1;
   QVMemVector<uint16_t> values;
+  bool shifts = false;
+  int32_t moves[3] = {0, 0, 0};
+  uint16_t alpha = 0;
 };
 
 // The table of `steps` from the levels of sourceType (an image of maxValue sourceMax) into those
@@ -31,6 +37,18 @@ struct PLLevelTable {
 bool PLLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel, int32_t outputType,
                     float outputMax, const std::function<PLImage*(PLImage& levels)>& steps,
                     PLLevelTable* table);
+
+// The same table for steps that take each pixel alone (its result follows from its own values,
+// whatever else the image holds), built a band of the ramp at a time: steps is handed each
+// band's float RGBA working copy in turn (every band's image well below the least block the
+// working memory serves, so that the C library's heap keeps them between frames) and returns
+// that band's result, or null where no table is to be made. The entries are those
+// PLLevelTableOf gives for the same steps; a 16-bit table into 16-bit levels that is a shift
+// with one alpha is kept as one, without its values. Throws PLErr.
+bool PLPixelStepsLevelTableOf(int32_t sourceType, float sourceMax, bool alphaIsLevel,
+                              int32_t outputType, float outputMax,
+                              const std::function<PLImage*(PLImage& levels)>& steps,
+                              PLLevelTable* table);
 
 // Each channel of an 8-bit or 16-bit RGBA source looked up in the table at its own level:
 // output[c] = table.values[4 * source[c] + c], into an RGBA output of the table's output type and

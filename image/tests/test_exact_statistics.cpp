@@ -560,19 +560,24 @@ TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
       for (const float threshold : {0.0f, 0.3f * scale * static_cast<float>(full / 2)}) {
         SCOPED_TRACE(testing::Message() << "type " << type << " scale " << scale << " threshold "
                                         << threshold);
+        // The widest kernel first at each scale: the 16-bit E(l), which it works out in its
+        // lanes, are made only once a row with an alpha that is not full asks for them.
+        const plstats::LevelStatistics widestFirst =
+            plstats::MeasureLevels(img.get(), scale, threshold, false);
         const plstats::LevelStatistics counted = [&] {
           const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums, kPLSimdPlainRoad);
           return plstats::MeasureLevels(img.get(), scale, threshold, false);
         }();
-        AtEveryLevelSumsKernel([&] {
-          const plstats::LevelStatistics wide =
-              plstats::MeasureLevels(img.get(), scale, threshold, false);
+        auto same = [&](const plstats::LevelStatistics& wide) {
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(wide.count[k], counted.count[k]);
             EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
             EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
           }
-        });
+        };
+        same(widestFirst);
+        AtEveryLevelSumsKernel(
+            [&] { same(plstats::MeasureLevels(img.get(), scale, threshold, false)); });
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "image/ImageAPI.h"
@@ -88,6 +89,105 @@ TEST(LevelTable, NoResultNoTableAndRefusals) {
                PLErr);
 }
 
+// Entry c of a level in a table, whether it keeps its values or is kept as shifts.
+uint16_t EntryOf(const PLLevelTable& table, int64_t level, int c) {
+  if (!table.shifts) return table.values[static_cast<size_t>(4 * level + c)];
+  if (c == 3) return table.alpha;
+  const int64_t moved = level + table.moves[c];
+  return static_cast<uint16_t>(moved < 0 ? 0 : moved > 65535 ? 65535 : moved);
+}
+
+// Steps that move each colour level by its own amount a channel, worked out from the level the
+// float copy stands for; one level of G (bumped, or -1 for none) sent one further.
+struct ShiftSteps {
+  int32_t moves[3];
+  int32_t bumped;
+  void operator()(PLImage& image) const {
+    for (int64_t y = 0; y < image.height; ++y) {
+      float* p = plpix::RowOf<float>(image, y);
+      for (int64_t x = 0; x < image.width; ++x, p += 4)
+        for (int c = 0; c < 3; ++c) {
+          const int32_t l = static_cast<int32_t>(p[c] * 65535.0f + 0.5f);
+          p[c] = static_cast<float>(l + moves[c] + (c == 1 && l == bumped ? 1 : 0)) / 65535.0f;
+        }
+    }
+  }
+};
+
+// Built a band of levels at a time, a table holds the whole ramp's entries for the same steps
+// at every pair of depths: steps with a gain, and 16-bit shifts (kept as shifts, without values,
+// where each band is one with one alpha; one level off a shift, in a band before the middle one,
+// in it or after it, and an alpha that follows the level, take the values).
+TEST(LevelTable, BuiltBandByBandItHoldsTheWholeRampsEntries) {
+  struct Case {
+    const char* name;
+    std::function<void(PLImage&)> steps;
+    bool shifts; // kept as shifts between 16-bit levels with full alpha
+  };
+  const Case cases[] = {
+      {"gain", Halve, false},
+      {"shift", ShiftSteps{{809, -1537, 0}, -1}, true},
+      // Moved past the ends: the middle level does not tell the moves, and the values are kept.
+      {"past the ends", ShiftSteps{{-65535, 65535, 1}, -1}, false},
+      {"shift to the ends", ShiftSteps{{-30000, 30000, 1}, -1}, true},
+      {"off early", ShiftSteps{{3, -3, 5}, 100}, false},
+      {"off in the middle", ShiftSteps{{3, -3, 5}, 32900}, false},
+      {"off late", ShiftSteps{{3, -3, 5}, 65000}, false},
+  };
+  const int32_t types[] = {kPLPixel8, kPLPixel16};
+  for (const Case& c : cases)
+    for (const int32_t in : types)
+      for (const int32_t out : types)
+        for (const bool alphaIsLevel : {false, true}) {
+          SCOPED_TRACE(testing::Message() << c.name << ", " << in << " to " << out << ", alpha "
+                                          << (alphaIsLevel ? "the level" : "full"));
+          const float inMax = kPLMaxValue[in], outMax = kPLMaxValue[out];
+          const auto steps = [&](PLImage& levels) {
+            c.steps(levels);
+            return &levels;
+          };
+          PLLevelTable whole, banded;
+          ASSERT_TRUE(PLLevelTableOf(in, inMax, alphaIsLevel, out, outMax, steps, &whole));
+          ASSERT_TRUE(
+              PLPixelStepsLevelTableOf(in, inMax, alphaIsLevel, out, outMax, steps, &banded));
+          ASSERT_EQ(banded.levels, whole.levels);
+          ASSERT_EQ(banded.outputType, out);
+          const bool shifts = c.shifts && !alphaIsLevel && in == kPLPixel16 && out == kPLPixel16;
+          ASSERT_EQ(banded.shifts, shifts);
+          ASSERT_EQ(banded.values.size(), shifts ? 0u : whole.values.size());
+          for (int64_t l = 0; l < whole.levels; ++l)
+            for (int k = 0; k < 4; ++k)
+              ASSERT_EQ(EntryOf(banded, l, k), whole.values[static_cast<size_t>(4 * l + k)])
+                  << "level " << l << ", channel " << k;
+        }
+}
+
+TEST(LevelTable, BandByBandNoResultNoTableAndRefusals) {
+  const auto same = [](PLImage& levels) { return &levels; };
+  PLLevelTable table;
+  table.levels = 7;
+  // No result for the band holding the last levels: no table.
+  EXPECT_FALSE(PLPixelStepsLevelTableOf(
+      kPLPixel16, 65535.0f, false, kPLPixel16, 65535.0f,
+      [](PLImage& levels) -> PLImage* {
+        const float* p = plpix::RowOf<float>(levels, 0);
+        return p[0] * 65535.0f > 65000.0f ? nullptr : &levels;
+      },
+      &table));
+  EXPECT_EQ(table.levels, 7);
+  EXPECT_THROW(
+      PLPixelStepsLevelTableOf(kPLPixelFloat, 1.0f, false, kPLPixel8, 255.0f, same, &table), PLErr);
+  EXPECT_THROW(
+      PLPixelStepsLevelTableOf(kPLPixel8, 255.0f, false, kPLPixelFloat, 1.0f, same, &table), PLErr);
+  EXPECT_THROW(PLPixelStepsLevelTableOf(kPLPixel8, 255.0f, false, kPLPixel8, 255.0f, same, nullptr),
+               PLErr);
+  PLImage other(3, 3, 4, kPLPixelFloat, 0);
+  EXPECT_THROW(PLPixelStepsLevelTableOf(
+                   kPLPixel16, 65535.0f, false, kPLPixel16, 65535.0f,
+                   [&](PLImage&) { return &other; }, &table),
+               PLErr);
+}
+
 // ---- Looking pixels up --------------------------------------------------------------------------
 
 uint32_t Next(uint32_t& state) {
@@ -96,17 +196,24 @@ uint32_t Next(uint32_t& state) {
 }
 
 // The kinds of table: any entries; any colour and one alpha; each channel every level moved by
-// one amount held to the range (alpha too, or one alpha); such a table one entry off a shift.
-enum class Kind { kAny, kOneAlpha, kShifts, kShiftsOneAlpha, kNearlyShifts };
+// one amount held to the range (alpha too, or one alpha); such a table one entry off a shift;
+// a shift with one alpha kept as shifts, without values.
+enum class Kind { kAny, kOneAlpha, kShifts, kShiftsOneAlpha, kNearlyShifts, kKeptShifts };
 
 PLLevelTable MakeTable(int32_t sourceType, int32_t outputType, Kind kind, uint32_t seed) {
   PLLevelTable table;
   table.levels = sourceType == kPLPixel8 ? 256 : 65536;
   table.outputType = outputType;
-  table.values.resize(4 * static_cast<size_t>(table.levels));
   const uint32_t top = outputType == kPLPixel8 ? 255 : 65535;
   const int32_t shift[4] = {809, -1537, 30000, 0};
   const uint16_t alpha = static_cast<uint16_t>(top - 3);
+  if (kind == Kind::kKeptShifts) {
+    table.shifts = true;
+    for (int c = 0; c < 3; ++c) table.moves[c] = shift[c];
+    table.alpha = alpha;
+    return table;
+  }
+  table.values.resize(4 * static_cast<size_t>(table.levels));
   for (int32_t l = 0; l < table.levels; ++l)
     for (int c = 0; c < 4; ++c) {
       uint16_t& v = table.values[4 * l + c];
@@ -156,7 +263,7 @@ void CheckLookUp(int32_t sourceType, int32_t outputType, Kind kind) {
         const S* s = reinterpret_cast<const S*>(original.data() + y * inBytes);
         const O* o = plpix::RowOf<const O>(output, y);
         for (int64_t i = 0; i < 4 * width; ++i) {
-          const uint16_t want = table.values[4 * s[i] + i % 4];
+          const uint16_t want = EntryOf(table, s[i], static_cast<int>(i % 4));
           ASSERT_EQ(o[i], want) << "row " << y << ", value " << i;
           if constexpr (sizeof(S) == sizeof(O)) {
             ASSERT_EQ(plpix::RowOf<const S>(source, y)[i], want) << "in place, row " << y;
@@ -178,7 +285,8 @@ TEST(LevelLookUp, EveryKernelLevelGivesThePlainLookup) {
     CheckLookUp<uint16_t, uint8_t>(kPLPixel16, kPLPixel8, kind);
     CheckLookUp<uint16_t, uint16_t>(kPLPixel16, kPLPixel16, kind);
   }
-  for (const Kind kind : {Kind::kShifts, Kind::kShiftsOneAlpha, Kind::kNearlyShifts}) {
+  for (const Kind kind :
+       {Kind::kShifts, Kind::kShiftsOneAlpha, Kind::kNearlyShifts, Kind::kKeptShifts}) {
     SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(kind));
     CheckLookUp<uint16_t, uint16_t>(kPLPixel16, kPLPixel16, kind);
   }
@@ -196,6 +304,14 @@ TEST(LevelLookUp, RefusesImagesAndTablesThatDoNotFit) {
   cut.values.pop_back();
   EXPECT_THROW(PLLookUpLevels(cut, in8, out16), PLErr);
   EXPECT_THROW(PLLookUpLevels(PLLevelTable{}, in8, out16), PLErr);
+  // Shifts are kept for 16-bit levels into 16-bit levels only, and then without values.
+  PLLevelTable kept = MakeTable(kPLPixel16, kPLPixel16, Kind::kKeptShifts, 3);
+  EXPECT_NO_THROW(PLLookUpLevels(kept, in16, in16));
+  PLLevelTable into8 = kept;
+  into8.outputType = kPLPixel8;
+  EXPECT_THROW(PLLookUpLevels(into8, in16, out8), PLErr);
+  kept.values.resize(4 * 65536);
+  EXPECT_THROW(PLLookUpLevels(kept, in16, in16), PLErr);
 }
 
 } // namespace

@@ -241,7 +241,8 @@ WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfe
 }
 
 bool LevelTables::build(int32_t pixelType,
-                        const std::function<WorkingImage(PLImage& levels)>& steps) {
+                        const std::function<WorkingImage(PLImage& levels)>& steps,
+                        LevelSteps form) {
   table_ = PLLevelTable{};
   if (pixelType != kPLPixel8 && pixelType != kPLPixel16) PLThrow(kPLErrInvalid);
   const float max = kPLMaxValue[pixelType];
@@ -250,19 +251,21 @@ bool LevelTables::build(int32_t pixelType,
   // The ramp's passes on the calling thread: a few hundred rows, which the pool's hand-offs
   // cost more than they share (every 16-bit frame builds its table).
   const ScopedThreadProcessorBudget oneThread(1);
-  const bool built = PLLevelTableOf(
-      pixelType, max, false, pixelType, max,
-      [&](PLImage& levels) -> PLImage* {
-        result = steps(levels);
-        if (!result) PLThrow(kPLErrInvalid);
-        // The general road would premultiply a result whose alpha is not full.
-        return AlphaFullEverywhere(*result) ? result.get() : nullptr;
-      },
-      &levelTable);
+  const auto stepsOf = [&](PLImage& levels) -> PLImage* {
+    result = steps(levels);
+    if (!result) PLThrow(kPLErrInvalid);
+    // The general road would premultiply a result whose alpha is not full.
+    return AlphaFullEverywhere(*result) ? result.get() : nullptr;
+  };
+  const bool built =
+      form == LevelSteps::kEachPixelAlone
+          ? PLPixelStepsLevelTableOf(pixelType, max, false, pixelType, max, stepsOf, &levelTable)
+          : PLLevelTableOf(pixelType, max, false, pixelType, max, stepsOf, &levelTable);
   if (!built) return false;
-  // The Source is opaque: its alpha looks up the one alpha the steps gave, or there is no table.
+  // The Source is opaque: its alpha looks up the one alpha the steps gave, or there is no table
+  // (a table kept as shifts has one alpha).
   const uint16_t* v = levelTable.values.data();
-  for (int32_t l = 0; l < levelTable.levels; ++l) {
+  for (int32_t l = 0; !levelTable.shifts && l < levelTable.levels; ++l) {
     if (v[4 * l + 3] != v[3]) return false;
   }
   table_ = std::move(levelTable);
@@ -378,13 +381,18 @@ bool WritePointwiseMatch(const PLImage& source, const PLImage& sourceInGamma, PL
                             failed);
     return true;
   }
+  // Every step of the transfer takes each pixel alone: the table is built a band of levels at a
+  // time, from blocks the C library's heap keeps, and a mean shift's stays a shift without its
+  // values. The whole ramp's images (3.5 MB at 16-bit) made every first render bring two chunks
+  // of working memory in.
   LevelTables tables;
   const bool built = tables.build(
       output.pixelType,
       [&](PLImage& levels) {
         ApplyGammaSpace(transfer.gammaSpace, false, &levels);
         return RunPointwiseTransfer(levels, transfer, nullptr);
-      });
+      },
+      LevelSteps::kEachPixelAlone);
   // Never for an opaque Source; the general road then does the whole match again.
   if (!built) return false;
   tables.apply(source, output);

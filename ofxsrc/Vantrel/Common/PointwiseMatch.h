@@ -123,6 +123,10 @@ bool AmountMixes(float amount);
 WorkingImage RunPointwiseTransfer(PLImage& sourceInGamma, const PointwiseTransfer& transfer,
                                   WorkingImagePool* pool);
 
+// How the steps of a table of levels treat the ramp: as one image (their result may hang on every
+// level at once), or each pixel alone, run a band of levels at a time (PLPixelStepsLevelTableOf).
+enum class LevelSteps { kWholeRamp, kEachPixelAlone };
+
 // One table per channel from the levels of an 8-bit or 16-bit Source to those of an Output of
 // the same pixel type.
 class LevelTables {
@@ -131,7 +135,8 @@ public:
   // R, G and B, alpha full) and returns the float RGBA result the render would convert into the
   // Output. False, with no tables, when the result's alpha is not full at every level (the
   // general road would premultiply) or not one value for all levels. Throws PLErr.
-  bool build(int32_t pixelType, const std::function<WorkingImage(PLImage& levels)>& steps);
+  bool build(int32_t pixelType, const std::function<WorkingImage(PLImage& levels)>& steps,
+             LevelSteps form = LevelSteps::kWholeRamp);
   // Output = the tables applied to the Source's R, G and B, alpha the one the steps gave; both
   // 4-channel images of the tables' pixel type and of one size. Rows on the worker pool.
   void apply(const PLImage& source, PLImage& output) const;

@@ -91,7 +91,8 @@ TEST(LevelTables, EveryLevelMapsAsTheStepsSayAndTheWideKernelMatchesThePlainLoop
 
 // 16-bit tables that move every level by one amount a channel (a mean shift's) are applied as
 // saturating adds: every level through them, against the plain loop and the shift worked out
-// here, with the ends held to the range; a table one level off a shift takes the lookup.
+// here, with the ends held to the range; a table one level off a shift takes the lookup. Built
+// from the whole ramp or a band of levels at a time (kept as shifts where they are).
 TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
   struct ShiftCase {
     int32_t shift[3];
@@ -99,63 +100,66 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
   } cases[] = {{{809, -1537, 0}, -1}, {{-65535, 65535, 1}, -1}, {{3, -3, 40000}, 40000},
                {{0, 0, 0}, -1}};
   constexpr int32_t kFull = 65535;
-  for (const ShiftCase& c : cases) {
-    auto steps = [&](PLImage& levels) {
-      vantrel::WorkingImage result =
-          vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
-      for (int64_t y = 0; y < levels.height; ++y) {
-        const float* s = reinterpret_cast<const float*>(levels.RawPixelAddress(0, y));
-        float* o = reinterpret_cast<float*>(result->RawPixelAddress(0, y));
-        for (int64_t x = 0; x < levels.width; ++x, s += 4, o += 4) {
-          for (int k = 0; k < 3; ++k) {
-            const int32_t l = static_cast<int32_t>(s[k] * kFull + 0.5f);
-            const int32_t moved = l + c.shift[k] + (k == 1 && l == c.bumped ? 1 : 0);
-            o[k] = static_cast<float>(moved) / static_cast<float>(kFull);
+  for (const vantrel::LevelSteps form :
+       {vantrel::LevelSteps::kWholeRamp, vantrel::LevelSteps::kEachPixelAlone})
+    for (const ShiftCase& c : cases) {
+      auto steps = [&](PLImage& levels) {
+        vantrel::WorkingImage result =
+            vantrel::WorkingFloatRGBA(nullptr, levels.width, levels.height);
+        for (int64_t y = 0; y < levels.height; ++y) {
+          const float* s = reinterpret_cast<const float*>(levels.RawPixelAddress(0, y));
+          float* o = reinterpret_cast<float*>(result->RawPixelAddress(0, y));
+          for (int64_t x = 0; x < levels.width; ++x, s += 4, o += 4) {
+            for (int k = 0; k < 3; ++k) {
+              const int32_t l = static_cast<int32_t>(s[k] * kFull + 0.5f);
+              const int32_t moved = l + c.shift[k] + (k == 1 && l == c.bumped ? 1 : 0);
+              o[k] = static_cast<float>(moved) / static_cast<float>(kFull);
+            }
+            o[3] = 1.0f;
           }
-          o[3] = 1.0f;
+        }
+        return result;
+      };
+      vantrel::LevelTables tables;
+      ASSERT_TRUE(tables.build(kPLPixel16, steps, form));
+      // Every level in each channel, over rows whose width leaves a tail after 8 pixels a step.
+      const int64_t width = 257, height = 256;
+      PLImage source(width, height, 4, kPLPixel16, 0), wide(width, height, 4, kPLPixel16, 0),
+          plain(width, height, 4, kPLPixel16, 0);
+      for (int64_t y = 0; y < height; ++y) {
+        uint16_t* p = reinterpret_cast<uint16_t*>(source.RawPixelAddress(0, y));
+        for (int64_t x = 0; x < width; ++x, p += 4) {
+          const int64_t i = (y * width + x) & kFull;
+          p[0] = static_cast<uint16_t>(i);
+          p[1] = static_cast<uint16_t>(kFull - i);
+          p[2] = static_cast<uint16_t>((i * 7) & kFull);
+          p[3] = static_cast<uint16_t>(i);
         }
       }
-      return result;
-    };
-    vantrel::LevelTables tables;
-    ASSERT_TRUE(tables.build(kPLPixel16, steps));
-    // Every level in each channel, over rows whose width leaves a tail after 8 pixels a step.
-    const int64_t width = 257, height = 256;
-    PLImage source(width, height, 4, kPLPixel16, 0), wide(width, height, 4, kPLPixel16, 0),
-        plain(width, height, 4, kPLPixel16, 0);
-    for (int64_t y = 0; y < height; ++y) {
-      uint16_t* p = reinterpret_cast<uint16_t*>(source.RawPixelAddress(0, y));
-      for (int64_t x = 0; x < width; ++x, p += 4) {
-        const int64_t i = (y * width + x) & kFull;
-        p[0] = static_cast<uint16_t>(i);
-        p[1] = static_cast<uint16_t>(kFull - i);
-        p[2] = static_cast<uint16_t>((i * 7) & kFull);
-        p[3] = static_cast<uint16_t>(i);
+      tables.apply(source, wide);
+      {
+        const PLScopedKernelLevel held(PLKernelFamily::LevelLookUp, kPLSimdBaseline);
+        tables.apply(source, plain);
       }
-    }
-    tables.apply(source, wide);
-    {
-      const PLScopedKernelLevel held(PLKernelFamily::LevelLookUp, kPLSimdBaseline);
-      tables.apply(source, plain);
-    }
-    SCOPED_TRACE(testing::Message() << "shift " << c.shift[0] << " " << c.shift[1] << " "
-                                    << c.shift[2] << " bumped " << c.bumped);
-    for (int64_t y = 0; y < height; ++y) {
-      const uint16_t* s = reinterpret_cast<const uint16_t*>(source.RawPixelAddress(0, y));
-      const uint16_t* w = reinterpret_cast<const uint16_t*>(wide.RawPixelAddress(0, y));
-      const uint16_t* q = reinterpret_cast<const uint16_t*>(plain.RawPixelAddress(0, y));
-      for (int64_t x = 0; x < 4 * width; ++x) {
-        ASSERT_EQ(w[x], q[x]) << "word " << x << " of row " << y;
-        const int k = static_cast<int>(x % 4);
-        if (k == 3) {
-          ASSERT_EQ(w[x], kFull);
-          continue;
+      SCOPED_TRACE(testing::Message()
+                   << "shift " << c.shift[0] << " " << c.shift[1] << " " << c.shift[2] << " bumped "
+                   << c.bumped << ", form " << static_cast<int>(form));
+      for (int64_t y = 0; y < height; ++y) {
+        const uint16_t* s = reinterpret_cast<const uint16_t*>(source.RawPixelAddress(0, y));
+        const uint16_t* w = reinterpret_cast<const uint16_t*>(wide.RawPixelAddress(0, y));
+        const uint16_t* q = reinterpret_cast<const uint16_t*>(plain.RawPixelAddress(0, y));
+        for (int64_t x = 0; x < 4 * width; ++x) {
+          ASSERT_EQ(w[x], q[x]) << "word " << x << " of row " << y;
+          const int k = static_cast<int>(x % 4);
+          if (k == 3) {
+            ASSERT_EQ(w[x], kFull);
+            continue;
+          }
+          const int32_t moved = s[x] + c.shift[k] + (k == 1 && s[x] == c.bumped ? 1 : 0);
+          ASSERT_EQ(w[x], moved < 0 ? 0 : moved > kFull ? kFull : moved);
         }
-        const int32_t moved = s[x] + c.shift[k] + (k == 1 && s[x] == c.bumped ? 1 : 0);
-        ASSERT_EQ(w[x], moved < 0 ? 0 : moved > kFull ? kFull : moved);
       }
     }
-  }
 }
 
 // The float pass of an opaque Source (mean shift, gain and offset) four pixels a step where the
