@@ -106,18 +106,26 @@ struct LookUpForm {
   uint16_t down[4] = {0, 0, 0, 0};
 };
 
+// Channel c moved by d as a saturating add and subtract give it (a move beyond the range held to
+// it, which moves every level to one end all the same).
+void SetMove(LookUpForm& form, int c, int32_t d) {
+  form.up[c] = static_cast<uint16_t>(d > 0 ? (d < 65535 ? d : 65535) : 0);
+  form.down[c] = static_cast<uint16_t>(d < 0 ? (d > -65535 ? -d : 65535) : 0);
+}
+
+// The one alpha: any level saturated up to the top, then brought down to it.
+void SetOneAlpha(LookUpForm& form, uint16_t alpha) {
+  form.up[3] = 65535;
+  form.down[3] = static_cast<uint16_t>(65535 - alpha);
+}
+
 LookUpForm FormOf(const PLLevelTable& table) {
   LookUpForm form;
   if (table.shifts) {
     form.oneAlpha = form.shifts = true;
     form.alpha = table.alpha;
-    for (int c = 0; c < 3; ++c) {
-      const int32_t d = table.moves[c];
-      form.up[c] = static_cast<uint16_t>(d > 0 ? (d < 65535 ? d : 65535) : 0);
-      form.down[c] = static_cast<uint16_t>(d < 0 ? (d > -65535 ? -d : 65535) : 0);
-    }
-    form.up[3] = 65535;
-    form.down[3] = static_cast<uint16_t>(65535 - table.alpha);
+    for (int c = 0; c < 3; ++c) SetMove(form, c, table.moves[c]);
+    SetOneAlpha(form, table.alpha);
     return form;
   }
   const int32_t levels = table.levels;
@@ -130,9 +138,7 @@ LookUpForm FormOf(const PLLevelTable& table) {
   if (levels != 65536 || table.outputType != kPLPixel16) return form;
   for (int c = 0; c < 4; ++c) {
     if (c == 3 && form.oneAlpha) {
-      // Any level saturated up to the top, then brought down to the one alpha.
-      form.up[3] = 65535;
-      form.down[3] = static_cast<uint16_t>(65535 - form.alpha);
+      SetOneAlpha(form, form.alpha);
       continue;
     }
     const int32_t d = static_cast<int32_t>(v[4 * (levels / 2) + c]) - levels / 2;
@@ -141,8 +147,7 @@ LookUpForm FormOf(const PLLevelTable& table) {
       moves |= v[4 * l + c] ^ Shifted(l, d);
     }
     if (moves != 0) return form;
-    form.up[c] = static_cast<uint16_t>(d > 0 ? d : 0);
-    form.down[c] = static_cast<uint16_t>(d < 0 ? -d : 0);
+    SetMove(form, c, d);
   }
   form.shifts = true;
   return form;
