@@ -461,23 +461,27 @@ TEST(PrepareStereoPremultiplication, ClearsOnlyTheColourOfFullyTransparentPixels
             kPLErrIncompatible);
 }
 
+// One value of a float view changed: an opaque view, one with an unusable value, an alpha a hair
+// below 1, a transparent pixel.
+struct ViewChange {
+  const char* label;
+  int64_t x, y;
+  int channel;
+  float value;
+};
+const ViewChange kViewChanges[] = {
+    {"opaque", 0, 0, 0, 0.25f},
+    {"unusable", 5, 3, 1, std::numeric_limits<float>::quiet_NaN()},
+    {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f)},
+    {"transparent", 7, 2, 3, 0.0f}};
+
 // Float views read once for their alpha and the match's first scan: the same alpha states and
 // views as the detection alone; a scan known exactly for an opaque view, with
 // PLUnusablePixelsAndRange's count and range to the bit; and the wider-baseline match given the
 // scans writes what it writes without them. Views: opaque, opaque with unusable values, an
 // alpha a hair below 1, transparent pixels; both host alpha modes.
 TEST(PrepareStereoPremultiplication, ScansOfFloatViewsAreWhatTheMatchReads) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const struct {
-    const char* label;
-    int64_t x, y;
-    int channel;
-    float value;
-  } changes[] = {{"opaque", 0, 0, 0, 0.25f},
-                 {"unusable", 5, 3, 1, nan},
-                 {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f)},
-                 {"transparent", 7, 2, 3, 0.0f}};
-  for (const auto& change : changes)
+  for (const ViewChange& change : kViewChanges)
     for (int32_t mode : {1, 2})
       for (int target = 0; target < 2; ++target) {
         SCOPED_TRACE(testing::Message() << change.label << " mode " << mode << " in "
@@ -533,18 +537,7 @@ TEST(PrepareStereoPremultiplication, ScansOfFloatViewsAreWhatTheMatchReads) {
 // that check made leaves the views, their alpha states and the state as reading the views
 // itself does. The views of the preparation's own test, and an 8-bit view opaque or not.
 TEST(StereoViewOpaqueAndUsable, AnswersAndScansAsTheAlphaPreparationReads) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const struct {
-    const char* label;
-    int64_t x, y;
-    int channel;
-    float value;
-    bool inPlace;
-  } changes[] = {{"opaque", 0, 0, 0, 0.25f, true},
-                 {"unusable", 5, 3, 1, nan, false},
-                 {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f), false},
-                 {"transparent", 7, 2, 3, 0.0f, false}};
-  for (const auto& change : changes)
+  for (const ViewChange& change : kViewChanges)
     for (int changed = 0; changed < 2; ++changed) {
       SCOPED_TRACE(testing::Message() << change.label << " in view " << changed);
       std::unique_ptr<PLImage> views[2][2];
@@ -556,7 +549,7 @@ TEST(StereoViewOpaqueAndUsable, AnswersAndScansAsTheAlphaPreparationReads) {
       StereoViewScan known[2], read[2];
       for (int i = 0; i < 2; ++i)
         EXPECT_EQ(StereoViewOpaqueAndUsable(*views[0][i], &known[i]),
-                  i != changed || change.inPlace);
+                  i != changed || &change == &kViewChanges[0]);
       auto output = NewImage(19, 13, 4, kPLPixelFloat);
       auto plainOutput = NewImage(19, 13, 4, kPLPixelFloat);
       int32_t state = 9, plainState = 9;
