@@ -112,43 +112,180 @@ inline __attribute__((always_inline)) PLVec4 BlendAt(const PLImage& image, int64
 inline int64_t RightStep(const PLImage& image) { return image.width > 1 ? image.bytesPerPixel : 0; }
 inline int64_t DownStep(const PLImage& image) { return image.height > 1 ? image.rowStep : 0; }
 
+// Blend's linear step on the four lanes: (b - a) x t + a, the product the sum's first operand.
+#if PL_HAVE_SSE2
+inline __attribute__((always_inline)) __m128 Lerp4(__m128 a, __m128 b, __m128 t) {
+  return plorder::Add(_mm_mul_ps(_mm_sub_ps(b, a), t), a);
+}
+#endif
+
+// p + (s - i) into p, clamped to [0, 1] with clamp; the change is the first operand, so its NaN
+// passes on where both are NaN, and maxps and minps keep NaN and -0 as Clamp01 does.
+#if PL_HAVE_SSE2
+inline __attribute__((always_inline)) void AddChange(__m128 s, __m128 i, float* p, uint8_t clamp) {
+  __m128 v = plorder::Add(_mm_sub_ps(s, i), _mm_loadu_ps(p));
+  if (clamp) v = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), v));
+  _mm_storeu_ps(p, v);
+}
+#endif
+inline __attribute__((always_inline)) void AddChange(const float* s, const float* i, float* p,
+                                                     uint8_t clamp) {
+#if PL_HAVE_SSE2
+  AddChange(_mm_loadu_ps(s), _mm_loadu_ps(i), p, clamp);
+#else
+  for (int ch = 0; ch < 4; ++ch) {
+    const float v = p[ch] + (s[ch] - i[ch]);
+    p[ch] = clamp ? Clamp01(v) : v;
+  }
+#endif
+}
+
+// The coarse rows of a band of fine rows blended along x at the fine columns lo..hi: the
+// horizontal half of every bilinear sample of the band, made once for each coarse row and read by
+// every fine row between it and its neighbours (about four where the coarse level is half the
+// fine one). Two rows of each of the coarse level and its initial values, by the coarse row's
+// parity: consecutive fine rows never step more than one coarse row. Each holds column x at
+// 4 * (x - lo).
+class BlendedRows {
+public:
+  // The scratch floats of one band's rows for fine rows w pixels wide and coarse ones cw wide.
+  static uint64_t Floats(int64_t w, int64_t cw) {
+    return QVMemCheckedSize(w, 4 * 4 + 2) + QVMemCheckedSize(cw, 4);
+  }
+
+  BlendedRows(float* scratch, int64_t lo, int64_t hi, float sx, int64_t coarseWidth)
+      : lo_(lo), n_(hi - lo + 1), right_(coarseWidth > 1 ? 4 : 0) {
+    for (int32_t k = 0; k < 4; ++k) rows_[k] = scratch + 4 * n_ * k;
+    base_ = reinterpret_cast<int32_t*>(scratch + 16 * n_);
+    weight_ = scratch + 17 * n_;
+    initialRow_ = scratch + 18 * n_;
+    for (int64_t x = lo; x <= hi; ++x) {
+      int64_t bx;
+      plsample::ClampAxis(static_cast<float>(x) * sx, coarseWidth, &bx, &weight_[x - lo]);
+      base_[x - lo] = static_cast<int32_t>(bx);
+    }
+  }
+
+  // Coarse row r of the level and of its initial values (initialRow(r, scratch), scratch a row
+  // of the coarse level's width) blended, unless they are already: into the first two rows for
+  // an even r, the last two for an odd one.
+  template <class InitialRow>
+  void Need(const PLImage& coarse, int64_t r, InitialRow&& initialRow) {
+    const int32_t slot = static_cast<int32_t>(r & 1);
+    if (held_[slot] == r) return;
+    held_[slot] = r;
+    Blend(Px(coarse, 0, r), rows_[2 * slot]);
+    Blend(initialRow(r, initialRow_), rows_[2 * slot + 1]);
+  }
+  const float* Level(int64_t r, int64_t x) const { return rows_[2 * (r & 1)] + 4 * (x - lo_); }
+  const float* Initial(int64_t r, int64_t x) const {
+    return rows_[2 * (r & 1) + 1] + 4 * (x - lo_);
+  }
+
+private:
+  void Blend(const float* row, float* out) const {
+    for (int64_t i = 0; i < n_; ++i) {
+      const float* a = row + 4 * static_cast<int64_t>(base_[i]);
+#if PL_HAVE_SSE2
+      _mm_storeu_ps(out + 4 * i, Lerp4(_mm_loadu_ps(a), _mm_loadu_ps(a + right_),
+                                       _mm_set1_ps(weight_[i])));
+#else
+      for (int ch = 0; ch < 4; ++ch)
+        out[4 * i + ch] = plorder::Add((a[right_ + ch] - a[ch]) * weight_[i], a[ch]);
+#endif
+    }
+  }
+
+  int64_t lo_, n_, right_;
+  float* rows_[4];
+  int32_t* base_;
+  float* weight_;
+  float* initialRow_;
+  int64_t held_[2] = {-1, -1};
+};
+
 // Every fill pixel of the fine level moves by the coarse level's change since it was built,
-// sampled at the pixel's place: rowInitial(by, fy) gives, for one fine row (its coarse row and
-// weight), the sampler of the coarse level as built, called with that row's columns and weights
-// (bx, fx) in increasing order. Both levels are of one size, so one place serves both samples.
-template <class RowInitial>
+// sampled at the pixel's place. Both levels are of one size, so one place serves both samples.
+// The coarse level as built comes in two forms: rowInitial(by, fy) gives, for one fine row (its
+// coarse row and weight), its sampler, called with that row's columns and weights (bx, fx) in
+// increasing order; initialRow(r, scratch) gives its whole row r (in scratch where it is not kept
+// whole). A band whose fill pixels are dense enough among its columns blends each coarse row
+// along x once (BlendedRows); a sparse one samples at its fill pixels alone.
+template <class RowInitial, class InitialRow>
 void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
-                   RowInitial&& rowInitial) {
+                   RowInitial&& rowInitial, InitialRow&& initialRow) {
   const float sx = LevelStep(fine.width, coarse.width);
   const float sy = LevelStep(fine.height, coarse.height);
   const int64_t right = RightStep(coarse), down = DownStep(coarse);
-  ForRowBands(fine.height, [&](int32_t first, int32_t last) {
+  const int64_t w = fine.width;
+  const int32_t rows = RowCount(fine.height);
+  const int32_t n = ThreadCountForRows(rows);
+  const uint64_t bandFloats = BlendedRows::Floats(w, coarse.width);
+  const QVWorkingBlock scratch(QVMemCheckedSize(QVMemCheckedSize(n, bandFloats), sizeof(float)));
+  ParallelForRows(n, rows, [&](int32_t band, bool, int32_t first, int32_t last) {
+    // The band's fill pixels and the columns they span.
+    int64_t fill = 0, lo = w, hi = -1;
+    for (int64_t y = first; y <= last; ++y)
+      ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) {
+        fill += x1 - x0 + 1;
+        lo = x0 < lo ? x0 : lo;
+        hi = x1 > hi ? x1 : hi;
+      });
+    if (fill == 0) return;
+    // The blended rows cost about one blend per row and column; a fill pixel sampled alone
+    // costs six and its walk.
+    if (static_cast<int64_t>(last - first + 1) * (hi - lo + 1) <= 3 * fill) {
+      BlendedRows blended(scratch.as<float>() + static_cast<uint64_t>(band) * bandFloats, lo, hi,
+                          sx, coarse.width);
+      const int64_t below = down ? 1 : 0;
+      for (int64_t y = first; y <= last; ++y) {
+        int64_t by;
+        float fy;
+        plsample::ClampAxis(static_cast<float>(y) * sy, coarse.height, &by, &fy);
+        float* t = PxW(fine, 0, y);
+        bool needed = false;
+        ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) {
+          if (!needed) {
+            blended.Need(coarse, by, initialRow);
+            blended.Need(coarse, by + below, initialRow);
+            needed = true;
+          }
+          const float *st = blended.Level(by, x0), *sb = blended.Level(by + below, x0);
+          const float *it = blended.Initial(by, x0), *ib = blended.Initial(by + below, x0);
+          float* p = t + 4 * x0;
+#if PL_HAVE_SSE2
+          const __m128 wy = _mm_set1_ps(fy);
+          for (int64_t k = 0; k <= 4 * (x1 - x0); k += 4)
+            AddChange(Lerp4(_mm_loadu_ps(st + k), _mm_loadu_ps(sb + k), wy),
+                      Lerp4(_mm_loadu_ps(it + k), _mm_loadu_ps(ib + k), wy), p + k, clamp);
+#else
+          for (int64_t k = 0; k <= 4 * (x1 - x0); k += 4) {
+            float s[4], i[4];
+            for (int ch = 0; ch < 4; ++ch) {
+              s[ch] = plorder::Add((sb[k + ch] - st[k + ch]) * fy, st[k + ch]);
+              i[ch] = plorder::Add((ib[k + ch] - it[k + ch]) * fy, it[k + ch]);
+            }
+            AddChange(s, i, p + k, clamp);
+          }
+#endif
+        });
+      }
+      return;
+    }
     for (int64_t y = first; y <= last; ++y) {
       int64_t by;
       float fy;
       plsample::ClampAxis(static_cast<float>(y) * sy, coarse.height, &by, &fy);
       float* t = PxW(fine, 0, y);
       auto initialAt = rowInitial(by, fy);
-      ForFillRuns(mask.RawPixelAddress(0, y), fine.width, [&](int64_t x0, int64_t x1) {
+      ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) {
         for (int64_t x = x0; x <= x1; ++x) {
           int64_t bx;
           float fx;
           plsample::ClampAxis(static_cast<float>(x) * sx, coarse.width, &bx, &fx);
           const PLVec4 s = BlendAt(coarse, right, down, bx, by, fx, fy);
           const PLVec4 i = initialAt(bx, fx);
-          float* p = t + 4 * x;
-#if PL_HAVE_SSE2
-          // The change is the first operand: its NaN passes on where both are NaN. maxps and
-          // minps keep NaN and -0 as Clamp01 does.
-          __m128 v = plorder::Add(_mm_sub_ps(_mm_load_ps(s.v), _mm_load_ps(i.v)), _mm_loadu_ps(p));
-          if (clamp) v = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), v));
-          _mm_storeu_ps(p, v);
-#else
-          for (int ch = 0; ch < 4; ++ch) {
-            float v = p[ch] + (s.v[ch] - i.v[ch]);
-            p[ch] = clamp ? Clamp01(v) : v;
-          }
-#endif
+          AddChange(s.v, i.v, t + 4 * x, clamp);
         }
       });
     }
@@ -162,7 +299,7 @@ void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mas
     return [&initial, right, down, by, fy](int64_t bx, float fx) {
       return BlendAt(initial, right, down, bx, by, fx, fy);
     };
-  });
+  }, [&initial](int64_t r, float*) { return Px(initial, 0, r); });
 }
 
 // The fill pixels of a coarse level as the pyramid built it, kept in scan order with their
@@ -199,6 +336,18 @@ public:
         });
       }
     });
+  }
+
+  // Row y of the level as built, whole, into out (the level's width of pixels).
+  const float* WholeRow(const PLImage& level, const PLImage& mask, int64_t y, float* out) const {
+    std::memcpy(out, Px(level, 0, y), static_cast<size_t>(level.width) * 16);
+    const float* value = values_.as<float>() + 4 * rowStart_.as<int64_t>()[y];
+    ForFillRuns(mask.RawPixelAddress(0, y), level.width, [&](int64_t x0, int64_t x1) {
+      const size_t count = static_cast<size_t>(x1 - x0 + 1);
+      std::memcpy(out + 4 * x0, value, count * 16);
+      value += 4 * count;
+    });
+    return out;
   }
 
   // Pixels of row y of the level as built, asked for at columns that never decrease (each ask
@@ -260,7 +409,7 @@ void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels
       return plsample::Blend<float, 4>(tl, right ? top.Next(bx + 1) : tl, bl,
                                        right ? bottom.Next(bx + 1) : bl, fx, fy);
     };
-  });
+  }, [&](int64_t r, float* scratch) { return built.WholeRow(coarse, coarseMask, r, scratch); });
 }
 
 // The four channels of the fill pixels clamped to [0, 1] (NaN stays).

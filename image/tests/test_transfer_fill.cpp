@@ -279,6 +279,45 @@ TEST(ColorTransferNextLevel, AddsTheCoarseChangeAtFillPixels) {
             kPLErrInvalid);
 }
 
+// Dense masks blend each coarse row along x once for a band of fine rows, sparse ones sample at
+// their fill pixels alone: both against the sampling written out, bands of one and several
+// workers (some bands dense, some sparse), fine levels not twice the coarse, a coarse level two
+// pixels wide, NaN and values outside [0, 1].
+TEST(ColorTransferNextLevel, DenseAndSparseMasksMatchTheSampling) {
+  const struct {
+    int64_t fw, fh, cw, ch;
+    uint32_t percent; // of fill pixels, in the upper half of the rows; half as many below
+  } cases[] = {{61, 47, 31, 24, 100}, {61, 47, 31, 24, 70}, {61, 47, 31, 24, 4},
+               {40, 33, 2, 9, 90},    {57, 64, 40, 50, 60}};
+  for (const auto& c : cases) {
+    auto fine = RandomImage(c.fw, c.fh, 4, kPLPixelFloat, 21, -0.5f, 1.5f);
+    auto coarse = RandomImage(c.cw, c.ch, 4, kPLPixelFloat, 22, -0.5f, 1.5f);
+    auto initial = RandomImage(c.cw, c.ch, 4, kPLPixelFloat, 23, -0.5f, 1.5f);
+    F(*coarse, c.cw - 1, 1, 1) = kNaN;
+    Rand15 r(Spread(24u + c.percent));
+    auto mask = NewImage(c.fw, c.fh, 1, kPLPixel8);
+    for (int64_t y = 0; y < c.fh; ++y)
+      for (int64_t x = 0; x < c.fw; ++x) {
+        const uint32_t v = r.Next();
+        const uint32_t percent = y < c.fh / 2 ? c.percent : c.percent / 2;
+        const bool fill = v % 100 < percent;
+        At<uint8_t>(*mask, x, y, 0) = static_cast<uint8_t>(fill ? 129 + v % 127 : v % 129);
+      }
+    for (bool clamp : {false, true}) {
+      auto expected = CopyOf(*fine, 0);
+      ReferenceNextLevel(*expected, *coarse, *initial, *mask, clamp);
+      for (int32_t workers : {1, 8}) {
+        Processors scope(workers);
+        auto got = CopyOf(*fine, 1);
+        PLColorTransferNextLevel(got.get(), coarse.get(), initial.get(), mask.get(), clamp);
+        EXPECT_EQ(Read(*got), Read(*expected))
+            << c.fw << "x" << c.fh << " from " << c.cw << "x" << c.ch << ", " << c.percent
+            << "% clamp " << clamp << " workers " << workers;
+      }
+    }
+  }
+}
+
 // ---- the whole fill ----------------------------------------------------------------------------
 
 TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {

@@ -287,11 +287,40 @@ const std::map<std::string, uint64_t> kPinned = {
     {"VantrelColorPlus transferMethod=3 OfxBitDepthShort opaque", 0xf02a935d4e29c729ull},
 };
 
+std::string BundleOf(const char* effect) {
+  return (std::filesystem::path(VANTREL_BUNDLES_DIR) / (std::string(effect) + ".ofx.bundle"))
+      .string();
+}
+
+// A render of the effect with the settings from target and reference at the depth, checked
+// against its pin under key (the table's line printed where VANTREL_PRINT_SAME_BITS is set).
+void ExpectPinnedRender(const std::map<std::string, uint64_t>& pins, const std::string& key,
+                        const HistogramEffect& e, const Settings& settings,
+                        const std::shared_ptr<ImageBuffer>& target,
+                        const std::shared_ptr<ImageBuffer>& reference, const char* depth) {
+  SCOPED_TRACE(key);
+  vtest::LoadedEffect l(BundleOf(e.effect), e.host(), kOfxImageEffectContextGeneral, true);
+  ASSERT_TRUE(l.ok());
+  for (const auto& [name, value] : settings) {
+    ASSERT_NE(l.param(name), nullptr) << name;
+    l.param(name)->setValue(standin::ParamValue{{value}, {}});
+  }
+  l.instance->clip(e.target)->connect(target);
+  l.instance->clip(e.reference)->connect(reference);
+  l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
+  const OfxStatus status = l.instance->render(0.0);
+  EXPECT_EQ(status, kOfxStatOK);
+  EXPECT_TRUE(l.host.messages().empty());
+  const uint64_t hash = vtest::RenderHash(status, l.instance->output().get());
+  char line[200];
+  std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},", key.c_str(),
+                static_cast<unsigned long long>(hash));
+  if (std::getenv("VANTREL_PRINT_SAME_BITS") != nullptr) std::printf("%s\n", line);
+  const auto pinned = pins.find(key);
+  EXPECT_TRUE(pinned != pins.end() && pinned->second == hash) << line;
+}
+
 void ExpectPinnedHistogramRenders(const HistogramEffect& e) {
-  const bool print = std::getenv("VANTREL_PRINT_SAME_BITS") != nullptr;
-  const std::string bundle =
-      (std::filesystem::path(VANTREL_BUNDLES_DIR) / (std::string(e.effect) + ".ofx.bundle"))
-          .string();
   for (const char* depth : kDepths) {
     for (const Variant& v : kVariants) {
       const int rw = static_cast<int>(kWidth * v.referenceScale);
@@ -299,32 +328,13 @@ void ExpectPinnedHistogramRenders(const HistogramEffect& e) {
       const auto target = Frame(kWidth, kHeight, 0, {1.0f, 1.0f, 1.0f}, v.alpha, depth);
       const auto reference = Frame(rw, rh, 7, {0.8f, 1.1f, 0.9f}, v.alpha, depth);
       for (const Settings& match : e.matches) {
-        const std::string key =
-            std::string(e.effect) + Describe(match) + " " + depth + " " + v.name;
-        SCOPED_TRACE(key);
-        vtest::LoadedEffect l(bundle, e.host(), kOfxImageEffectContextGeneral, true);
-        ASSERT_TRUE(l.ok());
         Settings settings = e.always;
         settings.insert(settings.end(), match.begin(), match.end());
         settings.push_back({"gammaSpace", v.gammaSpace});
         settings.push_back({e.amount, v.amount});
-        for (const auto& [name, value] : settings) {
-          ASSERT_NE(l.param(name), nullptr) << name;
-          l.param(name)->setValue(standin::ParamValue{{value}, {}});
-        }
-        l.instance->clip(e.target)->connect(target);
-        l.instance->clip(e.reference)->connect(reference);
-        l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, depth, kOfxImageComponentRGBA));
-        const OfxStatus status = l.instance->render(0.0);
-        EXPECT_EQ(status, kOfxStatOK);
-        EXPECT_TRUE(l.host.messages().empty());
-        const uint64_t hash = vtest::RenderHash(status, l.instance->output().get());
-        char line[200];
-        std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},", key.c_str(),
-                      static_cast<unsigned long long>(hash));
-        if (print) std::printf("%s\n", line);
-        const auto pinned = kPinned.find(key);
-        EXPECT_TRUE(pinned != kPinned.end() && pinned->second == hash) << line;
+        ExpectPinnedRender(kPinned,
+                           std::string(e.effect) + Describe(match) + " " + depth + " " + v.name,
+                           e, settings, target, reference, depth);
       }
     }
   }
@@ -339,6 +349,37 @@ TEST(HistogramRenders, ColorPlusGivesThePinnedBits) {
                                 "applyAmount",
                                 {{"matchMode", 0}},
                                 {{{"transferMethod", 2}}, {{"transferMethod", 3}}}});
+}
+
+// The L*a*b* match of a Source with alpha, where a shape or the filter is laid into that alpha
+// before the match and the result takes back the alpha the Source came with; and the shape left
+// unlaid without masking.
+TEST(HistogramRenders, ColorPlusLabUnderAShapeOrTheFilterGivesThePinnedBits) {
+  const std::map<std::string, uint64_t> pins = {
+      {"OfxBitDepthByte filter", 0x0c47ee773440cd4eull},
+      {"OfxBitDepthByte source circle without masking", 0xe034f06154705c72ull},
+      {"OfxBitDepthByte source circle", 0xf3fc4150edef3c83ull},
+      {"OfxBitDepthShort filter", 0x1e855a1f35711326ull},
+      {"OfxBitDepthShort source circle without masking", 0xa33d425f072063faull},
+      {"OfxBitDepthShort source circle", 0x1857c137ef19c659ull},
+  };
+  const HistogramEffect e{"VantrelColorPlus", HostProfile::Unknown, "Source", "Reference",
+                          "applyAmount", {{"matchMode", 0}, {"transferMethod", 2}}, {}};
+  const std::pair<const char*, Settings> variants[] = {
+      {"source circle", {{"srcShape", 1}}},
+      {"filter", {{"filter", 1}}},
+      {"source circle without masking", {{"srcShape", 1}, {"applyMasking", 0}}},
+  };
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort}) {
+    const auto target = Frame(kWidth, kHeight, 0, {1.0f, 1.0f, 1.0f}, true, depth);
+    const auto reference = Frame(kWidth, kHeight, 7, {0.8f, 1.1f, 0.9f}, true, depth);
+    for (const auto& [name, variant] : variants) {
+      Settings settings = e.always;
+      settings.insert(settings.end(), variant.begin(), variant.end());
+      ExpectPinnedRender(pins, std::string(depth) + " " + name, e, settings, target, reference,
+                         depth);
+    }
+  }
 }
 
 // Both histogram methods in RGB, L*a*b*, Luminance and Chroma.

@@ -220,11 +220,11 @@ OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, doub
                                                PLImage* sourceMatte, PLImage* referenceMatte,
                                                double renderScaleX,
                                                QVIdleAndProgressClass* parent,
-                                               vantrel::MatchInputs inputs) {
+                                               vantrel::MatchInputs inputs, bool integerSource) {
   try {
     QVIdleAndProgressClass progress(parent);
     processMatchSteps(effect, time, method, result, source, reference, sourceMatte,
-                      referenceMatte, renderScaleX, &progress, inputs);
+                      referenceMatte, renderScaleX, &progress, inputs, integerSource);
   } catch (PLErr code) {
     return helper->plErrToOfxStatus(code);
   } catch (const std::bad_alloc&) {
@@ -280,21 +280,35 @@ void EnterGammaSpace(int gamma, PLImage& source, PLImage& reference) {
 }
 
 // What the match keeps of the Source as it came: its alpha (the transfer's mask and the alpha
-// the result keeps) and, where the settings need it, the unmasked Source.
+// the result keeps; none where the result keeps it anyway) and, where the settings need it, the
+// unmasked Source.
 struct KeptSource {
   vantrel::WorkingImage alpha;
   vantrel::WorkingImage copy;
 };
 
-KeptSource KeepSource(PLImage& source, const MatchSettings& s,
+// The histogram match in L*a*b* gives its result, bit for bit, the alpha its source holds when it
+// is matched (carried through the tables, and scaled by 1 by the conversions to L*a*b* and back):
+// the alpha the Source came with unless a shape or the filter was laid into it. A signalling
+// not-a-number would come back quieted, which an integer Source's copy cannot hold. Then the
+// result needs no copy of the alpha: a whole plane of working memory a frame.
+bool ResultKeepsSourceAlpha(const MatchSettings& s, const SideMask& sourceMask,
+                            bool integerSource) {
+  return s.method == kMethodHistogramLab && sourceMask.shape == kShapeOff && !s.filter &&
+         integerSource;
+}
+
+KeptSource KeepSource(PLImage& source, const MatchSettings& s, bool keepAlpha,
                       vantrel::WorkingImagePool* pool, ProgressSteps& progress) {
   auto working = [pool](int64_t w, int64_t h, int32_t channels, int32_t type) {
     return pool ? vantrel::TakeWorkingImage(*pool, w, h, channels, type)
                 : vantrel::WorkingImage(vantrel::NewImage(w, h, channels, type));
   };
   KeptSource kept;
-  kept.alpha = working(source.width, source.height, 1, source.pixelType);
-  Check(QVCopyChannel(kept.alpha.get(), 0, &source, 3));
+  if (keepAlpha) {
+    kept.alpha = working(source.width, source.height, 1, source.pixelType);
+    Check(QVCopyChannel(kept.alpha.get(), 0, &source, 3));
+  }
   progress.set(0.12f);
   if (s.keepsSource()) {
     kept.copy = working(source.width, source.height, source.channels, source.pixelType);
@@ -440,7 +454,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
                                                PLImage* sourceMatte, PLImage* referenceMatte,
                                                double renderScaleX,
                                                QVIdleAndProgressClass* progressObject,
-                                               vantrel::MatchInputs inputs) {
+                                               vantrel::MatchInputs inputs, bool integerSource) {
   if (!result || !vantrel::CanPaint(result) || !vantrel::CanPaint(source)) {
     PLThrow(kPLErrIncompatible);
   }
@@ -453,12 +467,14 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   ProgressSteps progress{progressObject, 0.0f};
 
   EnterGammaSpace(settings.gamma, *source, *reference);
-  const KeptSource kept = KeepSource(*source, settings, vantrel::RenderWorkingImages(), progress);
+  SideMask sourceMask = readSideMask(effect, time, true, static_cast<double>(source->width),
+                                     static_cast<double>(source->height), renderScaleX);
+  const KeptSource kept =
+      KeepSource(*source, settings, !ResultKeepsSourceAlpha(settings, sourceMask, integerSource),
+                 vantrel::RenderWorkingImages(), progress);
 
   // The Reference's corners live in the output frame; they are carried into the Reference
   // through the same fitted mapping the Reference view shows.
-  SideMask sourceMask = readSideMask(effect, time, true, static_cast<double>(source->width),
-                                     static_cast<double>(source->height), renderScaleX);
   SideMask referenceMask = readSideMask(effect, time, false, static_cast<double>(result->width),
                                         static_cast<double>(result->height), renderScaleX);
   MapCornersToInput(referenceMask.corners, static_cast<double>(reference->width),

@@ -233,13 +233,16 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   }
 
   bool sourceOpaque = false;
+  const int32_t sourceType = source.image().pixelType;
+  const bool integerSource = sourceType == kPLPixel8 || sourceType == kPLPixel16;
   vantrel::WorkingImage prepared = prepareSource(effect, *data, source, &sourceOpaque);
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
   PLImage* floatOut = out.pixelType == kPLPixelFloat && out.channels == 4 && !placed ? &out
                                                                                        : nullptr;
   vantrel::WorkingImage held;
   PLImage* result =
-      matchPrepared(effect, time, renderScale, mode, method, prepared, floatOut, held, progress);
+      matchPrepared(effect, time, renderScale, mode, method, prepared, floatOut, held, progress,
+                    integerSource);
   finishResult(effect, time, *result, sourceOpaque, placed, output);
 }
 
@@ -276,7 +279,8 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, doub
                                                TransferMethod method,
                                                vantrel::WorkingImage& prepared,
                                                PLImage* floatOut, vantrel::WorkingImage& held,
-                                               QVIdleAndProgressClass& progress) {
+                                               QVIdleAndProgressClass& progress,
+                                               bool integerSource) {
   // Frames needed asks for these frames: a fetch at another time must go through them.
   double matchTimes[2], blendTimes[2];
   const int matches = getMatchTimes(effect, time, mode, matchTimes, blendTimes);
@@ -293,12 +297,13 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, doub
     Check(secondSource->Copy(prepared.get()));
   }
   PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, method, floatOut,
-                              prepared.get(), sourceMatte.get(), held, progress);
+                              prepared.get(), sourceMatte.get(), held, progress, integerSource);
   if (matches == 2) {
     prepared.reset();
     vantrel::WorkingImage secondHeld;
     PLImage* second = matchOnce(effect, time, matchTimes[1], renderScale, method, nullptr,
-                                secondSource.get(), sourceMatte.get(), secondHeld, progress);
+                                secondSource.get(), sourceMatte.get(), secondHeld, progress,
+                                integerSource);
     const float w = static_cast<float>(time - blendTimes[0]) /
                     static_cast<float>(blendTimes[1] - blendTimes[0]);
     Check(QVBlend(result, second, 1.0f - w));
@@ -320,7 +325,8 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
                                            TransferMethod method, PLImage* target,
                                            PLImage* source, PLImage* sourceMatte,
                                            vantrel::WorkingImage& held,
-                                           QVIdleAndProgressClass& progress) {
+                                           QVIdleAndProgressClass& progress,
+                                           bool integerSource) {
   // Without a Reference the Source is its own reference.
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
@@ -347,7 +353,8 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   }
   const OfxStatus status =
       processMatch(effect, time, method, target, source, referenceFloat.get(), sourceMatte,
-                   referenceMatte.get(), renderScale[0], &progress, vantrel::MatchInputs::kSpent);
+                   referenceMatte.get(), renderScale[0], &progress, vantrel::MatchInputs::kSpent,
+                   integerSource);
   if (target == referenceFloat.get()) held = std::move(referenceFloat);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);

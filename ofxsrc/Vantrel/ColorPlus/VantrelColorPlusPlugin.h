@@ -167,12 +167,13 @@ public:
   // render's, read once) with the other parameters at time; source and reference are changed on
   // the way (gamma, masks, filter), and spent inputs are left holding working values (the result
   // may then be the reference). 0, or the status of the library error that stopped the match (an
-  // abort and a missing input answer 0).
+  // abort and a missing input answer 0). integerSource: the source is the float copy of an 8-bit
+  // or 16-bit image, so that none of its values is not a number.
   OfxStatus processMatch(OfxImageEffectHandle effect, double time,
                          colorplus::TransferMethod method, PLImage* result, PLImage* source,
                          PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
                          double renderScaleX, QVIdleAndProgressClass* parent,
-                         vantrel::MatchInputs inputs);
+                         vantrel::MatchInputs inputs, bool integerSource = false);
   // A side's corners in pixels of a frame of width x height at a render scale: converted from the
   // host's origin convention as the overlay places them, scaled and clamped to the frame (on
   // Vegas hosts fractions of the frame). Always 0.
@@ -202,11 +203,12 @@ private:
   // The prepared Source matched in the match mode: once, or at two reference times and blended.
   // The result is floatOut where given (a float RGBA output of the Source's size), else held (a
   // working image, or the reference's copy that the match built it in). The prepared Source is
-  // spent.
+  // spent; integerSource: it was prepared from an 8-bit or 16-bit image.
   PLImage* matchPrepared(OfxImageEffectHandle effect, double time, const double renderScale[2],
                          int mode, colorplus::TransferMethod method,
                          vantrel::WorkingImage& prepared, PLImage* floatOut,
-                         vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
+                         vantrel::WorkingImage& held, QVIdleAndProgressClass& progress,
+                         bool integerSource);
   // A side's matte at a time; one that cannot be had leaves its side unmasked.
   void fetchMatte(OfxImageEffectHandle effect, const char* clipName, double at,
                   vantrel::WrappedClipImage& matte, QVIdleAndProgressClass& progress) const;
@@ -215,7 +217,8 @@ private:
   PLImage* matchOnce(OfxImageEffectHandle effect, double time, double referenceTime,
                      const double renderScale[2], colorplus::TransferMethod method,
                      PLImage* target, PLImage* source, PLImage* sourceMatte,
-                     vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
+                     vantrel::WorkingImage& held, QVIdleAndProgressClass& progress,
+                     bool integerSource);
   // The result out of the match's gamma space, premultiplied where the output wants it, and put
   // into the output (centred on transparent black where placed).
   void finishResult(OfxImageEffectHandle effect, double time, PLImage& result, bool sourceOpaque,
@@ -257,7 +260,7 @@ private:
                          colorplus::TransferMethod method, PLImage* result, PLImage* source,
                          PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
                          double renderScaleX, QVIdleAndProgressClass* progress,
-                         vantrel::MatchInputs inputs);
+                         vantrel::MatchInputs inputs, bool integerSource);
   // A match measured on nothing is no match: the side with nothing to measure (the Source's
   // first) is told under the render's name, and PLErr 5 raised.
   void refuseNothingToMeasure(OfxImageEffectHandle effect, const PLImage& source,
