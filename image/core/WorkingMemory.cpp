@@ -211,9 +211,67 @@ QVWorkingMemory::~QVWorkingMemory() {
     if (c->owner == this) c->owner = nullptr;
 }
 
+namespace {
+
+// The bytes of the stretch a request of size bytes takes.
+uint64_t StretchBytes(uint64_t size) {
+  return RoundUp(std::max<uint64_t>(size, 1) + kPoisonedTailBytes, kStretchAlignment);
+}
+
+// A chunk of its own for bytes, its first taken bytes out (none for a reservation), made for the
+// take at place take of the owner's lending, its pages brought in, then listed. Its base.
+uint8_t* MakeChunk(QVWorkingMemory* owner, uint64_t bytes, uint64_t taken, uint64_t epoch,
+                   uint64_t take) {
+  auto chunk = std::make_unique<Chunk>();
+  chunk->size = QVMemHugeSize(bytes);
+  chunk->owner = owner;
+  chunk->lastTaken = epoch;
+  chunk->madeAt = take;
+  chunk->madeFor = bytes;
+  if (taken) chunk->out.push_back({0, bytes});
+  if (taken < chunk->size) chunk->free.push_back({taken, chunk->size - taken});
+  chunk->block = QVMemAllocHuge(chunk->size);
+  chunk->base = chunk->block.base;
+  FaultIn(chunk->base, chunk->size);
+  // The taker unpoisons what it asked for; the rest, its tail too, stays poisoned.
+  PoisonMemory(chunk->base, chunk->size);
+  const Clock::time_point now = QVWorkingMemoryNow();
+  try {
+    std::lock_guard<std::mutex> lock(gLock);
+    chunk->lastUsed = gLentTime.Now(now);
+    if (taken) gPlacements[owner].now[bytes].push_back(chunk->base);
+    gChunks.push_back(chunk.get());
+    gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
+  } catch (...) {
+    FreeChunk(chunk.release());
+    throw;
+  }
+  return chunk.release()->base;
+}
+
+} // namespace
+
+void QVWorkingMemory::Reserve(uint64_t size) {
+  const uint64_t bytes = StretchBytes(size);
+  try {
+    uint64_t epoch = 0, take = 0;
+    {
+      std::lock_guard<std::mutex> lock(gLock);
+      for (const Chunk* c : gChunks)
+        if (c->owner == this)
+          for (const Stretch& f : c->free)
+            if (f.size >= bytes) return;
+      epoch = epoch_;
+      take = takes_;
+    }
+    MakeChunk(this, bytes, 0, epoch, take);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+}
+
 void* QVWorkingMemory::Take(uint64_t size) {
-  const uint64_t bytes = RoundUp(std::max<uint64_t>(size, 1) + kPoisonedTailBytes,
-                                 kStretchAlignment);
+  const uint64_t bytes = StretchBytes(size);
   try {
     uint64_t epoch = 0, take = 0;
     {
@@ -238,30 +296,9 @@ void* QVWorkingMemory::Take(uint64_t size) {
     }
     // No free stretch holds it: a chunk of its own size in whole huge pages, whose rest and, once
     // it is given back, all of it later requests share.
-    auto chunk = std::make_unique<Chunk>();
-    chunk->size = QVMemHugeSize(bytes);
-    chunk->owner = this;
-    chunk->lastTaken = epoch;
-    chunk->madeAt = take;
-    chunk->madeFor = bytes;
-    chunk->out.push_back({0, bytes});
-    if (bytes < chunk->size) chunk->free.push_back({bytes, chunk->size - bytes});
-    chunk->block = QVMemAllocHuge(chunk->size);
-    chunk->base = chunk->block.base;
-    FaultIn(chunk->base, chunk->size);
-    PoisonMemory(chunk->base + size, chunk->size - size);
-    const Clock::time_point now = QVWorkingMemoryNow();
-    try {
-      std::lock_guard<std::mutex> lock(gLock);
-      chunk->lastUsed = gLentTime.Now(now);
-      gPlacements[this].now[bytes].push_back(chunk->base);
-      gChunks.push_back(chunk.get());
-      gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
-    } catch (...) {
-      FreeChunk(chunk.release());
-      throw;
-    }
-    return chunk.release()->base;
+    uint8_t* base = MakeChunk(this, bytes, bytes, epoch, take);
+    UnpoisonMemory(base, size);
+    return base;
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }

@@ -68,6 +68,13 @@ public:
   // Gives a stretch back to the working memory it came from; false (nothing done) for memory
   // that came from none.
   static bool GiveBack(void* pointer) noexcept;
+  // Makes sure a free stretch holds size bytes, making a chunk of that size where none does,
+  // without taking it: the place of a large block that comes after a step whose many smaller
+  // blocks all go first. Those then take their places within it and leave it whole again for the
+  // large one, where made after them it found their memory cut into chunks too small for it and
+  // took a chunk of its own. Nothing is taken: the places later lendings look for are as without
+  // it. PLErr 1 when the allocator has no chunk for it.
+  void Reserve(uint64_t size);
 
   // Gives every chunk with nothing out back to the allocator.
   void Purge() noexcept;

@@ -214,6 +214,44 @@ TEST(WorkingMemory, AGrownSmallBlockLeavesALaterLargeBlocksChunkAlone) {
   memory.Purge();
 }
 
+// A large block that comes after a step whose smaller blocks all go first (as a view comes after
+// the flow that aligns it): with its place reserved before the step, the smaller blocks take
+// theirs within it and leave it whole for the large one, one chunk in all; without, each small
+// block and the large one take a chunk of their own. The next frame, reserving again, finds
+// every block where the last one had it and allocates nothing.
+TEST(WorkingMemory, AReservedPlaceServesALargeBlockAfterTheSmallerOnesBeforeIt) {
+  for (const bool reserve : {false, true}) {
+    SCOPED_TRACE(reserve);
+    CountingAllocator counting;
+    QVWorkingMemory memory;
+    constexpr uint64_t kLarge = 15 * kMiB / 2, kSmall = 5 * kMiB / 2;
+    auto frame = [&] {
+      const QVLendWorkingMemory lend(&memory);
+      if (reserve) memory.Reserve(kLarge);
+      EXPECT_EQ(memory.BytesOut(), 0u);
+      std::vector<void*> where;
+      {
+        std::vector<std::unique_ptr<QVWorkingBlock>> step;
+        for (int i = 0; i < 3; ++i) {
+          step.push_back(std::make_unique<QVWorkingBlock>(kSmall));
+          where.push_back(step.back()->get());
+        }
+      }
+      where.push_back(QVWorkingBlock(kLarge).get());
+      return where;
+    };
+    const std::vector<void*> first = frame();
+    EXPECT_EQ(memory.Chunks(), reserve ? 1u : 4u);
+    if (reserve) {
+      EXPECT_EQ(first[3], first[0]);
+    }
+    const int64_t largeCalls = counting.largeCalls;
+    EXPECT_EQ(frame(), first);
+    EXPECT_EQ(counting.largeCalls, largeCalls);
+    memory.Purge();
+  }
+}
+
 // A lending ends by giving back the chunks that no lending took from within the keeping time and
 // that have nothing out; a chunk still out stays; a nested lending of the same memory is part of
 // the outer one; a null lender lends nothing within. The keeping time counts the time some memory

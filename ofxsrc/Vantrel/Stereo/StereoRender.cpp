@@ -18,6 +18,7 @@
 #include "image/core/PLImage.h"
 #include "image/core/WorkingMemory.h"
 #include "image/pixels/BlendGamma.h"
+#include "image/pixels/ImageLayout.h"
 
 using namespace stereo;
 
@@ -311,31 +312,90 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
   VantrelStereoOFXIdleProgress progress(imageEffectSuite(), effect);
   StereoHostImage outputImage(imageEffectSuite());
   StereoHostImage matteImage(imageEffectSuite());
+  StereoHostImage targetImage(imageEffectSuite());
+  StereoHostImage matchToImage(imageEffectSuite());
   PLImage output;
   PLImage matteWrapper;
   // The view copies live for this render only: kept past it for the next frame, they stayed
   // resident while the host went on with this one (writing or caching it), two full-size images
   // on top of whatever the host then holds.
   std::unique_ptr<PLImage> target, matchTo, paddedMatte;
+  // What reading the views in place read of them, which the match takes instead of reading it
+  // again.
+  StereoViewScan scans[2];
   int32_t code = 0;
   try {
     fetchMatchOutput(effect, time, outputImage, &output);
     if (!helper->isClipConnected(effect, targetClipName)) PLThrow(kPLErrInvalid);
-    target = copyView(effect, targetClipName, time, "Failed to get Source image.");
     if (!helper->isClipConnected(effect, matchToClipName)) {
       // Nothing to match to: the Target is shown as it is.
+      target = copyView(effect, targetClipName, time, "Failed to get Source image.");
       Check(QVCopy(&output, target.get()));
       return kOfxStatOK;
     }
-    matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
+    if (!viewsInPlace(effect, time, renderScaleX, output, targetImage, matchToImage, &target,
+                      &matchTo, scans)) {
+      target = copyView(effect, targetClipName, time, "Failed to get Source image.");
+      matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
+    }
     requireViewsOfOneSize(effect, *target, *matchTo);
     matchViews(effect, time, renderScaleX, output, *target, *matchTo,
-               {matteImage, matteWrapper, paddedMatte}, progress);
+               {matteImage, matteWrapper, paddedMatte}, scans, progress);
   } catch (PLErr e) {
     code = e;
   }
   // The output is coloured while its host image is still held.
   return answerMatch(effect, code, output);
+}
+
+bool VantrelStereoPlugin::viewsInPlace(OfxImageEffectHandle effect, double time,
+                                       double renderScaleX, const PLImage& output,
+                                       StereoHostImage& targetImage,
+                                       StereoHostImage& matchToImage,
+                                       std::unique_ptr<PLImage>* target,
+                                       std::unique_ptr<PLImage>* matchTo,
+                                       StereoViewScan scans[2]) const {
+  const qvofx::EffectParams params(hostContext, effect);
+  const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
+  // The gamma space is entered on the views themselves.
+  if (settings.gammaSpace == kGammaDelinearize || settings.gammaSpace == kGammaLinearize)
+    return false;
+  const StereoMatchOptions options = MatchOptions(settings, renderScaleX);
+  // The views are of the output's size, or the match refuses them whichever way they come:
+  // where it would write them, they are not fetched here at all.
+  if (!StereoMatchOnlyReadsOpaqueViews(output, options)) return false;
+  // The host's image of a clip, wrapped; null (the image released) where it cannot be read in
+  // place: a failure here is told by the copy made instead.
+  auto wrapped = [&](const char* clipName, StereoHostImage& image) {
+    auto view = std::make_unique<PLImage>();
+    if (fetchClipImage(effect, clipName, time, image.slot()) != kOfxStatOK ||
+        wrapHostImage(view.get(), image.get(), true) != kOfxStatOK || view->channels != 4 ||
+        !HasPixels(*view) || PLImagesShareMemory(view.get(), &output)) {
+      view.reset();
+      image.release();
+    }
+    return view;
+  };
+  std::unique_ptr<PLImage> t, m;
+  try {
+    t = wrapped(targetClipName, targetImage);
+    if (t) m = wrapped(matchToClipName, matchToImage);
+    if (t && m && t->width == m->width && t->height == m->height &&
+        StereoMatchOnlyReadsOpaqueViews(*t, options) &&
+        StereoViewOpaqueAndUsable(*t, &scans[0]) && StereoViewOpaqueAndUsable(*m, &scans[1])) {
+      *target = std::move(t);
+      *matchTo = std::move(m);
+      return true;
+    }
+  } catch (PLErr) {
+    // Memory short for the check: the copies' road meets the same and tells it.
+  }
+  t.reset();
+  m.reset();
+  targetImage.release();
+  matchToImage.release();
+  scans[0] = scans[1] = StereoViewScan();
+  return false;
 }
 
 void VantrelStereoPlugin::fetchMatchOutput(OfxImageEffectHandle effect, double time,
@@ -368,6 +428,7 @@ void VantrelStereoPlugin::requireViewsOfOneSize(OfxImageEffectHandle effect, con
 void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time,
                                      double renderScaleX, PLImage& output, PLImage& target,
                                      PLImage& matchTo, StereoMatteHolders matte,
+                                     const StereoViewScan knownScans[2],
                                      VantrelStereoOFXIdleProgress& progress) {
   const qvofx::EffectParams params(hostContext, effect);
   const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
@@ -388,13 +449,14 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time,
   const int32_t hostAlphaMode =
       hostContext->isToxik() ? kHostAlphaStraight : kHostAlphaPremultiplied;
   int32_t premultiplication = 1;
-  StereoViewScan scans[2];
+  StereoViewScan scans[2] = {knownScans[0], knownScans[1]};
   PrepareStereoPremultiplication(&target, &matchTo, &output, hostAlphaMode, &premultiplication,
                                  scans);
   options.premultiplication = premultiplication;
   options.scans = scans;
   options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
-  // The MatchTo copy is this render's own and nothing here reads it after the match.
+  // The MatchTo view is this render's copy or the host's image read in place (whose pixels the
+  // release only lets go), and nothing here reads it after the match.
   options.releaseMatchTo = 1;
 
   StereoMatchReport report;

@@ -12,6 +12,8 @@
 #include "flow/OpticalFlow.h"
 #include "image/ImageAPI.h"
 #include "image/core/Dispatch.h"
+#include "image/core/QVMem.h"
+#include "image/core/WorkingMemory.h"
 #include "image/filtering/GaussianBlur.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/Resize.h"
@@ -358,6 +360,14 @@ int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLIm
     return 0;
   }
   const int32_t proxy = levelWidth == target->width ? 1 : 0;
+  // The aligned view's place in the working memory, made before the flow: the flow's images
+  // take theirs within it and leave it whole for the view. Without it the view found the flow's
+  // memory cut into many small chunks and took a chunk of its own, a first render's largest
+  // block of fresh memory.
+  const uint64_t alignedBytes = QVMemCheckedSize(levelHeight, uint64_t(levelWidth) * 16);
+  if (!aligned)
+    if (QVWorkingMemory* memory = QVLentWorkingMemory(alignedBytes))
+      memory->Reserve(alignedBytes);
   const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
   return FlowThenWarp(views.matchTo ? views.matchTo.get() : levelMatchTo,
                       masked ? exclusion : nullptr,

@@ -546,6 +546,41 @@ int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* 
 
 } // namespace
 
+bool StereoMatchOnlyReadsOpaqueViews(const PLImage& target, const StereoMatchOptions& options) {
+  // With both views opaque nothing makes them straight, premultiplied or filled, and a view
+  // without unusable values has no holes to fill. What remains to write a view is the
+  // wider-baseline stage (its result goes into the MatchTo view) and a global transfer the
+  // local stage does not replace, which this does not follow.
+  return options.globalKind != kGlobalWiderBaseline &&
+         options.globalKind != kGlobalWiderBaselineKeep &&
+         LocalStageRewritesOutput(target, options);
+}
+
+namespace {
+
+// Whether PrepareStereoPremultiplication reads a view's alpha in the pass of its first scan.
+bool ScannedWithItsAlpha(const PLImage& view) {
+  return view.pixelType == kPLPixelFloat && view.channels == 4 && view.pixels &&
+         !view.MissingPixels() && !view.CPUAccessStale() &&
+         OCLDispatch(gOpenCLModeAlphaIsNotFullOn) == OCLPath::CPU;
+}
+
+} // namespace
+
+bool StereoViewOpaqueAndUsable(PLImage& view, StereoViewScan* scan) {
+  if (!view.pixels || view.MissingPixels() || view.CPUAccessStale()) return false;
+  if (ScannedWithItsAlpha(view)) {
+    StereoViewScan read;
+    bool alphaFull = false;
+    read.unusable =
+        PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &read.low, &read.high, &alphaFull);
+    read.known = alphaFull;
+    if (scan) *scan = read;
+    return alphaFull && read.unusable == 0;
+  }
+  return !PLAlphaIsNotFullOn(&view);
+}
+
 int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImage* output,
                                        int32_t hostAlphaMode, int32_t* state,
                                        StereoViewScan* scans) {
@@ -555,12 +590,15 @@ int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImag
     PLImage* views[2] = {target, matchTo};
     for (int i = 0; i < 2; ++i) {
       PLImage& view = *views[i];
+      // A scan the caller already made of the view as it is holds: the view is opaque.
+      if (scans && scans[i].known && ScannedWithItsAlpha(view)) {
+        PLSetDetectedAlphaState(&view, true, unknownIsPremultiplied);
+        continue;
+      }
       if (scans) scans[i] = StereoViewScan();
       // A float RGBA view is read once for its alpha and for the match's first scan of it, which
       // holds where the view is opaque: nothing here rewrites it then.
-      if (scans && view.pixelType == kPLPixelFloat && view.channels == 4 && view.pixels &&
-          !view.MissingPixels() && !view.CPUAccessStale() &&
-          OCLDispatch(gOpenCLModeAlphaIsNotFullOn) == OCLPath::CPU) {
+      if (scans && ScannedWithItsAlpha(view)) {
         StereoViewScan& scan = scans[i];
         bool alphaFull = false;
         scan.unusable = PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &scan.low,

@@ -6,7 +6,8 @@
 // MatchTo view's colours, for the wider-baseline kinds against the MatchTo view aligned by
 // optical flow and the inverse warp) and a local stage (StereoColorMatch.h) with an exclusion
 // mask built from the matte. The output keeps the Target's geometry; the MatchTo view gives the
-// colours. The views are the caller's own copies and may be overwritten. Results are 0 or a PLErr
+// colours. The views are the caller's own copies and may be overwritten, or, where the match
+// only reads them (StereoMatchOnlyReadsOpaqueViews), the host's images. Results are 0 or a PLErr
 // code; nothing is thrown.
 #include <cstdint>
 
@@ -97,10 +98,23 @@ struct StereoMatchReport {
 // view with alpha to 0, gives the output the alpha state of the last such view (MatchTo wins) and
 // sets state to 0 when both views are opaque, else to hostAlphaMode. 7 for a missing image, else
 // 0 or the code of a failure. With scans (two: Target, MatchTo), a float RGBA view is read once
-// for its alpha and for what the match reads of it first (StereoViewScan).
+// for its alpha and for what the match reads of it first (StereoViewScan); a scan already known
+// there (StereoViewOpaqueAndUsable's of the view as it is) is taken instead of reading the view.
 int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImage* output,
                                        int32_t hostAlphaMode, int32_t* state,
                                        StereoViewScan* scans = nullptr);
+
+// Whether a match with these options (all but the premultiplication state) only reads its two
+// views where both are opaque and a float view holds no value the match cannot use: then the
+// views may be the host's own images, read in place. No gamma is entered on the views here; the
+// caller's own step that enters one writes them.
+bool StereoMatchOnlyReadsOpaqueViews(const PLImage& target, const StereoMatchOptions& options);
+
+// Whether a view is opaque and, in float, holds no value the match cannot use: what the match
+// needs of a view it reads in place (StereoMatchOnlyReadsOpaqueViews). Reads the view only, a
+// float RGBA view in the pass PrepareStereoPremultiplication would make: what it read goes into
+// scan (where given), which PrepareStereoPremultiplication then takes instead of reading again.
+bool StereoViewOpaqueAndUsable(PLImage& view, StereoViewScan* scan = nullptr);
 
 // The match. Arguments in order: output, Target view, MatchTo view, exclusion matte or null,
 // channel code, colour space, global kind, local level, function code, working-scale power,

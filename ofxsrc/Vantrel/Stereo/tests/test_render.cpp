@@ -4,7 +4,9 @@
 // library's own match of the same views.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -345,6 +347,59 @@ TEST(StereoRender, MatchToNotConnectedShowsTheTarget) {
   ASSERT_EQ(r.render(), kOfxStatOK);
   EXPECT_EQ(Pixels(r.output()), Pixels(*target));
   EXPECT_TRUE(r.messages().empty());
+}
+
+// The host's images of the views are only read: where the match reads them in place (opaque
+// views, no gamma space entered, a local stage that writes the whole output) and where it copies
+// them first because a step would write them (a transparent pixel with colour, a value the match
+// cannot use, a gamma space, the wider-baseline stage's result in the MatchTo view).
+TEST(StereoRender, TheHostsViewsAreOnlyRead) {
+  enum Mark { kNone, kTransparentTarget, kTransparentMatchTo, kNaNInMatchTo };
+  struct Case {
+    const char* label;
+    int local, global, gamma;
+    Mark mark;
+  };
+  const Case cases[] = {
+      {"refinement", 1, 2, 0, kNone},
+      {"less detailed", 2, 2, 0, kNone},
+      {"more detailed", 3, 2, 0, kNone},
+      {"transparent Target pixel", 3, 2, 0, kTransparentTarget},
+      {"transparent MatchTo pixel", 2, 2, 0, kTransparentMatchTo},
+      {"NaN in the MatchTo view", 3, 2, 0, kNaNInMatchTo},
+      {"gamma", 3, 2, 2, kNone},
+      {"wider baseline", 3, 3, 0, kNone},
+  };
+  constexpr int kW = 96, kH = 64;
+  for (const Case& c : cases)
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+      const bool isFloat = std::string(depth) == kOfxBitDepthFloat;
+      if (c.mark == kNaNInMatchTo && !isFloat) continue;
+      SCOPED_TRACE(std::string(c.label) + " " + depth);
+      StereoRender r;
+      ASSERT_TRUE(r.ok());
+      auto target = vtest::ReuseFrame(kW, kH, depth, 0, 1.0f);
+      auto matchTo = vtest::ReuseFrame(kW, kH, depth, 3, 1.1f);
+      // Alpha 0 under a colour, which the alpha preparation would clear.
+      auto transparent = [&](const ImageBuffer& image) {
+        if (isFloat)
+          *image.at<float>(10, 20, 3) = 0.0f;
+        else
+          *image.at<uint8_t>(10, 20, 3) = 0;
+      };
+      if (c.mark == kTransparentTarget) transparent(*target);
+      if (c.mark == kTransparentMatchTo) transparent(*matchTo);
+      if (c.mark == kNaNInMatchTo) *matchTo->at<float>(30, 40, 1) = std::nanf("");
+      const std::vector<uint8_t> targetBefore = Pixels(*target), matchToBefore = Pixels(*matchTo);
+      r.setParam(stereo::kGammaSpace, c.gamma);
+      r.setParam(stereo::kGlobalMode, c.global);
+      r.setParam(stereo::kLocalMatchMode, c.local);
+      r.connect(target, matchTo, ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA));
+      ASSERT_EQ(r.render(), kOfxStatOK);
+      EXPECT_TRUE(r.messages().empty());
+      EXPECT_TRUE(Pixels(*target) == targetBefore);
+      EXPECT_TRUE(Pixels(*matchTo) == matchToBefore);
+    }
 }
 
 // Each local match mode and the wider-baseline global mode, frame after frame of one size through

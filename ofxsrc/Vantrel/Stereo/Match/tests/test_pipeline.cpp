@@ -461,23 +461,27 @@ TEST(PrepareStereoPremultiplication, ClearsOnlyTheColourOfFullyTransparentPixels
             kPLErrIncompatible);
 }
 
+// One value of a float view changed: an opaque view, one with an unusable value, an alpha a hair
+// below 1, a transparent pixel.
+struct ViewChange {
+  const char* label;
+  int64_t x, y;
+  int channel;
+  float value;
+};
+const ViewChange kViewChanges[] = {
+    {"opaque", 0, 0, 0, 0.25f},
+    {"unusable", 5, 3, 1, std::numeric_limits<float>::quiet_NaN()},
+    {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f)},
+    {"transparent", 7, 2, 3, 0.0f}};
+
 // Float views read once for their alpha and the match's first scan: the same alpha states and
 // views as the detection alone; a scan known exactly for an opaque view, with
 // PLUnusablePixelsAndRange's count and range to the bit; and the wider-baseline match given the
 // scans writes what it writes without them. Views: opaque, opaque with unusable values, an
 // alpha a hair below 1, transparent pixels; both host alpha modes.
 TEST(PrepareStereoPremultiplication, ScansOfFloatViewsAreWhatTheMatchReads) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const struct {
-    const char* label;
-    int64_t x, y;
-    int channel;
-    float value;
-  } changes[] = {{"opaque", 0, 0, 0, 0.25f},
-                 {"unusable", 5, 3, 1, nan},
-                 {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f)},
-                 {"transparent", 7, 2, 3, 0.0f}};
-  for (const auto& change : changes)
+  for (const ViewChange& change : kViewChanges)
     for (int32_t mode : {1, 2})
       for (int target = 0; target < 2; ++target) {
         SCOPED_TRACE(testing::Message() << change.label << " mode " << mode << " in "
@@ -526,6 +530,54 @@ TEST(PrepareStereoPremultiplication, ScansOfFloatViewsAreWhatTheMatchReads) {
                   0);
         EXPECT_EQ(Bytes(*output), Bytes(*plainOutput));
       }
+}
+
+// Whether a view may be read in place: only an opaque float view without unusable values, and its
+// scan then what the alpha preparation reads of it to the bit; the preparation given the scans
+// that check made leaves the views, their alpha states and the state as reading the views
+// itself does. The views of the preparation's own test, and an 8-bit view opaque or not.
+TEST(StereoViewOpaqueAndUsable, AnswersAndScansAsTheAlphaPreparationReads) {
+  for (const ViewChange& change : kViewChanges)
+    for (int changed = 0; changed < 2; ++changed) {
+      SCOPED_TRACE(testing::Message() << change.label << " in view " << changed);
+      std::unique_ptr<PLImage> views[2][2];
+      for (int copy = 0; copy < 2; ++copy) {
+        views[copy][0] = NoiseView(19, 13, 5);
+        views[copy][1] = NoiseView(19, 13, 6);
+        At<float>(*views[copy][changed], change.x, change.y, change.channel) = change.value;
+      }
+      StereoViewScan known[2], read[2];
+      for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(StereoViewOpaqueAndUsable(*views[0][i], &known[i]),
+                  i != changed || &change == &kViewChanges[0]);
+      auto output = NewImage(19, 13, 4, kPLPixelFloat);
+      auto plainOutput = NewImage(19, 13, 4, kPLPixelFloat);
+      int32_t state = 9, plainState = 9;
+      ASSERT_EQ(PrepareStereoPremultiplication(views[0][0].get(), views[0][1].get(), output.get(),
+                                               2, &state, known),
+                0);
+      ASSERT_EQ(PrepareStereoPremultiplication(views[1][0].get(), views[1][1].get(),
+                                               plainOutput.get(), 2, &plainState, read),
+                0);
+      EXPECT_EQ(state, plainState);
+      EXPECT_EQ(output->alphaState, plainOutput->alphaState);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(views[0][i]->alphaState, views[1][i]->alphaState);
+        EXPECT_EQ(Bytes(*views[0][i]), Bytes(*views[1][i]));
+        EXPECT_EQ(known[i].known, read[i].known);
+        EXPECT_EQ(known[i].unusable, read[i].unusable);
+        EXPECT_EQ(std::memcmp(&known[i].low, &read[i].low, sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(&known[i].high, &read[i].high, sizeof(float)), 0);
+      }
+    }
+  auto bytes = NewImage(9, 7, 4, kPLPixel8);
+  for (int64_t y = 0; y < 7; ++y)
+    for (int64_t x = 0; x < 9; ++x)
+      for (int c = 0; c < 4; ++c)
+        At<uint8_t>(*bytes, x, y, c) = static_cast<uint8_t>(c == 3 ? 255 : 40 * c + x);
+  EXPECT_TRUE(StereoViewOpaqueAndUsable(*bytes));
+  At<uint8_t>(*bytes, 4, 5, 3) = 254;
+  EXPECT_FALSE(StereoViewOpaqueAndUsable(*bytes));
 }
 
 TEST(MatchStereoViews, IncompatibleViewsOrOutputAre7AndWriteNothing) {
