@@ -565,16 +565,24 @@ bool ScannedWithItsAlpha(const PLImage& view) {
          OCLDispatch(gOpenCLModeAlphaIsNotFullOn) == OCLPath::CPU;
 }
 
+// The match's first scan of a float RGBA view, read in one pass with whether its alpha is full
+// (alphaFull); the scan holds, and is known, only where it is.
+StereoViewScan ScanWithItsAlpha(PLImage& view, bool* alphaFull) {
+  StereoViewScan scan;
+  *alphaFull = false;
+  scan.unusable =
+      PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &scan.low, &scan.high, alphaFull);
+  scan.known = *alphaFull;
+  return scan;
+}
+
 } // namespace
 
 bool StereoViewOpaqueAndUsable(PLImage& view, StereoViewScan* scan) {
   if (!view.pixels || view.MissingPixels() || view.CPUAccessStale()) return false;
   if (ScannedWithItsAlpha(view)) {
-    StereoViewScan read;
     bool alphaFull = false;
-    read.unusable =
-        PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &read.low, &read.high, &alphaFull);
-    read.known = alphaFull;
+    const StereoViewScan read = ScanWithItsAlpha(view, &alphaFull);
     if (scan) *scan = read;
     return alphaFull && read.unusable == 0;
   }
@@ -599,11 +607,8 @@ int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImag
       // A float RGBA view is read once for its alpha and for the match's first scan of it, which
       // holds where the view is opaque: nothing here rewrites it then.
       if (scans && ScannedWithItsAlpha(view)) {
-        StereoViewScan& scan = scans[i];
         bool alphaFull = false;
-        scan.unusable = PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &scan.low,
-                                                      &scan.high, &alphaFull);
-        scan.known = alphaFull;
+        scans[i] = ScanWithItsAlpha(view, &alphaFull);
         PLSetDetectedAlphaState(&view, alphaFull, unknownIsPremultiplied);
       } else {
         PLDetectAlphaState(&view, unknownIsPremultiplied);
