@@ -187,12 +187,14 @@ inline Pixel LibraryPixel(const PLImage& image, int x, int y) {
 // first channels.
 inline float MaxDifference(const standin::ImageBuffer& output, const PLImage& expected,
                            int channels = 4) {
+  const PixelLayout layout(output);
   float worst = 0.0f;
   for (int y = 0; y < output.height; ++y)
     for (int x = 0; x < output.width; ++x) {
       const Pixel e = LibraryPixel(expected, x, y);
+      const uint8_t* p = layout.pixel(output, x, y);
       for (int c = 0; c < channels; ++c) {
-        const float d = std::fabs(Value(output, x, y, c) - e[c]);
+        const float d = std::fabs(layout.get(p, c) - e[c]);
         if (!(d <= worst)) worst = d; // NaN shows as NaN
       }
     }
@@ -202,22 +204,28 @@ inline float MaxDifference(const standin::ImageBuffer& output, const PLImage& ex
 // The largest difference between two host images of one size.
 inline float MaxDifference(const standin::ImageBuffer& a, const standin::ImageBuffer& b,
                            int channels = 4) {
+  const PixelLayout la(a), lb(b);
   float worst = 0.0f;
   for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x)
+    for (int x = 0; x < a.width; ++x) {
+      const uint8_t *pa = la.pixel(a, x, y), *pb = lb.pixel(b, x, y);
       for (int c = 0; c < channels; ++c) {
-        const float d = std::fabs(Value(a, x, y, c) - Value(b, x, y, c));
+        const float d = std::fabs(la.get(pa, c) - lb.get(pb, c));
         if (!(d <= worst)) worst = d;
       }
+    }
   return worst;
 }
 
 // The channel means of an image's colour.
 inline std::array<double, 3> ColourMeans(const standin::ImageBuffer& image) {
+  const PixelLayout layout(image);
   std::array<double, 3> m{0, 0, 0};
   for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x)
-      for (int c = 0; c < 3; ++c) m[c] += Value(image, x, y, c);
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t* p = layout.pixel(image, x, y);
+      for (int c = 0; c < 3; ++c) m[c] += layout.get(p, c);
+    }
   for (double& v : m) v /= double(image.width) * image.height;
   return m;
 }
