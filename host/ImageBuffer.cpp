@@ -2,16 +2,22 @@
 // and writes image files needs nothing else of the host.
 #include "ImageEffect.h"
 
+#include <string_view>
+
 namespace standin {
 
-int BytesPerChannel(const std::string& depth) {
+// Every pixel address asks these (the tests walk whole frames pixel by pixel): views compare
+// the lengths before any character.
+int BytesPerChannel(const std::string& name) {
+  const std::string_view depth = name;
   if (depth == kOfxBitDepthByte) return 1;
   if (depth == kOfxBitDepthShort || depth == kOfxBitDepthHalf) return 2;
   if (depth == kOfxBitDepthFloat) return 4;
   return 0;
 }
 
-int ChannelCount(const std::string& components) {
+int ChannelCount(const std::string& name) {
+  const std::string_view components = name;
   if (components == kOfxImageComponentRGBA || components == kOfxImageComponentYUVA) return 4;
   if (components == kOfxImageComponentRGB) return 3;
   if (components == kOfxImageComponentAlpha) return 1;

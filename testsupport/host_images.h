@@ -27,16 +27,45 @@ inline float FullValue(const std::string& depth) {
   return 1.0f;
 }
 
+// The tests read and write host images pixel by pixel over whole frames, in code built without
+// optimisation and under the sanitizers: naming the depth by its string for every channel cost
+// more than many renders. A host RGBA image's layout, read once.
+struct PixelLayout {
+  int bytes;  // per channel: 1 (8-bit), 2 (16-bit) or 4 (float, or any other depth)
+  int64_t pixelBytes;
+  explicit PixelLayout(const standin::ImageBuffer& image)
+      : bytes(image.depth == kOfxBitDepthByte ? 1 : image.depth == kOfxBitDepthShort ? 2 : 4),
+        pixelBytes(image.bytesPerPixel()) {}
+  uint8_t* pixel(const standin::ImageBuffer& image, int x, int y) const {
+    return image.data + static_cast<int64_t>(image.rowBytes) * (y - image.y1) +
+           static_cast<int64_t>(x - image.x1) * pixelBytes;
+  }
+  float get(const uint8_t* p, int channel) const {
+    if (bytes == 1) return p[channel] / 255.0f;
+    if (bytes == 2) return reinterpret_cast<const uint16_t*>(p)[channel] / 65535.0f;
+    return reinterpret_cast<const float*>(p)[channel];
+  }
+  Pixel get(const uint8_t* p) const { return {get(p, 0), get(p, 1), get(p, 2), get(p, 3)}; }
+  void set(uint8_t* p, const Pixel& v) const {
+    const float full = bytes == 1 ? 255.0f : bytes == 2 ? 65535.0f : 1.0f;
+    for (int c = 0; c < 4; ++c) {
+      const float f = v[c] * full;
+      if (bytes == 1) p[c] = uint8_t(f + 0.5f);
+      else if (bytes == 2) reinterpret_cast<uint16_t*>(p)[c] = uint16_t(f + 0.5f);
+      else reinterpret_cast<float*>(p)[c] = f;
+    }
+  }
+};
+
 // One channel of a host image as a float of 0..1 (x, y in image coordinates).
 inline float Value(const standin::ImageBuffer& image, int x, int y, int channel) {
-  if (image.depth == kOfxBitDepthByte) return *image.at<uint8_t>(x, y, channel) / 255.0f;
-  if (image.depth == kOfxBitDepthShort) return *image.at<uint16_t>(x, y, channel) / 65535.0f;
-  return *image.at<float>(x, y, channel);
+  const PixelLayout layout(image);
+  return layout.get(layout.pixel(image, x, y), channel);
 }
 
 inline Pixel PixelAt(const standin::ImageBuffer& image, int x, int y) {
-  return {Value(image, x, y, 0), Value(image, x, y, 1), Value(image, x, y, 2),
-          Value(image, x, y, 3)};
+  const PixelLayout layout(image);
+  return layout.get(layout.pixel(image, x, y));
 }
 
 // A textured opaque scene (smooth shapes and a fixed grain) at column u, row y: R, G and B of
@@ -79,21 +108,19 @@ struct KnownCast {
 };
 
 inline void SetPixel(standin::ImageBuffer& image, int x, int y, const Pixel& p) {
-  const float full = FullValue(image.depth);
-  for (int c = 0; c < 4; ++c) {
-    const float v = p[c] * full;
-    if (image.depth == kOfxBitDepthByte) *image.at<uint8_t>(x, y, c) = uint8_t(v + 0.5f);
-    else if (image.depth == kOfxBitDepthShort) *image.at<uint16_t>(x, y, c) = uint16_t(v + 0.5f);
-    else *image.at<float>(x, y, c) = v;
-  }
+  const PixelLayout layout(image);
+  layout.set(layout.pixel(image, x, y), p);
 }
 
 // An RGBA image whose pixel (x, y) (counted from its bounds' corner) is f(x, y), as 0..1 values.
 inline std::shared_ptr<standin::ImageBuffer> MakeImage(int width, int height, const PixelFormula& f,
                                                        const std::string& depth = kOfxBitDepthFloat) {
   auto image = standin::ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) SetPixel(*image, x, y, f(x, y));
+  const PixelLayout layout(*image);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* p = layout.pixel(*image, 0, y);
+    for (int x = 0; x < width; ++x, p += layout.pixelBytes) layout.set(p, f(x, y));
+  }
   return image;
 }
 
@@ -160,12 +187,14 @@ inline Pixel LibraryPixel(const PLImage& image, int x, int y) {
 // first channels.
 inline float MaxDifference(const standin::ImageBuffer& output, const PLImage& expected,
                            int channels = 4) {
+  const PixelLayout layout(output);
   float worst = 0.0f;
   for (int y = 0; y < output.height; ++y)
     for (int x = 0; x < output.width; ++x) {
       const Pixel e = LibraryPixel(expected, x, y);
+      const uint8_t* p = layout.pixel(output, x, y);
       for (int c = 0; c < channels; ++c) {
-        const float d = std::fabs(Value(output, x, y, c) - e[c]);
+        const float d = std::fabs(layout.get(p, c) - e[c]);
         if (!(d <= worst)) worst = d; // NaN shows as NaN
       }
     }
@@ -175,22 +204,28 @@ inline float MaxDifference(const standin::ImageBuffer& output, const PLImage& ex
 // The largest difference between two host images of one size.
 inline float MaxDifference(const standin::ImageBuffer& a, const standin::ImageBuffer& b,
                            int channels = 4) {
+  const PixelLayout la(a), lb(b);
   float worst = 0.0f;
   for (int y = 0; y < a.height; ++y)
-    for (int x = 0; x < a.width; ++x)
+    for (int x = 0; x < a.width; ++x) {
+      const uint8_t *pa = la.pixel(a, x, y), *pb = lb.pixel(b, x, y);
       for (int c = 0; c < channels; ++c) {
-        const float d = std::fabs(Value(a, x, y, c) - Value(b, x, y, c));
+        const float d = std::fabs(la.get(pa, c) - lb.get(pb, c));
         if (!(d <= worst)) worst = d;
       }
+    }
   return worst;
 }
 
 // The channel means of an image's colour.
 inline std::array<double, 3> ColourMeans(const standin::ImageBuffer& image) {
+  const PixelLayout layout(image);
   std::array<double, 3> m{0, 0, 0};
   for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x)
-      for (int c = 0; c < 3; ++c) m[c] += Value(image, x, y, c);
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t* p = layout.pixel(image, x, y);
+      for (int c = 0; c < 3; ++c) m[c] += layout.get(p, c);
+    }
   for (double& v : m) v /= double(image.width) * image.height;
   return m;
 }

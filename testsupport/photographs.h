@@ -68,15 +68,17 @@ Photograph(const std::string& name, int maxWidth, const std::string& depth = kOf
   }
   const int factor = std::max(1, (file->width + maxWidth - 1) / std::max(1, maxWidth));
   const int w = file->width / factor, h = file->height / factor;
+  const PixelLayout layout(*file);
   const auto image = MakeImage(
       w, h,
       [&](int x, int y) {
         // Rows are counted from the bottom in both images, so whole blocks stay whole.
         Pixel sum{0, 0, 0, 1};
         for (int dy = 0; dy < factor; ++dy)
-          for (int dx = 0; dx < factor; ++dx)
-            for (int c = 0; c < 3; ++c)
-              sum[c] += Value(*file, x * factor + dx, y * factor + dy, c);
+          for (int dx = 0; dx < factor; ++dx) {
+            const uint8_t* p = layout.pixel(*file, x * factor + dx, y * factor + dy);
+            for (int c = 0; c < 3; ++c) sum[c] += layout.get(p, c);
+          }
         for (int c = 0; c < 3; ++c) sum[c] /= float(factor * factor);
         return sum;
       },

@@ -5,7 +5,9 @@
 // fresh instance gives it (memory a frame reuses never shows in a result).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,15 +53,19 @@ inline void ExpectRendersReuseWorkingMemory(const ReusingEffect& effect,
   // first load in the process was in a host that hands memory out (not DaVinci Resolve).
   const FreshBundle bundle(effect.bundle);
   int64_t firstFrames = 0;
+  // Two pairs of frames of one size: the second clip the first seen a few pixels further and
+  // graded, as a stereo pair or a reference would be. Made once for each depth (the cases of one
+  // depth only read them).
+  using FramePairs = std::array<std::array<std::shared_ptr<standin::ImageBuffer>, 2>, 2>;
+  std::map<std::string, FramePairs> framesOfDepth;
   for (const ReuseCase& c : cases) {
     SCOPED_TRACE(c.label + " " + c.depth);
-    // Two pairs of frames of one size: the second clip the first seen a few pixels further and
-    // graded, as a stereo pair or a reference would be.
     auto frame = [&](int shift, float gain) {
       return ReuseFrame(width, height, c.depth, shift, gain);
     };
-    const std::shared_ptr<standin::ImageBuffer> frames[2][2] = {{frame(0, 1.0f), frame(6, 0.8f)},
-                                                                {frame(37, 0.9f), frame(43, 1.1f)}};
+    auto [at, added] = framesOfDepth.try_emplace(c.depth);
+    if (added) at->second = {{{frame(0, 1.0f), frame(6, 0.8f)}, {frame(37, 0.9f), frame(43, 1.1f)}}};
+    const FramePairs& frames = at->second;
     auto render = [&](LoadedEffect& e, int pair) {
       for (const auto& [name, value] : c.values)
         e.param(name)->setValue(standin::ParamValue{{value}, {}});

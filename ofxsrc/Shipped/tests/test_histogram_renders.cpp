@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,12 +46,19 @@ vtest::PixelFormula Scene(int width, int height, int shift, std::array<float, 3>
   };
 }
 
-// A frame of the scene, premultiplied under a soft edge with alpha.
+// A frame of the scene, premultiplied under a soft edge with alpha. The effects' tests ask for
+// the same frames, which the renders only read: each is made once.
 std::shared_ptr<ImageBuffer> Frame(int width, int height, int shift, std::array<float, 3> gain,
                                    bool alpha, const char* depth) {
-  vtest::PixelFormula scene = Scene(width, height, shift, gain);
-  if (alpha) scene = vtest::WithSoftEdge(std::move(scene), width, height);
-  return vtest::MakeImage(width, height, scene, depth);
+  using Key = std::tuple<int, int, int, std::array<float, 3>, bool, std::string>;
+  static std::map<Key, std::shared_ptr<ImageBuffer>> made;
+  std::shared_ptr<ImageBuffer>& frame = made[Key{width, height, shift, gain, alpha, depth}];
+  if (!frame) {
+    vtest::PixelFormula scene = Scene(width, height, shift, gain);
+    if (alpha) scene = vtest::WithSoftEdge(std::move(scene), width, height);
+    frame = vtest::MakeImage(width, height, scene, depth);
+  }
+  return frame;
 }
 
 struct HistogramEffect {
