@@ -13,6 +13,7 @@
 #include "FlowImages.h"
 #include "FlowOps.h"
 #include "VectorAdjust.h"
+#include "image/core/WorkingMemory.h"
 #include "image/filtering/GaussianBlur.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/SubsampleFilter.h"
@@ -46,6 +47,27 @@ void FreeLevelArray(PLImage**& levels, int32_t count) {
 bool OnCPUWithBoundedEdges(int32_t edgeMode) {
   return edgeMode == kPLEdgeBounded && !(gDeviceManager && DeviceManager::CurrentDevice());
 }
+
+// The count of levels of a level 0 of w0 x h0: halvings while both sides stay at least 3 and
+// minLevelSize.
+int32_t LevelCount(int32_t w0, int32_t h0, int32_t minLevelSize) {
+  int32_t count = 1;
+  for (int32_t f = w0 / 2, g = h0 / 2; f >= minLevelSize && g >= minLevelSize && f >= 3 && g >= 3;
+       f /= 2, g /= 2)
+    ++count;
+  return count;
+}
+
+// The size of the level after one of w x h.
+void NextLevelSize(int64_t& w, int64_t& h) {
+  w = w / 2 > 2 ? w / 2 : 2;
+  h = h / 2 > 2 ? h / 2 : 2;
+}
+
+// The channels of the level images init makes at each level, in its order: grey B, grey A,
+// gradients, scratch, A terms, B terms, displacement; with the mask flag, the two masks.
+constexpr int32_t kLevelImageChannels[] = {1, 1, 2, 1, 3, 2, 2};
+constexpr int32_t kMaskImageChannels[] = {1, 1};
 
 // Mask values 0..255 to 0..1.
 constexpr float kMaskScale = 0.003921569f;
@@ -109,10 +131,7 @@ void PLOpticalFlowUChar::init(int32_t throwOnFail, int32_t width, int32_t height
     lastY0 = height0 - 1;
     minLevelSize = minimumLevelSize;
 
-    levelCount = 1;
-    for (int32_t f = width0 / 2, g = height0 / 2;
-         f >= minimumLevelSize && g >= minimumLevelSize && f >= 3 && g >= 3; f /= 2, g /= 2)
-      ++levelCount;
+    levelCount = LevelCount(width0, height0, minimumLevelSize);
     startLevel = levelCount - 1;
     constraintFlag = constraints;
     maskFlag = masks;
@@ -154,14 +173,42 @@ void PLOpticalFlowUChar::init(int32_t throwOnFail, int32_t width, int32_t height
         allocate(maskA, i, 1);
         allocate(maskB, i, 1);
       }
-      w = w / 2 > 2 ? w / 2 : 2;
-      h = h / 2 > 2 ? h / 2 : 2;
+      NextLevelSize(w, h);
     }
   } catch (PLErr e) {
     release();
     error = e;
     if (throwOnFail == 1) throw;
   }
+}
+
+uint64_t QVOpticalFlowWorkingBytes(int64_t width, int64_t height, int32_t proxyLevel,
+                                   bool masks) {
+  if (width < 0 || height < 0 || width > INT32_MAX || height > INT32_MAX || proxyLevel < 0 ||
+      proxyLevel > 3)
+    return 0;
+  int32_t w0 = 0, h0 = 0;
+  FlowLevelZeroSize(static_cast<int32_t>(width), static_cast<int32_t>(height), proxyLevel, &w0,
+                    &h0);
+  if (w0 < 2 || h0 < 2) return 0;
+  uint64_t total = 0;
+  int64_t w = w0, h = h0;
+  // As QVOpticalFlow makes them: no constraints, levels down to 2 pixels.
+  for (int32_t i = LevelCount(w0, h0, 2); i > 0; --i, NextLevelSize(w, h)) {
+    // A level whose A terms (three channels, its largest image) no allocation holds: the flow
+    // fails before it reads anything.
+    const uint64_t pixels = uint64_t(w) * uint64_t(h);
+    if (pixels > kQVMemMaxAlloc / (3 * sizeof(float))) return 0;
+    auto add = [&](const auto& images) {
+      for (const int32_t channels : images)
+        if (const uint64_t bytes = pixels * sizeof(float) * uint64_t(channels);
+            bytes >= kQVWorkingMemoryMinBytes)
+          total += QVWorkingStretchBytes(bytes);
+    };
+    add(kLevelImageChannels);
+    if (masks) add(kMaskImageChannels);
+  }
+  return total;
 }
 
 void PLOpticalFlowUChar::release() {

@@ -29,6 +29,12 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
                       QVIdleAndProgressClass* progress, PLImage* maskA, PLImage* maskB,
                       float scale);
 
+// The working memory that the level images of QVOpticalFlow on images of width x height take
+// from a memory lent to its thread (the QVWorkingStretchBytes of each that the memory serves),
+// all made before it reads the images: what a caller reserves (QVWorkingMemory::Reserve) so that
+// they share one chunk. With masks, the levels of the masks too. 0 for a size the flow refuses.
+uint64_t QVOpticalFlowWorkingBytes(int64_t width, int64_t height, int32_t proxyLevel, bool masks);
+
 // Frees the flow object that QVOpticalFlow keeps between calls with its level images (the next
 // call allocates them anew), for a caller whose later steps need the memory more than the next
 // flow needs warm pages. A flow running meanwhile on another thread holds its object outside the

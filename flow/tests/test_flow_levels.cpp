@@ -11,6 +11,7 @@
 #include "flow/OpticalFlow.h"
 #include "flow_images.h"
 #include "image/core/SimdLevel.h"
+#include "image/core/WorkingMemory.h"
 #include "image/filtering/ConvolutionInternal.h"
 #include "image/filtering/ResampleScale.h"
 #include "image/filtering/SubsampleFilter.h"
@@ -72,6 +73,29 @@ TEST(FlowLevels, CountAndSizes) {
       }
     }
   }
+}
+
+// What a caller reserves for the flow's level images is what they take from a memory lent to
+// the flow, refused sizes none.
+TEST(FlowLevels, WorkingBytesAreWhatTheLevelImagesTake) {
+  const int32_t cases[][3] = {
+      {700, 300, 0}, {1000, 600, 1}, {100, 50, 2}, {11, 7, 0}, {333, 211, 3}};
+  for (const auto& c : cases)
+    for (const bool masks : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c[0] << "x" << c[1] << " proxy " << c[2] << " masks "
+                                      << masks);
+      QVWorkingMemory memory;
+      QVLendWorkingMemory lend(&memory);
+      PLOpticalFlowUChar flow;
+      flow.init(1, c[0], c[1], c[2], 0, masks, 2);
+      EXPECT_EQ(QVOpticalFlowWorkingBytes(c[0], c[1], c[2], masks), memory.BytesOut());
+      flow.release();
+    }
+  const int64_t refused[][3] = {{64, 64, 4}, {64, 64, -1}, {3, 64, 1}, {64, 1, 0}, {-5, 64, 0}};
+  for (const auto& c : refused)
+    EXPECT_EQ(QVOpticalFlowWorkingBytes(c[0], c[1], static_cast<int32_t>(c[2]), false), 0u);
+  // A level 0 whose terms no allocation holds.
+  EXPECT_EQ(QVOpticalFlowWorkingBytes(int64_t(1) << 30, int64_t(1) << 30, 0, false), 0u);
 }
 
 TEST(FlowLevels, RefusedSizesAndProxyLevels) {

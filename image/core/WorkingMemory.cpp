@@ -213,11 +213,6 @@ QVWorkingMemory::~QVWorkingMemory() {
 
 namespace {
 
-// The bytes of the stretch a request of size bytes takes.
-uint64_t StretchBytes(uint64_t size) {
-  return RoundUp(std::max<uint64_t>(size, 1) + kPoisonedTailBytes, kStretchAlignment);
-}
-
 // A chunk of its own for bytes, its first taken bytes out (none for a reservation), made for the
 // take at place take of the owner's lending, its pages brought in, then listed. Its base.
 uint8_t* MakeChunk(QVWorkingMemory* owner, uint64_t bytes, uint64_t taken, uint64_t epoch,
@@ -252,7 +247,7 @@ uint8_t* MakeChunk(QVWorkingMemory* owner, uint64_t bytes, uint64_t taken, uint6
 } // namespace
 
 void QVWorkingMemory::Reserve(uint64_t size) {
-  const uint64_t bytes = StretchBytes(size);
+  const uint64_t bytes = QVWorkingStretchBytes(size);
   try {
     uint64_t epoch = 0, take = 0;
     {
@@ -271,7 +266,7 @@ void QVWorkingMemory::Reserve(uint64_t size) {
 }
 
 void* QVWorkingMemory::Take(uint64_t size) {
-  const uint64_t bytes = StretchBytes(size);
+  const uint64_t bytes = QVWorkingStretchBytes(size);
   try {
     uint64_t epoch = 0, take = 0;
     {
@@ -559,6 +554,10 @@ void QVWorkingMemory::PurgeAll() noexcept {
       ++it;
     }
   }
+}
+
+uint64_t QVWorkingStretchBytes(uint64_t size) {
+  return RoundUp(std::max<uint64_t>(size, 1) + kPoisonedTailBytes, kStretchAlignment);
 }
 
 uint64_t QVVaryingBlockSize(uint64_t size) noexcept {

@@ -158,6 +158,10 @@ private:
   std::optional<QVLendWorkingMemory> lend_;
 };
 
+// The bytes a request of size bytes takes from a working memory: what a caller sums over several
+// requests to reserve one stretch for all of them (QVWorkingMemory::Reserve).
+uint64_t QVWorkingStretchBytes(uint64_t size);
+
 // The size to ask for a block whose size follows the picture (a count of pixels or runs that
 // changes from frame to frame): size rounded up to one of eight steps in each power of two (at
 // most an eighth more), so that frames whose counts differ a little ask for one size and find

@@ -134,6 +134,26 @@ int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
   }
 }
 
+// Makes sure the working memory holds one free stretch for FlowThenWarp's images on views of
+// width x height (the flow's level images, and with masks the masks' levels made first) and for
+// the image of minBytes that the step between makes once they went.
+void ReserveFlowThenWarp(QVWorkingMemory& memory, int64_t width, int64_t height,
+                         int32_t proxyLevel, bool masks, uint64_t minBytes) {
+  uint64_t flowBytes = QVOpticalFlowWorkingBytes(width, height, proxyLevel, masks);
+  if (masks && flowBytes != 0)
+    flowBytes += 2 * QVWorkingStretchBytes(QVMemCheckedSize(width, height));
+  if (flowBytes > minBytes) {
+    try {
+      memory.Reserve(flowBytes);
+      return;
+    } catch (PLErr) {
+      // No chunk that large: the image's alone, the flow's images then taking chunks of their
+      // own.
+    }
+  }
+  memory.Reserve(minBytes);
+}
+
 // A resized level's rows, each value times the factor as the row is made (the float level's
 // ScaleValues).
 struct ScaledRows {
@@ -360,15 +380,17 @@ int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLIm
     return 0;
   }
   const int32_t proxy = levelWidth == target->width ? 1 : 0;
-  // The aligned view's place in the working memory, made before the flow: the flow's images
-  // take theirs within it and leave it whole for the view. Without it the view found the flow's
-  // memory cut into many small chunks and took a chunk of its own, a first render's largest
-  // block of fresh memory.
+  const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
+  // One place in the working memory, made before the flow, for the flow's images and then the
+  // aligned view: the flow's images take theirs within it and leave it whole for the view and
+  // the steps after it. Without it the view found the flow's memory cut into many small chunks
+  // and took a chunk of its own, and where the flow's images outgrow the view (a reduced level)
+  // each made a small chunk of its own: a first render brought in more memory than it used, in
+  // chunks too small to bring in on every processor.
   const uint64_t alignedBytes = QVMemCheckedSize(levelHeight, uint64_t(levelWidth) * 16);
   if (!aligned)
     if (QVWorkingMemory* memory = QVLentWorkingMemory(alignedBytes))
-      memory->Reserve(alignedBytes);
-  const bool masked = exclusion && (matteCode == kMatteFlowOnly || matteCode == kMatteBoth);
+      ReserveFlowThenWarp(*memory, levelWidth, levelHeight, proxy, masked, alignedBytes);
   return FlowThenWarp(views.matchTo ? views.matchTo.get() : levelMatchTo,
                       masked ? exclusion : nullptr,
                       views.target ? views.target.get() : levelTarget,
