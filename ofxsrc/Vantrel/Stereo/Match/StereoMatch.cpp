@@ -565,14 +565,14 @@ bool ScannedWithItsAlpha(const PLImage& view) {
          OCLDispatch(gOpenCLModeAlphaIsNotFullOn) == OCLPath::CPU;
 }
 
-// The match's first scan of a float RGBA view, read in one pass with whether its alpha is full
-// (alphaFull); the scan holds, and is known, only where it is.
-StereoViewScan ScanWithItsAlpha(PLImage& view, bool* alphaFull) {
+// The match's first scan of a float RGBA view, read in one pass with whether its alpha is full:
+// the scan holds, and is known, only where it is.
+StereoViewScan ScanWithItsAlpha(PLImage& view) {
   StereoViewScan scan;
-  *alphaFull = false;
+  bool alphaFull = false;
   scan.unusable =
-      PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &scan.low, &scan.high, alphaFull);
-  scan.known = *alphaFull;
+      PLUnusablePixelsRangeAndAlpha(&view, kLargestViewValue, &scan.low, &scan.high, &alphaFull);
+  scan.known = alphaFull;
   return scan;
 }
 
@@ -581,10 +581,9 @@ StereoViewScan ScanWithItsAlpha(PLImage& view, bool* alphaFull) {
 bool StereoViewOpaqueAndUsable(PLImage& view, StereoViewScan* scan) {
   if (!view.pixels || view.MissingPixels() || view.CPUAccessStale()) return false;
   if (ScannedWithItsAlpha(view)) {
-    bool alphaFull = false;
-    const StereoViewScan read = ScanWithItsAlpha(view, &alphaFull);
+    const StereoViewScan read = ScanWithItsAlpha(view);
     if (scan) *scan = read;
-    return alphaFull && read.unusable == 0;
+    return read.known && read.unusable == 0;
   }
   return !PLAlphaIsNotFullOn(&view);
 }
@@ -607,9 +606,8 @@ int32_t PrepareStereoPremultiplication(PLImage* target, PLImage* matchTo, PLImag
       // A float RGBA view is read once for its alpha and for the match's first scan of it, which
       // holds where the view is opaque: nothing here rewrites it then.
       if (scans && ScannedWithItsAlpha(view)) {
-        bool alphaFull = false;
-        scans[i] = ScanWithItsAlpha(view, &alphaFull);
-        PLSetDetectedAlphaState(&view, alphaFull, unknownIsPremultiplied);
+        scans[i] = ScanWithItsAlpha(view);
+        PLSetDetectedAlphaState(&view, scans[i].known, unknownIsPremultiplied);
       } else {
         PLDetectAlphaState(&view, unknownIsPremultiplied);
       }
