@@ -288,14 +288,21 @@ struct KeptSource {
 };
 
 // The histogram match in L*a*b* gives its result, bit for bit, the alpha its source holds when it
-// is matched (carried through the tables, and scaled by 1 by the conversions to L*a*b* and back):
-// the alpha the Source came with unless a shape or the filter was laid into it. A signalling
-// not-a-number would come back quieted, which an integer Source's copy cannot hold. Then the
-// result needs no copy of the alpha: a whole plane of working memory a frame.
+// is matched (carried through the tables, and scaled by 1 by the conversions to L*a*b* and back),
+// and the colour matrix its result the Source's alpha as it is, unless the mask puts the kept one
+// back (scaled by 1 twice): the alpha the Source came with unless a shape or the filter was laid
+// into it. A signalling not-a-number would come back quieted, which an integer Source's copy
+// cannot hold. Then the result needs no copy of the alpha: a whole plane of working memory a
+// frame.
 bool ResultKeepsSourceAlpha(const MatchSettings& s, const SideMask& sourceMask,
                             bool integerSource) {
-  return s.method == kMethodHistogramLab && sourceMask.shape == kShapeOff && !s.filter &&
-         integerSource;
+  const bool unchanged = sourceMask.shape == kShapeOff && !s.filter && integerSource;
+  switch (s.method) {
+  case kMethodHistogramLab: return unchanged;
+  // Unmasked, the colour matrix never reads the kept alpha.
+  case kMethodColorMatrix: return unchanged || !(s.masking || s.filter);
+  default: return false;
+  }
 }
 
 KeptSource KeepSource(PLImage& source, const MatchSettings& s, bool keepAlpha,
@@ -393,9 +400,10 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     transform.kind = 2;
     QVColorCorrection::estimateColorTransform(1, &reference, &source, transform, nullptr);
     progress.add(0.02f);
-    Check(PLCopyCentered(&result, &source));
+    // The result may be built in the Source's own copy, which nothing reads after the estimate.
+    if (&result != &source) Check(PLCopyCentered(&result, &source));
     progress.add(0.02f);
-    if (levels.mask) {
+    if (levels.mask && kept.alpha) {
       Check(QVCopyChannel(&result, 3, kept.alpha.get(), 0));
       progress.add(0.02f);
     }
@@ -459,7 +467,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
     PLThrow(kPLErrIncompatible);
   }
   if (!vantrel::CanPaint(reference)) {
-    Check(PLCopyCentered(result, source));
+    if (result != source) Check(PLCopyCentered(result, source));
     PLThrow(kPLErrIncompatible);
   }
   const MatchSettings settings =

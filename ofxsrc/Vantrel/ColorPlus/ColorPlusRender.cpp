@@ -299,7 +299,8 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, doub
   PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, method, floatOut,
                               prepared.get(), sourceMatte.get(), held, progress, integerSource);
   if (matches == 2) {
-    prepared.reset();
+    // The first match's result may live in the prepared Source.
+    if (result != prepared.get()) prepared.reset();
     vantrel::WorkingImage secondHeld;
     PLImage* second = matchOnce(effect, time, matchTimes[1], renderScale, method, nullptr,
                                 secondSource.get(), sourceMatte.get(), secondHeld, progress,
@@ -345,7 +346,9 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   if (params.intAt(kReferenceBlock.shape, time) == kShapeMatte) {
     fetchMatte(effect, refMatteClipName, referenceTime, referenceMatte, progress);
   }
-  // The histogram methods build their result in the reference's copy.
+  // The histogram methods build their result in the reference's copy, the colour matrix in the
+  // Source's: the match reads neither after its transfer.
+  if (!target && method == kMethodColorMatrix) target = source;
   if (!target) {
     target = vantrel::MatchResultImage(
         method == kMethodHistogramLab || method == kMethodHistogramRgb, referenceFloat.get(),

@@ -202,8 +202,9 @@ private:
                                          vantrel::WrappedClipImage& source, bool* opaque);
   // The prepared Source matched in the match mode: once, or at two reference times and blended.
   // The result is floatOut where given (a float RGBA output of the Source's size), else held (a
-  // working image, or the reference's copy that the match built it in). The prepared Source is
-  // spent; integerSource: it was prepared from an 8-bit or 16-bit image.
+  // working image, or the reference's copy that the match built it in) or, for the colour
+  // matrix, the prepared Source itself. The prepared Source is spent; integerSource: it was
+  // prepared from an 8-bit or 16-bit image.
   PLImage* matchPrepared(OfxImageEffectHandle effect, double time, const double renderScale[2],
                          int mode, colorplus::TransferMethod method,
                          vantrel::WorkingImage& prepared, PLImage* floatOut,
@@ -213,7 +214,8 @@ private:
   void fetchMatte(OfxImageEffectHandle effect, const char* clipName, double at,
                   vantrel::WrappedClipImage& matte, QVIdleAndProgressClass& progress) const;
   // One match of source (spent) to the reference at a time, with the parameters of the render
-  // time, into target, or (null) into an image of the Source's size that held keeps.
+  // time, into target, or (null) into an image of the Source's size that held keeps (the colour
+  // matrix: into source itself).
   PLImage* matchOnce(OfxImageEffectHandle effect, double time, double referenceTime,
                      const double renderScale[2], colorplus::TransferMethod method,
                      PLImage* target, PLImage* source, PLImage* sourceMatte,
