@@ -84,6 +84,25 @@ void PlaceFitted(PLImage& output, PLImage& image) {
   Check(QVCopy(&output, fitted.get()));
 }
 
+// Whether the match at a time leaves its reference as it is: no gamma space is entered and no
+// shape or filter is laid into it.
+bool ReferenceOnlyRead(const qvofx::EffectParams& params, double time) {
+  return params.intAt(kGammaSpace, time) == kGammaIgnore &&
+         (!MaskingAt(params, time) || params.intAt(kReferenceBlock.shape, time) == kShapeOff) &&
+         params.intAt(kFilter, time) == 0;
+}
+
+// Whether the colour matrix's estimate reads the image as it reads its float RGBA copy: an
+// 8-bit, 16-bit or float RGBA image at its type's nominal maximum. The estimate scales integer
+// values by 1 / maximum as the copy does, and its 8-bit working copy of the copy holds the
+// integer image's values again.
+bool ReadsAsFloatCopy(const PLImage& image) {
+  return image.channels == 4 &&
+         (image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16 ||
+          image.pixelType == kPLPixelFloat) &&
+         image.maxValue == PLNominalMax(image.pixelType);
+}
+
 } // namespace
 
 // ---- Action --------------------------------------------------------------------------------------
@@ -334,14 +353,29 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   WrappedClipImage reference;
   fetchReference(effect, referenceTime, referenceClip, reference);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  vantrel::WorkingImage referenceFloat =
-      vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
-  const bool straightenReference =
-      (reference.premultiplied || hostContext->isNukeByPrefix()) &&
-      !vantrel::AlphaFullEverywhere(reference.image());
-  reference.release();
-  if (straightenReference) Check(QVMultAlpha(referenceFloat.get(), 1));
   const qvofx::EffectParams params(hostContext, effect);
+  PLImage& given = reference.image();
+  const bool premultiplied = reference.premultiplied || hostContext->isNukeByPrefix();
+  // The colour matrix only reads its reference where no gamma, shape or filter is laid into it:
+  // it then reads the host's image, which its estimate reads value for value as the float copy
+  // (ReadsAsFloatCopy), instead of a whole float copy. An integer image must be opaque, so that
+  // its straight colour and the pixels it has to measure are the copy's too.
+  bool straighten = false, asGiven = false;
+  if (method == kMethodColorMatrix && ReferenceOnlyRead(params, time) && ReadsAsFloatCopy(given)) {
+    const bool opaque = vantrel::AlphaFullEverywhere(given);
+    straighten = premultiplied && !opaque;
+    asGiven = !straighten && (opaque || given.pixelType == kPLPixelFloat);
+  } else {
+    straighten = premultiplied && !vantrel::AlphaFullEverywhere(given);
+  }
+  vantrel::WorkingImage referenceFloat;
+  PLImage* referenceImage = &given;
+  if (!asGiven) {
+    referenceFloat = vantrel::FloatRGBACopy(given, reference.width, reference.height, pool);
+    reference.release();
+    if (straighten) Check(QVMultAlpha(referenceFloat.get(), 1));
+    referenceImage = referenceFloat.get();
+  }
   WrappedClipImage referenceMatte;
   if (params.intAt(kReferenceBlock.shape, time) == kShapeMatte) {
     fetchMatte(effect, refMatteClipName, referenceTime, referenceMatte, progress);
@@ -355,10 +389,11 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
         source->width, source->height, pool, held);
   }
   const OfxStatus status =
-      processMatch(effect, time, method, target, source, referenceFloat.get(), sourceMatte,
+      processMatch(effect, time, method, target, source, referenceImage, sourceMatte,
                    referenceMatte.get(), renderScale[0], &progress, vantrel::MatchInputs::kSpent,
                    integerSource);
-  if (target == referenceFloat.get()) held = std::move(referenceFloat);
+  reference.release();
+  if (referenceFloat && target == referenceFloat.get()) held = std::move(referenceFloat);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   if (status != kOfxStatOK) PLThrow(kPLErrInvalid);

@@ -166,7 +166,9 @@ public:
   // Matches source (straight float RGBA) to reference into result by the transfer method (the
   // render's, read once) with the other parameters at time; source and reference are changed on
   // the way (gamma, masks, filter), and spent inputs are left holding working values (the result
-  // may then be the reference). 0, or the status of the library error that stopped the match (an
+  // may then be the reference, or the source for the colour matrix). The colour matrix's
+  // reference may be the host's image where none of those steps changes it: the estimate only
+  // reads it. 0, or the status of the library error that stopped the match (an
   // abort and a missing input answer 0). integerSource: the source is the float copy of an 8-bit
   // or 16-bit image, so that none of its values is not a number.
   OfxStatus processMatch(OfxImageEffectHandle effect, double time,
