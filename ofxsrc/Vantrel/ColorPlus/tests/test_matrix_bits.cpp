@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -57,7 +58,23 @@ struct Case {
   int sourceWidth = kW; // the output is kW x kH
   const char* referenceDepth = nullptr; // the source's when null
   bool keyframes = false; // two reference keys, the render between them
+  // Float only: signalling not-a-numbers written into some of the Source's alpha (the host
+  // image's colour straight, so that nothing before the match touches them).
+  bool signallingAlpha = false;
 };
+
+// Signalling not-a-numbers in some alpha values of a float host image, written as bits: a value
+// set through arithmetic would arrive quieted.
+void PutSignallingAlpha(ImageBuffer& image) {
+  const float snan = std::numeric_limits<float>::signaling_NaN();
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if ((x * 7 + y * 3) % 13 == 0) {
+        auto* p = reinterpret_cast<float*>(image.pixel(image.x1 + x, image.y1 + y));
+        std::memcpy(&p[3], &snan, sizeof snan);
+      }
+  image.premultiplication = kOfxImageUnPreMultiplied;
+}
 
 TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
   const PixelFormula source = Picture(1), reference = Picture(4);
@@ -97,6 +114,13 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
                    WithOddValues(opaqueReference), {}});
   cases.push_back({"odd float values unmasked", kOfxBitDepthFloat, WithOddValues(opaqueSource),
                    WithOddValues(opaqueReference), {{"applyMasking", {0}}}});
+  for (const auto& [label, settings] :
+       std::vector<std::pair<const char*, std::vector<std::pair<const char*, std::vector<double>>>>>{
+           {"signalling alpha", {}},
+           {"signalling alpha unmasked", {{"applyMasking", {0}}}},
+           {"signalling alpha in a window", window}})
+    cases.push_back({label, kOfxBitDepthFloat, opaqueSource, opaqueReference, settings, kW,
+                     nullptr, false, true});
 
   const std::map<std::string, uint64_t> pinned = {
       {"semi-transparent OfxBitDepthByte", 0x4daec22c8b1fb03eull},
@@ -137,6 +161,9 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
       {"float source, 8-bit reference OfxBitDepthFloat", 0xf999827fa32e6805ull},
       {"odd float values OfxBitDepthFloat", 0x8adf6ed16d3c9588ull},
       {"odd float values unmasked OfxBitDepthFloat", 0x8adf6ed16d3c9588ull},
+      {"signalling alpha OfxBitDepthFloat", 0xe4e039f23d640572ull},
+      {"signalling alpha unmasked OfxBitDepthFloat", 0xe52269d6b64b2332ull},
+      {"signalling alpha in a window OfxBitDepthFloat", 0xb3169e87ce6c0614ull},
   };
   for (const Case& c : cases) {
     const std::string key = std::string(c.label) + " " + c.depth;
@@ -145,7 +172,9 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
     ASSERT_TRUE(r.ok());
     r.setValue("transferMethod", 4);
     for (const auto& [name, value] : c.settings) r.setValue(name, value);
-    r.connect("Source", MakeImage(c.sourceWidth, kH, c.source, c.depth));
+    std::shared_ptr<ImageBuffer> sourceImage = MakeImage(c.sourceWidth, kH, c.source, c.depth);
+    if (c.signallingAlpha) PutSignallingAlpha(*sourceImage);
+    r.connect("Source", sourceImage);
     const char* referenceDepth = c.referenceDepth ? c.referenceDepth : c.depth;
     double time = 0.0;
     if (c.keyframes) {
