@@ -10,6 +10,7 @@
 #include "image/core/ThreadPool.h"
 #include "image/filtering/ResizeKernels.h"
 #include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 
 int32_t gOpenCLModeResize = 0;
 
@@ -120,7 +121,18 @@ void ContributionsCore(float centre, int32_t n, float scale, int32_t kind, const
 template <class S>
 void ReadRowAsEightBit(const uint8_t* row, float* line, int64_t width, float scale) {
   const S* s = reinterpret_cast<const S*>(row);
-  for (int64_t k = 0; k < width * 4; ++k)
+  const int64_t n = width * 4;
+  int64_t k = 0;
+#if PL_HAVE_SSE2
+  // The copy's vector steps: the same product, sum and clamped truncation on four lanes.
+  const __m128 vs = _mm_set1_ps(scale), half = _mm_set1_ps(0.5f), full = _mm_set1_ps(255.0f);
+  for (; k + 4 <= n; k += 4) {
+    const __m128i v = plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + k)), half),
+                                          full);
+    _mm_storeu_ps(line + k, _mm_cvtepi32_ps(v));
+  }
+#endif
+  for (; k < n; ++k)
     line[k] = static_cast<float>(
         plpix::ClampTrunc<uint8_t>(scale * static_cast<float>(s[k]) + 0.5f));
 }
@@ -451,7 +463,10 @@ int32_t Resampler::growRing(int32_t length) {
     // taken one by one from the C library's heap went back to the system at the end of every
     // resize and were faulted in again at the next frame.
     const uint64_t stride = (static_cast<uint64_t>(width) * 16u + 63u) & ~uint64_t(63);
-    QVWorkingBlock block(QVMemCheckedSize(static_cast<uint64_t>(length), stride) + 16u);
+    const uint64_t bytes = QVMemCheckedSize(static_cast<uint64_t>(length), stride);
+    // The lent working memory's stretches are aligned already; the allocator's may not be, and
+    // get room to align in. (A ring of 2 MiB and 16 bytes took a chunk of two huge pages.)
+    QVWorkingBlock block(QVLentWorkingMemory(bytes) ? bytes : bytes + 16u);
     uint8_t* base = block.as<uint8_t>();
     base += (16u - reinterpret_cast<uintptr_t>(base) % 16u) % 16u;
     Float4Buffer* lines = new Float4Buffer[static_cast<size_t>(length)];
