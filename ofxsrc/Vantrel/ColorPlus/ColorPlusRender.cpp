@@ -362,9 +362,10 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   // its straight colour and the pixels it has to measure are the copy's too.
   bool straighten = false, asGiven = false;
   if (method == kMethodColorMatrix && ReferenceOnlyRead(params, time) && ReadsAsFloatCopy(given)) {
-    const bool opaque = vantrel::AlphaFullEverywhere(given);
+    const bool integer = given.pixelType != kPLPixelFloat;
+    const bool opaque = (premultiplied || integer) && vantrel::AlphaFullEverywhere(given);
     straighten = premultiplied && !opaque;
-    asGiven = !straighten && (opaque || given.pixelType == kPLPixelFloat);
+    asGiven = !straighten && (opaque || !integer);
   } else {
     straighten = premultiplied && !vantrel::AlphaFullEverywhere(given);
   }
