@@ -14,7 +14,6 @@
 #include "features/numerics/NLSolver.h"
 #include "image/core/WorkingMemory.h"
 #include "image/filtering/Resize.h"
-#include "image/pixels/PixelOps.h"
 
 using namespace plpix;
 using namespace plcolour;
@@ -158,19 +157,16 @@ void ToneProfileOnPool(const float* y, int64_t count, float power, float gain, f
     for (int32_t i = 0; i < 256; ++i) acc.hist[0][i] += h.hist[0][i] + h.hist[1][i];
 }
 
-// An 8-bit working copy of image at the working size. The full-size 8-bit conversion is skipped
-// when the image already is one (the resize reads it the same way). PLErr 5 when the conversion
-// or the resize refuses.
+// An 8-bit working copy of image at the working size: the resize of its full-size 8-bit
+// conversion, whose rows are converted as the resize reads them (a whole 8-bit copy of a 4K
+// frame would be 34 MB of working memory), or of the image itself when it already is one. PLErr
+// 5 when the resize refuses.
 ImagePtr SmallEightBit(PLImage& image, int64_t width, int64_t height) {
   ImagePtr small = std::make_unique<PLImage>(width, height, 4, kPLPixel8, 0);
-  PLImage* from = &image;
-  ImagePtr copy;
-  if (image.pixelType != kPLPixel8 || !(image.maxValue == 255.0f)) {
-    copy = std::make_unique<PLImage>(image.width, image.height, 4, kPLPixel8, 0);
-    if (PLCopyConvertCentered(copy.get(), &image) != 0) PLThrow(kPLErrInvalid);
-    from = copy.get();
-  }
-  if (PLResize(*from, *small, 2, 1.0f) != 0) PLThrow(kPLErrInvalid);
+  const bool eightBit = image.pixelType == kPLPixel8 && image.maxValue == 255.0f;
+  const int32_t code = eightBit ? PLResize(image, *small, 2, 1.0f)
+                                : PLResizeEightBitCopyCPU(image, *small, 2, 1.0f);
+  if (code != 0) PLThrow(kPLErrInvalid);
   return small;
 }
 

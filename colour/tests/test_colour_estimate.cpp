@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colour/ColourCorrection.h"
+#include "image/ImageAPI.h"
 #include "features/keypoints/FeatureStorage.h"
 #include "features/tests/robust_test_images.h"
 #include "testsupport/guards.h"
@@ -479,6 +480,41 @@ TEST(EstimateColorTransform, StatisticsKindsWriteTheRecord) {
   accumulateColorStatistics(*src, after, 255.0f, false);
   for (int k = 0; k < 3; ++k)
     EXPECT_LT(std::fabs(after.meanRGB[k] - target.meanRGB[k]), std::fabs(before.meanRGB[k] - target.meanRGB[k])) << k;
+}
+
+// A render may estimate from an integer image where it has one instead of the float RGBA copy it
+// would make of it (QVCopy, values over the maximum): the estimate must not move a bit. Every
+// value of the type sits in each channel, with some alpha 0 for the masked kind.
+TEST(EstimateColorTransform, IntegerImageEstimatesAsItsFloatCopy) {
+  auto source = NewImage(90, 60, 4, kPLPixelFloat);
+  ASSERT_EQ(QVCopy(source.get(), Picture(90, 60, 31).get()), 0);
+  for (int32_t type : {kPLPixel8, kPLPixel16}) {
+    SCOPED_TRACE(type);
+    const int64_t side = type == kPLPixel8 ? 16 : 256;
+    const uint32_t top = type == kPLPixel8 ? 255u : 65535u;
+    auto given = NewImage(side, side, 4, type);
+    for (int64_t y = 0; y < side; ++y)
+      for (int64_t x = 0; x < side; ++x) {
+        const uint32_t v = static_cast<uint32_t>(y * side + x);
+        const uint32_t values[4] = {v, (v * 97u + 13u) % (top + 1u), top - v,
+                                    v % 11u == 0 ? 0u : (v * 7u) % (top + 1u)};
+        for (int32_t c = 0; c < 4; ++c) {
+          if (type == kPLPixel8) At<uint8_t>(*given, x, y, c) = static_cast<uint8_t>(values[c]);
+          else At<uint16_t>(*given, x, y, c) = static_cast<uint16_t>(values[c]);
+        }
+      }
+    auto copy = NewImage(side, side, 4, kPLPixelFloat);
+    ASSERT_EQ(QVCopy(copy.get(), given.get()), 0);
+    for (int32_t kind : {0, 1}) {
+      ColorMatrixTransform fromGiven, fromCopy;
+      QVColorCorrection::estimateColorTransform(kind, given.get(), source.get(), fromGiven, nullptr);
+      QVColorCorrection::estimateColorTransform(kind, copy.get(), source.get(), fromCopy, nullptr);
+      EXPECT_TRUE(SameTransform(fromGiven, fromCopy)) << kind;
+      // The tone fit ran: the comparison covers the reference's 8-bit working copy too.
+      EXPECT_FALSE(SameBits(fromCopy.matrixTone, ColorMatrixTransform().matrixTone,
+                            sizeof fromCopy.matrixTone)) << kind;
+    }
+  }
 }
 
 TEST(EstimateColorTransform, NeutralResultsAndRefusals) {

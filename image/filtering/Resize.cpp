@@ -9,6 +9,8 @@
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 #include "image/filtering/ResizeKernels.h"
+#include "image/pixels/PixelRows.h"
+#include "image/pixels/PixelSimd.h"
 
 int32_t gOpenCLModeResize = 0;
 
@@ -114,6 +116,27 @@ void ContributionsCore(float centre, int32_t n, float scale, int32_t kind, const
   for (int l = 0; l < lanes; ++l) weights[l] = 1.0f;
 }
 
+// A row of four-channel values as an 8-bit copy of the image holds them, read back into floats:
+// the converting copy's rounding (scale v + 0.5 truncated into 0..255, NaN to 0).
+template <class S>
+void ReadRowAsEightBit(const uint8_t* row, float* line, int64_t width, float scale) {
+  const S* s = reinterpret_cast<const S*>(row);
+  const int64_t n = width * 4;
+  int64_t k = 0;
+#if PL_HAVE_SSE2
+  // The copy's vector steps: the same product, sum and clamped truncation on four lanes.
+  const __m128 vs = _mm_set1_ps(scale), half = _mm_set1_ps(0.5f), full = _mm_set1_ps(255.0f);
+  for (; k + 4 <= n; k += 4) {
+    const __m128i v = plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + k)), half),
+                                          full);
+    _mm_storeu_ps(line + k, _mm_cvtepi32_ps(v));
+  }
+#endif
+  for (; k < n; ++k)
+    line[k] = static_cast<float>(
+        plpix::ClampTrunc<uint8_t>(scale * static_cast<float>(s[k]) + 0.5f));
+}
+
 // Owner of the per-thread resamplers of one resize.
 struct ResamplerArray {
   explicit ResamplerArray(int32_t n) : items(new Resampler[static_cast<size_t>(n)]), count(n) {}
@@ -138,13 +161,23 @@ struct ResizeJob {
   int32_t rowCount;
   // Set: each finished row goes to the sink instead of into the destination.
   const PLResizeRowSink* sink = nullptr;
+  // Set: the source's rows are read through it.
+  const ConvertedRows* converted = nullptr;
+
+  void readRow(int32_t y, float* line, int64_t width) const {
+    const uint8_t* row = source->PixelAddress(0, y);
+    if (converted)
+      converted->read(row, line, width, converted->scale);
+    else
+      read(row, line, width);
+  }
 };
 
 void CopyRows(int32_t threadIndex, bool, int32_t first, int32_t last, const ResizeJob* job) {
   Resampler& r = job->resamplers[threadIndex];
   const int64_t w = r.outputLine.width;
   for (int32_t y = first; y <= last; ++y) {
-    job->read(job->source->PixelAddress(0, y), r.outputLine.data, w);
+    job->readRow(y, r.outputLine.data, w);
     if (job->sink)
       job->sink->row(job->sink->context, y, r.outputLine.data, w);
     else
@@ -178,7 +211,7 @@ void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Re
   const int32_t destinationWidth = r.outputLine.width;
   const int32_t ringLength = r.ringLength;
   // Four-channel float rows are lines already: they are read in place and written in place.
-  const bool readInPlace = src.pixelType == kPLPixelFloat && src.channels == 4;
+  const bool readInPlace = !job->converted && src.pixelType == kPLPixelFloat && src.channels == 4;
   const bool writeInPlace = !job->sink && dst.pixelType == kPLPixelFloat && dst.channels == 4;
   const FilterRowFn filterRow = ChooseFilterRow();
   // Tap rows with a non-zero weight, in ascending source row; the ring holds all of them.
@@ -200,7 +233,7 @@ void ResizeRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Re
         Float4Buffer& line = r.ring[i % ringLength];
         if (line.tag != i) {
           line.tag = i;
-          job->read(src.PixelAddress(0, i), line.data, sourceWidth);
+          job->readRow(i, line.data, sourceWidth);
         }
         tapRows[taps] = line.data;
       }
@@ -430,7 +463,10 @@ int32_t Resampler::growRing(int32_t length) {
     // taken one by one from the C library's heap went back to the system at the end of every
     // resize and were faulted in again at the next frame.
     const uint64_t stride = (static_cast<uint64_t>(width) * 16u + 63u) & ~uint64_t(63);
-    QVWorkingBlock block(QVMemCheckedSize(static_cast<uint64_t>(length), stride) + 16u);
+    const uint64_t bytes = QVMemCheckedSize(static_cast<uint64_t>(length), stride);
+    // The lent working memory's stretches are aligned already; the allocator's may not be, and
+    // get room to align in. (A ring of 2 MiB and 16 bytes took a chunk of two huge pages.)
+    QVWorkingBlock block(QVLentWorkingMemory(bytes) ? bytes : bytes + 16u);
     uint8_t* base = block.as<uint8_t>();
     base += (16u - reinterpret_cast<uintptr_t>(base) % 16u) % 16u;
     Float4Buffer* lines = new Float4Buffer[static_cast<size_t>(length)];
@@ -524,7 +560,8 @@ namespace {
 // empty-height test.
 // Sets wroteAll when every destination pixel has been written.
 int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float blur,
-                   float ratioX, bool& wroteAll, const PLResizeRowSink* sink) {
+                   float ratioX, bool& wroteAll, const PLResizeRowSink* sink,
+                   const ConvertedRows* converted) {
   if (source.width <= 0 || source.height <= 0 || destination.width <= 0) return kPLErrIncompatible;
   const ReadRowFn read = ReaderFor(source);
   const WriteRowFn write = WriterFor(destination);
@@ -544,7 +581,7 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
     if (r != 0) return r;
   }
   if (sameSize) {
-    CopyRectRows(source, destination, resamplers.items, threads, dh, sink);
+    CopyRectRows(source, destination, resamplers.items, threads, dh, sink, converted);
     wroteAll = true;
     return 0;
   }
@@ -555,7 +592,7 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
   columns.Build(dw, sw, ratioX, (invX > 1.0f ? invX : 1.0f) * blur, kind);
   rows.Build(dh, sh, ratioY, (invY > 1.0f ? invY : 1.0f) * blur, kind);
   ResampleRectRows(source, destination, resamplers.items, threads, dh, columns, rows, nullptr,
-                   sink);
+                   sink, converted);
   wroteAll = true;
   return 0;
 }
@@ -564,10 +601,10 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
 
 void resize_detail::CopyRectRows(const PLImage& source, PLImage& destination,
                                  Resampler* resamplers, int32_t threads, int32_t rowCount,
-                                 const PLResizeRowSink* sink) {
+                                 const PLResizeRowSink* sink, const ConvertedRows* converted) {
   ResizeJob job{&source,  &destination, resamplers, ReaderFor(source), WriterFor(destination),
                 nullptr,  nullptr,      nullptr,    nullptr,           nullptr,
-                nullptr,  rowCount,     sink};
+                nullptr,  rowCount,     sink,       converted};
   if (!job.read || !job.write) PLThrow(kPLErrInvalid);
   ParallelForRows(threads, rowCount, &CopyRows, static_cast<const ResizeJob*>(&job));
 }
@@ -575,10 +612,11 @@ void resize_detail::CopyRectRows(const PLImage& source, PLImage& destination,
 void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination,
                                      Resampler* resamplers, int32_t threads, int32_t rowCount,
                                      const TapTable& columns, const TapTable& rows,
-                                     const BorderWeights* border, const PLResizeRowSink* sink) {
+                                     const BorderWeights* border, const PLResizeRowSink* sink,
+                                     const ConvertedRows* converted) {
   ResizeJob job{&source, &destination, resamplers, ReaderFor(source), WriterFor(destination),
                 &columns, nullptr,     &rows,      nullptr,           nullptr,
-                border,   rowCount,    sink};
+                border,   rowCount,    sink,       converted};
   if (!job.read || !job.write || !FitsInt32(source.width)) PLThrow(kPLErrInvalid);
   const int32_t sw = static_cast<int32_t>(source.width);
   const int32_t outputs = resamplers[0].outputLine.width;
@@ -594,8 +632,8 @@ void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination
     job.paddedColumns = &padded;
   }
   // Every tap row of one output row must be resident in the ring at once (float RGBA sources
-  // are read in place and need no ring).
-  if (!(source.pixelType == kPLPixelFloat && source.channels == 4))
+  // are read in place and need no ring, unless their rows are converted).
+  if (converted || !(source.pixelType == kPLPixelFloat && source.channels == 4))
     for (int32_t t = 0; t < threads; ++t)
       if (resamplers[t].growRing(rows.maxCount) != 0) PLThrow(kPLErrMemory);
   const uint64_t taps = static_cast<uint64_t>(threads) * static_cast<uint64_t>(rows.maxCount);
@@ -609,7 +647,8 @@ void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination
 namespace {
 
 int32_t ResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
-                  bool clearFirst, const PLResizeRowSink* sink) {
+                  bool clearFirst, const PLResizeRowSink* sink,
+                  const ConvertedRows* converted = nullptr) {
   const float ratioX = static_cast<float>(destination.width) / static_cast<float>(source.width);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);
@@ -622,7 +661,7 @@ int32_t ResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blu
   bool wroteAll = false;
   int32_t result;
   try {
-    result = ResizeBody(source, destination, kind, blur, ratioX, wroteAll, sink);
+    result = ResizeBody(source, destination, kind, blur, ratioX, wroteAll, sink, converted);
   } catch (PLErr e) {
     result = e;
   }
@@ -649,6 +688,20 @@ int32_t PLResizeRowsCPU(PLImage& source, PLImage& destination, int32_t kind, flo
                         const PLResizeRowSink& sink) {
   if (!sink.row) return kPLErrInvalid;
   return ResizeCPU(source, destination, kind, blur, false, &sink);
+}
+
+int32_t PLResizeEightBitCopyCPU(PLImage& source, PLImage& destination, int32_t kind, float blur) {
+  if (source.channels != 4) return kPLErrInvalid;
+  ConvertedRows converted;
+  // The scale of the converting copy into a new 8-bit image.
+  converted.scale = kPLMaxValue[kPLPixel8] / source.maxValue;
+  switch (source.pixelType) {
+  case kPLPixel8: converted.read = &ReadRowAsEightBit<uint8_t>; break;
+  case kPLPixel16: converted.read = &ReadRowAsEightBit<uint16_t>; break;
+  case kPLPixelFloat: converted.read = &ReadRowAsEightBit<float>; break;
+  default: return kPLErrInvalid;
+  }
+  return ResizeCPU(source, destination, kind, blur, true, nullptr, &converted);
 }
 
 int32_t PLResize(PLImage& source, PLImage& destination, int32_t kind, float blur) {

@@ -214,6 +214,11 @@ struct PLResizeRowSink {
 // function); a failure may come after some rows were handed over.
 int32_t PLResizeRowsCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
                         const PLResizeRowSink& sink);
+// The CPU resize (cleared first as PLResizeCPU) of the 8-bit RGBA copy of source that
+// PLCopyConvertCentered would make at its size, each source row converted as the resize reads
+// it, so that the whole copy is never made. source is an 8-bit, 16-bit or float RGBA image (PLErr
+// 5 for another); returns as PLResizeCPU.
+int32_t PLResizeEightBitCopyCPU(PLImage& source, PLImage& destination, int32_t kind, float blur);
 // The GPU variant (optional back end); needs a bound compute device.
 int32_t PLResizeOCL(PLImage& source, PLImage& destination, int32_t kind, float blur,
                     bool clearFirst);

@@ -118,6 +118,14 @@ struct BorderWeights {
   float right = 1.0f;
 };
 
+// Rows of the source read in another form than the image holds them: read(row, line, width,
+// scale) fills the line from the image's row (an 8-bit copy's values, for instance, made as
+// they are read, so that the whole copy is never made).
+struct ConvertedRows {
+  void (*read)(const uint8_t* row, float* line, int64_t width, float scale) = nullptr;
+  float scale = 0.0f;
+};
+
 // The row step of the engine over rectangle rows 0 .. rowCount - 1, on the pool with one
 // resampler per thread: rectangle row y takes the vertical taps of rows entry y and the
 // horizontal taps of columns, is multiplied by the border weights when given, and is written at
@@ -127,10 +135,13 @@ struct BorderWeights {
 void ResampleRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
                       int32_t threads, int32_t rowCount, const TapTable& columns,
                       const TapTable& rows, const BorderWeights* border,
-                      const PLResizeRowSink* sink = nullptr);
+                      const PLResizeRowSink* sink = nullptr,
+                      const ConvertedRows* converted = nullptr);
 // The same-size step: rectangle row y is source row y, output-line width pixels from column 0,
-// written like ResampleRectRows. With a sink, rows go to it instead of into the destination.
+// written like ResampleRectRows. With a sink, rows go to it instead of into the destination;
+// with converted rows, the source's rows are read through them.
 void CopyRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
-                  int32_t threads, int32_t rowCount, const PLResizeRowSink* sink = nullptr);
+                  int32_t threads, int32_t rowCount, const PLResizeRowSink* sink = nullptr,
+                  const ConvertedRows* converted = nullptr);
 
 } // namespace resize_detail

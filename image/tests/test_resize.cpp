@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/filtering/Resize.h"
+#include "image/pixels/PixelOps.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
@@ -514,6 +515,56 @@ TEST(Resize, OrientationPaddingAndThreadCountDoNotChangeTheResult) {
   PLImage down(5, 4, 3, kPLPixel8, 0);
   ASSERT_EQ(PLResize(*up, down, 0, 1.0f), 0);
   EXPECT_TRUE(SamePixels(*up, down));
+}
+
+// The resize of an image's 8-bit copy, its rows converted as they are read, gives the bits of
+// the resize of the whole copy: float values around the rounding steps, below 0, above 1, not
+// numbers and infinite; every 16-bit value; an 8-bit image at another maximum; shrunk, grown
+// and at the same size.
+TEST(Resize, EightBitCopyRowsGiveTheBitsOfTheWholeCopy) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> odd = {nan, inf, -inf, -0.0f, -0.3f, 1.7f};
+  // A few steps either side of where the copy's rounding turns.
+  for (float step : {0.5f, 1.5f, 127.5f, 254.5f}) {
+    float v = step / 255.0f;
+    for (int i = 0; i < 4; ++i) v = std::nextafter(v, 0.0f);
+    for (int i = 0; i < 9; ++i, v = std::nextafter(v, 1.0f)) odd.push_back(v);
+  }
+  auto floats = NewImage(96, 64, 4, kPLPixelFloat);
+  auto shorts = NewImage(256, 256, 4, kPLPixel16);
+  auto bytes = NewImage(40, 30, 4, kPLPixel8);
+  bytes->maxValue = 200.0f;
+  Rand15 r(7);
+  for (int64_t y = 0; y < 256; ++y)
+    for (int64_t x = 0; x < 256; ++x)
+      for (int32_t c = 0; c < 4; ++c) {
+        const uint32_t v = static_cast<uint32_t>(y * 256 + x);
+        At<uint16_t>(*shorts, x, y, c) = static_cast<uint16_t>(c == 0 ? v : (v * (c + 2) * 37u) & 0xFFFFu);
+        if (x < 96 && y < 64) {
+          const size_t k = static_cast<size_t>(r.Next()) % (2 * odd.size());
+          At<float>(*floats, x, y, c) = k < odd.size() ? odd[k] : r.Unit();
+        }
+        if (x < 40 && y < 30) At<uint8_t>(*bytes, x, y, c) = static_cast<uint8_t>(r.Next() & 0xFF);
+      }
+  for (PLImage* source : {floats.get(), shorts.get(), bytes.get()}) {
+    auto copy = NewImage(source->width, source->height, 4, kPLPixel8);
+    ASSERT_EQ(PLCopyConvertCentered(copy.get(), source), 0);
+    for (const auto& [w, h] : {std::pair<int64_t, int64_t>{23, 17}, {source->width + 9, source->height + 5},
+                                {source->width, source->height}}) {
+      SCOPED_TRACE(std::to_string(source->pixelType) + " to " + std::to_string(w) + "x" + std::to_string(h));
+      auto want = NewImage(w, h, 4, kPLPixel8);
+      auto got = NewImage(w, h, 4, kPLPixel8);
+      ASSERT_EQ(PLResizeCPU(*copy, *want, 2, 1.0f, true), 0);
+      ASSERT_EQ(PLResizeEightBitCopyCPU(*source, *got, 2, 1.0f), 0);
+      EXPECT_TRUE(SamePixels(*want, *got));
+    }
+  }
+  auto half = NewImage(8, 8, 4, kPLPixelHalf);
+  auto three = NewImage(8, 8, 3, kPLPixelFloat);
+  auto small = NewImage(4, 4, 4, kPLPixel8);
+  EXPECT_EQ(PLResizeEightBitCopyCPU(*half, *small, 2, 1.0f), kPLErrInvalid);
+  EXPECT_EQ(PLResizeEightBitCopyCPU(*three, *small, 2, 1.0f), kPLErrInvalid);
 }
 
 TEST(ResampleLines, BuffersAndResamplerSetUp) {

@@ -290,12 +290,19 @@ struct KeptSource {
 // The histogram match in L*a*b* gives its result, bit for bit, the alpha its source holds when it
 // is matched (carried through the tables, and scaled by 1 by the conversions to L*a*b* and back):
 // the alpha the Source came with unless a shape or the filter was laid into it. A signalling
-// not-a-number would come back quieted, which an integer Source's copy cannot hold. Then the
-// result needs no copy of the alpha: a whole plane of working memory a frame.
+// not-a-number would come back quieted, which an integer Source's copy cannot hold. The colour
+// matrix's result holds the Source's alpha as it is, and the mask puts the kept one back (scaled
+// by 1 twice): where none was laid, the same alpha scaled by 1 where it lies (Transfer). Then
+// the result needs no copy of the alpha: a whole plane of working memory a frame.
 bool ResultKeepsSourceAlpha(const MatchSettings& s, const SideMask& sourceMask,
                             bool integerSource) {
-  return s.method == kMethodHistogramLab && sourceMask.shape == kShapeOff && !s.filter &&
-         integerSource;
+  const bool unchanged = sourceMask.shape == kShapeOff && !s.filter;
+  switch (s.method) {
+  case kMethodHistogramLab: return unchanged && integerSource;
+  // Unmasked, the colour matrix never reads the kept alpha.
+  case kMethodColorMatrix: return unchanged || !(s.masking || s.filter);
+  default: return false;
+  }
 }
 
 KeptSource KeepSource(PLImage& source, const MatchSettings& s, bool keepAlpha,
@@ -363,7 +370,7 @@ int32_t TransferCode(int32_t status) { return status == 8 ? int32_t{kPLErrMemory
 // failed); every other failure is raised.
 int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result, PLImage& source,
                  PLImage& reference, const KeptSource& kept, vantrel::MatchInputs inputs,
-                 ProgressSteps& progress) {
+                 bool integerSource, ProgressSteps& progress) {
   const float amount = static_cast<float>(s.amount);
   const LibraryTransfer transfer = LibraryTransferOf(s.method);
   switch (s.method) {
@@ -393,10 +400,16 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     transform.kind = 2;
     QVColorCorrection::estimateColorTransform(1, &reference, &source, transform, nullptr);
     progress.add(0.02f);
-    Check(PLCopyCentered(&result, &source));
+    // The result may be built in the Source's own copy, which nothing reads after the estimate.
+    if (&result != &source) Check(PLCopyCentered(&result, &source));
     progress.add(0.02f);
-    if (levels.mask) {
+    if (levels.mask && kept.alpha) {
       Check(QVCopyChannel(&result, 3, kept.alpha.get(), 0));
+      progress.add(0.02f);
+    } else if (levels.mask) {
+      // The alpha the copies through a kept plane would give, scaled by 1 where it lies: a
+      // signalling not-a-number quieted, which an integer Source cannot hold.
+      if (!integerSource) Check(QVCopyChannel(&result, 3, &result, 3));
       progress.add(0.02f);
     }
     QVColorCorrection::applyColorMatrix(&result, transform, amount);
@@ -459,7 +472,7 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
     PLThrow(kPLErrIncompatible);
   }
   if (!vantrel::CanPaint(reference)) {
-    Check(PLCopyCentered(result, source));
+    if (result != source) Check(PLCopyCentered(result, source));
     PLThrow(kPLErrIncompatible);
   }
   const MatchSettings settings =
@@ -488,7 +501,8 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 
   if (settings.transfers()) refuseNothingToMeasure(effect, *source, *reference);
   const int32_t labStatus =
-      Transfer(settings, levels, *result, *source, *reference, kept, inputs, progress);
+      Transfer(settings, levels, *result, *source, *reference, kept, inputs, integerSource,
+               progress);
   BlendWithSource(settings, kept.copy.get(), *result);
   LiftShadowsAndHighlights(settings, *result, progress);
 

@@ -84,6 +84,25 @@ void PlaceFitted(PLImage& output, PLImage& image) {
   Check(QVCopy(&output, fitted.get()));
 }
 
+// Whether the match at a time leaves its reference as it is: no gamma space is entered and no
+// shape or filter is laid into it.
+bool ReferenceOnlyRead(const qvofx::EffectParams& params, double time) {
+  return params.intAt(kGammaSpace, time) == kGammaIgnore &&
+         (!MaskingAt(params, time) || params.intAt(kReferenceBlock.shape, time) == kShapeOff) &&
+         params.intAt(kFilter, time) == 0;
+}
+
+// Whether the colour matrix's estimate reads the image as it reads its float RGBA copy: an
+// 8-bit, 16-bit or float RGBA image at its type's nominal maximum. The estimate scales integer
+// values by 1 / maximum as the copy does, and its 8-bit working copy of the copy holds the
+// integer image's values again.
+bool ReadsAsFloatCopy(const PLImage& image) {
+  return image.channels == 4 &&
+         (image.pixelType == kPLPixel8 || image.pixelType == kPLPixel16 ||
+          image.pixelType == kPLPixelFloat) &&
+         image.maxValue == PLNominalMax(image.pixelType);
+}
+
 } // namespace
 
 // ---- Action --------------------------------------------------------------------------------------
@@ -299,7 +318,8 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, doub
   PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, method, floatOut,
                               prepared.get(), sourceMatte.get(), held, progress, integerSource);
   if (matches == 2) {
-    prepared.reset();
+    // The first match's result may live in the prepared Source.
+    if (result != prepared.get()) prepared.reset();
     vantrel::WorkingImage secondHeld;
     PLImage* second = matchOnce(effect, time, matchTimes[1], renderScale, method, nullptr,
                                 secondSource.get(), sourceMatte.get(), secondHeld, progress,
@@ -333,29 +353,48 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   WrappedClipImage reference;
   fetchReference(effect, referenceTime, referenceClip, reference);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  vantrel::WorkingImage referenceFloat =
-      vantrel::FloatRGBACopy(reference.image(), reference.width, reference.height, pool);
-  const bool straightenReference =
-      (reference.premultiplied || hostContext->isNukeByPrefix()) &&
-      !vantrel::AlphaFullEverywhere(reference.image());
-  reference.release();
-  if (straightenReference) Check(QVMultAlpha(referenceFloat.get(), 1));
   const qvofx::EffectParams params(hostContext, effect);
+  PLImage& given = reference.image();
+  const bool premultiplied = reference.premultiplied || hostContext->isNukeByPrefix();
+  // The colour matrix only reads its reference where no gamma, shape or filter is laid into it:
+  // it then reads the host's image, which its estimate reads value for value as the float copy
+  // (ReadsAsFloatCopy), instead of a whole float copy. An integer image must be opaque, so that
+  // its straight colour and the pixels it has to measure are the copy's too.
+  bool straighten = false, asGiven = false;
+  if (method == kMethodColorMatrix && ReferenceOnlyRead(params, time) && ReadsAsFloatCopy(given)) {
+    const bool integer = given.pixelType != kPLPixelFloat;
+    const bool opaque = (premultiplied || integer) && vantrel::AlphaFullEverywhere(given);
+    straighten = premultiplied && !opaque;
+    asGiven = !straighten && (opaque || !integer);
+  } else {
+    straighten = premultiplied && !vantrel::AlphaFullEverywhere(given);
+  }
+  vantrel::WorkingImage referenceFloat;
+  PLImage* referenceImage = &given;
+  if (!asGiven) {
+    referenceFloat = vantrel::FloatRGBACopy(given, reference.width, reference.height, pool);
+    reference.release();
+    if (straighten) Check(QVMultAlpha(referenceFloat.get(), 1));
+    referenceImage = referenceFloat.get();
+  }
   WrappedClipImage referenceMatte;
   if (params.intAt(kReferenceBlock.shape, time) == kShapeMatte) {
     fetchMatte(effect, refMatteClipName, referenceTime, referenceMatte, progress);
   }
-  // The histogram methods build their result in the reference's copy.
+  // The histogram methods build their result in the reference's copy, the colour matrix in the
+  // Source's: the match reads neither after its transfer.
+  if (!target && method == kMethodColorMatrix) target = source;
   if (!target) {
     target = vantrel::MatchResultImage(
         method == kMethodHistogramLab || method == kMethodHistogramRgb, referenceFloat.get(),
         source->width, source->height, pool, held);
   }
   const OfxStatus status =
-      processMatch(effect, time, method, target, source, referenceFloat.get(), sourceMatte,
+      processMatch(effect, time, method, target, source, referenceImage, sourceMatte,
                    referenceMatte.get(), renderScale[0], &progress, vantrel::MatchInputs::kSpent,
                    integerSource);
-  if (target == referenceFloat.get()) held = std::move(referenceFloat);
+  reference.release();
+  if (referenceFloat && target == referenceFloat.get()) held = std::move(referenceFloat);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   if (status != kOfxStatOK) PLThrow(kPLErrInvalid);

@@ -166,7 +166,9 @@ public:
   // Matches source (straight float RGBA) to reference into result by the transfer method (the
   // render's, read once) with the other parameters at time; source and reference are changed on
   // the way (gamma, masks, filter), and spent inputs are left holding working values (the result
-  // may then be the reference). 0, or the status of the library error that stopped the match (an
+  // may then be the reference, or the source for the colour matrix). The colour matrix's
+  // reference may be the host's image where none of those steps changes it: the estimate only
+  // reads it. 0, or the status of the library error that stopped the match (an
   // abort and a missing input answer 0). integerSource: the source is the float copy of an 8-bit
   // or 16-bit image, so that none of its values is not a number.
   OfxStatus processMatch(OfxImageEffectHandle effect, double time,
@@ -202,8 +204,9 @@ private:
                                          vantrel::WrappedClipImage& source, bool* opaque);
   // The prepared Source matched in the match mode: once, or at two reference times and blended.
   // The result is floatOut where given (a float RGBA output of the Source's size), else held (a
-  // working image, or the reference's copy that the match built it in). The prepared Source is
-  // spent; integerSource: it was prepared from an 8-bit or 16-bit image.
+  // working image, or the reference's copy that the match built it in) or, for the colour
+  // matrix, the prepared Source itself. The prepared Source is spent; integerSource: it was
+  // prepared from an 8-bit or 16-bit image.
   PLImage* matchPrepared(OfxImageEffectHandle effect, double time, const double renderScale[2],
                          int mode, colorplus::TransferMethod method,
                          vantrel::WorkingImage& prepared, PLImage* floatOut,
@@ -213,7 +216,8 @@ private:
   void fetchMatte(OfxImageEffectHandle effect, const char* clipName, double at,
                   vantrel::WrappedClipImage& matte, QVIdleAndProgressClass& progress) const;
   // One match of source (spent) to the reference at a time, with the parameters of the render
-  // time, into target, or (null) into an image of the Source's size that held keeps.
+  // time, into target, or (null) into an image of the Source's size that held keeps (the colour
+  // matrix: into source itself).
   PLImage* matchOnce(OfxImageEffectHandle effect, double time, double referenceTime,
                      const double renderScale[2], colorplus::TransferMethod method,
                      PLImage* target, PLImage* source, PLImage* sourceMatte,
