@@ -117,24 +117,19 @@ void ContributionsCore(float centre, int32_t n, float scale, int32_t kind, const
 }
 
 // A row of four-channel values as an 8-bit copy of the image holds them, read back into floats:
-// the converting copy's rounding (scale v + 0.5 truncated into 0..255, NaN to 0).
+// the converting copy's rule (ConvertedInteger): times scale, rounded half up, clamped, NaN to 0.
 template <class S>
 void ReadRowAsEightBit(const uint8_t* row, float* line, int64_t width, float scale) {
   const S* s = reinterpret_cast<const S*>(row);
   const int64_t n = width * 4;
   int64_t k = 0;
 #if PL_HAVE_SSE2
-  // The copy's vector steps: the same product, sum and clamped truncation on four lanes.
-  const __m128 vs = _mm_set1_ps(scale), half = _mm_set1_ps(0.5f), full = _mm_set1_ps(255.0f);
-  for (; k + 4 <= n; k += 4) {
-    const __m128i v = plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + k)), half),
-                                          full);
-    _mm_storeu_ps(line + k, _mm_cvtepi32_ps(v));
-  }
+  const __m128 vs = _mm_set1_ps(scale), full = _mm_set1_ps(255.0f);
+  for (; k + 4 <= n; k += 4)
+    _mm_storeu_ps(line + k,
+                  _mm_cvtepi32_ps(plsimd::ConvertedInteger4(vs, plsimd::Load4(s + k), full)));
 #endif
-  for (; k < n; ++k)
-    line[k] = static_cast<float>(
-        plpix::ClampTrunc<uint8_t>(scale * static_cast<float>(s[k]) + 0.5f));
+  for (; k < n; ++k) line[k] = static_cast<float>(plpix::ConvertedInteger<uint8_t>(s[k], scale));
 }
 
 // Owner of the per-thread resamplers of one resize.

@@ -65,7 +65,7 @@ template <class D, class S> inline D ConvertValue(S v, float s) {
   if constexpr (std::is_same_v<D, float>)
     return s * static_cast<float>(v);
   else
-    return ClampTrunc<D>(s * static_cast<float>(v) + 0.5f);
+    return ConvertedInteger<D>(v, s);
 }
 
 // Value of a destination channel the source lacks: alpha at the destination's maximum, colour 0.
@@ -91,10 +91,9 @@ template <class D, class S> void ConvertRectRows(const RectArgs& a, int32_t firs
       if constexpr (std::is_same_v<D, float>) {
         for (; k + 4 <= n; k += 4) plsimd::Store4(d + k, _mm_mul_ps(vs, plsimd::Load4(s + k)));
       } else {
-        const __m128 half = _mm_set1_ps(0.5f);
         const __m128 full = _mm_set1_ps(static_cast<float>(kFullValue<D>));
         auto lanes = [&](int64_t at) {
-          return plsimd::ClampTrunc4(_mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + at)), half), full);
+          return plsimd::ConvertedInteger4(vs, plsimd::Load4(s + at), full);
         };
         // Whole vector stores: eight 16-bit or sixteen 8-bit values packed at once.
         if constexpr (sizeof(D) == 2) {
@@ -112,9 +111,7 @@ template <class D, class S> void ConvertRectRows(const RectArgs& a, int32_t firs
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_packus_epi16(lo, hi));
           }
         }
-        for (; k + 4 <= n; k += 4)
-          plsimd::Store4(d + k, plsimd::ClampTrunc4(
-                                    _mm_add_ps(_mm_mul_ps(vs, plsimd::Load4(s + k)), half), full));
+        for (; k + 4 <= n; k += 4) plsimd::Store4(d + k, lanes(k));
       }
 #endif
       for (; k < n; ++k) d[k] = ConvertValue<D, S>(s[k], scale);

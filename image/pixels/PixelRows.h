@@ -78,6 +78,12 @@ template <class T> inline T ClampTrunc(float m) {
                   : T(0);
 }
 
+// The converting copies' rule for an integer destination: a source value times scale (the
+// destination's maximum over the source's), rounded half up and clamped (NaN to 0).
+template <class D, class S> inline D ConvertedInteger(S v, float scale) {
+  return ClampTrunc<D>(scale * static_cast<float>(v) + 0.5f);
+}
+
 // The same in double precision.
 template <class T> inline T ClampTruncDouble(double m) {
   constexpr double full = kFullValue<T>;

@@ -57,6 +57,12 @@ inline __m128i ClampTrunc4(__m128 m, __m128 full) {
   return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(m, _mm_setzero_ps()), full));
 }
 
+// The converting copies' rule (plpix::ConvertedInteger) on four values read as floats: times
+// scale, rounded half up and clamped to 0..full.
+inline __m128i ConvertedInteger4(__m128 scale, __m128 v, __m128 full) {
+  return ClampTrunc4(_mm_add_ps(_mm_mul_ps(scale, v), _mm_set1_ps(0.5f)), full);
+}
+
 // trunc(double(p) + 0.5) for 0 <= p < 2^23: the double sum is exact, so it equals the truncation
 // of p plus one when p's fraction is at least one half, which float arithmetic finds exactly.
 inline __m128i RoundHalfUpNonNegative(__m128 p) {
