@@ -23,8 +23,8 @@
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 #include "image/pyramids/MipMap.h"
-#include "warp/MeshRasterScan.h"
-#include "warp/MeshSampleCompose.h"
+#include "warp/mesh/MeshRasterScan.h"
+#include "warp/mesh/MeshSampleCompose.h"
 
 struct TexturedVertex {
   float x, y;  // position in the working image

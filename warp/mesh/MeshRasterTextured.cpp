@@ -1,5 +1,5 @@
 // The named textured triangle rasterisers: each is one instance of RasterizeTexturedTriangle.
-#include "warp/MeshRasterTextured.h"
+#include "warp/mesh/MeshRasterTextured.h"
 
 #define VANTREL_DEFINE_TEXTURED_RASTERISER(S, W, B, K)                                             \
   void RasterizeTexturedTriangle_##S##_##W##_##B##_##K(                                            \

@@ -7,7 +7,7 @@
 
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "warp/InverseWarpFlow.h"
+#include "warp/inverse/InverseWarpFlow.h"
 
 namespace invwarp {
 

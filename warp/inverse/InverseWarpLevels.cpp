@@ -6,8 +6,8 @@
 #include "image/core/ThreadPool.h"
 #include "image/exactmath/ExactLog.h"
 #include "image/pixels/PixelRows.h"
-#include "warp/InverseWarp.h"
-#include "warp/InverseWarpFlow.h"
+#include "warp/inverse/InverseWarp.h"
+#include "warp/inverse/InverseWarpFlow.h"
 
 using plpix::Need;
 using plpix::Prepare;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "warp/InverseWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 namespace invwarp {
 

@@ -1,5 +1,5 @@
 // The named colour triangle rasterisers: each is one instance of RasterizeColorTriangle.
-#include "warp/MeshRasterColor.h"
+#include "warp/mesh/MeshRasterColor.h"
 
 #define VANTREL_DEFINE_COLOUR_RASTERISER(S, W, B, Wrap)                                            \
   void RasterizeColorTriangle_##S##_##W##_##B##_##Wrap(                                            \

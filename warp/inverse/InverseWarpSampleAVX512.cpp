@@ -3,7 +3,7 @@
 // vector, eight positions per step where eight in a row are on the source; the AVX2 sampler takes
 // the positions left), the mip-mapped runs (a run's four positions on one level in one vector),
 // the level computation's interior spreads sixteen at a time, and the flow rows of a flow of the source's width sixteen points at a time.
-#include "warp/InverseWarpSample.h"
+#include "warp/inverse/InverseWarpSample.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 // Every header is read before the target switch, so that nothing inline in them is compiled for

@@ -10,7 +10,7 @@
 // the choice of a row lock) uses these steps, so a lock always belongs to the row it guards.
 #include <cstdint>
 
-#include "warp/PixelRules.h"
+#include "warp/mesh/PixelRules.h"
 
 namespace meshwarp {
 

@@ -1,11 +1,11 @@
 // Line fetchers, the flow vector sampler and the vertex positions of one mesh line.
-#include "warp/MeshLines.h"
+#include "warp/mesh/MeshLines.h"
 
 #include <cstring>
 #include <type_traits>
 
 #include "image/pixels/PixelSimd.h"
-#include "warp/InverseWarpFlow.h"
+#include "warp/inverse/InverseWarpFlow.h"
 
 namespace {
 

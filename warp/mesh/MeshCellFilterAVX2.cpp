@@ -1,5 +1,5 @@
 // The cell filter for AVX2 processors.
-#include "warp/MeshCellFilter.h"
+#include "warp/mesh/MeshCellFilter.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 // Every header is read before the target switch, so that nothing inline in them is compiled for
@@ -16,7 +16,7 @@ PL_SIMD_FILE_AVX2
 #define MESH_FILTER_LANES 8
 #define MESH_FILTER_NS filter_avx2
 #define MESH_FILTER_ENTRY FilterCellsAVX2
-#include "warp/MeshCellFilter.inc"
+#include "warp/mesh/MeshCellFilter.inc"
 PL_SIMD_FILE_END
 #else
 // Only x86 processors have this instruction set: the baseline filter serves.

@@ -1,7 +1,7 @@
 // Per-vertex levels of detail of a mesh line.
 #include <cmath>
 
-#include "warp/MeshLines.h"
+#include "warp/mesh/MeshLines.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The inverse warp's entry, its CPU driver, the coverage fill and the level image.
-#include "warp/InverseWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "image/core/Dispatch.h"
 #include "image/core/ThreadPool.h"
 #include "image/pixels/PixelRows.h"
-#include "warp/InverseWarpInternal.h"
+#include "warp/inverse/InverseWarpInternal.h"
 
 int32_t gOpenCLModeImageInvWarp = 0;
 int32_t gOpenCLModeCalcDArray = 0;

@@ -18,7 +18,7 @@
 #include "image/core/PLImage.h"
 #include "image/filtering/Samplers.h"
 #include "image/pyramids/MipMap.h"
-#include "warp/MeshLines.h"
+#include "warp/mesh/MeshLines.h"
 
 namespace meshwarp {
 

@@ -6,7 +6,7 @@
 
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "warp/ForwardWarp.h"
+#include "warp/forward/ForwardWarp.h"
 
 namespace {
 

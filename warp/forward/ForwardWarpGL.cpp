@@ -1,5 +1,5 @@
 // The GPU path of the forward warp (ForwardWarpGL.h).
-#include "warp/ForwardWarpGL.h"
+#include "warp/forward/ForwardWarpGL.h"
 
 #include <memory>
 
@@ -12,7 +12,7 @@
 #include "platform/opencl/cl_api.h"
 #include "platform/winsys/gl_api.h"
 #include "platform/winsys/gl_window.h"
-#include "warp/ForwardWarp.h"
+#include "warp/forward/ForwardWarp.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 
 #include "image/core/PLImage.h"
 #include "image/pyramids/MipMap.h"
-#include "warp/MeshSamplers.h"
-#include "warp/PixelRules.h"
+#include "warp/mesh/MeshSamplers.h"
+#include "warp/mesh/PixelRules.h"
 
 namespace meshwarp {
 

@@ -10,8 +10,8 @@
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
 #include "image/pixels/PixelSimd.h"
-#include "warp/ForwardWarp.h"
-#include "warp/ForwardWarpRows.h"
+#include "warp/forward/ForwardWarp.h"
+#include "warp/forward/ForwardWarpRows.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // two pixels in one vector (four per step where four in a row are on the source), and the flow
 // rows and the positions' classification eight at a time; each lane computes what the narrower
 // forms compute.
-#include "warp/InverseWarpSample.h"
+#include "warp/inverse/InverseWarpSample.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 // Every header is read before the target switch, so that nothing inline in them is compiled for

@@ -1,6 +1,6 @@
 // The forward warp's entries: the input checks, the parameter block, the working images, the
 // single pass or the sub-pixel passes, and the writing of the destination and the coverage.
-#include "warp/ForwardWarp.h"
+#include "warp/forward/ForwardWarp.h"
 
 #include <atomic>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
 #include "image/pyramids/MipMap.h"
-#include "warp/ForwardWarpGL.h"
+#include "warp/forward/ForwardWarpGL.h"
 
 int32_t gOpenCLModeForwardWarp = 0;
 

@@ -1,5 +1,5 @@
 // The row workers of the CPU inverse warp and the edge routine they share.
-#include "warp/InverseWarpRows.h"
+#include "warp/inverse/InverseWarpRows.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,8 @@
 #include "image/filtering/Samplers.h"
 #include "image/pixels/PixelRows.h"
 #include "image/pixels/PixelSimd.h"
-#include "warp/InverseWarpFlow.h"
-#include "warp/InverseWarpSample.h"
+#include "warp/inverse/InverseWarpFlow.h"
+#include "warp/inverse/InverseWarpSample.h"
 
 void HoldEdgesClip(float x0, float y0, float& x, float& y, float xMax, float yMax) {
   // From a start inside the rectangle two clips always suffice; the bound only keeps a start

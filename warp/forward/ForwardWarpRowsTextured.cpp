@@ -1,5 +1,5 @@
 // The named textured row workers: each is one instance of ForwardWarpRowsTextured.
-#include "warp/ForwardWarpRows.h"
+#include "warp/forward/ForwardWarpRows.h"
 
 #define VANTREL_DEFINE_TEXTURED_WORKER(S, W, B, K)                                                 \
   void ForwardWarpRowsTextured_##S##_##W##_##B##_##K(                                              \

@@ -20,9 +20,9 @@
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 #include "image/filtering/Samplers.h"
-#include "warp/MeshRasterScan.h"
-#include "warp/MeshWrap.h"
-#include "warp/PixelRules.h"
+#include "warp/mesh/MeshRasterScan.h"
+#include "warp/mesh/MeshWrap.h"
+#include "warp/mesh/PixelRules.h"
 
 struct ColorVertex {
   float x;       // column in the working image

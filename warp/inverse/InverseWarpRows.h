@@ -7,7 +7,7 @@
 // nothing, so the driver checks every image first.
 #include <cstdint>
 
-#include "warp/InverseWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 // Fades an integer pixel by a fringe weight: each channel becomes trunc(c × w + 0.5), the product
 // in single precision and the rounding in double.

@@ -1,6 +1,6 @@
 // The named colour-kind selectors: each Bilinear member and its Nearest twin are the selector
 // template of their source type, working type and rule.
-#include "warp/ForwardWarpRows.h"
+#include "warp/forward/ForwardWarpRows.h"
 
 #define VANTREL_DEFINE_COLOUR_SELECTOR_FLAG(S, W, B, Flag)                                         \
   void SelectForwardWarpRows_##S##_##W##_##B##_##Flag(                                             \

@@ -1,5 +1,5 @@
 // The cell filter at the baseline level, and the choice of level.
-#include "warp/MeshCellFilter.h"
+#include "warp/mesh/MeshCellFilter.h"
 
 #include "image/core/SimdLevel.h"
 
@@ -10,7 +10,7 @@
 #endif
 #define MESH_FILTER_NS filter_baseline
 #define MESH_FILTER_ENTRY FilterCellsBaseline
-#include "warp/MeshCellFilter.inc"
+#include "warp/mesh/MeshCellFilter.inc"
 
 namespace meshwarp {
 

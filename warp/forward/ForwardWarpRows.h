@@ -47,11 +47,11 @@
 #include "image/filtering/Samplers.h"
 #include "image/pixels/PixelSimd.h"
 #include "image/pyramids/MipMap.h"
-#include "warp/ForwardWarpParams.h"
-#include "warp/MeshCellFilter.h"
-#include "warp/MeshLines.h"
-#include "warp/MeshRasterColor.h"
-#include "warp/MeshRasterTextured.h"
+#include "warp/mesh/ForwardWarpParams.h"
+#include "warp/mesh/MeshCellFilter.h"
+#include "warp/mesh/MeshLines.h"
+#include "warp/mesh/MeshRasterColor.h"
+#include "warp/mesh/MeshRasterTextured.h"
 
 namespace meshwarp {
 

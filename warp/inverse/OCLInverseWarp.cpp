@@ -2,8 +2,8 @@
 // launches) are in image/OpenCL/OCLLaunch.h; the kernels compute what the CPU path computes.
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/pixels/PixelRows.h"
-#include "warp/InverseWarp.h"
-#include "warp/InverseWarpInternal.h"
+#include "warp/inverse/InverseWarp.h"
+#include "warp/inverse/InverseWarpInternal.h"
 
 using plpix::Need;
 
