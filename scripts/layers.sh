@@ -18,6 +18,9 @@
 #              2  keypoints/ and motion/: scale spaces, keypoints and descriptors; global motion
 #              3  tracking/          good features, pyramids and KLT tracking
 #              4  matching/          the matching driver and the transform fits
+#   warp/      0  inverse/           the inverse warp
+#              1  mesh/              the forward warp's mesh: line vertices, triangle rasterisers
+#              2  forward/           the forward warp, its splat passes and its GL road
 #
 # Every file of an area lies in a room of the table (its tests/ aside, which may include any
 # room), and every room of the table is there. What an area includes from outside itself (another
@@ -48,6 +51,9 @@ table=(
   "features  2 keypoints motion"
   "features  3 tracking"
   "features  4 matching"
+  "warp      0 inverse"
+  "warp      1 mesh"
+  "warp      2 forward"
 )
 
 declare -A rank_of knot areas_seen

@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for area in image features; do
+for area in image features warp; do
   (cd "$here/.." && find "$area" -path "$area/tests" -prune -o -type f \
      \( -name '*.h' -o -name '*.cpp' -o -name '*.inc' \) -print) |
     (cd "$here/.." && xargs cp --parents -t "$work")
@@ -26,6 +26,8 @@ cases=(
   "image/pixels/PixelRows.h|#include \"../filtering/Samplers.h\"|climbs: image/pixels/PixelRows.h -> ../filtering"
   "features/numerics/TalvixMatrix.h|#include \"features/projection/WarpGeometry.h\"|climbs: features/numerics/TalvixMatrix.h"
   "features/planes/FloatImage.h|#include \"features/matching/FeatureMatchDriver.h\"|climbs: features/planes/FloatImage.h"
+  "warp/inverse/InverseWarp.h|#include \"warp/forward/ForwardWarp.h\"|climbs: warp/inverse/InverseWarp.h -> warp/forward/ForwardWarp.h"
+  "warp/mesh/MeshLines.h|#include \"warp/forward/ForwardWarpRows.h\"|climbs: warp/mesh/MeshLines.h"
   "features/Loose.h|#include <cstdint>|not in a room of the table: features/Loose.h"
   "features/extra/Loose.h|#include <cstdint>|not in a room of the table: features/extra/Loose.h"
 )
