@@ -20,7 +20,7 @@
 #include "bench_util.h"
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
-#include "warp/ForwardWarp.h"
+#include "warp/forward/ForwardWarp.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>

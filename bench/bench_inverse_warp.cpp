@@ -15,7 +15,7 @@
 #include "image/core/PLImage.h"
 #include "image/core/ThreadPool.h"
 #include "testsupport/random.h"
-#include "warp/InverseWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 #ifdef VANTREL_HAVE_OPENCV
 #include <opencv2/core.hpp>

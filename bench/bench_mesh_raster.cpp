@@ -15,9 +15,9 @@
 
 #include "bench_util.h"
 #include "image/core/PLImage.h"
-#include "warp/MeshLines.h"
-#include "warp/MeshRasterColor.h"
-#include "warp/MeshRasterTextured.h"
+#include "warp/mesh/MeshLines.h"
+#include "warp/mesh/MeshRasterColor.h"
+#include "warp/mesh/MeshRasterTextured.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "FillLaplacian.h"
 #include "FillSteps.h"
-#include "TransferFill.h"
 #include "TransferFillPixels.h"
 #include "image/core/Dispatch.h"
 #include "image/core/SimdLevel.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The colour-transfer fill's relaxation of one level: its CPU forms (the fused Jacobi steps over
 // the mask's runs, several steps a pass) and the OpenCL form's sequence of whole-image steps.
-// Only the fill's own files include it.
+// Only the fill's own files include it (and its tests, for the two test aids).
 #include <cstdint>
 
 #include "image/core/PLImage.h"
@@ -24,3 +24,13 @@ void PoissonIterateOCL(PLImage& mask, PLImage& guide, PLImage& target, PLImage& 
                        PLImage& targetLap, int32_t iterations, uint8_t clamp);
 
 } // namespace plfill
+
+// Test aid: the fewest fill pixels of a level that each band of the relaxation takes (4096; the
+// relaxation cuts a level into fewer bands than the pool has threads below that). Returns the
+// previous value. Every band count gives the same bits.
+int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels);
+
+// Test aid: the columns of the strips that the relaxation steps a wide level in (512; at least
+// twice the steps of a pass, one strip where the level is narrower). Returns the previous value.
+// Every strip width gives the same bits.
+int64_t PLColorTransferFillSetStripColumns(int64_t columns);

@@ -10,19 +10,10 @@
 // one-channel 8-bit images; a byte above 128 marks a pixel to fill.
 #include <cstdint>
 
+#include "FillLaplacian.h"
 #include "MipMap.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
-
-// Mode values of the OpenCL variants (Dispatch.h): the next-level step and the relaxation follow
-// the full rule (a bound device and a mode other than 0 and 2: no work), the Laplacian the short
-// one.
-extern int32_t gOpenCLModeColorTransferNextLevel;
-extern int32_t gOpenCLModePoissonIterate;
-extern int32_t gOpenCLModeLaplacian;
-
-// The mask byte above which a pixel is filled.
-inline constexpr uint8_t kFillMaskThreshold = 128;
 
 // Fills target (changed in place) from guide where the mask, resized to the guide's size with the
 // triangle filter, is above 128. A mask that is 0 everywhere, or target and guide of different
@@ -94,25 +85,6 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
 void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* guideLaplacian,
                       PLImage* targetLaplacian, int32_t iterations, uint8_t clamp);
 
-// Channels 0 to 2 of the destination become the source's neighbour mean minus the pixel: four
-// neighbours inside, three along the borders, two at the corners. With flags, a pixel whose flag
-// is 128 or less takes the mean over those of its neighbours whose flag is 128 or less (when it
-// has any). Channel 3 of the destination is not written.
-void PLLaplacian(PLImage* source, PLImage* destination, PLImage* flags);
-
-// Test aid: the fewest fill pixels of a level that each band of the relaxation takes (4096; the
-// relaxation cuts a level into fewer bands than the pool has threads below that). Returns the
-// previous value. Every band count gives the same bits.
-int64_t PLColorTransferFillSetBandGrain(int64_t fillPixels);
-
-// Test aid: the columns of the strips that the relaxation steps a wide level in (512; at least
-// twice the steps of a pass, one strip where the level is narrower). Returns the previous value.
-// Every strip width gives the same bits.
-int64_t PLColorTransferFillSetStripColumns(int64_t columns);
-
 // OpenCL variants, reached only with a bound device and mode 2; PLErr 11 without a device.
 void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget,
                                  PLImage* coarseInitial, PLImage* fineMask, uint8_t clamp);
-void PLPoissonIterateUpdateOCL(PLImage* mask, PLImage* target, PLImage* guideLaplacian,
-                               PLImage* targetLaplacian, uint8_t clamp);
-void PLLaplacianOCL(PLImage* source, PLImage* destination, PLImage* flags);

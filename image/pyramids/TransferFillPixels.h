@@ -1,15 +1,22 @@
 #pragma once
-// What the colour-transfer fill's steps share at one pixel: pixel addresses, the Laplacian by the
-// neighbour table, the runs of fill pixels of a mask row and the Jacobi step of one pixel. Only
-// the fill's own files include it.
+// What the colour-transfer fill's steps share at one pixel: the kinds of its images, pixel
+// addresses, the Laplacian by the neighbour table, the runs of fill pixels of a mask row and the
+// Jacobi step of one pixel. Only the fill's own files include it.
 #include <bit>
 #include <cstdint>
 
-#include "TransferFill.h"
+#include "FillLaplacian.h"
 #include "image/core/PLImage.h"
 #include "image/pixels/PixelSimd.h"
 
 namespace plfill {
+
+inline bool IsRGBAFloat(const PLImage& image) {
+  return image.pixelType == kPLPixelFloat && image.channels == 4;
+}
+inline bool IsByteMask(const PLImage& image) {
+  return image.pixelType == kPLPixel8 && image.channels == 1;
+}
 
 inline const float* Px(const PLImage& image, int64_t x, int64_t y) {
   return reinterpret_cast<const float*>(image.RawPixelAddress(x, y));

@@ -15,6 +15,7 @@
 #include "image/pixels/ImageCopy.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pyramids/AlphaFill.h"
+#include "image/pyramids/FillRelaxation.h"
 #include "image/pyramids/HoleFill.h"
 #include "image/pyramids/MipMap.h"
 #include "image/pyramids/TransferFill.h"

@@ -13,7 +13,7 @@
 #include "image/filtering/Samplers.h"
 #include "image/pyramids/MipMap.h"
 #include "testsupport/random.h"
-#include "warp/InverseWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 namespace vtest {
 

@@ -20,9 +20,9 @@
 #include "mesh_test_util.h"
 #include "testsupport/guards.h"
 #include "testsupport/random.h"
-#include "warp/ForwardWarp.h"
-#include "warp/ForwardWarpRows.h"
-#include "warp/MeshCellFilter.h"
+#include "warp/forward/ForwardWarp.h"
+#include "warp/forward/ForwardWarpRows.h"
+#include "warp/mesh/MeshCellFilter.h"
 
 using namespace vtest;
 

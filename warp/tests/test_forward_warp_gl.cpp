@@ -14,8 +14,8 @@
 #include "mesh_test_util.h"
 #include "testsupport/offscreen_gl.h"
 #include "testsupport/opencl_fakes.h"
-#include "warp/ForwardWarp.h"
-#include "warp/ForwardWarpGL.h"
+#include "warp/forward/ForwardWarp.h"
+#include "warp/forward/ForwardWarpGL.h"
 
 using namespace vtest;
 

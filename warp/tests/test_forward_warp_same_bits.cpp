@@ -12,7 +12,7 @@
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/same_bits.h"
-#include "warp/ForwardWarp.h"
+#include "warp/forward/ForwardWarp.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
-#include "warp/InverseWarp.h"
-#include "warp/InverseWarpRows.h"
-#include "warp/InverseWarpSample.h"
+#include "warp/inverse/InverseWarp.h"
+#include "warp/inverse/InverseWarpRows.h"
+#include "warp/inverse/InverseWarpSample.h"
 #include "warp/tests/inverse_warp_test_util.h"
 
 using namespace vtest;

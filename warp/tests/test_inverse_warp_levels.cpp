@@ -11,8 +11,8 @@
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/layouts.h"
-#include "warp/InverseWarp.h"
-#include "warp/InverseWarpSample.h"
+#include "warp/inverse/InverseWarp.h"
+#include "warp/inverse/InverseWarpSample.h"
 #include "warp/tests/inverse_warp_test_util.h"
 
 using namespace vtest;

@@ -7,7 +7,7 @@
 
 #include "testsupport/images.h"
 #include "testsupport/opencl_variant_table.h"
-#include "warp/InverseWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 namespace inverse_warp_opencl_tests {
 

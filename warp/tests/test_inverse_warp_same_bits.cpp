@@ -8,7 +8,7 @@
 
 #include "testsupport/guards.h"
 #include "testsupport/same_bits.h"
-#include "warp/InverseWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 namespace {
 

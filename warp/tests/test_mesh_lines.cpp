@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mesh_test_util.h"
-#include "warp/MeshLines.h"
+#include "warp/mesh/MeshLines.h"
 
 using namespace vtest;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "mesh_test_util.h"
-#include "warp/MeshSampleCompose.h"
+#include "warp/mesh/MeshSampleCompose.h"
 
 using namespace vtest;
 

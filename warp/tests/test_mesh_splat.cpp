@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mesh_test_util.h"
-#include "warp/MeshRasterColor.h"
+#include "warp/mesh/MeshRasterColor.h"
 
 using namespace vtest;
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "mesh_test_util.h"
-#include "warp/MeshWrap.h"
-#include "warp/PixelRules.h"
+#include "warp/mesh/MeshWrap.h"
+#include "warp/mesh/PixelRules.h"
 
 using namespace vtest;
 

@@ -13,7 +13,7 @@
 #include "image/core/Progress.h"
 #include "image/pyramids/MipMap.h"
 #include "mesh_test_util.h"
-#include "warp/ForwardWarpRows.h"
+#include "warp/forward/ForwardWarpRows.h"
 
 using namespace vtest;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mesh_test_util.h"
-#include "warp/MeshRasterTextured.h"
+#include "warp/mesh/MeshRasterTextured.h"
 
 using namespace vtest;
 

@@ -22,8 +22,8 @@
 #include "image/pixels/WholeImage.h"
 #include "image/pyramids/AlphaFill.h"
 #include "image/pyramids/TransferFill.h"
-#include "warp/ForwardWarp.h"
-#include "warp/InverseWarp.h"
+#include "warp/forward/ForwardWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 using namespace stereo;
 

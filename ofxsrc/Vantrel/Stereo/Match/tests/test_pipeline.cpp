@@ -16,8 +16,8 @@
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "testsupport/same_bits.h"
-#include "warp/ForwardWarp.h"
-#include "warp/InverseWarp.h"
+#include "warp/forward/ForwardWarp.h"
+#include "warp/inverse/InverseWarp.h"
 
 namespace {
 
