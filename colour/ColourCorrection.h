@@ -23,11 +23,25 @@
 
 class TalvixFeatMatchList;
 
-// How the application combines the matrix with tone curves and extra offsets:
-//   kind 0: neutral tone, extra offsets added; 1: gainsTone, no extra offsets; 2 (and any other
-//   value): matrixTone, extra offsets added.
+// How the application combines the matrix with tone curves and extra offsets (any other value
+// reads as kColorMatrixMatrixTone).
+enum ColorMatrixKind : int32_t {
+  kColorMatrixNeutralTone = 0, // neutral tone, extra offsets added
+  kColorMatrixGainsTone = 1,   // gainsTone, no extra offsets
+  kColorMatrixMatrixTone = 2,  // matrixTone, extra offsets added
+};
+
+// What QVColorCorrection::estimateColorTransform estimates from (any other value estimates
+// nothing).
+enum ColorEstimateType : int32_t {
+  kColorEstimateAllPixels = 0,      // statistics over all pixels
+  kColorEstimateCountedPixels = 1,  // statistics over the pixels whose alpha is not 0
+  kColorEstimateFeaturePoints = 2,  // the colours at matched feature points
+  kColorEstimateOpaqueFeatures = 3, // the same over alpha above 0.99 only
+};
+
 struct ColorMatrixTransform {
-  int32_t kind = 2;
+  int32_t kind = kColorMatrixMatrixTone; // ColorMatrixKind
   // Row-major. Rows 0 to 2 act on the column (R, G, B, 1) of normalised colour; row 3 holds the
   // extra offsets (R, G, B) added to the translation, and 1.
   float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -63,14 +77,13 @@ public:
   QVColorCorrection() = default;
   virtual ~QVColorCorrection() = default;
 
-  // Estimates the transform that takes the colours of source to those of reference. type 0: from
-  // statistics over all pixels; 1: over the pixels whose alpha is not 0; 2: from the colours at
-  // matched feature points (FeatureColourEstimate.h), with matches (may be null) added as forced
-  // pairs; 3: the same with points over alpha above 0.99 only; any other type estimates nothing
-  // and leaves the neutral transform. transform.kind must be 0, 1 or 2 (else PLErr 5, the record
-  // untouched); every other field is overwritten. An estimation that fails (a source without
-  // spread, no counted pixel) is no error: the matrix is then the neutral one its phases fell
-  // back to and the tones are neutral. Always true when it returns.
+  // Estimates the transform that takes the colours of source to those of reference, from what
+  // type (ColorEstimateType) names; from feature points (FeatureColourEstimate.h) with matches
+  // (may be null) added as forced pairs; any other type estimates nothing and leaves the neutral
+  // transform. transform.kind must be a ColorMatrixKind (else PLErr 5, the record untouched);
+  // every other field is overwritten. An estimation that fails (a source without spread, no
+  // counted pixel) is no error: the matrix is then the neutral one its phases fell back to and
+  // the tones are neutral. Always true when it returns.
   static bool estimateColorTransform(int32_t type, PLImage* reference, PLImage* source,
                                      ColorMatrixTransform& transform,
                                      TalvixFeatMatchList* matches);

@@ -183,11 +183,12 @@ void QVColorCorrection::applyColorMatrix(PLImage* image, const ColorMatrixTransf
                                          float amount) {
   PLImage& img = NeedRGBA(image);
   if (Empty(img)) return;
-  const float* tone = transform.kind == 1 ? transform.gainsTone : transform.matrixTone;
+  const float* tone =
+      transform.kind == kColorMatrixGainsTone ? transform.gainsTone : transform.matrixTone;
   static const float kNeutralTone[3] = {1.0f, 1.0f, 0.0f};
-  if (transform.kind == 0) tone = kNeutralTone;
+  if (transform.kind == kColorMatrixNeutralTone) tone = kNeutralTone;
   const float none[3] = {0.0f, 0.0f, 0.0f};
-  const float* extra = transform.kind == 1 ? none : transform.matrix + 12;
+  const float* extra = transform.kind == kColorMatrixGainsTone ? none : transform.matrix + 12;
   const auto rows =
       VisitPixelType(img.pixelType, [](auto t) { return &applyColorMatrixRows<decltype(t)>; });
   const float full = PLNominalMax(img.pixelType);

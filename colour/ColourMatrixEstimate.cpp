@@ -364,9 +364,10 @@ bool estimateFromStatistics(PLImage& reference, PLImage& source, float* firstMat
 bool QVColorCorrection::estimateColorTransform(int32_t type, PLImage* reference, PLImage* source,
                                                ColorMatrixTransform& transform,
                                                TalvixFeatMatchList* matches) {
-  if (transform.kind < 0 || transform.kind > 2) PLThrow(kPLErrInvalid);
-  const bool statistics = type == 0 || type == 1;
-  const bool features = type == 2 || type == 3;
+  if (transform.kind < kColorMatrixNeutralTone || transform.kind > kColorMatrixMatrixTone)
+    PLThrow(kPLErrInvalid);
+  const bool statistics = type == kColorEstimateAllPixels || type == kColorEstimateCountedPixels;
+  const bool features = type == kColorEstimateFeaturePoints || type == kColorEstimateOpaqueFeatures;
   if (statistics || features) {
     NeedRGBA(reference);
     NeedRGBA(source);
@@ -381,14 +382,15 @@ bool QVColorCorrection::estimateColorTransform(int32_t type, PLImage* reference,
   if (statistics) {
     float firstMatrix[16], firstOffsets[3];
     if (estimateFromStatistics(*reference, *source, firstMatrix, firstOffsets, W, e, &tone[0],
-                               &tone[1], &tone[2], type == 1)) {
+                               &tone[1], &tone[2], type == kColorEstimateCountedPixels)) {
       std::memcpy(transform.matrixTone, tone, sizeof tone);
       std::memcpy(transform.gainsTone, tone, sizeof tone);
     }
   } else if (features) {
     float gains[3] = {1.0f, 1.0f, 0.0f};
     const auto estimate =
-        type == 2 ? &estimateFeatureColorTransform : &estimateFeatureColorTransformMasked;
+        type == kColorEstimateFeaturePoints ? &estimateFeatureColorTransform
+                                            : &estimateFeatureColorTransformMasked;
     if (estimate(reference, source, matches, W, e, gains, tone)) {
       std::memcpy(transform.matrixTone, tone, sizeof tone);
       std::memcpy(transform.gainsTone, gains, sizeof gains);

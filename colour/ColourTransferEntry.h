@@ -7,8 +7,10 @@
 
 #include "image/core/PLImage.h"
 
-// Transfer kinds; the codes between them (6 and 7) transfer nothing.
+// Transfer kinds; kQVTransferNone, like every code not listed (6 and 7 among them), transfers
+// nothing.
 enum QVTransferKind : int32_t {
+  kQVTransferNone = 0,
   kQVTransferCopy = 1,               // the source as it is
   kQVTransferMeanShift = 2,          // the global mean shift
   kQVTransferGainOffset = 3,         // the global gain and offset

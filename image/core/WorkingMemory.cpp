@@ -55,8 +55,7 @@ struct Placements {
 };
 std::unordered_map<const QVWorkingMemory*, Placements> gPlacements;
 
-// The time some working memory has been lent, which is what the keeping time counts: renders age
-// what they do not take from, a pause between renders ages nothing. Guarded by gLock.
+// The lent time of the keeping rule (WorkingMemory.h). Guarded by gLock.
 struct LentTime {
   int lendings = 0;           // under way now
   Clock::time_point since{};  // the start of the latest stretch of time with one under way
@@ -197,6 +196,14 @@ template <class Pass> void FreeChunks(Pass pass) noexcept {
     }
   }
   gChunkCount.store(gChunks.size(), std::memory_order_relaxed);
+}
+
+// Frees the owner's chunks that the keeping rule (WorkingMemory.h) lets go at lent time lent,
+// the lock held.
+void FreeChunksKeptTooLong(const QVWorkingMemory* owner, Clock::duration lent) noexcept {
+  FreeChunks([&](const Chunk& c) {
+    return c.owner == owner && c.out.empty() && c.lastUsed <= lent - kQVWorkingMemoryKeep;
+  });
 }
 
 } // namespace
@@ -347,10 +354,7 @@ bool QVWorkingMemory::GiveBack(void* pointer) noexcept {
 
 bool QVWorkingMemory::FreeChunksUnusedFor(Clock::time_point now) noexcept {
   std::lock_guard<std::mutex> lock(gLock);
-  const Clock::duration cutoff = gLentTime.Now(now) - kQVWorkingMemoryKeep;
-  FreeChunks([&](const Chunk& c) {
-    return c.owner == this && c.out.empty() && c.lastUsed <= cutoff;
-  });
+  FreeChunksKeptTooLong(this, gLentTime.Now(now));
   return std::none_of(gChunks.begin(), gChunks.end(),
                       [this](const Chunk* c) { return c->owner == this; });
 }
@@ -404,9 +408,7 @@ void QVWorkingMemory::EndLending(uint64_t epoch) noexcept {
   if (--gLentTime.lendings == 0) gLentTime.before = lent;
   for (Chunk* c : gChunks)
     if (c->owner == this && c->lastTaken == epoch) c->lastUsed = lent;
-  FreeChunks([&](const Chunk& c) {
-    return c.owner == this && c.out.empty() && c.lastUsed <= lent - kQVWorkingMemoryKeep;
-  });
+  FreeChunksKeptTooLong(this, lent);
 }
 
 QVLendWorkingMemory::QVLendWorkingMemory(QVWorkingMemory* memory, uint64_t minBytes)
@@ -465,11 +467,8 @@ thread_local QVWorkingMemory* tRenderMemory = nullptr;
 
 } // namespace
 
-// Gives back what no render took from within the keeping time of lent time, and the idle
-// memories left with nothing, gSharedLock held. The idle memory given back last is what the next
-// render takes, and what one render needs: a pause keeps it whole. The other idle memories are
-// what renders at once added: each goes whole once it has been idle for a keeping time, pause or
-// not.
+// The trim of the shared memories that QVRenderWorkingMemory (WorkingMemory.h) describes,
+// gSharedLock held.
 void QVRenderWorkingMemory::TrimShared(Clock::time_point now) noexcept {
   const SharedMemory* latest = nullptr;
   for (const SharedMemory& s : gShared)

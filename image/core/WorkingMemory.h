@@ -25,12 +25,12 @@
 // follow the picture) finds them in memory too. A stretch holds what its last user left, as
 // reused memory from any allocator does.
 //
-// What a working memory holds: when a lending ends, the chunks that no lending took from within
-// the last kQVWorkingMemoryKeep of lent time and that have nothing out go back to the allocator
-// (so memory kept for a frame size no longer rendered goes). Lent time is the time during which
-// some working memory of the library is lent: a pause between renders, however long, ages
-// nothing, and the render after it finds every chunk where the last one left it. Purge gives
-// back every chunk with nothing out;
+// What a working memory holds (the keeping rule, which every trim below applies): a chunk that
+// has nothing out and that no lending took from within the last kQVWorkingMemoryKeep of lent time
+// goes back to the allocator, checked when a lending ends (so memory kept for a frame size no
+// longer rendered goes). Lent time is the time during which some working memory of the library
+// is lent: a pause between renders, however long, ages nothing, and the render after it finds
+// every chunk where the last one left it. Purge gives back every chunk with nothing out;
 // when the working memory is destroyed, a chunk still partly out goes back once its last stretch
 // does. QVMemReleaseKept (the host's purge, the plug-in's last unload and the allocator's change
 // of hooks) purges every working memory and frees the idle ones renders share.
@@ -45,8 +45,7 @@
 // heap keeps such blocks between frames without faulting their pages in again.
 inline constexpr uint64_t kQVWorkingMemoryMinBytes = uint64_t(16) << 10;
 
-// How long memory no render takes from is kept for the next render, in lent time (above): the
-// time some working memory is lent, which stands still while nothing renders.
+// The keeping time of the keeping rule (above), in lent time.
 inline constexpr std::chrono::milliseconds kQVWorkingMemoryKeep{5000};
 
 // The clock the keeping time is read on: the steady clock, or the one a test sets (null restores
@@ -91,8 +90,8 @@ private:
   friend class QVRenderWorkingMemory;
   uint64_t BeginLending();
   void EndLending(uint64_t epoch) noexcept;
-  // Frees the chunks with nothing out that no lending took from within the last keeping time of
-  // lent time; true when the memory holds no chunk after it.
+  // Frees the chunks the keeping rule (above) lets go now; true when the memory holds no chunk
+  // after it.
   bool FreeChunksUnusedFor(std::chrono::steady_clock::time_point now) noexcept;
 
   uint64_t epoch_ = 0; // guarded by the registry's lock
@@ -127,13 +126,12 @@ QVWorkingMemory* QVLentWorkingMemory() noexcept;
 // A render borrows the one given back last among those no other render is using, or a new one
 // when every one is in use, lends it to its thread for its length and gives it back at its end:
 // renders that follow one another reuse one memory whichever instance runs them, and renders
-// that run at once each have their own. Memory no render has taken from within the last
-// kQVWorkingMemoryKeep of lent time goes back to the allocator, checked whenever a render borrows
-// or gives back (an idle memory left with no chunk goes as well). The idle memory given back last
-// is what the next render takes: a process that stops rendering keeps it, ready for its next
-// render, until the host's purge, the end of the effect's last instance or the plug-in's unload.
-// The other idle memories are what renders at once added: each goes whole once it has been idle
-// for kQVWorkingMemoryKeep, pause or not.
+// that run at once each have their own. Whenever a render borrows or gives back, every idle
+// memory is trimmed by the keeping rule (above), and one left with no chunk goes. The idle memory
+// given back last is what the next render takes: a process that stops rendering keeps it, ready
+// for its next render, until the host's purge, the end of the effect's last instance or the
+// plug-in's unload. The other idle memories are what renders at once added: each goes whole once
+// it has been idle for kQVWorkingMemoryKeep, pause or not.
 //
 // A render scope within another on the same thread is part of it. Where no memory can be made,
 // the render lends nothing and takes its memory from the allocator.

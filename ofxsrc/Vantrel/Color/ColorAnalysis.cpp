@@ -31,13 +31,13 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     if (!data) PLThrow(kPLErrInvalid);
     const qvofx::EffectParams params(hostContext, effect);
     const int frameToMatch = params.intAt(kFrameToMatch, time);
-    const int method = params.intAt(kTransferMethod, time);
+    const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
     const int preAdjustment = params.intAt(kPreAdjustmentMode, time);
     const float amount = AdjustmentAmountAt(params, time);
     const bool invertWindows = params.intAt(kInvertWindows, time) != 0;
     const bool windows = params.intAt(kWindowMatch, time) > 0;
-    const int gammaSpace = params.intAt(kGammaSpace, time);
-    if (vantrel::RefuseMethodWithoutAnalysis(*errorHandler, effect, method, kStatsFunction)) {
+    if (vantrel::RefuseMethodWithoutAnalysis(*errorHandler, effect, choices.method,
+                                             kStatsFunction)) {
       return 1;
     }
 
@@ -60,7 +60,7 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
          vantrel::kNothingToStoreFormat},
         &depth);
 
-    ApplyGammaSpace(gammaSpace, false, image.get(), reference.get());
+    ApplyGammaSpace(choices.gammaSpace, false, image.get(), reference.get());
     ApplyPreAdjustment(preAdjustment, amount, true, image.get(), reference.get());
     if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
     // An analysis measured on nothing would be stored as a match; the one kept stays.
@@ -73,7 +73,7 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
       }
     }
 
-    vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), method, depth);
+    vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), choices.method, depth);
   } catch (PLErr) {
     return 1;
   } catch (const std::bad_alloc&) {

@@ -5,9 +5,9 @@
 
 namespace color {
 
-inline constexpr const char* kTransferMethod = "transferMethod";
+using vantrel::kTransferMethod;
 inline constexpr const char* kColorSpace = "colorSpace";
-inline constexpr const char* kGammaSpace = "gammaSpace";
+using vantrel::kGammaSpace;
 inline constexpr const char* kFrameToMatch = "frameToMatch";
 inline constexpr const char* kFrameToMatchSelector = "frameToMatchSelector";
 inline constexpr const char* kStillSettings = "stillSettings";
@@ -65,6 +65,7 @@ enum PreAdjustmentMode : int {
 // read.
 inline constexpr double kAdjustmentAmountDefault = 100.0;
 inline constexpr double kBlendWithOriginalDefault = 100.0;
+inline constexpr double kLimitAmountDefault = 0.0;
 
 enum FrameToMatch : int {
   kMatchEveryFrame = 0,

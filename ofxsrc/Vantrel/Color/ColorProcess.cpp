@@ -35,10 +35,9 @@ int32_t ColourModeOf(int colorSpace) {
   }
 }
 
-// The settings of one transfer, read at its time.
+// The settings of one transfer besides the render's choices, read at its time.
 struct ProcessSettings {
   int32_t colourMode = kPLSpaceRGB; // ColourModeOf the colour space
-  int gammaSpace = 0;
   int preAdjustment = 0;
   float amount = 1.0f;
   double blend = 1.0;
@@ -48,11 +47,10 @@ struct ProcessSettings {
 
   ProcessSettings(const qvofx::EffectParams& params, double time) {
     colourMode = ColourModeOf(params.intAt(kColorSpace, time));
-    gammaSpace = params.intAt(kGammaSpace, time);
     preAdjustment = params.intAt(kPreAdjustmentMode, time);
     amount = AdjustmentAmountAt(params, time);
     blend = BlendWithOriginalAt(params, time);
-    limit = params.doubleAt(kLimitAmount, time) * 0.01;
+    limit = LimitAmountAt(params, time);
     windows = params.intAt(kWindowMatch, time) > 0;
     invertWindows = params.intAt(kInvertWindows, time) != 0;
   }
@@ -70,6 +68,10 @@ double color::BlendWithOriginalAt(const qvofx::EffectParams& params, double time
   return params.doubleAt(kBlendWithOriginal, time, kBlendWithOriginalDefault) * 0.01;
 }
 
+double color::LimitAmountAt(const qvofx::EffectParams& params, double time) {
+  return params.doubleAt(kLimitAmount, time, kLimitAmountDefault) * 0.01;
+}
+
 float color::AdjustmentAmountAt(const qvofx::EffectParams& params, double time) {
   return static_cast<float>(params.doubleAt(kAdjustmentAmount, time, kAdjustmentAmountDefault) *
                             0.01);
@@ -77,10 +79,10 @@ float color::AdjustmentAmountAt(const qvofx::EffectParams& params, double time) 
 
 OfxStatus VantrelColorPlugin::process(OfxImageEffectHandle effect, double time,
                                       PLImage* destination, PLImage* source, PLImage* colour,
-                                      int method, const double renderScale[2],
-                                      vantrel::MatchInputs inputs) {
+                                      const vantrel::ColourChoices& choices,
+                                      const double renderScale[2], vantrel::MatchInputs inputs) {
   try {
-    processSteps(effect, time, destination, source, colour, method, renderScale, inputs);
+    processSteps(effect, time, destination, source, colour, choices, renderScale, inputs);
   } catch (PLErr code) {
     return FailureStatus(*helper, code);
   } catch (const std::bad_alloc&) {
@@ -113,24 +115,26 @@ void VantrelColorPlugin::maskWindows(OfxImageEffectHandle effect, double time, P
 
 void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
                                       PLImage* destination, PLImage* source, PLImage* colour,
-                                      int method, const double renderScale[2],
-                                      vantrel::MatchInputs inputs) {
+                                      const vantrel::ColourChoices& choices,
+                                      const double renderScale[2], vantrel::MatchInputs inputs) {
+  const TransferMethod method = choices.method;
   if (!destination || !source || (!colour && method != kMethodStoredAnalysis))
     PLThrow(kPLErrInvalid);
   const qvofx::EffectParams params(hostContext, effect);
   const ProcessSettings s(params, time);
   const int32_t kind = vantrel::TransferKindOf(method);
+  const GammaSpace gammaSpace = choices.gammaSpace;
 
   if (method == kMethodShowColorSource && s.windows) {
     const int filter = destination->width > colour->width ? 0 : 1;
     Check(PLResize(*colour, *destination, filter, 1.0f));
   }
-  ApplyGammaSpace(s.gammaSpace, false, source, colour);
+  ApplyGammaSpace(gammaSpace, false, source, colour);
 
   // The source as it is before its pre-adjustment, for the blend, the limit and the Luminance
   // space.
   vantrel::WorkingImage sourceCopy;
-  if (vantrel::AmountMixes(static_cast<float>(s.blend)) || s.limit > 0.001 ||
+  if (vantrel::AmountMixes(static_cast<float>(s.blend)) || ChangeLimitApplies(s.limit) ||
       s.colourMode == kQVColourModeLuminance) {
     vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
     sourceCopy = pool ? vantrel::TakeWorkingImage(*pool, source->width, source->height,
@@ -185,7 +189,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   }
   // The copy leaves the gamma space with the result, so that the limit and the Luminance space
   // compare the two in one space.
-  ApplyGammaSpace(s.gammaSpace, true, destination, sourceCopy.get());
+  ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   ApplyChangeLimit(destination, sourceCopy.get(), s.limit, pool);
   if (s.colourMode == kQVColourModeLuminance) {

@@ -97,20 +97,23 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
     return refused;
   }
   const qvofx::EffectParams params(hostContext, effect);
-  const int method = params.intAt(kTransferMethod, time);
+  const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
   const char* clip1 = clip1Name(effect);
+  const bool sourceWindow = choices.method == kMethodShowColorSource;
   if (hostContext->isCatalystEdit() &&
       params.intAt(kFrameToMatch, time) == kMatchEveryFrame) {
-    return renderCopy(effect, clip1, time, time, false, scale);
+    return renderCopy(effect, clip1, time, time, false, sourceWindow, scale);
   }
-  if (method == kMethodNone) return renderCopy(effect, clip1, time, time, false, scale);
-  if (method == kMethodShowColorSource) {
+  if (choices.method == kMethodNone) {
+    return renderCopy(effect, clip1, time, time, false, false, scale);
+  }
+  if (sourceWindow) {
     double reference[2], dissolve[2];
     getMatchTimes(effect, time, reference, dissolve);
     const char* clip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-    return renderCopy(effect, clip, time, reference[0], true, scale);
+    return renderCopy(effect, clip, time, reference[0], true, true, scale);
   }
-  return renderVantrelColor(effect, time, scale);
+  return renderVantrelColor(effect, time, scale, choices);
 }
 
 void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double time, PLImage& image,
@@ -133,10 +136,11 @@ void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double t
 
 OfxStatus VantrelColorPlugin::renderCopy(OfxImageEffectHandle effect, const char* clipName,
                                          double renderTime, double fetchTime, bool resize,
-                                         const double renderScale[2]) {
+                                         bool sourceWindow, const double renderScale[2]) {
   WrappedClipImage output;
-  const int code = Guarded(
-      [&] { copySteps(effect, clipName, renderTime, fetchTime, resize, renderScale, output); });
+  const int code = Guarded([&] {
+    copySteps(effect, clipName, renderTime, fetchTime, resize, sourceWindow, renderScale, output);
+  });
   switch (code) {
   case kPLErrNone:
   case kPLErrAborted:
@@ -154,7 +158,8 @@ OfxStatus VantrelColorPlugin::renderCopy(OfxImageEffectHandle effect, const char
 
 void VantrelColorPlugin::copySteps(OfxImageEffectHandle effect, const char* clipName,
                                    double renderTime, double fetchTime, bool resize,
-                                   const double renderScale[2], WrappedClipImage& output) {
+                                   bool sourceWindow, const double renderScale[2],
+                                   WrappedClipImage& output) {
   if (!helper->isClipConnected(effect, clipName)) PLThrow(kPLErrInvalid);
   OfxStatus status =
       output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, renderTime);
@@ -190,17 +195,16 @@ void VantrelColorPlugin::copySteps(OfxImageEffectHandle effect, const char* clip
   } else {
     Check(PLResize(in, out, in.width < out.width ? 0 : 1, 1.0f));
   }
-  const qvofx::EffectParams params(hostContext, effect);
-  const bool sourceWindow = params.intAt(kTransferMethod, renderTime) == kMethodShowColorSource;
   drawWindowOutline(effect, renderTime, out, renderScale, sourceWindow);
 }
 
 // ---- Matching render ----------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlugin::renderVantrelColor(OfxImageEffectHandle effect, double time,
-                                                 const double renderScale[2]) {
+                                                 const double renderScale[2],
+                                                 const vantrel::ColourChoices& choices) {
   WrappedClipImage output;
-  const int code = Guarded([&] { matchSteps(effect, time, renderScale, output); });
+  const int code = Guarded([&] { matchSteps(effect, time, renderScale, choices, output); });
   if (code == kPLErrNone) return kOfxStatOK;
   if (code == kPLErrMemory) {
     errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kRenderFunction, "Out of memory.");
@@ -217,7 +221,9 @@ OfxStatus VantrelColorPlugin::renderVantrelColor(OfxImageEffectHandle effect, do
 }
 
 void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
-                                    const double renderScale[2], WrappedClipImage& output) {
+                                    const double renderScale[2],
+                                    const vantrel::ColourChoices& choices,
+                                    WrappedClipImage& output) {
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   progress.SetProgress(0.0f);
   VantrelColorData* data = instanceData(effect);
@@ -251,9 +257,9 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   }
 
   const Road road(hostContext, effect, source, output);
-  if (road && (matchPointwise(effect, time, renderScale, road, source, output) ||
-               matchHistogramLevels(effect, time, renderScale, road, source) ||
-               matchHistogramFloat(effect, time, renderScale, road, source, output))) {
+  if (road && (matchPointwise(effect, time, renderScale, road, choices, source, output) ||
+               matchHistogramLevels(effect, time, renderScale, road, choices, source) ||
+               matchHistogramFloat(effect, time, renderScale, road, choices, source, output))) {
     progress.SetProgress(0.99f);
     return;
   }
@@ -262,16 +268,15 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   bool sourceOpaque = false;
   vantrel::WorkingImage prepared = prepareSource(effect, *data, source, output, &sourceOpaque);
   PLImage& out = output.image();
-  const int method = qvofx::EffectParams(hostContext, effect).intAt(kTransferMethod, time);
   vantrel::WorkingImage held;
   PLImage* destination = nullptr;
-  if (method == kMethodStoredAnalysis) {
-    destination = matchStoredAnalysis(effect, time, renderScale, *data, output.depth, *prepared,
-                                      out, held);
+  if (choices.method == kMethodStoredAnalysis) {
+    destination = matchStoredAnalysis(effect, time, renderScale, choices, *data, output.depth,
+                                      *prepared, out, held);
     progress.SetProgress(0.78f);
   } else {
-    destination = matchColourFrames(effect, time, renderScale, *data, method, prepared, out, held,
-                                    progress);
+    destination = matchColourFrames(effect, time, renderScale, *data, choices, prepared, out,
+                                    held, progress);
   }
 
   // Full alpha everywhere leaves premultiplied colour as it is.
@@ -332,10 +337,11 @@ vantrel::WorkingImage VantrelColorPlugin::prepareColourFrame(OfxImageEffectHandl
 }
 
 void VantrelColorPlugin::runProcess(OfxImageEffectHandle effect, double time, PLImage* target,
-                                    PLImage* source, PLImage* colour, int method,
+                                    PLImage* source, PLImage* colour,
+                                    const vantrel::ColourChoices& choices,
                                     const double renderScale[2], vantrel::MatchInputs inputs) {
   const OfxStatus status =
-      process(effect, time, target, source, colour, method, renderScale, inputs);
+      process(effect, time, target, source, colour, choices, renderScale, inputs);
   if (status == kOfxStatOK) return;
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
@@ -343,6 +349,7 @@ void VantrelColorPlugin::runProcess(OfxImageEffectHandle effect, double time, PL
 
 PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, double time,
                                                  const double renderScale[2],
+                                                 const vantrel::ColourChoices& choices,
                                                  VantrelColorData& data, int depth,
                                                  PLImage& source, PLImage& out,
                                                  vantrel::WorkingImage& held) {
@@ -361,14 +368,15 @@ PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, do
     held = vantrel::WorkingFloatRGBA(vantrel::RenderWorkingImages(), out.width, out.height);
     destination = held.get();
   }
-  runProcess(effect, time, destination, &source, nullptr, kMethodStoredAnalysis, renderScale,
+  runProcess(effect, time, destination, &source, nullptr, choices, renderScale,
              vantrel::MatchInputs::kSpent);
   return destination;
 }
 
 PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, double time,
                                                const double renderScale[2],
-                                               const VantrelColorData& data, int method,
+                                               const VantrelColorData& data,
+                                               const vantrel::ColourChoices& choices,
                                                vantrel::WorkingImage& prepared, PLImage& out,
                                                vantrel::WorkingImage& held,
                                                QVIdleAndProgressClass& progress) {
@@ -379,7 +387,8 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
   getMatchTimes(effect, time, reference, dissolve);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   // The histogram methods build their result in the colour frame's copy.
-  const bool histogram = method == kMethodHistogram1 || method == kMethodHistogram2;
+  const bool histogram =
+      choices.method == kMethodHistogram1 || choices.method == kMethodHistogram2;
   vantrel::WorkingImage colour =
       prepareColourFrame(effect, reference[0], "QVMultAlpha mf failed.");
   const bool dissolves = reference[0] != reference[1];
@@ -394,7 +403,7 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
     destination =
         vantrel::MatchResultImage(histogram, colour.get(), out.width, out.height, pool, held);
   }
-  runProcess(effect, time, destination, prepared.get(), colour.get(), method, renderScale,
+  runProcess(effect, time, destination, prepared.get(), colour.get(), choices, renderScale,
              vantrel::MatchInputs::kSpent);
   progress.SetProgress(0.78f);
   if (destination == colour.get()) held = std::move(colour);
@@ -408,7 +417,7 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
   vantrel::WorkingImage own2;
   PLImage* result2 = vantrel::MatchResultImage(histogram, colour2.get(), sourceBefore->width,
                                                sourceBefore->height, pool, own2);
-  runProcess(effect, time, result2, sourceBefore.get(), colour2.get(), method, renderScale,
+  runProcess(effect, time, result2, sourceBefore.get(), colour2.get(), choices, renderScale,
              vantrel::MatchInputs::kSpent);
   progress.SetProgress(0.98f);
   Check(QVBlend(destination, result2, DissolveWeight(time, dissolve[0], dissolve[1])));
@@ -425,16 +434,17 @@ bool PointwiseSettings(const qvofx::EffectParams& params, double time, bool stor
   return !((stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) ||
            params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
            (!stored && params.intAt(kWindowMatch, time) > 0) ||
-           params.doubleAt(kLimitAmount, time) * 0.01 > 0.001);
+           ChangeLimitApplies(LimitAmountAt(params, time)));
 }
 
 } // namespace
 
 bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
                                         const double renderScale[2], const Road& road,
+                                        const vantrel::ColourChoices& choices,
                                         WrappedClipImage& sourceImage, WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  const int method = params.intAt(kTransferMethod, time);
+  const TransferMethod method = choices.method;
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
   if (!PointwiseSettings(params, time, stored)) return false;
@@ -444,7 +454,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
     return false;
   }
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
-  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const GammaSpace gammaSpace = choices.gammaSpace;
   const double blend = BlendWithOriginalAt(params, time);
   const bool matched =
       stored ? matchStoredPointwise(effect, *data, sourceImage, output, storedTransfer,
@@ -531,13 +541,13 @@ bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double 
 bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
                                                const VantrelColorData& data,
                                                const qvofx::EffectParams& params, double time,
-                                               int* method, double* referenceTime) const {
-  *method = params.intAt(kTransferMethod, time);
-  if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
+                                               TransferMethod method,
+                                               double* referenceTime) const {
+  if (method != kMethodHistogram1 && method != kMethodHistogram2) return false;
   // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
   if (params.intAt(kColorSpace, time) != kSpaceRGB ||
       params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
-      params.intAt(kWindowMatch, time) > 0 || params.doubleAt(kLimitAmount, time) * 0.01 > 0.001) {
+      params.intAt(kWindowMatch, time) > 0 || ChangeLimitApplies(LimitAmountAt(params, time))) {
     return false;
   }
   // A still never set and a dissolve between two matches are the general road's.
@@ -564,11 +574,13 @@ void VantrelColorPlugin::fetchColourFrame(OfxImageEffectHandle effect, double at
 
 bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                               const double renderScale[2], const Road& road,
+                                              const vantrel::ColourChoices& choices,
                                               WrappedClipImage& sourceImage) {
   const auto& [data, in, out, params] = road;
-  int method = 0;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
+  if (!histogramRoadSettings(effect, *data, params, time, choices.method, &referenceTime)) {
+    return false;
+  }
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;
 
@@ -579,8 +591,8 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = vantrel::HistogramLevelKindOf(method);
-  steps.gammaSpace = params.intAt(kGammaSpace, time);
+  steps.kind = vantrel::TransferKindOf(choices.method);
+  steps.gammaSpace = choices.gammaSpace;
   steps.amount = static_cast<float>(BlendWithOriginalAt(params, time));
   if (!levelRoad.match(frame.image(), steps, in, out)) return false;
   drawWindowOutline(effect, time, out, renderScale, false);
@@ -589,15 +601,16 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
 
 bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
                                              const double renderScale[2], const Road& road,
+                                             const vantrel::ColourChoices& choices,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  int method = 0;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, *data, params, time, &method, &referenceTime)) return false;
+  if (!histogramRoadSettings(effect, *data, params, time, choices.method, &referenceTime)) {
+    return false;
+  }
   // The gamma space would be entered in the Source and the colour frame themselves.
-  const int gammaSpace = params.intAt(kGammaSpace, time);
-  if (vantrel::EntersGammaSpace(gammaSpace)) return false;
+  if (vantrel::EntersGammaSpace(choices.gammaSpace)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
@@ -611,7 +624,8 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
 
   // Without a gamma space, a pre-adjustment, windows or a straightening, the histogram process
   // only reads its Source and colour frame.
-  runProcess(effect, time, &out, &in, &colour, method, renderScale, vantrel::MatchInputs::kRead);
+  runProcess(effect, time, &out, &in, &colour, choices, renderScale,
+             vantrel::MatchInputs::kRead);
   // An opaque Source gives an opaque result: both histogram kinds keep its alpha (the reflection
   // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
   const bool resultOpaque =

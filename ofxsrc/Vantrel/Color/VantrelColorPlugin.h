@@ -18,6 +18,7 @@
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/StoredTransferParam.h"
 #include "ofxsrc/Vantrel/Common/WorkingImages.h"
@@ -43,6 +44,8 @@ namespace color {
 // cannot be read: what the match, the analysis and the shorter roads all read.
 double BlendWithOriginalAt(const qvofx::EffectParams& params, double time);
 float AdjustmentAmountAt(const qvofx::EffectParams& params, double time);
+// "limitAmount" at a time as a fraction, its default where it cannot be read.
+double LimitAmountAt(const qvofx::EffectParams& params, double time);
 } // namespace color
 
 // What one instance remembers between actions. Renders, parameter changes and the overlay come
@@ -165,15 +168,17 @@ public:
 
   // ---- Render -----------------------------------------------------------------------------------
   // Copies a clip's image at fetchTime into the output (resized to it with resize, else refused
-  // when the sizes differ). 0 after a copy or a failure painted into the output; 8 when memory
+  // when the sizes differ), with the source window's outline on Vegas where sourceWindow is set
+  // (drawWindowOutline). 0 after a copy or a failure painted into the output; 8 when memory
   // runs out; otherwise a failure status.
   OfxStatus renderCopy(OfxImageEffectHandle effect, const char* clipName, double renderTime,
-                       double fetchTime, bool resize, const double renderScale[2]);
+                       double fetchTime, bool resize, bool sourceWindow,
+                       const double renderScale[2]);
   // The matching render: clip 1 matched to the colour clip at the reference time (or to two, with
   // a dissolve between the matches), or to the stored analysis. A failure paints the output with
   // its signal colour and answers 0; running out of memory answers 8.
   OfxStatus renderVantrelColor(OfxImageEffectHandle effect, double time,
-                               const double renderScale[2]);
+                               const double renderScale[2], const vantrel::ColourChoices& choices);
 
   // ---- Colour pipeline of one transfer --------------------------------------------------------
   // Matches the prepared source (float RGBA, straight alpha; changed in place) to the prepared
@@ -181,8 +186,8 @@ public:
   // settings at time; spent inputs are left holding working values, and the destination may then
   // be the colour image. 0, or a failure status (never 0 for a failure).
   OfxStatus process(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* colour, int method, const double renderScale[2],
-                    vantrel::MatchInputs inputs);
+                    PLImage* source, PLImage* colour, const vantrel::ColourChoices& choices,
+                    const double renderScale[2], vantrel::MatchInputs inputs);
 
   // ---- Analysis ---------------------------------------------------------------------------------
   // Measures the analysis of Store Analysis into the instance's record. 0, or 1 on failure, with
@@ -218,8 +223,8 @@ private:
   void handleFrameToMatchSelector(OfxImageEffectHandle effect);
   // The pipeline of process, its failures raised as PLErr.
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* colour, int method, const double renderScale[2],
-                    vantrel::MatchInputs inputs);
+                    PLImage* source, PLImage* colour, const vantrel::ColourChoices& choices,
+                    const double renderScale[2], vantrel::MatchInputs inputs);
   // Alpha 0 outside the target window of image and outside the source window, placed by the
   // ratio of the sizes, of reference (inside them with invert).
   void maskWindows(OfxImageEffectHandle effect, double time, PLImage& image, PLImage& reference,
@@ -230,7 +235,7 @@ private:
                              const char* clipName) const;
   // The matching render's steps, failures raised as PLErr; output holds the host's output.
   void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                  vantrel::WrappedClipImage& output);
+                  const vantrel::ColourChoices& choices, vantrel::WrappedClipImage& output);
   // The general road's steps. Premultiplied colour made straight (a failure told under the
   // effect's process with its text, and raised).
   void straighten(OfxImageEffectHandle effect, PLImage& image, const char* failure) const;
@@ -245,26 +250,28 @@ private:
                                               const char* straightenFailure);
   // process, its failure raised: an abort as such, memory as memory, any other as bad input.
   void runProcess(OfxImageEffectHandle effect, double time, PLImage* target, PLImage* source,
-                  PLImage* colour, int method, const double renderScale[2],
-                  vantrel::MatchInputs inputs);
+                  PLImage* colour, const vantrel::ColourChoices& choices,
+                  const double renderScale[2], vantrel::MatchInputs inputs);
   // The prepared source through the stored analysis, or matched to the colour frame (two,
   // blended, in a dissolve; the still to match refused when it was never set). The result is the
   // Output where it is float RGBA, else held (a working image, or a colour frame's copy that the
   // match built it in). The prepared source is spent.
   PLImage* matchStoredAnalysis(OfxImageEffectHandle effect, double time,
-                               const double renderScale[2], VantrelColorData& data, int depth,
-                               PLImage& source, PLImage& out, vantrel::WorkingImage& held);
+                               const double renderScale[2], const vantrel::ColourChoices& choices,
+                               VantrelColorData& data, int depth, PLImage& source, PLImage& out,
+                               vantrel::WorkingImage& held);
   PLImage* matchColourFrames(OfxImageEffectHandle effect, double time,
                              const double renderScale[2], const VantrelColorData& data,
-                             int method, vantrel::WorkingImage& prepared, PLImage& out,
+                             const vantrel::ColourChoices& choices,
+                             vantrel::WorkingImage& prepared, PLImage& out,
                              vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorData>;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                      const Road& road, vantrel::WrappedClipImage& source,
-                      vantrel::WrappedClipImage& output);
+                      const Road& road, const vantrel::ColourChoices& choices,
+                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // Its two kinds: a stored analysis's (its own coefficients for a float Output, taken by
   // TakeStoredPointwise), and a live mean shift or gain and offset's. Neither draws the windows.
   bool matchStoredPointwise(OfxImageEffectHandle effect, VantrelColorData& data,
@@ -279,25 +286,26 @@ private:
   // (HistogramLevelRoad.h): false, having written nothing, where the general road must run.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
                             const double renderScale[2], const Road& road,
+                            const vantrel::ColourChoices& choices,
                             vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and colour frame that need no straightening,
   // without a gamma space: the process reads them where they lie instead of float copies. False,
   // having written nothing, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                           const Road& road, vantrel::WrappedClipImage& source,
-                           vantrel::WrappedClipImage& output);
+                           const Road& road, const vantrel::ColourChoices& choices,
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // The settings both histogram roads share: a histogram method in RGB without a
   // pre-adjustment, windows, the limit or a dissolve, its colour frame's time in *referenceTime.
   bool histogramRoadSettings(OfxImageEffectHandle effect, const VantrelColorData& data,
-                             const qvofx::EffectParams& params, double time, int* method,
-                             double* referenceTime) const;
+                             const qvofx::EffectParams& params, double time,
+                             vantrel::TransferMethod method, double* referenceTime) const;
   // The colour frame at a time, fetched as the matching render fetches it (a failure told and
   // thrown).
   void fetchColourFrame(OfxImageEffectHandle effect, double at,
                         vantrel::WrappedClipImage& frame) const;
   // The copy road's steps, failures raised as PLErr.
   void copySteps(OfxImageEffectHandle effect, const char* clipName, double renderTime,
-                 double fetchTime, bool resize, const double renderScale[2],
+                 double fetchTime, bool resize, bool sourceWindow, const double renderScale[2],
                  vantrel::WrappedClipImage& output);
   // On Vegas, with window match and the outline on: the target window (or the source window)
   // outlined in yellow in the rendered image.

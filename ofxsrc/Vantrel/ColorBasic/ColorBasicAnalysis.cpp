@@ -30,8 +30,9 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
     VantrelColorBasicInstanceData* data = instanceData(effect);
     if (!data) PLThrow(kPLErrInvalid);
     const qvofx::EffectParams params(hostContext, effect);
-    const int method = params.intAt(kTransferMethod, time);
-    if (vantrel::RefuseMethodWithoutAnalysis(*errorHandler, effect, method, kStatsFunction)) {
+    const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
+    if (vantrel::RefuseMethodWithoutAnalysis(*errorHandler, effect, choices.method,
+                                             kStatsFunction)) {
       return 1;
     }
     double referencePair[2], sourcePair[2];
@@ -48,7 +49,7 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
         {kFetchFunction, "Failed to get source image.", kStatsFunction, "QVMultAlpha sf failed.",
          vantrel::kNothingToStoreFormat},
         &depth);
-    ApplyGammaSpace(params.intAt(kGammaSpace, time), false, source.get(), reference.get());
+    ApplyGammaSpace(choices.gammaSpace, false, source.get(), reference.get());
     // An analysis measured on nothing would be stored as a match; the one kept stays.
     for (const auto& [image, name] : {std::pair{source.get(), sourceClip(effect)},
                                       std::pair{reference.get(), referenceClip(effect)}}) {
@@ -58,7 +59,7 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
         return 1;
       }
     }
-    vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), method, depth);
+    vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), choices.method, depth);
   } catch (PLErr) {
     return 1;
   } catch (const std::bad_alloc&) {

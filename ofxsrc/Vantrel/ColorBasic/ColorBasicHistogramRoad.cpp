@@ -11,6 +11,7 @@
 #include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
 #include "ofxsrc/Vantrel/Common/PointwiseMatch.h"
@@ -23,27 +24,24 @@ namespace {
 constexpr const char* kProcessFunction = "VantrelColorBasicOFX::process()";
 
 // The settings both histogram roads share: a histogram method in RGB without the limit.
-bool HistogramSettings(const qvofx::EffectParams& params, double time, int* method) {
-  *method = params.intAt(kTransferMethod, time);
-  if (*method != kMethodHistogram1 && *method != kMethodHistogram2) return false;
+bool HistogramSettings(const qvofx::EffectParams& params, double time, TransferMethod method) {
+  if (method != kMethodHistogram1 && method != kMethodHistogram2) return false;
   if (params.intAt(kColorSpace, time) != kSpaceRGB) return false;
-  // The limit step as the general road decides it: off up to 0.001.
-  const float limit = static_cast<float>(LimitChangeAt(params, time));
-  return limit < 1.0f && static_cast<double>(limit) <= 0.001;
+  // The limit step as the general road decides it, in single precision.
+  return !ChangeLimitApplies(static_cast<float>(LimitChangeAt(params, time)));
 }
 
 } // namespace
 
 bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
                                                   const Road& road,
+                                                  const vantrel::ColourChoices& choices,
                                                   vantrel::WrappedClipImage& sourceImage,
                                                   vantrel::WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  int method = 0;
-  if (!HistogramSettings(params, time, &method)) return false;
+  if (!HistogramSettings(params, time, choices.method)) return false;
   // The gamma space would be entered in the Source itself.
-  const int gammaSpace = params.intAt(kGammaSpace, time);
-  if (vantrel::EntersGammaSpace(gammaSpace)) return false;
+  if (vantrel::EntersGammaSpace(choices.gammaSpace)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
@@ -62,7 +60,8 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
 
   // Without a gamma space, a mask or a straightening, the histogram process only reads its
   // Source and reference.
-  const int32_t code = process(effect, time, &out, &in, &ref, method, vantrel::MatchInputs::kRead);
+  const int32_t code =
+      process(effect, time, &out, &in, &ref, choices, vantrel::MatchInputs::kRead);
   if (code != kPLErrNone) {
     PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
   }
@@ -82,10 +81,10 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
 
 bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                                    const Road& road,
+                                                   const vantrel::ColourChoices& choices,
                                                    vantrel::WrappedClipImage& sourceImage) {
   const auto& [data, in, out, params] = road;
-  int method = 0;
-  if (!HistogramSettings(params, time, &method)) return false;
+  if (!HistogramSettings(params, time, choices.method)) return false;
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;
 
@@ -96,8 +95,8 @@ bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, 
   vantrel::FetchClipWithPixels(*hostContext, *helper, *errorHandler, effect, at.referenceClip,
                                at.time, at.messages, reference);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = vantrel::HistogramLevelKindOf(method);
-  steps.gammaSpace = params.intAt(kGammaSpace, time);
+  steps.kind = vantrel::TransferKindOf(choices.method);
+  steps.gammaSpace = choices.gammaSpace;
   steps.amount = static_cast<float>(ApplyAmountAt(params, time));
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);

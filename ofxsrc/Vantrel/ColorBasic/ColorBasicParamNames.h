@@ -5,9 +5,9 @@
 
 namespace colorbasic {
 
-inline constexpr const char* kTransferMethod = "transferMethod";
+using vantrel::kTransferMethod;
 inline constexpr const char* kColorSpace = "colorSpace";
-inline constexpr const char* kGammaSpace = "gammaSpace";
+using vantrel::kGammaSpace;
 inline constexpr const char* kMatchMode = "matchMode";
 inline constexpr const char* kReferenceFrame = "referenceFrame";
 inline constexpr const char* kStoreAnalysis = "storeAnalysis";

@@ -69,22 +69,25 @@ double colorbasic::LimitChangeAt(const qvofx::EffectParams& params, double time)
 
 int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, double time,
                                          PLImage* destination, PLImage* source,
-                                         PLImage* reference, int method,
+                                         PLImage* reference,
+                                         const vantrel::ColourChoices& choices,
                                          vantrel::MatchInputs inputs) {
   return vantrel::Guarded(
-      [&] { processSteps(effect, time, destination, source, reference, method, inputs); });
+      [&] { processSteps(effect, time, destination, source, reference, choices, inputs); });
 }
 
 void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double time,
                                            PLImage* destination, PLImage* source,
-                                           PLImage* reference, int method,
+                                           PLImage* reference,
+                                           const vantrel::ColourChoices& choices,
                                            vantrel::MatchInputs inputs) {
+  const TransferMethod method = choices.method;
+  const GammaSpace gammaSpace = choices.gammaSpace;
   if (!destination || !source || (!reference && method != kMethodStoredAnalysis)) {
     PLThrow(kPLErrInvalid);
   }
   const qvofx::EffectParams params(hostContext, effect);
   const int colorSpace = params.intAt(kColorSpace, time);
-  const int gammaSpace = params.intAt(kGammaSpace, time);
   const double amount = ApplyAmountAt(params, time);
   const double limit = LimitChangeAt(params, time);
   const int32_t mode =
@@ -97,7 +100,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   const double l = static_cast<float>(limit);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage sourceCopy;
-  if (a < 0.999 || a > 1.0001 || l > 0.001 || mode == kQVColourModeLuminance ||
+  if (a < 0.999 || a > 1.0001 || ChangeLimitApplies(l) || mode == kQVColourModeLuminance ||
       mode == kChromaMode) {
     sourceCopy = pool ? vantrel::TakeWorkingImage(*pool, source->width, source->height,
                                                   source->channels, source->pixelType)

@@ -69,14 +69,16 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
     return refused;
   }
   const qvofx::EffectParams params(hostContext, effect);
-  const int method = params.intAt(kTransferMethod, time);
-  if (method == kMethodNone) return renderCopy(effect, sourceClip(effect), time, time, false);
-  if (method == kMethodShowColorSource) {
+  const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
+  if (choices.method == kMethodNone) {
+    return renderCopy(effect, sourceClip(effect), time, time, false);
+  }
+  if (choices.method == kMethodShowColorSource) {
     double reference[2], source[2];
     getReferenceFrameRange(effect, time, reference, source);
     return renderCopy(effect, referenceClip(effect), time, reference[0], true);
   }
-  return renderVantrelColorBasic(effect, time);
+  return renderVantrelColorBasic(effect, time, choices);
 }
 
 // ---- Copy ---------------------------------------------------------------------------------------
@@ -152,9 +154,10 @@ void VantrelColorBasicPlugin::renderCopySteps(OfxImageEffectHandle effect, const
 // ---- Matching render ----------------------------------------------------------------------------
 
 OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle effect,
-                                                           double time) {
+                                                           double time,
+                                                           const vantrel::ColourChoices& choices) {
   WrappedClipImage output;
-  const int32_t code = Guarded([&] { matchSteps(effect, time, output); });
+  const int32_t code = Guarded([&] { matchSteps(effect, time, choices, output); });
   switch (code) {
   case kPLErrNone: return kOfxStatOK;
   case kPLErrMemory:
@@ -171,6 +174,7 @@ OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle 
 }
 
 void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double time,
+                                         const vantrel::ColourChoices& choices,
                                          WrappedClipImage& output) {
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   progress.SetProgress(0.0f);
@@ -190,11 +194,11 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   if (!HasPixels(out)) return;
 
   PreparedSource source;
-  if (!prepareSource(effect, time, *data, output, source)) {
+  if (!prepareSource(effect, time, choices, *data, output, source)) {
     progress.SetProgress(1.0f);
     return;
   }
-  const int method = qvofx::EffectParams(hostContext, effect).intAt(kTransferMethod, time);
+  const TransferMethod method = choices.method;
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage reference;
   if (method != kMethodStoredAnalysis) {
@@ -214,8 +218,8 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
                                        reference.get(), out.width, out.height, pool, ownResult);
   }
   // Every setting is read at the render time, whatever the Output's depth.
-  const int32_t code = process(effect, time, result, source.image.get(), reference.get(), method,
-                               vantrel::MatchInputs::kSpent);
+  const int32_t code = process(effect, time, result, source.image.get(), reference.get(),
+                               choices, vantrel::MatchInputs::kSpent);
   // A failed process is bad input to the user, except when memory ran out or the host asked to
   // stop.
   if (code != kPLErrNone) {
@@ -227,6 +231,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
 }
 
 bool VantrelColorBasicPlugin::prepareSource(OfxImageEffectHandle effect, double time,
+                                            const vantrel::ColourChoices& choices,
                                             VantrelColorBasicInstanceData& data,
                                             WrappedClipImage& output, PreparedSource& prepared) {
   const char* sourceName = sourceClip(effect);
@@ -248,9 +253,9 @@ bool VantrelColorBasicPlugin::prepareSource(OfxImageEffectHandle effect, double 
       PLThrow(kPLErrInvalid);
     }
     const Road road(hostContext, effect, host, output);
-    if (road && (matchPointwise(effect, time, road, host, output) ||
-                 matchHistogramLevels(effect, time, road, host) ||
-                 matchHistogramFloat(effect, time, road, host, output))) {
+    if (road && (matchPointwise(effect, time, road, choices, host, output) ||
+                 matchHistogramLevels(effect, time, road, choices, host) ||
+                 matchHistogramFloat(effect, time, road, choices, host, output))) {
       return false;
     }
     // At the Output's size: the Source's centred overlap on transparent black.
@@ -296,10 +301,12 @@ void VantrelColorBasicPlugin::finishMatch(OfxImageEffectHandle effect, PLImage& 
 }
 
 bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                             const Road& road, WrappedClipImage& sourceImage,
+                                             const Road& road,
+                                             const vantrel::ColourChoices& choices,
+                                             WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  const int method = params.intAt(kTransferMethod, time);
+  const TransferMethod method = choices.method;
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
   // The stored analysis keeps to its own colour space and recombines luminance alone; a live
@@ -311,11 +318,10 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
                                               &storedTransfer)) {
     return false;
   }
-  // The limit step as LimitStep decides it: off up to 0.001.
-  const float limit = static_cast<float>(LimitChangeAt(params, time));
-  if (limit >= 1.0f || static_cast<double>(limit) > 0.001) return false;
+  // The limit step as LimitStep decides it, in single precision.
+  if (ChangeLimitApplies(static_cast<float>(LimitChangeAt(params, time)))) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
-  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const GammaSpace gammaSpace = choices.gammaSpace;
   const bool gainOffset = method == kMethodGainOffset;
   const vantrel::OpaqueSource opaque =
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), !stored);

@@ -16,6 +16,7 @@
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/StoredTransferParam.h"
 #include "ofxsrc/Vantrel/Common/WorkingImages.h"
@@ -137,13 +138,15 @@ public:
                        double inputTime, bool allowResize);
   // The Source matched to the reference clip, or to the stored analysis. A failure paints the
   // Output with its signal colour and answers 0; 8 when memory runs out.
-  OfxStatus renderVantrelColorBasic(OfxImageEffectHandle effect, double time);
+  OfxStatus renderVantrelColorBasic(OfxImageEffectHandle effect, double time,
+                                    const vantrel::ColourChoices& choices);
   // The colour work of one matching render on straight float RGBA images (source and reference
   // changed in place; no reference for the stored analysis), with the settings at time; spent
   // inputs are left holding working values, and the destination may then be the reference. 0, or
   // the library code that stopped it (the destination red when the transfer failed).
   int32_t process(OfxImageEffectHandle effect, double time, PLImage* destination,
-                  PLImage* source, PLImage* reference, int method, vantrel::MatchInputs inputs);
+                  PLImage* source, PLImage* reference, const vantrel::ColourChoices& choices,
+                  vantrel::MatchInputs inputs);
 
   // Fields, in order.
   char sourceClipName[kColorBasicClipNameLength] = "Source";
@@ -158,7 +161,8 @@ private:
                                 VantrelColorBasicInstanceData* data);
   void renderCopySteps(OfxImageEffectHandle effect, const char* clipName, double outputTime,
                        double inputTime, bool allowResize, vantrel::WrappedClipImage& output);
-  void matchSteps(OfxImageEffectHandle effect, double time, vantrel::WrappedClipImage& output);
+  void matchSteps(OfxImageEffectHandle effect, double time, const vantrel::ColourChoices& choices,
+                  vantrel::WrappedClipImage& output);
   // The Source as the general road matches it: a straight float RGBA copy at the Output's size,
   // and whether its alpha is full everywhere.
   struct PreparedSource {
@@ -168,8 +172,8 @@ private:
   // Fetches the Source and tries the shorter roads on it: false when one of them matched the
   // render, else the Source prepared for the general road.
   bool prepareSource(OfxImageEffectHandle effect, double time,
-                     VantrelColorBasicInstanceData& data, vantrel::WrappedClipImage& output,
-                     PreparedSource& prepared);
+                     const vantrel::ColourChoices& choices, VantrelColorBasicInstanceData& data,
+                     vantrel::WrappedClipImage& output, PreparedSource& prepared);
   // The general road's result premultiplied where the Output wants it, and copied into the
   // Output unless it is the Output.
   void finishMatch(OfxImageEffectHandle effect, PLImage& result, bool sourceOpaque,
@@ -182,17 +186,21 @@ private:
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const Road& road,
-                      vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+                      const vantrel::ColourChoices& choices, vantrel::WrappedClipImage& source,
+                      vantrel::WrappedClipImage& output);
   // The histogram methods on an opaque 8-bit or 16-bit Source and reference in RGB: the match
   // runs on the levels (each frame as the count of each of its levels) and the Output is looked
   // up from the Source. False, having changed nothing the general road reads, for any other.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
+                            const vantrel::ColourChoices& choices,
                             vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and reference that need no straightening, in RGB
   // without a gamma space: the process reads the host's images where they lie instead of float
   // copies of them. False, having changed nothing the general road reads, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const Road& road,
+                           const vantrel::ColourChoices& choices,
                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* reference, int method, vantrel::MatchInputs inputs);
+                    PLImage* source, PLImage* reference, const vantrel::ColourChoices& choices,
+                    vantrel::MatchInputs inputs);
 };

@@ -33,7 +33,7 @@ namespace {
 constexpr int32_t kBlendPremultiplied = 1;
 
 // The colour transfer (colour/ColourTransferEntry.h) a transfer method runs: its kind and the
-// colour mode it runs in. The colour matrix is estimated apart and runs none (kind 0).
+// colour mode it runs in. The colour matrix is estimated apart and runs none.
 struct LibraryTransfer {
   int32_t kind;
   int32_t colourMode;
@@ -41,11 +41,11 @@ struct LibraryTransfer {
 
 LibraryTransfer LibraryTransferOf(TransferMethod method) {
   switch (method) {
-  case kMethodMeanShift: return {kQVTransferMeanShift, kPLSpaceRGB};
-  case kMethodGainOffset: return {kQVTransferGainOffset, kPLSpaceRGB};
-  case kMethodHistogramLab: return {kQVTransferHistogram, kPLSpaceLab};
-  case kMethodHistogramRgb: return {kQVTransferHistogram, kPLSpaceRGB};
-  default: return {0, kPLSpaceRGB};
+  case TransferMethod::kMeanShift: return {kQVTransferMeanShift, kPLSpaceRGB};
+  case TransferMethod::kGainOffset: return {kQVTransferGainOffset, kPLSpaceRGB};
+  case TransferMethod::kHistogramLab: return {kQVTransferHistogram, kPLSpaceLab};
+  case TransferMethod::kHistogramRgb: return {kQVTransferHistogram, kPLSpaceRGB};
+  default: return {kQVTransferNone, kPLSpaceRGB};
   }
 }
 
@@ -238,7 +238,7 @@ namespace {
 // The match's settings at a time.
 struct MatchSettings {
   int gamma = kGammaIgnore;
-  TransferMethod method = kMethodMeanShift; // a value of no option transfers nothing
+  TransferMethod method = TransferMethod::kMeanShift; // a value of no option transfers nothing
   double amount = 0.0;
   double hue = 0.0, saturation = 0.0, luminance = 0.0; // the blends with the Source
   bool filter = false;
@@ -246,7 +246,9 @@ struct MatchSettings {
   bool masking = false;
   double lift = 0.0, gain = 0.0; // shadows and highlights
 
-  bool transfers() const { return method >= kMethodMeanShift && method <= kMethodColorMatrix; }
+  bool transfers() const {
+    return method >= TransferMethod::kMeanShift && method <= TransferMethod::kColorMatrix;
+  }
   // The unmasked Source is kept for the amount's mix, the blends and the filter.
   bool keepsSource() const {
     return vantrel::AmountMixes(static_cast<float>(amount)) || hue > kActive ||
@@ -298,9 +300,9 @@ bool ResultKeepsSourceAlpha(const MatchSettings& s, const SideMask& sourceMask,
                             bool integerSource) {
   const bool unchanged = sourceMask.shape == kShapeOff && !s.filter;
   switch (s.method) {
-  case kMethodHistogramLab: return unchanged && integerSource;
+  case TransferMethod::kHistogramLab: return unchanged && integerSource;
   // Unmasked, the colour matrix never reads the kept alpha.
-  case kMethodColorMatrix: return unchanged || !(s.masking || s.filter);
+  case TransferMethod::kColorMatrix: return unchanged || !(s.masking || s.filter);
   default: return false;
   }
 }
@@ -374,7 +376,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
   const float amount = static_cast<float>(s.amount);
   const LibraryTransfer transfer = LibraryTransferOf(s.method);
   switch (s.method) {
-  case kMethodHistogramLab: {
+  case TransferMethod::kHistogramLab: {
     // The filter chooses the pixels that are measured, not the range of the result.
     const int32_t status = TransferCode(vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
@@ -383,9 +385,9 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     progress.add(0.02f);
     return status;
   }
-  case kMethodMeanShift:
-  case kMethodGainOffset:
-  case kMethodHistogramRgb: {
+  case TransferMethod::kMeanShift:
+  case TransferMethod::kGainOffset:
+  case TransferMethod::kHistogramRgb: {
     // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
     const int32_t status = vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
@@ -395,10 +397,11 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     Check(TransferCode(status));
     return 0;
   }
-  case kMethodColorMatrix: {
+  case TransferMethod::kColorMatrix: {
     ColorMatrixTransform transform;
-    transform.kind = 2;
-    QVColorCorrection::estimateColorTransform(1, &reference, &source, transform, nullptr);
+    transform.kind = kColorMatrixMatrixTone;
+    QVColorCorrection::estimateColorTransform(kColorEstimateCountedPixels, &reference, &source,
+                                              transform, nullptr);
     progress.add(0.02f);
     // The result may be built in the Source's own copy, which nothing reads after the estimate.
     if (&result != &source) Check(PLCopyCentered(&result, &source));

@@ -9,7 +9,7 @@ namespace colorplus {
 inline constexpr const char* kDisplay = "display";
 inline constexpr const char* kTransferMethod = "transferMethod";
 inline constexpr const char* kTransferMethodSelector = "transferMethodSelector";
-inline constexpr const char* kGammaSpace = "gammaSpace";
+using vantrel::kGammaSpace;
 inline constexpr const char* kMatchMode = "matchMode";
 inline constexpr const char* kMatchModeSelector = "matchModeSelector";
 inline constexpr const char* kMatchModeNoKeyframeOption = "matchModeNoKeyframeOption";
@@ -76,14 +76,17 @@ inline const MaskBlockNames& BlockNames(bool sourceSide) {
 }
 
 enum Display : int { kDisplayResult = 0, kDisplaySource = 1, kDisplayReference = 2 };
-enum TransferMethod : int {
-  kMethodMeanShift = 0,
-  kMethodGainOffset = 1,
-  kMethodHistogramLab = 2,
-  kMethodHistogramRgb = 3,
-  kMethodColorMatrix = 4,
-  kTransferMethodCount = 5,
+// "transferMethod" of this effect: its own options, numbered apart from the choice of the same
+// name that VantrelColor and VantrelColorBasic share (vantrel::TransferMethod).
+enum class TransferMethod : int {
+  kMeanShift = 0,
+  kGainOffset = 1,
+  kHistogramLab = 2,
+  kHistogramRgb = 3,
+  kColorMatrix = 4,
 };
+inline constexpr int kTransferMethodCount = 5;
+inline constexpr TransferMethod kTransferMethodDefault = TransferMethod::kMeanShift;
 // "gammaSpace" is the choice of the colour effects (ColourChoices.h).
 using vantrel::GammaSpace;
 using enum vantrel::GammaSpace;

@@ -91,7 +91,7 @@ void DefineMainControls(const Rules& r, bool nuke) {
       .hint = "Specify transfer method.",
       .options = {"Mean shift", "Gain + Offset", "Histogram LAB", "Histogram RGB",
                   "Estimate Color Matrix"},
-      .defaultIndex = kMethodMeanShift,
+      .defaultIndex = static_cast<int>(kTransferMethodDefault),
   };
   Define(r, transferMethod);
   DefineSelector(r, transferMethod, kTransferMethodSelector, "Key Transfer Method",

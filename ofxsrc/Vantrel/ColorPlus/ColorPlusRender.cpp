@@ -361,7 +361,8 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   // (ReadsAsFloatCopy), instead of a whole float copy. An integer image must be opaque, so that
   // its straight colour and the pixels it has to measure are the copy's too.
   bool straighten = false, asGiven = false;
-  if (method == kMethodColorMatrix && ReferenceOnlyRead(params, time) && ReadsAsFloatCopy(given)) {
+  if (method == TransferMethod::kColorMatrix && ReferenceOnlyRead(params, time) &&
+      ReadsAsFloatCopy(given)) {
     const bool integer = given.pixelType != kPLPixelFloat;
     const bool opaque = (premultiplied || integer) && vantrel::AlphaFullEverywhere(given);
     straighten = premultiplied && !opaque;
@@ -383,11 +384,11 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   }
   // The histogram methods build their result in the reference's copy, the colour matrix in the
   // Source's: the match reads neither after its transfer.
-  if (!target && method == kMethodColorMatrix) target = source;
+  if (!target && method == TransferMethod::kColorMatrix) target = source;
   if (!target) {
     target = vantrel::MatchResultImage(
-        method == kMethodHistogramLab || method == kMethodHistogramRgb, referenceFloat.get(),
-        source->width, source->height, pool, held);
+        method == TransferMethod::kHistogramLab || method == TransferMethod::kHistogramRgb,
+        referenceFloat.get(), source->width, source->height, pool, held);
   }
   const OfxStatus status =
       processMatch(effect, time, method, target, source, referenceImage, sourceMatte,
@@ -425,8 +426,9 @@ void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, double ti
 
 TransferMethod VantrelColorPlusPlugin::transferMethodAt(OfxImageEffectHandle effect,
                                                         double time) const {
-  return static_cast<TransferMethod>(
-      qvofx::EffectParams(hostContext, effect).intAt(kTransferMethod, time));
+  const int method = qvofx::EffectParams(hostContext, effect)
+                         .intAt(kTransferMethod, time, static_cast<int>(kTransferMethodDefault));
+  return static_cast<TransferMethod>(method);
 }
 
 bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
@@ -434,12 +436,12 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
                                             WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  if (method != kMethodMeanShift && method != kMethodGainOffset) return false;
+  if (method != TransferMethod::kMeanShift && method != TransferMethod::kGainOffset) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const int gammaSpace = params.intAt(kGammaSpace, time);
-  const bool gainOffset = method == kMethodGainOffset;
+  const bool gainOffset = method == TransferMethod::kGainOffset;
   const vantrel::OpaqueSource opaque =
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
   if (!opaque.opaque) return false;
@@ -503,7 +505,7 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
                                                   const Road& road, TransferMethod method,
                                                   WrappedClipImage& sourceImage) {
   const auto& [data, in, out, params] = road;
-  if (method != kMethodHistogramRgb) return false;
+  if (method != TransferMethod::kHistogramRgb) return false;
   double matchTime = time;
   if (!onlyTransferSteps(effect, time, &matchTime)) return false;
   const float amountF = static_cast<float>(ApplyAmountAt(params, time));
@@ -522,7 +524,7 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
   // The host's request to stop, asked where the match asks it.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = kPLTransferHistogram;
+  steps.kind = kQVTransferHistogram;
   steps.gammaSpace = params.intAt(kGammaSpace, time);
   steps.amount = amountF;
   return levelRoad.match(reference.image(), steps, in, out);
@@ -534,7 +536,9 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
-  if (method != kMethodHistogramLab && method != kMethodHistogramRgb) return false;
+  if (method != TransferMethod::kHistogramLab && method != TransferMethod::kHistogramRgb) {
+    return false;
+  }
   // The gamma space would be entered in the Source and the reference themselves.
   if (params.intAt(kGammaSpace, time) != kGammaIgnore) return false;
   double matchTime = time;
@@ -565,7 +569,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque =
       sourceOpaque &&
-      (MaskingAt(params, time) || method == kMethodHistogramRgb) &&
+      (MaskingAt(params, time) || method == TransferMethod::kHistogramRgb) &&
       std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,

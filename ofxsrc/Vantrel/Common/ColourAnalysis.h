@@ -4,7 +4,7 @@
 // The effects that store an analysis keep its fields in their instance records and copy them
 // into and out of a ColorTransferStats around these routines.
 //
-// Kinds (the transfer method's, TransferKindOf in ColourChoices.h): 1 none, 2 mean shift
+// Kinds (the transfer method's, AnalysisKindOf in StoredAnalysis.h): 1 none, 2 mean shift
 // (offsets), 3 gain and offset (gains and offsets), 4 and 5 histogram tables, 8 a histogram table
 // of the inverted colours. A table is three planes R, G, B of lutLastIndex + 1 floats over the
 // values [lutLow, lutHigh], in the layout of the histogram matching
@@ -17,6 +17,7 @@
 #include "image/statistics/GlobalTransfer.h"
 
 enum ColorTransferKind : int32_t {
+  kStatsNoKind = 0, // a record of no analysis: refused where it is applied
   kStatsNone = 1, // "None": the source as it is
   kStatsMeanShift = 2,
   kStatsGainOffset = 3,

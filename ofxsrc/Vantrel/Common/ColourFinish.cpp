@@ -153,7 +153,7 @@ void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength) {
 
 void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
                       vantrel::WorkingImagePool* pool) {
-  if (!(limit > 0.001)) return;
+  if (!ChangeLimitApplies(limit)) return;
   if (!image) PLThrow(kPLErrInvalid);
   if (limit >= 1.0) {
     LimitColorChange(image, sourceCopy, static_cast<float>(2.0 - limit));

@@ -31,10 +31,15 @@ void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other =
 // copy's colours wherever alpha is not 0. Throws PLErr.
 void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength);
 
-// The "Limit %" step, limit = percent / 100: nothing up to 0.001; below 1 the image mixed with
-// its copy limited at strength 1 by the limit (image = (1 - limit) x image + limit x limited);
-// from 1 on, the limit at strength 2 - limit, so 2 gives back the source copy's colours. The
-// limited copy is taken from the pool when one is given. Throws PLErr.
+// Whether the "Limit %" step at limit = percent / 100 does anything: above 0.001 (and so not
+// for a limit that is not a number). Every road decides by this whether the step is off; an
+// effect that holds its limit in single precision asks with that value.
+constexpr bool ChangeLimitApplies(double limit) { return limit > 0.001; }
+
+// The "Limit %" step, limit = percent / 100: nothing unless ChangeLimitApplies; below 1 the
+// image mixed with its copy limited at strength 1 by the limit (image = (1 - limit) x image +
+// limit x limited); from 1 on, the limit at strength 2 - limit, so 2 gives back the source
+// copy's colours. The limited copy is taken from the pool when one is given. Throws PLErr.
 void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
                       vantrel::WorkingImagePool* pool = nullptr);
 

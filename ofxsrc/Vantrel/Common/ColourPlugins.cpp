@@ -114,7 +114,7 @@ qvofx::ChoiceParamDef StoredAnalysisTransferMethodChoice(const char* name) {
       .hint = "Specify transfer method.",
       .options = {"None", "Mean shift", "GainOffset", "Histogram 1", "Histogram 2",
                   "Use stored analysis", "Show image used to get color from"},
-      .defaultIndex = kMethodMeanShift,
+      .defaultIndex = kTransferMethodDefault,
   };
 }
 
@@ -124,7 +124,7 @@ qvofx::ChoiceParamDef GammaSpaceChoice(const char* name, bool nuke) {
       .label = "Gamma Space",
       .hint = "Specify gamma space.",
       .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex = nuke ? kGammaDelinearize : kGammaIgnore,
+      .defaultIndex = GammaSpaceDefault(nuke),
   };
 }
 

@@ -85,6 +85,26 @@ WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height,
   return copy;
 }
 
+ColourChoices ReadColourChoices(const HostContext& host, const qvofx::EffectParams& params,
+                                double time) {
+  ColourChoices c;
+  c.method = static_cast<TransferMethod>(params.intAt(kTransferMethod, time, kMethodNone));
+  c.gammaSpace = static_cast<GammaSpace>(
+      params.intAt(kGammaSpace, time, GammaSpaceDefault(host.isNuke())));
+  return c;
+}
+
+QVTransferKind TransferKindOf(TransferMethod method) {
+  switch (method) {
+  case kMethodNone: return kQVTransferCopy;
+  case kMethodMeanShift: return kQVTransferMeanShift;
+  case kMethodGainOffset: return kQVTransferGainOffset;
+  case kMethodHistogram1: return kQVTransferIterativeHistogram;
+  case kMethodHistogram2: return kQVTransferHistogram;
+  default: return kQVTransferNone;
+  }
+}
+
 int32_t TransferColours(MatchInputs inputs, PLImage* destination, PLImage* source,
                         PLImage* reference, PLImage* sourceCopy, PLImage* mask, float amount,
                         int32_t kind, bool windowFlag, int32_t colourMode, int32_t blendMode,

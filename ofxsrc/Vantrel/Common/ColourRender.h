@@ -11,13 +11,19 @@
 #include <initializer_list>
 #include <memory>
 
+#include "ColourChoices.h"
 #include "ColourCodes.h"
 #include "WorkingImages.h"
+#include "colour/ColourTransferEntry.h"
 #include "framework/HostContext.h"
 #include "framework/QVOfxHelper.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 #include "platform/ofx/ofx.h"
+
+namespace qvofx {
+class EffectParams;
+}
 
 namespace vantrel {
 
@@ -80,6 +86,17 @@ int32_t StraightenColour(PLImage& image);
 WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height, WorkingImagePool* pool);
 // A float RGBA working image of the size from the pool (a new image without one).
 WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t height);
+
+// "transferMethod" and "gammaSpace" at time, as a render reads them once. A value that cannot be
+// read is None for the method (an instance without parameters, on Resolve's Edit page, renders
+// a copy) and the definition's default for the gamma space.
+ColourChoices ReadColourChoices(const HostContext& host, const qvofx::EffectParams& params,
+                                double time);
+
+// The colour transfer's kind a transfer method runs as (QVColorTransferRange): the copy for
+// "None", the method's own transfer for the four that match, and none for the stored analysis
+// and the colour image, which run no transfer (and a value of no option).
+QVTransferKind TransferKindOf(TransferMethod method);
 
 // What a match may do with its source and reference: read them only (the host's images, read
 // where they lie), or spend them (the render's own working copies, which it reads no more after

@@ -64,8 +64,12 @@ bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& outpu
 bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSteps& steps,
                                const PLImage& source, PLImage& output) {
   if (type_ < 0 || source.pixelType != type_ || output.pixelType != type_) return false;
-  if (steps.kind != kPLTransferHistogram && steps.kind != kPLTransferIterativeHistogram) {
-    return false;
+  // The global transfer the colour transfer runs for the kind in RGB.
+  int32_t global = kPLTransferHistogram;
+  switch (steps.kind) {
+  case kQVTransferHistogram: break;
+  case kQVTransferIterativeHistogram: global = kPLTransferIterativeHistogram; break;
+  default: return false;
   }
   const size_t levels = type_ == kPLPixel8 ? 256 : 65536;
   QVWorkingBlock referenceCounts(3 * levels * sizeof(uint64_t));
@@ -98,7 +102,7 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
           const int32_t code = PLColorTransferLevelsRGB(
               PLLevelImage{&sourceLevels, sourceCounts_.as<uint64_t>()},
               PLLevelImage{referenceLevels.get(), referenceCounts.as<uint64_t>()}, result.get(),
-              steps.kind, &decided, &reference);
+              global, &decided, &reference);
           // A failed transfer is reported by the general road, which fails the same way.
           if (code != 0 || !decided) throw LeftToTheGeneralRoad{};
           if (sourceCopy) {

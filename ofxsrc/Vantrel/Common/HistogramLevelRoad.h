@@ -37,7 +37,8 @@ bool FloatMatchReference(PLImage& reference, const PLImage& output, bool straigh
 
 // The steps around the transfer, as the general roads run them on straight float RGBA copies.
 struct HistogramLevelSteps {
-  // kPLTransferHistogram or kPLTransferIterativeHistogram, in RGB.
+  // The colour transfer's kind the general road hands the transfer (QVTransferKind):
+  // kQVTransferHistogram or kQVTransferIterativeHistogram, in RGB.
   int32_t kind = 0;
   // Entered (ApplyGammaSpace) on the Source and the reference before the transfer, left on the
   // result after the mix.
@@ -46,12 +47,6 @@ struct HistogramLevelSteps {
   // the gamma space outside [0.999, 1.0001].
   float amount = 1.0f;
 };
-
-// The kind of a histogram method of the effects that keep a stored analysis (TransferMethod):
-// "Histogram 1" the iterative table, "Histogram 2" histogram matching.
-inline int32_t HistogramLevelKindOf(int method) {
-  return method == kMethodHistogram1 ? kPLTransferIterativeHistogram : kPLTransferHistogram;
-}
 
 class HistogramLevelRoad {
 public:

@@ -16,6 +16,7 @@
 #include "ColourCodes.h"
 #include "ColourFinish.h"
 #include "ColourRender.h"
+#include "StoredAnalysis.h"
 #include "image/ImageAPI.h"
 #include "image/core/ClaimedBands.h"
 #include "image/core/SimdLevel.h"
@@ -139,7 +140,7 @@ bool PointwiseWide() { return PLKernelLevel(PLKernelFamily::PointwiseFloat) >= k
 } // namespace
 
 bool TakeStoredCoefficients(const StoredTransfer& stored, PointwiseTransfer* transfer) {
-  const int kind = stored.analysisMethod + 1;
+  const ColorTransferKind kind = AnalysisKindOf(stored.analysisMethod);
   if (kind != kStatsMeanShift && kind != kStatsGainOffset) return false;
   transfer->givenCoefficients = true;
   transfer->gainOffset = kind == kStatsGainOffset;

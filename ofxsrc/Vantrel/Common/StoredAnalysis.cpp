@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ColourCodes.h"
+#include "StoredTransferText.h"
 #include "image/core/PLErr.h"
 #include "image/core/QVMem.h"
 
@@ -12,7 +13,7 @@ int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* st
   stats->copyTable(data.lutBytes != 0 ? data.lut : nullptr, data.lutBytes);
   stats->version = data.formatVersion;
   stats->stored = data.analysisStored;
-  stats->kind = vantrel::TransferKindOf(data.analysisMethod);
+  stats->kind = vantrel::AnalysisKindOf(data.analysisMethod);
   std::memcpy(stats->gains, data.stats, sizeof stats->gains);
   std::memcpy(stats->offsets, data.stats + 3, sizeof stats->offsets);
   stats->lutLow = data.lutLow;
@@ -35,7 +36,7 @@ int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stat
   data.lut = table;
   data.formatVersion = stats->version;
   data.analysisStored = stats->stored;
-  data.analysisMethod = vantrel::MethodOfTransferKind(stats->kind);
+  data.analysisMethod = vantrel::AnalysisMethodOf(stats->kind);
   std::memcpy(data.stats, stats->gains, sizeof stats->gains);
   std::memcpy(data.stats + 3, stats->offsets, sizeof stats->offsets);
   data.lutLow = stats->lutLow;
@@ -49,6 +50,30 @@ int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stat
 
 namespace vantrel {
 
+ColorTransferKind AnalysisKindOf(int analysisMethod) {
+  switch (analysisMethod) {
+  case kMethodNone: return kStatsNone;
+  case kMethodMeanShift: return kStatsMeanShift;
+  case kMethodGainOffset: return kStatsGainOffset;
+  case kMethodHistogram1: return kStatsHistogram1;
+  case kMethodHistogram2: return kStatsHistogram2;
+  case kLastAnalysisMethod: return kStatsInvertedHistogram;
+  default: return kStatsNoKind;
+  }
+}
+
+int AnalysisMethodOf(int32_t kind) {
+  switch (kind) {
+  case kStatsNone: return kMethodNone;
+  case kStatsMeanShift: return kMethodMeanShift;
+  case kStatsGainOffset: return kMethodGainOffset;
+  case kStatsHistogram1: return kMethodHistogram1;
+  case kStatsHistogram2: return kMethodHistogram2;
+  case kStatsInvertedHistogram: return kLastAnalysisMethod;
+  default: return -1;
+  }
+}
+
 namespace {
 
 struct TableFree {
@@ -58,7 +83,7 @@ struct TableFree {
 } // namespace
 
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
-                           int method, int depth) {
+                           TransferMethod method, int depth) {
   // Measured into a record of its own and taken into the instance only when whole.
   ColorTransferStats stats;
   {
@@ -66,7 +91,7 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
     if (copyStatsFromInstanceData(data.transfer, &stats) != 0) PLThrow(kPLErrIncompatible);
   }
   // A table of another method has no meaning for this one.
-  const int32_t kind = TransferKindOf(method);
+  const int32_t kind = AnalysisKindOf(method);
   if (stats.kind != kind) {
     stats.freeTable();
     stats.lutLastIndex = 0;

@@ -12,17 +12,25 @@
 #include "platform/ofx/ofx.h"
 
 // The analysis fields of an instance's stored transfer into a stats record (the kind the method
-// names, TransferKindOf, the table copied) and back (the method of the kind, the table replaced by
-// a copy, none for lutBytes 0).
+// names, AnalysisKindOf, the table copied) and back (the method of the kind, the table replaced
+// by a copy, none for lutBytes 0).
 // 1 without a stats record, else 0. PLErr 1 when a table cannot be copied.
 int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* stats);
 int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stats);
 
 namespace vantrel {
 
+// The analysis kind of a stored method (StoredTransfer::analysisMethod, a TransferMethod or
+// kLastAnalysisMethod) and the stored method of a kind: "None" to "Histogram 2" are the kinds
+// kStatsNone to kStatsHistogram2, kLastAnalysisMethod the inverted histogram. Stored projects
+// keep these numbers, so they never change. A method of no analysis is kStatsNoKind, a kind of
+// no method -1 (which no text takes back).
+ColorTransferKind AnalysisKindOf(int analysisMethod);
+int AnalysisMethodOf(int32_t kind);
+
 // The transfer methods that have an analysis to store: "Mean shift", "GainOffset",
 // "Histogram 1" and "Histogram 2".
-inline bool MethodHasAnalysis(int method) {
+inline bool MethodHasAnalysis(TransferMethod method) {
   return method >= kMethodMeanShift && method <= kMethodHistogram2;
 }
 
@@ -31,7 +39,7 @@ inline bool MethodHasAnalysis(int method) {
 // and true is answered.
 template <class ErrorHandler>
 bool RefuseMethodWithoutAnalysis(const ErrorHandler& errors, OfxImageEffectHandle effect,
-                                 int method, const char* functionName) {
+                                 TransferMethod method, const char* functionName) {
   if (MethodHasAnalysis(method)) return false;
   errors.postErrorMessage(effect, kOfxStatErrValue, functionName, "%s",
                           "Store Analysis needs one of the transfer methods Mean shift, "
@@ -45,7 +53,7 @@ bool RefuseMethodWithoutAnalysis(const ErrorHandler& errors, OfxImageEffectHandl
 // and a new table replaces the old one. The record changes only when the whole analysis has been
 // had; a failure raises its PLErr (7 for statistics that cannot be had).
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
-                           int method, int depth);
+                           TransferMethod method, int depth);
 
 // Applies the record's analysis to a float RGBA source into destination (ApplyColorTransferStats):
 // 0, or the code that stopped it.

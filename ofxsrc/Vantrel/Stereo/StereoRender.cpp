@@ -67,9 +67,11 @@ bool HasPixels(const PLImage& image) {
   return image.pixels && image.width > 0 && image.height > 0;
 }
 
-// What the match render reads of the parameters at the render time; reads that fail keep the
-// parameters' defaults.
-struct RenderSettings {
+} // namespace
+
+// What the match render reads of the parameters, once at the render time; reads that fail keep
+// the parameters' defaults.
+struct StereoRenderSettings {
   int globalMode = kGlobalModeDefault;
   int localMatchMode = kLocalMatchModeDefault;
   int localModeFunction = kLocalModeFunctionDefault;
@@ -82,8 +84,11 @@ struct RenderSettings {
   double reincludeThreshold = kReincludeThresholdDefault;
 };
 
-RenderSettings ReadSettings(const qvofx::EffectParams& params, double time, int gammaDefault) {
-  RenderSettings s;
+namespace {
+
+StereoRenderSettings ReadSettings(const qvofx::EffectParams& params, double time,
+                                  int gammaDefault) {
+  StereoRenderSettings s;
   s.gammaSpace = gammaDefault;
   s.globalMode = params.intAt(kGlobalMode, time, s.globalMode);
   s.localMatchMode = params.intAt(kLocalMatchMode, time, s.localMatchMode);
@@ -102,19 +107,22 @@ RenderSettings ReadSettings(const qvofx::EffectParams& params, double time, int 
   return s;
 }
 
-// Each choice of the effect maps to the match's own codes (StereoMatch.h) in one function; a
-// value of no option maps as the comment of each says.
+// Each choice of the effect maps to the library's values, or the match's own codes where the
+// library has none (StereoMatch.h), in one function; a value of no option maps as the comment of
+// each says.
 
-// The global stage's kind and colour space for "globalMode" (a copy in RGB for no option).
+// The global stage's kind (a PLTransferKind, or a WiderBaselineKind) and colour space for
+// "globalMode" (a copy in RGB for no option).
 struct GlobalStage {
-  int32_t kind, space;
+  int32_t kind;
+  PLTransferSpace space;
 };
 GlobalStage GlobalStageOf(int globalMode) {
   static constexpr GlobalStage kStages[] = {
-      {kGlobalCopy, kSpaceRGB},          {kGlobalMeanShiftKind, kSpaceRGB},
-      {kGlobalGainAndOffset, kSpaceRGB}, {kGlobalWiderBaseline, kSpaceRGB},
-      {kGlobalHistogram, kSpaceRGB},     {kGlobalWiderBaseline, kSpaceLab},
-      {kGlobalHistogram, kSpaceLab},
+      {kPLTransferCopy, kPLSpaceRGB},       {kPLTransferMeanShift, kPLSpaceRGB},
+      {kPLTransferGainOffset, kPLSpaceRGB}, {kGlobalWiderBaseline, kPLSpaceRGB},
+      {kPLTransferHistogram, kPLSpaceRGB},  {kGlobalWiderBaseline, kPLSpaceLab},
+      {kPLTransferHistogram, kPLSpaceLab},
   };
   return globalMode >= kGlobalNone && globalMode <= kGlobalLABHistogram ? kStages[globalMode]
                                                                         : kStages[0];
@@ -172,7 +180,7 @@ int32_t MatteChannelOf(int exclusionChannel) {
 
 // The match's options from the settings (all but the premultiplication state, which the views
 // decide).
-StereoMatchOptions MatchOptions(const RenderSettings& s, double renderScaleX) {
+StereoMatchOptions MatchOptions(const StereoRenderSettings& s, double renderScaleX) {
   StereoMatchOptions o;
   o.useExclusionMask = s.useExclusionMatte ? 1 : 0;
   // The matte acts only on the refining local modes.
@@ -333,13 +341,15 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
       Check(QVCopy(&output, target.get()));
       return kOfxStatOK;
     }
-    if (!viewsInPlace(effect, time, renderScaleX, output, targetImage, matchToImage, &target,
-                      &matchTo, scans)) {
+    const StereoRenderSettings settings =
+        ReadSettings(qvofx::EffectParams(hostContext, effect), time, defaultGammaSpace());
+    if (!viewsInPlace(effect, time, renderScaleX, settings, output, targetImage, matchToImage,
+                      &target, &matchTo, scans)) {
       target = copyView(effect, targetClipName, time, "Failed to get Source image.");
       matchTo = copyView(effect, matchToClipName, time, "Failed to get MatchTo image.");
     }
     requireViewsOfOneSize(effect, *target, *matchTo);
-    matchViews(effect, time, renderScaleX, output, *target, *matchTo,
+    matchViews(effect, time, renderScaleX, settings, output, *target, *matchTo,
                {matteImage, matteWrapper, paddedMatte}, scans, progress);
   } catch (PLErr e) {
     code = e;
@@ -349,14 +359,12 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
 }
 
 bool VantrelStereoPlugin::viewsInPlace(OfxImageEffectHandle effect, double time,
-                                       double renderScaleX, const PLImage& output,
-                                       StereoHostImage& targetImage,
+                                       double renderScaleX, const StereoRenderSettings& settings,
+                                       const PLImage& output, StereoHostImage& targetImage,
                                        StereoHostImage& matchToImage,
                                        std::unique_ptr<PLImage>* target,
                                        std::unique_ptr<PLImage>* matchTo,
                                        StereoViewScan scans[2]) const {
-  const qvofx::EffectParams params(hostContext, effect);
-  const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
   // The gamma space is entered on the views themselves.
   if (settings.gammaSpace == kGammaDelinearize || settings.gammaSpace == kGammaLinearize)
     return false;
@@ -426,12 +434,11 @@ void VantrelStereoPlugin::requireViewsOfOneSize(OfxImageEffectHandle effect, con
 }
 
 void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time,
-                                     double renderScaleX, PLImage& output, PLImage& target,
-                                     PLImage& matchTo, StereoMatteHolders matte,
+                                     double renderScaleX, const StereoRenderSettings& settings,
+                                     PLImage& output, PLImage& target, PLImage& matchTo,
+                                     StereoMatteHolders matte,
                                      const StereoViewScan knownScans[2],
                                      VantrelStereoOFXIdleProgress& progress) {
-  const qvofx::EffectParams params(hostContext, effect);
-  const RenderSettings settings = ReadSettings(params, time, defaultGammaSpace());
   ApplyGamma(target, settings.gammaSpace, false);
   ApplyGamma(matchTo, settings.gammaSpace, false);
 

@@ -28,6 +28,8 @@ class PLImage;
 struct StereoViewScan;
 // A host image the render holds (StereoRender.cpp).
 class StereoHostImage;
+// What the match render reads of the parameters (StereoRender.cpp).
+struct StereoRenderSettings;
 
 // What the render holds of the exclusion matte until the match is done: the host's image, its
 // wrapper, and the copy placed over the Target where the matte does not cover it exactly.
@@ -127,15 +129,16 @@ private:
   // The steps of the match render (StereoRender.cpp). The output, wrapped (a failure is told and
   // raised); the two views' sizes, which must agree (else told and PLErr 5 raised); the match of
   // the two views (copies, or the host's images read in place with their scans known) into the
-  // output with the parameters at the time, the gamma space entered on the copies and left on the
-  // output (raises PLErr); and the render's answer for the code it ended with, the output painted
+  // output with the settings the render read at its time, the gamma space entered on the copies
+  // and left on the output (raises PLErr); and the render's answer for the code it ended with, the output painted
   // in the signal colour of a failure shown there.
   void fetchMatchOutput(OfxImageEffectHandle effect, double time, StereoHostImage& outputImage,
                         PLImage* output) const;
   void requireViewsOfOneSize(OfxImageEffectHandle effect, const PLImage& target,
                              const PLImage& matchTo) const;
-  void matchViews(OfxImageEffectHandle effect, double time, double renderScaleX, PLImage& output,
-                  PLImage& target, PLImage& matchTo, StereoMatteHolders matte,
+  void matchViews(OfxImageEffectHandle effect, double time, double renderScaleX,
+                  const StereoRenderSettings& settings, PLImage& output, PLImage& target,
+                  PLImage& matchTo, StereoMatteHolders matte,
                   const StereoViewScan knownScans[2], VantrelStereoOFXIdleProgress& progress);
   OfxStatus answerMatch(OfxImageEffectHandle effect, int32_t code, PLImage& output) const;
 
@@ -146,16 +149,17 @@ private:
   // An input's host pixels are only read (a fix-up of its alpha goes into a copy).
   OfxStatus wrapHostImage(PLImage* wrapper, OfxPropertySetHandle image, bool input) const;
   // The two views read in place: the host's images, wrapped and held in targetImage and
-  // matchToImage until the render ends, where the match with the parameters at the time only
+  // matchToImage until the render ends, where the match with the render's settings only
   // reads them (StereoMatchOnlyReadsOpaqueViews: both opaque, no gamma entered, no unusable
   // value) and neither shares memory with the output. A first render then brings in no
   // full-size copy of either, and no frame makes one; scans then holds what was read of them.
   // False, nothing held and scans unknown, where the views are to be copied (copyView), which
   // also tells any failure to fetch them.
   bool viewsInPlace(OfxImageEffectHandle effect, double time, double renderScaleX,
-                    const PLImage& output, StereoHostImage& targetImage,
-                    StereoHostImage& matchToImage, std::unique_ptr<PLImage>* target,
-                    std::unique_ptr<PLImage>* matchTo, StereoViewScan scans[2]) const;
+                    const StereoRenderSettings& settings, const PLImage& output,
+                    StereoHostImage& targetImage, StereoHostImage& matchToImage,
+                    std::unique_ptr<PLImage>* target, std::unique_ptr<PLImage>* matchTo,
+                    StereoViewScan scans[2]) const;
   // A copy of a view at the host's depth, made in the reuse image (taken over) where it has the
   // layout; a failure is reported with the text and raised.
   std::unique_ptr<PLImage> copyView(OfxImageEffectHandle effect, const char* clipName,

@@ -12,6 +12,9 @@
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
+#include "ofxsrc/Vantrel/Common/StoredTransferText.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_variant_table.h"
 
@@ -221,6 +224,55 @@ TEST(ColorAnalysisOps, ApplyCopiesForNoneAndRefusesBadKindsAndTables) {
     for (int x = 0; x < 6; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
   EXPECT_EQ(ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status), nullptr);
   EXPECT_EQ(status, kPLErrIncompatible);
+}
+
+// Every option of "transferMethod" runs one colour transfer kind; the two that run none, and a
+// value of no option, transfer nothing.
+TEST(ColorAnalysisOps, EachTransferMethodRunsItsTransferKind) {
+  const struct {
+    int method;
+    int32_t kind;
+  } cases[] = {
+      {vantrel::kMethodNone, kQVTransferCopy},
+      {vantrel::kMethodMeanShift, kQVTransferMeanShift},
+      {vantrel::kMethodGainOffset, kQVTransferGainOffset},
+      {vantrel::kMethodHistogram1, kQVTransferIterativeHistogram},
+      {vantrel::kMethodHistogram2, kQVTransferHistogram},
+      {vantrel::kMethodStoredAnalysis, kQVTransferNone},
+      {vantrel::kMethodShowColorSource, kQVTransferNone},
+      {-1, kQVTransferNone},
+      {vantrel::kTransferMethodCount, kQVTransferNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vantrel::TransferKindOf(static_cast<vantrel::TransferMethod>(c.method)), c.kind)
+        << c.method;
+  }
+}
+
+// The stored transfer text records an analysis by its method's number: each number names the
+// kind it always named, and back, through the record's copies; numbers no analysis is stored
+// with name no kind.
+TEST(ColorAnalysisOps, StoredMethodsKeepTheirKinds) {
+  const struct {
+    int method;
+    int32_t kind;
+  } stored[] = {{0, kStatsNone},       {1, kStatsMeanShift},  {2, kStatsGainOffset},
+                {3, kStatsHistogram1}, {4, kStatsHistogram2}, {7, kStatsInvertedHistogram}};
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(vantrel::AnalysisKindOf(c.method), c.kind);
+    EXPECT_EQ(vantrel::AnalysisMethodOf(c.kind), c.method);
+    StoredTransfer record;
+    record.analysisMethod = c.method;
+    ColorTransferStats stats;
+    ASSERT_EQ(copyStatsFromInstanceData(record, &stats), 0);
+    EXPECT_EQ(stats.kind, c.kind);
+    record.analysisMethod = -5;
+    ASSERT_EQ(copyStatsToInstanceData(record, &stats), 0);
+    EXPECT_EQ(record.analysisMethod, c.method);
+  }
+  for (int method : {-1, 5, 6, 8}) EXPECT_EQ(vantrel::AnalysisKindOf(method), kStatsNoKind);
+  for (int32_t kind : {0, 6, 7, 9}) EXPECT_EQ(vantrel::AnalysisMethodOf(kind), -1);
 }
 
 TEST(ColorAnalysisOps, LuminanceModeKeepsTheSourceColours) {

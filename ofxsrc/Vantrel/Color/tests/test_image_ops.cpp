@@ -462,6 +462,32 @@ TEST(ColorLimitColorChange, LimitStepMixesAndHoldsByPercent) {
   }
 }
 
+// The one rule every road decides the limit step by: on above 0.001, off at it, below it and for
+// a limit that is not a number. A limit held in single precision asks as it is held: 0.1% held
+// as a float lies just above 0.001.
+TEST(ColorLimitColorChange, LimitAppliesAboveOneThousandth) {
+  const struct {
+    double limit;
+    bool applies;
+  } cases[] = {
+      {0.0, false},
+      {0.001, false},
+      {std::nextafter(0.001, 1.0), true},
+      {-1.0, false},
+      {std::nan(""), false},
+      {static_cast<double>(static_cast<float>(0.001)), true},
+      {1.0, true},
+      {2.0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChangeLimitApplies(c.limit), c.applies) << c.limit;
+  // Off, the step leaves every value as it was, whatever the copy.
+  auto copy = FloatImage(5, 4, NoisyPicture(3));
+  auto image = FloatImage(5, 4, NoisyPicture(4));
+  const auto before = vtest::Bytes(*image);
+  ApplyChangeLimit(image.get(), copy.get(), 0.001);
+  EXPECT_EQ(vtest::Bytes(*image), before);
+}
+
 // ---- Luminance write ---------------------------------------------------------------------------
 
 float Luminance(const float* p) {

@@ -87,7 +87,7 @@ public:
       targetHigh_ = targetRange.high;
       targetRanged_ = true;
     }
-    if (colourSpace != kSpaceRGB || target.channels != 4 ||
+    if (colourSpace != kPLSpaceRGB || target.channels != 4 ||
         (target.pixelType != kPLPixel8 && target.pixelType != kPLPixel16) ||
         target.maxValue != kPLMaxValue[target.pixelType] || !target.pixels || target.width < 1 ||
         target.height < 1 || target.CPUAccessStale())
@@ -142,7 +142,7 @@ private:
   // Float RGBA views in RGB, of which the general road reads the caller's images in place and
   // builds the result in the output itself.
   bool FloatViews(PLImage* reference, PLImage* output, int32_t colourSpace) const {
-    return colourSpace == kSpaceRGB && FloatRGBA(target_) && FloatRGBA(*reference) &&
+    return colourSpace == kPLSpaceRGB && FloatRGBA(target_) && FloatRGBA(*reference) &&
            FloatRGBA(*output) && output != &target_ && output->width == target_.width &&
            output->height == target_.height && !PLImagesShareMemory(output, reference) &&
            !PLImagesShareMemory(output, &target_);
@@ -300,12 +300,12 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
 }
 
 // Whether the local stage will write every pixel of the output, so that the global result of a
-// kind that leaves the views as they are (0, 1, 2, 4) would never be seen: a local stage that
+// library transfer, which leaves the views as they are, would never be seen: a local stage that
 // runs makes the output from the Target and the aligned MatchTo view alone (or fills it red when
 // it fails); one whose working level is too small leaves the global result.
 bool LocalStageRewritesOutput(const PLImage& target, const StereoMatchOptions& o) {
-  if (o.globalKind != kGlobalCopy && o.globalKind != kGlobalGainAndOffset &&
-      o.globalKind != kGlobalMeanShiftKind && o.globalKind != kGlobalHistogram)
+  if (o.globalKind != kPLTransferCopy && o.globalKind != kPLTransferGainOffset &&
+      o.globalKind != kPLTransferMeanShift && o.globalKind != kPLTransferHistogram)
     return false;
   return StereoColorMatchRuns(target.width, target.height, target.channels, o.power, o.localLevel);
 }
@@ -460,7 +460,7 @@ std::unique_ptr<PLImage> PrepareAlpha(PLImage* output, PLImage* target, PLImage*
     kept = NewImage(target->width, target->height, 1, kPLPixel16);
     Check(kept->CopyCHannelIntoCHannel(0, target, 3));
   }
-  if (o.premultiplication != 0 && o.globalKind != kGlobalCopy) {
+  if (o.premultiplication != 0 && o.globalKind != kPLTransferCopy) {
     Check(PLEnsureStraightAlpha(target));
     Check(PLEnsureStraightAlpha(matchTo));
     output->alphaState = target->alphaState;
@@ -478,7 +478,7 @@ std::unique_ptr<PLImage> PrepareAlpha(PLImage* output, PLImage* target, PLImage*
 void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const StereoMatchOptions& o,
                  QVIdleAndProgressClass* progress, const ViewRange& targetRange,
                  const ViewRange& matchToRange) {
-  if (o.globalKind == kGlobalWiderBaseline || o.globalKind == kGlobalWiderBaselineKeep) {
+  if (IsWiderBaseline(o.globalKind)) {
     const bool untouched = o.premultiplication == 0;
     // Without a local stage nothing reads the MatchTo view after the global one.
     WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
@@ -551,9 +551,7 @@ bool StereoMatchOnlyReadsOpaqueViews(const PLImage& target, const StereoMatchOpt
   // without unusable values has no holes to fill. What remains to write a view is the
   // wider-baseline stage (its result goes into the MatchTo view) and a global transfer the
   // local stage does not replace, which this does not follow.
-  return options.globalKind != kGlobalWiderBaseline &&
-         options.globalKind != kGlobalWiderBaselineKeep &&
-         LocalStageRewritesOutput(target, options);
+  return !IsWiderBaseline(options.globalKind) && LocalStageRewritesOutput(target, options);
 }
 
 namespace {

@@ -14,23 +14,24 @@
 #include "StereoColorMatch.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
 
 namespace stereo {
 
-// Global kinds of the match: PLColorTransfer kinds, and the two wider-baseline kinds that align
-// the MatchTo view first.
-enum GlobalKind : int32_t {
-  kGlobalCopy = 0,
-  kGlobalGainAndOffset = 1,
-  kGlobalMeanShiftKind = 2,
-  kGlobalHistogram = 4,
+// The global stage's kind is the library's transfer of the Target towards the MatchTo view as it
+// is (PLColorTransfer: kPLTransferCopy, kPLTransferGainOffset, kPLTransferMeanShift or
+// kPLTransferHistogram), or one of the two kinds the library does not have, which align the
+// MatchTo view first. Their numbers are the match's own: in a global kind, 7 is the wider
+// baseline, never the library's iterative histogram (which the match does not run). Its colour
+// space is the library's too (kPLSpaceRGB or kPLSpaceLab).
+enum WiderBaselineKind : int32_t {
   kGlobalWiderBaseline = 7,
   kGlobalWiderBaselineKeep = 8, // as 7, the first transfer leaving the Target's copy
 };
-
-// Colour spaces of the global transfer.
-enum GlobalSpace : int32_t { kSpaceRGB = 0, kSpaceLab = 2 };
+constexpr bool IsWiderBaseline(int32_t globalKind) {
+  return globalKind == kGlobalWiderBaseline || globalKind == kGlobalWiderBaselineKeep;
+}
 
 // Which channel of the matte (or, without one, of the MatchTo view) excludes.
 enum MatteChannel : int32_t {
@@ -53,8 +54,8 @@ inline constexpr int32_t kLocalUpsamplingFilter = 6;
 // and the radius start at the effect's parameter defaults at full scale.
 struct StereoMatchOptions {
   int32_t channelCode = stereo::kMatteAlpha;
-  int32_t colourSpace = stereo::kSpaceRGB;
-  int32_t globalKind = stereo::kGlobalGainAndOffset;
+  int32_t colourSpace = kPLSpaceRGB;
+  int32_t globalKind = kPLTransferGainOffset;
   int32_t localLevel = stereo::kLocalLevelOff;
   int32_t functionCode = stereo::kFunctionNormal;
   int32_t power = 1;

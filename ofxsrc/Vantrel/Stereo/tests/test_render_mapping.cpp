@@ -169,7 +169,7 @@ TEST(StereoRenderMapping, ViewsKeptFromEarlierRendersLeaveNoTrace) {
     EXPECT_TRUE(r.messages().empty());
     if (!bytes) continue;
     StereoMatchOptions o;
-    o.globalKind = kGlobalGainAndOffset;
+    o.globalKind = kPLTransferGainOffset;
     o.localLevel = kLocalLevelRefine;
     o.blockRadius = 0.5f;
     EXPECT_EQ(Pixels(r.output()), DirectMatch(*target, *matchTo, o, c.gammaSpace));

@@ -640,8 +640,8 @@ TEST(MatchStereoViews, GlobalKindsWithoutTheLocalStage) {
 TEST(MatchStereoViews, TheArgumentFormIsTheRecordForm) {
   StereoMatchOptions o;
   o.channelCode = stereo::kMatteGreen;
-  o.colourSpace = stereo::kSpaceLab;
-  o.globalKind = stereo::kGlobalMeanShiftKind;
+  o.colourSpace = kPLSpaceLab;
+  o.globalKind = kPLTransferMeanShift;
   o.localLevel = stereo::kLocalLevelTransfer;
   o.functionCode = stereo::kFunctionMismatchToRed;
   o.power = 2;
@@ -730,9 +730,9 @@ TEST(MatchStereoViews, ALocalStageRewritesTheWholeOutput) {
 TEST(MatchStereoViews, ReleasingTheMatchToViewLeavesTheOutput) {
   const struct {
     int32_t level, kind;
-  } cases[] = {{stereo::kLocalLevelTransfer, stereo::kGlobalGainAndOffset},
+  } cases[] = {{stereo::kLocalLevelTransfer, kPLTransferGainOffset},
                {stereo::kLocalLevelRefine, stereo::kGlobalWiderBaseline},
-               {stereo::kLocalLevelOff, stereo::kGlobalGainAndOffset}};
+               {stereo::kLocalLevelOff, kPLTransferGainOffset}};
   for (int32_t type : {kPLPixel8, kPLPixelFloat})
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << "type " << type << " level " << c.level);
@@ -777,7 +777,7 @@ TEST(MatchStereoViews, KeepsTheTargetsAlpha) {
     std::memcpy(t->pixels, original.data(), original.size());
     auto output = NewImage(16, 12, 4, kPLPixel8);
     StereoMatchOptions o;
-    o.globalKind = stereo::kGlobalMeanShiftKind;
+    o.globalKind = kPLTransferMeanShift;
     o.premultiplication = state;
     o.keepTargetAlpha = 1;
     ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), matchTo.get(), nullptr, o, nullptr), 0);

@@ -131,7 +131,7 @@ std::unique_ptr<PLImage> CopyOf(const PLImage& image) {
 // The options of the effect's local modes 1 to 3 (refinement only, less and more detailed).
 StereoMatchOptions LocalMode(int mode) {
   StereoMatchOptions o;
-  o.globalKind = stereo::kGlobalGainAndOffset;
+  o.globalKind = kPLTransferGainOffset;
   o.blockRadius = mode == 3 ? 1.0f : 0.5f;
   o.localLevel = mode == 1 ? stereo::kLocalLevelTransfer : stereo::kLocalLevelRefine;
   o.power = mode == 3 ? 0 : 1;
@@ -462,8 +462,8 @@ TEST(StereoMatchMemory, NoLocalStageAllocatesNoWorkingImages) {
   auto matchTo = View(200, 160, true, kPLPixelFloat);
   vtest::Processors one(1);
   constexpr uint32_t kLevelImage = 100u * 80u * 16u;
-  for (int32_t kind : {stereo::kGlobalCopy, stereo::kGlobalGainAndOffset,
-                       stereo::kGlobalMeanShiftKind, stereo::kGlobalHistogram}) {
+  for (int32_t kind : {kPLTransferCopy, kPLTransferGainOffset,
+                       kPLTransferMeanShift, kPLTransferHistogram}) {
     for (int32_t level : {stereo::kLocalLevelOff, stereo::kLocalLevelTransfer}) {
       StereoMatchOptions o;
       o.globalKind = kind;
@@ -534,7 +534,7 @@ TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
   auto matchTo = Offset8(w, h, [](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
                          [](int, int) { return 255; });
   StereoMatchOptions o = LocalMode(3);
-  o.globalKind = stereo::kGlobalCopy;
+  o.globalKind = kPLTransferCopy;
   o.functionCode = stereo::kFunctionNormal;
   const Shown normal = MatchShown(*target, *matchTo, o);
   o.functionCode = stereo::kFunctionMismatchToRed;
@@ -570,7 +570,7 @@ TEST(StereoMatchShown, ReincludedInsideTheMatte) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) At<uint8_t>(*matte, x, y) = y >= 16 && y < 32 ? 255 : 0;
   StereoMatchOptions o = LocalMode(3);
-  o.globalKind = stereo::kGlobalCopy;
+  o.globalKind = kPLTransferCopy;
   o.functionCode = stereo::kFunctionMismatchToRed;
   o.useExclusionMask = 1;
   o.matteCode = stereo::kMatteRefinementOnly;
@@ -627,7 +627,7 @@ TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
       q[0] = q[1] = q[2] = q[3] = 255;
     }
   StereoMatchOptions o = LocalMode(3);
-  o.globalKind = stereo::kGlobalCopy;
+  o.globalKind = kPLTransferCopy;
   o.functionCode = stereo::kFunctionMismatchToRed;
   const Shown shown = MatchShown(*black, *white, o, nullptr, 1);
   for (int y = 0; y < h; ++y)
@@ -708,7 +708,7 @@ std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& 
 // and on eight: the general transfers' bits, step by step.
 void ExpectTheGeneralWiderBaseline(const PLImage& target, const PLImage& matchTo) {
   for (int32_t kind : {stereo::kGlobalWiderBaseline, stereo::kGlobalWiderBaselineKeep})
-    for (int32_t space : {stereo::kSpaceRGB, stereo::kSpaceLab}) {
+    for (int32_t space : {kPLSpaceRGB, kPLSpaceLab}) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << " space " << space);
       const std::vector<uint8_t> general = GeneralWiderBaseline(target, matchTo, kind, space);
       StereoMatchOptions o;
@@ -824,14 +824,14 @@ TEST(StereoMatchWiderBaseline, LevelTablesFeedTheLocalStageTheGeneralTransfersBi
         SCOPED_TRACE(testing::Message() << "type " << type << " mode " << mode << " kind " << kind);
         StereoMatchOptions o = LocalMode(mode);
         o.globalKind = kind;
-        o.colourSpace = stereo::kSpaceRGB;
+        o.colourSpace = kPLSpaceRGB;
         o.premultiplication = 0;
 
         // The stage step by step by the general transfers, then the local stage as the match
         // calls it on views that are already straight and opaque.
         auto t = CopyOf(*target), m = CopyOf(*matchTo);
         auto expected = NewImage(target->width, target->height, 4, type);
-        const std::vector<uint8_t> global = GeneralWiderBaseline(*t, *m, kind, stereo::kSpaceRGB);
+        const std::vector<uint8_t> global = GeneralWiderBaseline(*t, *m, kind, kPLSpaceRGB);
         vtest::SetBytes(*expected, global);
         ASSERT_EQ(m->Copy(expected.get()), 0);
         ASSERT_EQ(PLEnsurePremultipliedAlpha(t.get()), 0);
