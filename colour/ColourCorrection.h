@@ -157,8 +157,9 @@ void toneWorkingSize(int64_t width, int64_t height, int64_t* workWidth, int64_t*
 
 // Fits the tone curve (power, gain, offset) applied after the matrix so that the luminance
 // profile of the corrected source comes close to the reference's, inside the box power [0.8,
-// 1.2], gain [0.5, 2], offset [-0.2, 0.2]. False, with the tone untouched, when the working
-// images cannot be made; false with the neutral tone when the profile cannot be allocated.
+// 1.2], gain [0.5, 2], offset [-0.2, 0.2]. False, with the tone untouched, for an empty image or
+// working images that cannot be made of the images; PLErr 1, with the tone untouched, when memory
+// for the working images, the profile or the minimiser cannot be had.
 bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const float* matrix,
                      const float* offsets, float* power, float* gain, float* offset);
 

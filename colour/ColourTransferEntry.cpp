@@ -286,6 +286,8 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
   default:
     break;
   }
+  // Memory the global transfer could not have stops the work, as it does anywhere else.
+  if (status == kPLErrMemory) PLThrow(kPLErrMemory);
 
   if (windowFlag && mask && destination) {
     // Values are carried over unscaled, so the mask must share the destination's pixel type.
@@ -313,10 +315,11 @@ int32_t GuardedTransfer(PLImage* destination, PLImage* source, PLImage* referenc
   try {
     return Transfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
                     colourMode, blendMode, cutFlag, cutLow, cutHigh, consuming, status);
-  } catch (PLErr) {
-    return 1; // whatever the code, as the effects expect
+  } catch (PLErr code) {
+    // The effects tell running out of memory apart from every other failure.
+    return code == kPLErrMemory ? kQVTransferOutOfMemory : 1;
   } catch (const std::bad_alloc&) {
-    return 8; // out of memory, in the effects' status values
+    return kQVTransferOutOfMemory;
   } catch (...) {
     return 1;
   }

@@ -26,6 +26,11 @@ inline constexpr int32_t kQVColourModeLuminance = 4;
 // The blend mode that mixes the images as they are; every other mode mixes premultiplied.
 inline constexpr int32_t kQVBlendAsTheyAre = 2;
 
+// The status of a transfer that ran out of memory: the effects' out-of-memory status
+// (kOfxStatErrMemory). PLErr 1, the library's own allocation failure, is answered as this, never
+// as 1, which stands for every other failure.
+inline constexpr int32_t kQVTransferOutOfMemory = 8;
+
 // QVColorTransferRange with no cut (levels 0 and 1).
 int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* reference,
                         PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
@@ -54,9 +59,11 @@ int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* referenc
 //   images as they are; any other blend mode mixes the colours weighted by their alphas and
 //   leaves straight colour. The caller's sourceCopy, source and reference are never changed. A
 //   kQVBlendAsTheyAre mix without a sourceCopy does nothing; another mix without one is an error.
-// Status: 0; the non-zero code of the global transfer (the window and blend steps still run); 1
-// for any PLErr raised inside (the work stops where it happened); 8 when the standard library
-// runs out of memory; 1 for any other exception.
+// Status: 0; kQVTransferOutOfMemory when memory could not be had, whether the library's
+// allocator or the standard library's refused it (the work stops where it happened); the
+// non-zero code of the global transfer for its other failures (the window and blend steps still
+// run); 1 for any other PLErr raised inside (the work stops where it happened) and for any other
+// exception.
 int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* reference,
                              PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                              bool windowFlag, int32_t colourMode, int32_t blendMode, float spare,

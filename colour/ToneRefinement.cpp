@@ -160,13 +160,13 @@ void ToneProfileOnPool(const float* y, int64_t count, float power, float gain, f
 // An 8-bit working copy of image at the working size: the resize of its full-size 8-bit
 // conversion, whose rows are converted as the resize reads them (a whole 8-bit copy of a 4K
 // frame would be 34 MB of working memory), or of the image itself when it already is one. PLErr
-// 5 when the resize refuses.
+// 1 when memory for it cannot be had, 5 when the resize refuses otherwise.
 ImagePtr SmallEightBit(PLImage& image, int64_t width, int64_t height) {
   ImagePtr small = std::make_unique<PLImage>(width, height, 4, kPLPixel8, 0);
   const bool eightBit = image.pixelType == kPLPixel8 && image.maxValue == 255.0f;
   const int32_t code = eightBit ? PLResize(image, *small, 2, 1.0f)
                                 : PLResizeEightBitCopyCPU(image, *small, 2, 1.0f);
-  if (code != 0) PLThrow(kPLErrInvalid);
+  if (code != 0) PLThrow(code == kPLErrMemory ? kPLErrMemory : kPLErrInvalid);
   return small;
 }
 
@@ -268,13 +268,15 @@ bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const flo
                                     0.0f, 1.0f, 255.0f);
     });
     referenceProfile = computeLuminanceProfile(*smallReference, masked);
-  } catch (PLErr) {
+  } catch (PLErr code) {
+    // A fit without the memory for it would pass a neutral tone off as the fitted one.
+    if (code == kPLErrMemory) throw;
     return false;
   }
+  if (!referenceProfile) PLThrow(kPLErrMemory);
   *power = 1.0f;
   *gain = 1.0f;
   *offset = 0.0f;
-  if (!referenceProfile) return false;
   // The luminance of the small source does not change between evaluations: it is read once.
   QVWorkingBlock luminance(QVMemCheckedSize(static_cast<uint64_t>(w * h), 2 * sizeof(float)));
   ToneResidualContext context;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "image/OpenCL/DeviceManager.h"
 
@@ -301,6 +302,16 @@ OfxStatus QVOfxPlugin<EH>::getOutputClips(OfxImageEffectHandle, const char*, int
 
 // ---- Dispatch -----------------------------------------------------------------------------------
 
+// Memory an action could not have is answered as such, never as a default the host would take
+// for nothing done, nor as a picture.
+template <class EH> OfxStatus QVOfxPlugin<EH>::outOfMemory(OfxImageEffectHandle effect) const {
+  if (errorHandler) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, "QVOfxPlugin::dispatchAction()", "%s",
+                                   "Out of memory.");
+  }
+  return kOfxStatErrMemory;
+}
+
 template <class EH>
 OfxStatus QVOfxPlugin<EH>::dispatchAction(const char* action, const void* handle,
                                           OfxPropertySetHandle in, OfxPropertySetHandle out) {
@@ -337,6 +348,11 @@ OfxStatus QVOfxPlugin<EH>::dispatchAction(const char* action, const void* handle
     case kDialog: return actionDialog(effect);
     default: return kOfxStatReplyDefault;
     }
+  } catch (PLErr code) {
+    if (code == kPLErrMemory) return outOfMemory(effect);
+    return kOfxStatReplyDefault;
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(effect);
   } catch (...) {
     // Whatever escapes an action stays inside the plug-in: the host only hears "default".
     return kOfxStatReplyDefault;

@@ -113,7 +113,9 @@ public:
   virtual OfxStatus getOutputClips(OfxImageEffectHandle effect, const char* context, int* count,
                                    QVOfxClipList& clips);
   // Calls the operation of the action. An action name that matches none, and any exception that
-  // escapes the operation, answer kOfxStatReplyDefault; nothing reaches the host.
+  // escapes the operation, answer kOfxStatReplyDefault; nothing reaches the host. Memory that
+  // could not be had (PLErr 1, std::bad_alloc) escaping the operation is the exception: it posts
+  // "Out of memory." and answers kOfxStatErrMemory, as a render that catches it itself does.
   virtual OfxStatus dispatchAction(const char* action, const void* handle,
                                    OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
 
@@ -217,6 +219,8 @@ public:
   uint8_t temporalClipAccess = 0;
 
 protected:
+  // The answer of an action that ran out of memory: "Out of memory." posted, kOfxStatErrMemory.
+  OfxStatus outOfMemory(OfxImageEffectHandle effect) const;
   // The base operation's clips of a context; a failure is reported as coming from functionName
   // and returned.
   OfxStatus getBaseInputClips(OfxImageEffectHandle effect, const char* context, int* count,

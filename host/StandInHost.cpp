@@ -333,6 +333,12 @@ OfxStatus Host::allocate(size_t bytes, void** data) {
     ++memory_.refused;
     return kOfxStatErrMemory;
   }
+  // A refused request is not an allocation: the count stays, and so the target is cleared.
+  if (refuseOne_ >= 0 && memory_.allocations == refuseOne_) {
+    refuseOne_ = -1;
+    ++memory_.refused;
+    return kOfxStatErrMemory;
+  }
   const bool large = bytes >= kLargeBlockBytes;
   void* p = nullptr;
   if (large) {
@@ -434,6 +440,11 @@ MemoryCounts Host::memory() const {
 void Host::refuseAllocationsAfter(int64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   refuseAfter_ = count < 0 ? -1 : memory_.allocations + count;
+}
+
+void Host::refuseOneAllocationAfter(int64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuseOne_ = count < 0 ? -1 : memory_.allocations + count;
 }
 
 OfxStatus Host::imageMemoryAlloc(size_t bytes, OfxImageMemoryHandle* handle) {

@@ -119,6 +119,9 @@ public:
   MemoryCounts memory() const;
   // Allocations after the next count succeed no more (-1: never refuse).
   void refuseAllocationsAfter(int64_t count);
+  // The allocation after the next count is refused, and only it (-1: none): a host short of
+  // memory for one request, whose later requests succeed again.
+  void refuseOneAllocationAfter(int64_t count);
   // The most bytes of freed blocks kept for reuse (0: none kept); lowering it lets blocks go.
   void setCachedMemoryLimit(int64_t bytes);
   // Frees every block kept for reuse.
@@ -168,6 +171,7 @@ private:
   void trimCachedMemory(int64_t limit, std::vector<CachedBlock>* freed);
   MemoryCounts memory_;
   int64_t refuseAfter_ = -1;
+  int64_t refuseOne_ = -1; // the allocation count at which one request is refused
   std::map<const void*, std::unique_ptr<ImageMemoryBlock>> imageMemory_;
   std::vector<ProgressRecord> progress_;
   std::atomic<bool> abort_{false};

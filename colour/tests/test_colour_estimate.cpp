@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "colour/ColourCorrection.h"
@@ -114,6 +116,29 @@ private:
   static void* Alloc(void*, uint32_t size) { return size == size_ ? nullptr : std::malloc(size); }
   static void Free(void*, void* p) { std::free(p); }
   static inline uint32_t size_ = 0;
+};
+
+// While alive, the request after the given count is refused, and only it, from whichever
+// thread it comes.
+class RefuseRequest {
+public:
+  explicit RefuseRequest(int64_t count) {
+    left_ = count;
+    QVMemInstallHooks(nullptr, &Alloc, &Free);
+  }
+  ~RefuseRequest() { QVMemInstallHooks(nullptr, nullptr, nullptr); }
+  // Whether the request was made.
+  static bool Refused() { return left_.load() < 0; }
+
+private:
+  static void* Alloc(void*, uint32_t size) {
+    int64_t before = left_.load();
+    while (before >= 0 && !left_.compare_exchange_weak(before, before - 1)) {
+    }
+    return before == 0 ? nullptr : std::malloc(size);
+  }
+  static void Free(void*, void* p) { std::free(p); }
+  static inline std::atomic<int64_t> left_{-1};
 };
 
 TEST(MultiplyMatrix4x4, ProductAndInPlace) {
@@ -399,11 +424,14 @@ TEST(RefineToneCurve, FailuresLeaveNothingBehind) {
     EXPECT_EQ(vtest::Code([&] { refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]); }),
               kPLErrMemory);
   }
-  // A working image that cannot be allocated: false, the tone untouched.
-  {
-    RefuseSize refuse(40 * 30 * 4);
+  // A working image or the profile that cannot be allocated: out of memory as well (a neutral
+  // tone would pass for the fitted one), the tone untouched.
+  for (const uint32_t size : {uint32_t(40 * 30 * 4), uint32_t(sizeof(LuminanceProfile))}) {
+    RefuseSize refuse(size);
     t[0] = -1;
-    EXPECT_FALSE(refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]));
+    EXPECT_EQ(vtest::Code([&] { refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]); }),
+              kPLErrMemory)
+        << size;
     EXPECT_EQ(t[0], -1.0f);
   }
 }
@@ -551,6 +579,44 @@ TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
               kPLErrInvalid)
         << "type " << c.type << " kind " << c.kind;
     EXPECT_TRUE(SameTransform(r, before));
+  }
+}
+
+// An allocation refused anywhere in the estimate from statistics, whichever request it is:
+// PLErr 1, or the very transform an estimate in which nothing failed gives. Never the neutral
+// tone or matrix a fallback would pass off as the estimate.
+TEST(EstimateColorTransform, MemoryThatCannotBeHadIsOutOfMemory) {
+  for (const int32_t type : {kPLPixel8, kPLPixelFloat}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    auto src = Picture(48, 36, 3), ref = Picture(48, 36, 4);
+    auto asType = [&](const PLImage& image) {
+      auto copy = NewImage(image.width, image.height, 4, type);
+      EXPECT_EQ(QVCopy(copy.get(), const_cast<PLImage*>(&image)), 0);
+      return copy;
+    };
+    auto s = asType(*src), r = asType(*ref);
+    ColorMatrixTransform expected;
+    expected.kind = 2;
+    ASSERT_TRUE(QVColorCorrection::estimateColorTransform(1, r.get(), s.get(), expected, nullptr));
+    for (int64_t k = 0;; ++k) {
+      ASSERT_LT(k, 1000);
+      ColorMatrixTransform t;
+      t.kind = 2;
+      int32_t code = 0;
+      bool refused = false;
+      {
+        RefuseRequest refuse(k);
+        code = vtest::Code(
+            [&] { QVColorCorrection::estimateColorTransform(1, r.get(), s.get(), t, nullptr); });
+        refused = RefuseRequest::Refused();
+      }
+      if (code == 0) {
+        EXPECT_TRUE(SameTransform(t, expected)) << "request " << k << " refused";
+      } else {
+        EXPECT_EQ(code, kPLErrMemory) << "request " << k << " refused";
+      }
+      if (!refused || (code != 0 && code != kPLErrMemory)) break;
+    }
   }
 }
 

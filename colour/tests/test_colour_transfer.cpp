@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -59,11 +60,17 @@ struct Inputs {
 // Allocation hooks for the failure tests: fail (or throw) above a size.
 uint32_t gFailAbove = 0xFFFFFFFFu;
 bool gThrowNext = false;
+// Requests before the one refused (-1: none is), from whichever thread they come.
+std::atomic<int64_t> gRefuseAfter{-1};
 void* TestAlloc(void*, uint32_t size) {
   if (gThrowNext) {
     gThrowNext = false;
     throw std::bad_alloc();
   }
+  int64_t before = gRefuseAfter.load();
+  while (before >= 0 && !gRefuseAfter.compare_exchange_weak(before, before - 1)) {
+  }
+  if (before == 0) return nullptr;
   return size > gFailAbove ? nullptr : std::malloc(size);
 }
 void TestFree(void*, void* p) { std::free(p); }
@@ -74,6 +81,7 @@ struct Hooks {
     QVMemSetHooks(nullptr, nullptr, nullptr);
     gFailAbove = 0xFFFFFFFFu;
     gThrowNext = false;
+    gRefuseAfter = -1;
   }
 };
 
@@ -472,7 +480,8 @@ TEST(ColourTransfer, CutPathFailuresLeaveTheDestination) {
     Hooks hooks;
     gFailAbove = 64 * 1024;
     EXPECT_EQ(QVColorTransferRange(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), nullptr,
-                                   1.0f, 5, false, 0, 1, 0.0f, true, 0.1f, 0.9f), 1);
+                                   1.0f, 5, false, 0, 1, 0.0f, true, 0.1f, 0.9f),
+              kQVTransferOutOfMemory);
   }
   EXPECT_EQ(Bytes(*in.dst), before);
 }
@@ -493,6 +502,54 @@ TEST(ColourTransfer, StatusValues) {
                               false, 0, 1, 0.0f), 8);
   }
   EXPECT_EQ(Bytes(*in.src), src);
+}
+
+// An allocation the library's allocator refuses, whichever request of the transfer it is: the
+// transfer answers out of memory (never 1, which the effects read as bad input), or does without
+// that memory and gives the very bits of a transfer in which nothing failed. Every kind in RGB,
+// L*a*b* and HSL, with the cut, the window and the mix, at 8 bits and in float.
+TEST(ColourTransfer, MemoryThatCannotBeHadIsOutOfMemory) {
+  struct Case {
+    int32_t kind, colourMode;
+    bool cut, window;
+    float amount;
+  } cases[] = {
+      {2, 0, false, false, 1.0f}, {2, 2, false, false, 1.0f}, {3, 1, false, false, 1.0f},
+      {3, 2, false, true, 0.6f},  {4, 0, false, false, 1.0f}, {4, 2, false, false, 1.0f},
+      {5, 0, false, false, 1.0f}, {5, 2, false, false, 1.0f}, {5, 0, true, false, 0.6f},
+      {5, 2, true, true, 1.0f},   {8, 0, false, false, 1.0f}, {8, 2, false, false, 0.6f},
+  };
+  for (const int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (const Case& c : cases) {
+      SCOPED_TRACE("kind " + std::to_string(c.kind) + " mode " + std::to_string(c.colourMode) +
+                   " type " + std::to_string(type));
+      Inputs in(type);
+      const auto before = Bytes(*in.dst);
+      auto transfer = [&] {
+        SetBytes(*in.dst, before);
+        return QVColorTransferRange(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(),
+                                    in.mask.get(), c.amount, c.kind, c.window, c.colourMode, 1,
+                                    0.0f, c.cut, 0.1f, 0.9f);
+      };
+      Hooks hooks;
+      ASSERT_EQ(transfer(), 0);
+      const auto expected = Bytes(*in.dst);
+      for (int64_t k = 0;; ++k) {
+        ASSERT_LT(k, 1000);
+        // Memory kept from the call before would spare the call its requests.
+        QVMemReleaseKept();
+        gRefuseAfter = k;
+        const int32_t status = transfer();
+        const bool refused = gRefuseAfter < 0;
+        gRefuseAfter = -1;
+        if (status == 0) {
+          EXPECT_EQ(Bytes(*in.dst), expected) << "request " << k << " refused";
+        } else {
+          EXPECT_EQ(status, kQVTransferOutOfMemory) << "request " << k << " refused";
+        }
+        if (!refused || (status != 0 && status != kQVTransferOutOfMemory)) break;
+      }
+    }
 }
 
 TEST(RampHistogramTableEnds, HandMadeTables) {

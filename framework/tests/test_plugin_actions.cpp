@@ -56,6 +56,17 @@ TEST(PluginDispatch, DefaultAnswersUnknownActionsAndEscapingExceptions) {
   ASSERT_EQ(i.userSetParam("behaviour", standin::ParamValue{{1}, ""}), kOfxStatOK);
   EXPECT_EQ(i.render(0.0), kOfxStatReplyDefault);
   EXPECT_EQ(l.host.liveImages(), 0);
+  // Memory that could not be had is told and answered as such, whichever library ran out.
+  for (const double behaviour : {3, 4}) {
+    l.host.clearMessages();
+    ASSERT_EQ(i.userSetParam("behaviour", standin::ParamValue{{behaviour}, ""}), kOfxStatOK);
+    EXPECT_EQ(i.render(0.0), kOfxStatErrMemory) << behaviour;
+    const auto messages = l.host.messages();
+    ASSERT_EQ(messages.size(), 1u) << behaviour;
+    EXPECT_EQ(messages[0].text, "QVOfxPlugin::dispatchAction(): Out of memory.");
+    EXPECT_EQ(messages[0].type, kOfxMessageError);
+    EXPECT_EQ(l.host.liveImages(), 0);
+  }
   ASSERT_EQ(i.userSetParam("behaviour", standin::ParamValue{{0}, ""}), kOfxStatOK);
   EXPECT_EQ(i.render(0.0), kOfxStatOK);
 }
@@ -219,7 +230,8 @@ TEST(PluginDescribe, ClipsParametersAndPagesInContext) {
     EXPECT_EQ(output.strings(kOfxImageEffectPropSupportedComponents).size(), 2u);
     ASSERT_NE(d->params().find("behaviour"), nullptr);
     EXPECT_EQ(d->params().find("behaviour")->properties().strings(kOfxParamPropChoiceOption),
-              (std::vector<std::string>{"Copy", "Throw", "Report progress"}));
+              (std::vector<std::string>{"Copy", "Throw", "Report progress", "Library out of memory",
+                                      "Standard out of memory"}));
     std::vector<std::string> pages;
     for (const auto& p : d->params().params()) {
       if (p->type().kind == standin::ParamKind::kPage) pages.push_back(p->name());

@@ -127,6 +127,38 @@ TEST(StandInSuites, MemoryIsCountedAndCanBeRefused) {
   EXPECT_EQ(effects->imageMemoryFree(block), kOfxStatErrBadHandle);
 }
 
+// A host short of memory for one request: the request after the given count is refused, the
+// ones before and after it are served; a refusal that is called off refuses nothing.
+TEST(StandInSuites, OneAllocationCanBeRefused) {
+  Host host;
+  auto* memory = Fetch<OfxMemorySuiteV1>(host, kOfxMemorySuite, 1);
+  std::vector<void*> served;
+  auto allocate = [&](size_t bytes) {
+    void* p = &host;
+    const OfxStatus status = memory->memoryAlloc(nullptr, bytes, &p);
+    if (status == kOfxStatOK) {
+      served.push_back(p);
+    } else {
+      EXPECT_EQ(p, nullptr);
+    }
+    return status;
+  };
+  ASSERT_EQ(allocate(8), kOfxStatOK);
+  host.refuseOneAllocationAfter(2);
+  EXPECT_EQ(allocate(8), kOfxStatOK);
+  EXPECT_EQ(allocate(size_t(2) << 20), kOfxStatOK);
+  EXPECT_EQ(allocate(8), kOfxStatErrMemory);
+  EXPECT_EQ(allocate(8), kOfxStatOK);
+  EXPECT_EQ(allocate(8), kOfxStatOK);
+  host.refuseOneAllocationAfter(0);
+  host.refuseOneAllocationAfter(-1);
+  EXPECT_EQ(allocate(8), kOfxStatOK);
+  const standin::MemoryCounts counts = host.memory();
+  EXPECT_EQ(counts.allocations, 6);
+  EXPECT_EQ(counts.refused, 1);
+  for (void* p : served) EXPECT_EQ(memory->memoryFree(p), kOfxStatOK);
+}
+
 // Large blocks freed are kept for a later request of the same size, as hosts keep image memory,
 // up to the cache's limit (the blocks freed longest ago go first); small ones are freed. A block
 // handed out again counts as an allocation like any other, and may be refused like one.

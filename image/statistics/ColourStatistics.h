@@ -83,9 +83,10 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
 int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
                          float min, float max, int32_t bins);
 // The same refinement on a working copy of the source (the source is not changed), returned as
-// one table for QVApplyBRT. Null when max <= min, for unusable input or when memory runs out.
+// one table for QVApplyBRT. Null when max <= min, for unusable input or when memory runs out;
+// then the code that stopped it (1 when memory ran out) into *code where one is given.
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
-                                 float max, int32_t bins);
+                                 float max, int32_t bins, int32_t* code = nullptr);
 // Applies a table to R, G and B of an image with 3 or 4 channels of any pixel type but half:
 // x = (offset + v) * scale, mapped by InterpolateHistogramLUT, v = x * range - offset. Integer
 // images go through a float copy (rounded back by the converting copy). tableLength is the

@@ -142,7 +142,10 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
     PLFitHistogramGridToEnds(&p, ends);
     measured = !mask;
   }
-  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins));
+  int32_t tableCode = 0;
+  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode));
+  // Without the memory for its table the match cannot be had, whether it must have one or not.
+  if (!table && tableCode == kPLErrMemory) fail(kPLErrMemory);
   if (!table && requireTable) fail(kPLErrIncompatible);
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) {

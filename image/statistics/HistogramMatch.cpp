@@ -172,7 +172,8 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
 }
 
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
-                                 float max, int32_t bins) {
+                                 float max, int32_t bins, int32_t* code) {
+  if (code) *code = 0;
   try {
     CheckRange(min, max);
     if (!(max > min)) PLThrow(kPLErrInvalid);
@@ -195,7 +196,8 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
         });
     return HistogramLUTFromPixelPairs(source, work.get(), a.scale, a.offset, accumulated.get(),
                                       bins);
-  } catch (PLErr) {
+  } catch (PLErr e) {
+    if (code) *code = e;
     return nullptr;
   }
 }

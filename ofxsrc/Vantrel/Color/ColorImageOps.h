@@ -31,8 +31,9 @@ int32_t MeasureCompressionRange(PLImage* image, CompressionRange* range);
 // Maps R, G, B through the curve at strength s x 0.5 (s < 0: the inverse at -s x 0.5) with an
 // n-bin table on the given range, nothing clamped; a range of no width leaves the image as it is.
 // An undo must be given the range of the pass it undoes: the compressed image's own range has
-// shrunk, and the inverse on it would not bring the values above 1 back. 0; 7 when the table
-// cannot be had; 5 for no image or a range that is not finite; else the code of the table's apply.
+// shrunk, and the inverse on it would not bring the values above 1 back. 0; 7 for a bin count
+// that gives no table; 1 when the table's memory cannot be had; 5 for no image or a range that
+// is not finite; else the code of the table's apply.
 int32_t CompressHighlights(PLImage* image, float s, int32_t n, const CompressionRange& range);
 // The same on the image's own measured range (MeasureCompressionRange's codes too).
 int32_t CompressHighlights(PLImage* image, float s, int32_t n);
@@ -47,7 +48,8 @@ void FillGreyRamp(PLImage* image);
 
 // The gamma c among g0, 2 g0, g0 / 2 and their square-root refinements for which the image after
 // PLGamma(c) has the summed R, G, B standard deviation (pixels with alpha >= 0.01) closest to the
-// reference's. Written to gamma; a failure inside leaves gamma as it was. Always 0.
+// reference's. Written to gamma; a failure inside leaves gamma as it was. 0; 1 when memory for
+// the working images cannot be had (a gamma left as it was would pass for the estimate).
 int32_t EstimateGamma(PLImage* image, PLImage* reference, float* gamma, float g0);
 
 // ---- Steps the colour pipeline and the analysis share ------------------------------------------

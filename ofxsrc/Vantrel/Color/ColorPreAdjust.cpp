@@ -158,7 +158,7 @@ int32_t CompressHighlights(PLImage* image, float s, int32_t n, const Compression
   // One value outside [0, 1]: a range of no width gives it no place on the curve.
   if (!(hi > lo)) return 0;
   float* table = BuildCompressLUT(static_cast<float>(static_cast<double>(s) * 0.5), n);
-  if (!table) return kPLErrIncompatible;
+  if (!table) return n < 1 || n > kHistogramMaxBins ? kPLErrIncompatible : kPLErrMemory;
   int32_t code = 0;
   try {
     code = QVApplyBRT(image, table, 3 * (static_cast<int64_t>(n) + 1), -lo, 1.0f / (hi - lo),
@@ -241,8 +241,9 @@ int32_t EstimateGamma(PLImage* image, PLImage* reference, float* gamma, float g0
       if (distance(c, true) < d0) chosen = c;
     }
     *gamma = static_cast<float>(chosen);
-  } catch (PLErr) {
-    // The preset gamma stands.
+  } catch (PLErr code) {
+    // The preset gamma stands, unless memory ran out.
+    if (code == kPLErrMemory) return code;
   }
   return 0;
 }
@@ -288,7 +289,7 @@ void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, P
     return;
   case color::kPreAdjustGammaCompensate: {
     float g = 1.0f;
-    if (reference) EstimateGamma(image, reference, &g, 1.0f);
+    if (reference) Check(EstimateGamma(image, reference, &g, 1.0f));
     float gc = static_cast<float>(static_cast<double>(g) + static_cast<double>(amount) - 1.0);
     if (gc < 0.1f) gc = 0.1f;
     if (!image) PLThrow(kPLErrInvalid);

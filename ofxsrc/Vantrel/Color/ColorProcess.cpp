@@ -155,8 +155,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
                      &compression);
 
   if (method == kMethodStoredAnalysis) {
-    if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), s.blend) != 0)
-      PLThrow(kPLErrInvalid);
+    vantrel::RaiseFailedStep(
+        applyStoredAnalysis(effect, destination, source, sourceCopy.get(), s.blend));
     if (s.preAdjustment == kPreAdjustCompressHighlights) {
       Check(CompressHighlights(destination, -s.amount, 1024, compression));
     }
@@ -180,7 +180,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
                                                   s.colourMode, 1);
     if (code != 0) {
       QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
-      // The transfer answers 1 for any failure inside it, 8 for memory the library ran out of.
+      // The transfer answers kQVTransferOutOfMemory (kOfxStatErrMemory) when memory ran out and
+      // another code for every other failure.
       PLThrow(code == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
     }
     if (s.preAdjustment == kPreAdjustCompressHighlights && method != kMethodNone &&

@@ -494,9 +494,9 @@ bool VantrelColorPlugin::matchStoredPointwise(OfxImageEffectHandle effect, Vantr
                                        "%s", "QVMultAlpha df failed.");
       },
       [&](PLImage& result, PLImage& levels, PLImage* copy) {
-        if (applyStoredAnalysis(effect, &result, &levels, copy, blend) != 0) {
+        if (const int32_t code = applyStoredAnalysis(effect, &result, &levels, copy, blend)) {
           if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-          PLThrow(kPLErrInvalid);
+          vantrel::RaiseFailedStep(code);
         }
       });
 }

@@ -111,9 +111,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   }
 
   if (method == kMethodStoredAnalysis) {
-    if (applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount) != 0) {
-      PLThrow(kPLErrInvalid);
-    }
+    vantrel::RaiseFailedStep(
+        applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount));
     ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
     LimitStep(destination, sourceCopy.get(), limit, pool);
     // The stored path puts luminance back but not chroma.
@@ -138,8 +137,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
                                mode, 1);
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
-    // The transfer answers 1 for any library failure inside it and 8 when the standard library
-    // ran out of memory.
+    // The transfer answers kQVTransferOutOfMemory (kOfxStatErrMemory) when memory ran out and
+    // another code for every other failure.
     PLThrow(transfer == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
   }
   // The copy leaves the gamma space with the result, so that the limit, the Luminance and the

@@ -339,9 +339,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
                                          kProcessFunction, "%s", "QVMultAlpha df failed.");
         },
         [&](PLImage& result, PLImage& levels, PLImage* copy) {
-          if (applyStoredAnalysis(effect, &result, &levels, copy, amount) != 0) {
-            PLThrow(kPLErrInvalid);
-          }
+          vantrel::RaiseFailedStep(applyStoredAnalysis(effect, &result, &levels, copy, amount));
         });
   }
   return vantrel::MatchLivePointwise(*hostContext, *helper, *errorHandler, effect,

@@ -363,13 +363,15 @@ LevelCut FilterLevels(PLImage& source, PLImage& reference, const MatchSettings& 
   return levels;
 }
 
-// The transfer library answers a status; the standard library's out-of-memory answer (8) is
-// the library's allocation failure.
-int32_t TransferCode(int32_t status) { return status == 8 ? int32_t{kPLErrMemory} : status; }
+// The transfer library answers a status; its out-of-memory answer is the library's allocation
+// failure.
+int32_t TransferCode(int32_t status) {
+  return status == kQVTransferOutOfMemory ? int32_t{kPLErrMemory} : status;
+}
 
 // The chosen transfer from the Source towards the Reference into the result. A failed
 // histogram match in L*a*b* is answered (the result is still adjusted before it is painted as
-// failed); every other failure is raised.
+// failed), unless memory ran out; every other failure is raised.
 int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result, PLImage& source,
                  PLImage& reference, const KeptSource& kept, vantrel::MatchInputs inputs,
                  bool integerSource, ProgressSteps& progress) {
@@ -382,6 +384,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
         transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
         levels.cutLow, levels.cutHigh));
+    if (status == kPLErrMemory) PLThrow(status);
     progress.add(0.02f);
     return status;
   }

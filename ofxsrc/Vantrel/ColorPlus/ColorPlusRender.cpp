@@ -61,6 +61,11 @@ constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantr
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
 
+// A failed match is bad input to the user, except memory that could not be had.
+void ThrowMatchStatus(OfxStatus status) {
+  if (status != kOfxStatOK) PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+}
+
 bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
 }
@@ -398,7 +403,7 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   if (referenceFloat && target == referenceFloat.get()) held = std::move(referenceFloat);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-  if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
+  ThrowMatchStatus(status);
   progress.SetProgress(0.0f);
   return target;
 }
@@ -564,7 +569,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
                    &progress, vantrel::MatchInputs::kRead);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-  if (status != kOfxStatOK) PLThrow(kPLErrInvalid);
+  ThrowMatchStatus(status);
   // An opaque Source gives an opaque result: the mask lays its alpha back into the result (RGB
   // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque =

@@ -14,6 +14,13 @@ inline void Check(int32_t code) {
   if (code != 0) PLThrow(code);
 }
 
+// Raises a failed step's non-zero code as bad input (PLErr 5), which the renders paint with
+// their bad-input colour, except memory that could not be had: PLErr 1 stays what it is, and the
+// render answers it as out of memory.
+inline void RaiseFailedStep(int32_t code) {
+  if (code != 0) PLThrow(code == kPLErrMemory ? kPLErrMemory : kPLErrInvalid);
+}
+
 // Runs body: 0 when it returns, the PLErr code it raises, kPLErrMemory when the standard library
 // runs out of memory.
 template <class F> int Guarded(F&& body) {

@@ -19,6 +19,7 @@
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "testsupport/exposure_match.h"
 #include "testsupport/render_tool.h"
+#include "testsupport/refused_allocation_renders.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -778,6 +779,55 @@ TEST(ColorRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
       {{"histogram 2", {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", 4}},
         kOfxBitDepthByte}},
       512, 384);
+}
+
+// A host short of memory for any one request of a render, after its purge: each render answers
+// out of memory with its message or gives the bits of a render in which nothing failed, and the
+// next render a fresh instance's, at 8 bits and in float. Every method on opaque frames (the
+// shorter roads), the matches on frames with soft edges (the general road), the other colour
+// spaces, the stored analysis of a statistic and of a table, each pre-adjustment, the windows,
+// and the blend with the limit.
+std::vector<vtest::RefusalCase> RefusalCases() {
+  const auto stored = [](standin::Instance& instance) {
+    vtest::PressButton(instance, "storeAnalysis");
+    EXPECT_EQ(instance.param("transferMethod")->valueAt(0).numbers, std::vector<double>{5});
+  };
+  using Values = std::vector<std::pair<std::string, double>>;
+  const auto match = [](int method, Values more = {}) {
+    more.insert(more.begin(), {{"frameToMatch", 0}, {"transferMethod", method}});
+    return more;
+  };
+  std::vector<vtest::RefusalCase> cases;
+  for (int method = 0; method <= 6; ++method) {
+    if (method == 5) continue;
+    const std::string label = "method " + std::to_string(method);
+    cases.push_back({label, match(method)});
+    if (method == 1 || method == 3 || method == 4) cases.push_back({label, match(method), true});
+  }
+  for (const auto& [method, space] : {std::pair{1, 1}, std::pair{4, 1}, std::pair{2, 2}})
+    cases.push_back({"method " + std::to_string(method) + " colour space " + std::to_string(space),
+                     match(method, {{"colorSpace", space}})});
+  for (const int method : {1, 4})
+    cases.push_back({"stored analysis of method " + std::to_string(method), match(method), false,
+                     stored});
+  for (int mode = 1; mode <= 3; ++mode)
+    cases.push_back({"pre-adjustment " + std::to_string(mode),
+                     match(1, {{"preAdjustmentMode", mode}})});
+  cases.push_back({"windows", match(2, {{"windowMatch", 1}})});
+  cases.push_back({"blend and limit", match(4, {{"blendWithOriginal", 60}, {"limitAmount", 50}})});
+  return cases;
+}
+
+TEST(ColorRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"},
+      RefusalCases(), 48, 32, kOfxBitDepthByte);
+}
+
+TEST(ColorRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"},
+      RefusalCases(), 48, 32, kOfxBitDepthFloat);
 }
 
 } // namespace

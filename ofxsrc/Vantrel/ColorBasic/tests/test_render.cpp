@@ -20,6 +20,7 @@
 #include "image/core/PLImage.h"
 #include "image/pixels/ColourSpaces.h"
 #include "testsupport/exposure_match.h"
+#include "testsupport/refused_allocation_renders.h"
 #include "testsupport/render_tool.h"
 
 namespace {
@@ -768,6 +769,46 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
       EXPECT_EQ(texts[0], c.message);
     }
   }
+}
+
+// A host short of memory for any one request of a render, after its purge: each render answers
+// out of memory with its message or gives the bits of a render in which nothing failed, and the
+// next render a fresh instance's, at 8 bits and in float. Every method on opaque frames (the
+// shorter roads), the matches on frames with soft edges (the general road), the other colour
+// spaces, and the stored analysis of a statistic and of a table.
+std::vector<vtest::RefusalCase> RefusalCases() {
+  const auto stored = [](standin::Instance& instance) {
+    vtest::PressButton(instance, "storeAnalysis");
+    EXPECT_EQ(instance.param("transferMethod")->valueAt(0).numbers, std::vector<double>{5});
+  };
+  std::vector<vtest::RefusalCase> cases;
+  for (int method = 0; method <= 6; ++method) {
+    if (method == 5) continue;
+    const std::string label = "method " + std::to_string(method);
+    cases.push_back({label, {{"transferMethod", method}}});
+    if (method >= 1 && method <= 4) cases.push_back({label, {{"transferMethod", method}}, true});
+  }
+  for (const auto& [method, space] : {std::pair{1, 1}, std::pair{4, 1}, std::pair{3, 1},
+                                      std::pair{2, 2}, std::pair{4, 3}})
+    cases.push_back({"method " + std::to_string(method) + " colour space " + std::to_string(space),
+                     {{"transferMethod", method}, {"colorSpace", space}}});
+  for (const auto& [method, softEdge] :
+       {std::pair{1, false}, std::pair{4, false}, std::pair{4, true}})
+    cases.push_back({"stored analysis of method " + std::to_string(method),
+                     {{"transferMethod", method}}, softEdge, stored});
+  return cases;
+}
+
+TEST(ColorBasicRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      RefusalCases(), 48, 32, kOfxBitDepthByte);
+}
+
+TEST(ColorBasicRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      RefusalCases(), 48, 32, kOfxBitDepthFloat);
 }
 
 TEST(ColorBasicRender, RenderToolMatchesAPngPair) {

@@ -20,6 +20,7 @@
 #include "render_support.h"
 #include "testsupport/exposure_match.h"
 #include "testsupport/photographs.h"
+#include "testsupport/refused_allocation_renders.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -1054,6 +1055,53 @@ TEST(ColorPlusRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
   vtest::ExpectInstancesShareWorkingMemory(
       {VANTREL_COLORPLUS_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
       512, 384);
+}
+
+// A host short of memory for any one request of a render, after its purge: each render answers
+// out of memory with its message or gives the bits of a render in which nothing failed, and the
+// next render a fresh instance's, at 8 bits and in float. Every method on opaque frames (the
+// shorter roads) and on frames with soft edges (the general road), the histograms and the
+// colour matrix with the steps around the transfer (the filter's cut, a shape, the amount's mix,
+// the blends, lift and gain), the Source and Reference displays and the bypass.
+std::vector<vtest::RefusalCase> RefusalCases() {
+  std::vector<vtest::RefusalCase> cases;
+  for (int method = 0; method < 5; ++method) {
+    const std::string label = "method " + std::to_string(method);
+    cases.push_back({label, {{"matchMode", 0}, {"transferMethod", method}}});
+    // Gain and offset takes the general road as the mean shift does.
+    if (method != 1)
+      cases.push_back({label, {{"matchMode", 0}, {"transferMethod", method}}, true});
+    if (method < 2) continue;
+    cases.push_back({label + " with the steps around it",
+                     {{"matchMode", 0},
+                      {"transferMethod", method},
+                      {"filter", 1},
+                      {"ignoreDarkest", 10},
+                      {"srcShape", 1},
+                      {"applyAmount", 60},
+                      {"blendSourceHue", 30},
+                      {"blendSourceSaturation", -20},
+                      {"shadowsLift", 0.1},
+                      {"highlightsGain", 0.1}},
+                     method == 3});
+  }
+  for (const int display : {1, 2})
+    cases.push_back({"display " + std::to_string(display),
+                     {{"matchMode", 0}, {"display", display}, {"srcShape", 1}, {"filter", 1}}});
+  cases.push_back({"bypass", {{"matchMode", 1}}});
+  return cases;
+}
+
+TEST(ColorPlusRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      RefusalCases(), 48, 32, kOfxBitDepthByte);
+}
+
+TEST(ColorPlusRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      RefusalCases(), 48, 32, kOfxBitDepthFloat);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "host/tools/ImageFiles.h"
 #include "render_support.h"
 #include "testsupport/exposure_match.h"
+#include "testsupport/refused_allocation_renders.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -429,6 +430,33 @@ TEST(StereoRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
   vtest::ExpectInstancesShareWorkingMemory(
       {VANTREL_STEREO_BUNDLE, standin::HostProfile::Unknown(), "Target", "MatchTo"}, cases, 640,
       480);
+}
+
+// A host short of memory for any one request of a render, after its purge: each render answers
+// out of memory with its message or gives the bits of a render in which nothing failed, and the
+// next render a fresh instance's, at 8 bits and in float. Every global mode without the local
+// match, the less detailed local match, and the Target view, on small views: the local match
+// asks for some two hundred blocks whatever the size.
+std::vector<vtest::RefusalCase> RefusalCases() {
+  std::vector<vtest::RefusalCase> cases;
+  for (int global = 1; global <= 6; ++global)
+    cases.push_back({"global " + std::to_string(global),
+                     {{"globalMode", global}, {"localMatchMode", 0}}, global == 2});
+  cases.push_back({"local 2", {{"localMatchMode", 2}}});
+  cases.push_back({"display 1", {{"displayMode", 1}}});
+  return cases;
+}
+
+TEST(StereoRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"},
+      RefusalCases(), 16, 12, kOfxBitDepthByte);
+}
+
+TEST(StereoRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"},
+      RefusalCases(), 16, 12, kOfxBitDepthFloat);
 }
 
 } // namespace
