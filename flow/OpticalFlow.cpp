@@ -182,15 +182,21 @@ void PLOpticalFlowUChar::init(int32_t throwOnFail, int32_t width, int32_t height
   }
 }
 
-uint64_t QVOpticalFlowWorkingBytes(int64_t width, int64_t height, int32_t proxyLevel,
-                                   bool masks) {
+bool QVOpticalFlowMeasures(int64_t width, int64_t height, int32_t proxyLevel) {
   if (width < 0 || height < 0 || width > INT32_MAX || height > INT32_MAX || proxyLevel < 0 ||
       proxyLevel > 3)
-    return 0;
+    return false;
   int32_t w0 = 0, h0 = 0;
   FlowLevelZeroSize(static_cast<int32_t>(width), static_cast<int32_t>(height), proxyLevel, &w0,
                     &h0);
-  if (w0 < 2 || h0 < 2) return 0;
+  return w0 >= 2 && h0 >= 2;
+}
+
+uint64_t QVOpticalFlowWorkingBytes(int64_t width, int64_t height, int32_t proxyLevel, bool masks) {
+  if (!QVOpticalFlowMeasures(width, height, proxyLevel)) return 0;
+  int32_t w0 = 0, h0 = 0;
+  FlowLevelZeroSize(static_cast<int32_t>(width), static_cast<int32_t>(height), proxyLevel, &w0,
+                    &h0);
   uint64_t total = 0;
   int64_t w = w0, h = h0;
   // As QVOpticalFlow makes them: no constraints, levels down to 2 pixels.

@@ -29,6 +29,11 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
                       QVIdleAndProgressClass* progress, PLImage* maskA, PLImage* maskB,
                       float scale);
 
+// Whether QVOpticalFlow measures images of width x height at the proxy level: its level 0 (the
+// size divided by 1, 2, 4 or 8) must be at least 2 pixels each way, so a half-size flow needs 4.
+// A caller whose images are smaller has no flow to ask for.
+bool QVOpticalFlowMeasures(int64_t width, int64_t height, int32_t proxyLevel);
+
 // The working memory that the level images of QVOpticalFlow on images of width x height take
 // from a memory lent to its thread (the QVWorkingStretchBytes of each that the memory serves),
 // all made before it reads the images: what a caller reserves (QVWorkingMemory::Reserve) so that

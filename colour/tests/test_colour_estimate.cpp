@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "colour/ColourCorrection.h"
-#include "image/ImageAPI.h"
 #include "features/keypoints/FeatureStorage.h"
 #include "features/tests/robust_test_images.h"
+#include "image/ImageAPI.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
 #include "testsupport/random.h"

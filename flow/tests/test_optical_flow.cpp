@@ -214,6 +214,29 @@ TEST(OpticalFlow, UnusableArgumentsAreRefused) {
   }
 }
 
+// QVOpticalFlowMeasures says what the flow does with a size: around the smallest level 0 it
+// computes (2 x 2) at each proxy level, the flow computes exactly the sizes it names.
+TEST(OpticalFlow, MeasuresTheSizesItComputes) {
+  auto check = [](const int64_t(&c)[3], bool measures) {
+    SCOPED_TRACE(testing::Message() << c[0] << "x" << c[1] << " proxy " << c[2]);
+    const int32_t proxy = static_cast<int32_t>(c[2]);
+    EXPECT_EQ(QVOpticalFlowMeasures(c[0], c[1], proxy), measures);
+    if (c[0] < 1 || c[1] < 1 || c[0] > 64 || proxy < 0 || proxy > 3) return;
+    int32_t w0 = 0, h0 = 0;
+    FlowLevelZeroSize(static_cast<int32_t>(c[0]), static_cast<int32_t>(c[1]), proxy, &w0, &h0);
+    // A level 0 without a pixel has no output image to ask for.
+    if (w0 < 1 || h0 < 1) return;
+    ImagePtr a = TexturedImage(c[0], c[1], kPLPixel8);
+    EXPECT_EQ(RunFlow(a.get(), a.get(), proxy).code, measures ? 0 : kPLErrInvalid);
+  };
+  const int64_t measured[][3] = {{2, 2, 0}, {4, 4, 1}, {37, 5, 1}, {8, 8, 2}, {16, 16, 3}};
+  const int64_t refused[][3] = {{1, 2, 0},   {2, 1, 0},    {37, 1, 0},  {3, 4, 1},
+                                {4, 3, 1},   {37, 1, 1},   {7, 8, 2},   {16, 15, 3},
+                                {64, 64, 4}, {64, 64, -1}, {-4, 64, 0}, {int64_t(1) << 31, 64, 0}};
+  for (const auto& c : measured) check(c, true);
+  for (const auto& c : refused) check(c, false);
+}
+
 TEST(OpticalFlow, AbortAndProgress) {
   ImagePtr a = TexturedImage(64, 48, kPLPixel8);
   ImagePtr b = TexturedImage(64, 48, kPLPixel8, [](double, double, double* u, double* v) {

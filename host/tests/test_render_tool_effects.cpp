@@ -252,4 +252,79 @@ TEST(RenderToolEffects, ClipsOfAnotherContextAreRefused) {
   EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
+// --context takes a context the effect declares in the host emulated, by the standard's name or
+// by that name without its prefix in any case; any other is a bad command line that lists the
+// effect's contexts, and nothing is rendered.
+TEST(RenderToolEffects, ContextsAreThoseTheEffectDeclares) {
+  TempDir dir;
+  const std::string a = Picture(dir, "a.png", 64, 48, 11);
+  const std::string views = " --clip Target=" + a + " --clip MatchTo=" + a;
+  const std::string general = "its contexts are OfxImageEffectContextGeneral (General)";
+  struct Case {
+    std::string arguments;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"--context OfxImageEffectContextGeneral" + views, 0, ""},
+      {"--context General" + views, 0, ""},
+      {"--context gENERAL" + views, 0, ""},
+      {"--context Nonsense" + views, 2, "the effect has no context 'Nonsense'; " + general},
+      // Declared in other hosts, not in this one.
+      {"--context OfxImageEffectContextFilter" + views, 2,
+       "the effect has no context 'OfxImageEffectContextFilter'; " + general},
+      {"--context Filter" + views, 2, "the effect has no context 'Filter'; " + general},
+      {"--context OfxImageEffectContextgeneral" + views, 2,
+       "the effect has no context 'OfxImageEffectContextgeneral'; " + general},
+      {"--context OfxImageEffectContext" + views, 2,
+       "the effect has no context 'OfxImageEffectContext'; " + general},
+      {"--context ''" + views, 2, "--context needs a context name"},
+      // Where the host has the effect declare the filter context, its short name takes it.
+      {"--host resolve-color --context filter --clip Source=" + a + views, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.png";
+    fs::remove(output);
+    const Result r = RunTool(VANTREL_STEREO_BUNDLE, c.arguments + " -o " + output);
+    EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    EXPECT_EQ(fs::exists(output), c.exit == 0) << c.arguments;
+  }
+  const Result described = RunTool(VANTREL_STEREO_BUNDLE, "--host resolve-color --context Filter");
+  EXPECT_EQ(described.exit, 0) << described.output;
+  EXPECT_NE(described.output.find("\ncontext     OfxImageEffectContextFilter\n"), std::string::npos)
+      << described.output;
+}
+
+// An effect made for some hosts refuses to load in the others: the tool says so and names the
+// --host values under which it loads and declares a context, found by loading it in each profile.
+TEST(RenderToolEffects, AnEffectMadeForSomeHostsNamesThem) {
+  struct Case {
+    const char* bundle;
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {VANTREL_COLOR_BUNDLE, "",
+       "org.vantrel.VantrelColor loads only in the hosts it is made for, which the 'unknown' "
+       "profile is not; it loads with --host vegas\n"},
+      {VANTREL_COLOR_BUNDLE, "--host resolve",
+       "org.vantrel.VantrelColor loads only in the hosts it is made for, which the 'resolve' "
+       "profile is not; it loads with --host vegas\n"},
+      {VANTREL_COLORBASIC_BUNDLE, "--host vegas",
+       "org.vantrel.VantrelColorBasic loads only in the hosts it is made for, which the 'vegas' "
+       "profile is not; it loads with --host nuke, resolve-edit, resolve-color, resolve-fusion, "
+       "resolve-cut, catalyst, fusion, natron, baselight or unknown\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunTool(c.bundle, c.arguments);
+    EXPECT_EQ(r.exit, 1) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.find("vantrel-render: " + c.message), std::string::npos)
+        << c.arguments << "\n"
+        << r.output;
+  }
+  const Result loaded = RunTool(VANTREL_COLOR_BUNDLE, "--host vegas");
+  EXPECT_EQ(loaded.exit, 0) << loaded.output;
+}
+
 } // namespace

@@ -49,9 +49,12 @@ void Usage(FILE* out) {
   std::fprintf(
       out,
       " (default unknown)\n"
-      "  --context CONTEXT    the context (default: filter when supported, else the first)\n"
-      "  --clip NAME=FILE     the image file of an input clip (.png, .exr, .jpg); a run of '#'\n"
-      "                       or a %%d / %%0Nd in FILE stands for the frame number\n"
+      "  --context CONTEXT    one of the effect's contexts (the description lists them): its\n"
+      "                       name (OfxImageEffectContextGeneral) or the name without\n"
+      "                       OfxImageEffectContext in any case (General, general); default:\n"
+      "                       the filter context when the effect has it, else its first\n"
+      "  --clip NAME=FILE     the image file of an input clip (.png, .exr, .jpg, .jpeg); a run\n"
+      "                       of '#' or a %%d / %%0Nd in FILE stands for the frame number\n"
       "  --param NAME=VALUE   a parameter value: numbers separated by commas, a choice by\n"
       "                       index or option text, a boolean as 0/1/true/false, or text\n"
       "  --frames A[-B]       the frames to render (default 0)\n"
@@ -75,6 +78,30 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 bool Failed(OfxStatus status) { return status != kOfxStatOK && status != kOfxStatReplyDefault; }
+
+std::string Lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A context's name without the standard's prefix ("General" for OfxImageEffectContextGeneral),
+// or "" for a name without it.
+std::string ShortContextName(const std::string& context) {
+  const std::string prefix = "OfxImageEffectContext";
+  if (context.size() <= prefix.size() || context.compare(0, prefix.size(), prefix) != 0) return "";
+  return context.substr(prefix.size());
+}
+
+// The context of the effect's that --context names: its name, or its short name in any case;
+// "" when it names none of them.
+std::string ContextNamed(const std::string& text, const std::vector<std::string>& contexts) {
+  for (const std::string& c : contexts) {
+    const std::string shortName = ShortContextName(c);
+    if (text == c || (!shortName.empty() && Lowercase(text) == Lowercase(shortName))) return c;
+  }
+  return "";
+}
 
 // ---- Command line -----------------------------------------------------------------------------
 
@@ -141,7 +168,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
     } else if (arg == "--host") {
       if (!value(&o->hostName)) return usage("--host needs a profile");
     } else if (arg == "--context") {
-      if (!value(&o->context)) return usage("--context needs a context name");
+      if (!value(&o->context) || o->context.empty()) return usage("--context needs a context name");
     } else if (arg == "--clip" || arg == "--param") {
       std::pair<std::string, std::string> assignment;
       if (!value(&v) || !SplitAssignment(v, &assignment)) {
@@ -408,10 +435,7 @@ std::string MessageLevel(const std::string& type) {
   if (type.size() <= prefix.size() || type.compare(0, prefix.size(), prefix) != 0) {
     return type.empty() ? "message" : type;
   }
-  std::string level = type.substr(prefix.size());
-  std::transform(level.begin(), level.end(), level.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return level;
+  return Lowercase(type.substr(prefix.size()));
 }
 
 // ---- Output files -----------------------------------------------------------------------------
@@ -475,6 +499,13 @@ private:
   int failStatus(const std::string& what, OfxStatus status) {
     return fail(what + " failed with status " + std::to_string(status));
   }
+  // A load the effect refused in the host emulated: where other hosts' profiles load it (and it
+  // then declares a context to render in), the effect is made for those, and the user is told
+  // which --host values they are.
+  int failLoad(OfxStatus status);
+  // Sets the context: the one of the effect's that --context names (else 2, the effect's
+  // contexts listed), or the effect's default one. 0, or the exit code once it has said why.
+  int chooseContext(const std::vector<std::string>& contexts);
   int describe();
   int render();
   // The steps of a render; each answers 0, or the exit code once it has said why.
@@ -549,19 +580,12 @@ int Run::execute() {
   plugin_ = host_->loadPlugin(o_.bundle, &error);
   if (!plugin_) return fail(error);
   OfxStatus status = plugin_->load();
-  if (Failed(status)) return failStatus("load", status);
+  if (Failed(status)) return failLoad(status);
   status = plugin_->describe();
   if (Failed(status)) return failStatus("describe", status);
-  const std::vector<std::string> contexts =
-      plugin_->descriptor()->properties().strings(kOfxImageEffectPropSupportedContexts);
-  context_ = o_.context;
-  if (context_.empty()) {
-    for (const std::string& c : contexts) {
-      if (c == kOfxImageEffectContextFilter) context_ = c;
-    }
-    if (context_.empty() && !contexts.empty()) context_ = contexts.front();
-  }
-  if (context_.empty()) return fail("the effect supports no context");
+  const int chosen = chooseContext(
+      plugin_->descriptor()->properties().strings(kOfxImageEffectPropSupportedContexts));
+  if (chosen != 0) return chosen;
   status = plugin_->describeInContext(context_);
   if (Failed(status)) return failStatus("describe in context " + context_, status);
   OfxStatus created = kOfxStatOK;
@@ -574,6 +598,53 @@ int Run::execute() {
   if (result == 0 && Failed(status)) return failStatus("unload", status);
   printMessages();
   return result;
+}
+
+int Run::failLoad(OfxStatus status) {
+  const std::string effect = plugin_->record().pluginIdentifier;
+  printMessages();
+  plugin_.reset();
+  host_.reset();
+  // Each profile's host in turn, alone as the stand-in's suites want it.
+  std::vector<std::string> loading;
+  for (const std::string& name : standin::HostProfile::ShortNames()) {
+    standin::HostProfile profile;
+    if (!standin::HostProfile::FromShortName(name, &profile)) continue;
+    standin::Host host(profile);
+    std::unique_ptr<standin::Plugin> plugin = host.loadPlugin(o_.bundle);
+    if (plugin && !Failed(plugin->load()) && !Failed(plugin->describe()) &&
+        !plugin->descriptor()->properties().strings(kOfxImageEffectPropSupportedContexts).empty())
+      loading.push_back(name);
+  }
+  if (loading.empty()) return failStatus("load", status);
+  std::string choices;
+  for (size_t i = 0; i < loading.size(); ++i) {
+    choices += (i == 0 ? "" : i + 1 == loading.size() ? " or " : ", ") + loading[i];
+  }
+  return fail(effect + " loads only in the hosts it is made for, which the '" + o_.hostName +
+              "' profile is not; it loads with --host " + choices);
+}
+
+int Run::chooseContext(const std::vector<std::string>& contexts) {
+  if (!o_.context.empty()) {
+    context_ = ContextNamed(o_.context, contexts);
+    if (!context_.empty()) return 0;
+    std::string named;
+    for (const std::string& c : contexts) {
+      const std::string shortName = ShortContextName(c);
+      named += (named.empty() ? "" : ", ") + c + (shortName.empty() ? "" : " (" + shortName + ")");
+    }
+    std::fprintf(stderr, "vantrel-render: the effect has no context '%s'; its contexts are %s\n",
+                 o_.context.c_str(), contexts.empty() ? "none" : named.c_str());
+    printMessages();
+    return kExitUsage;
+  }
+  for (const std::string& c : contexts) {
+    if (c == kOfxImageEffectContextFilter) context_ = c;
+  }
+  if (context_.empty() && !contexts.empty()) context_ = contexts.front();
+  if (context_.empty()) return fail("the effect supports no context");
+  return 0;
 }
 
 std::string ValueText(const standin::Param& p, const standin::ParamValue& v) {

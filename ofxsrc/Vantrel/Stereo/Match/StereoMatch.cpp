@@ -263,16 +263,22 @@ Composite CompositeFor(const PLImage& output) {
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
 // transferred to the histograms of that composite, into the output and, where a later stage
-// reads it (resultInMatchTo), the MatchTo view.
+// reads it (resultInMatchTo), the MatchTo view. Views too small for the half-size flow (under 4
+// pixels across or down) have no disparity to measure: the MatchTo view is taken as aligned, as
+// a flow of zero vectors would warp it.
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
                            int32_t colourSpace, bool resultInMatchTo,
                            QVIdleAndProgressClass* progress, const ViewRange& targetRange,
                            const ViewRange& matchToRange) {
-  std::unique_ptr<PLImage> flow =
-      NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
-               static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
-  Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
-  Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
+  if (QVOpticalFlowMeasures(target->width, target->height, 1)) {
+    std::unique_ptr<PLImage> flow =
+        NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
+                 static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
+    Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
+    Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
+  } else {
+    Check(QVCopy(output, matchTo));
+  }
   Composite composite = CompositeFor(*output);
   TargetLevels levels(*target, colourSpace, targetRange);
   // The warped view laid over the composite, and the composite's range, which the second

@@ -265,15 +265,6 @@ TEST(StereoRender, FailuresBeforeTheMatch) {
        kOfxStatOK,
        {kMatch + "QVVantrelStereo() failed."},
        kBlue},
-      // The wider-baseline flow needs views of at least 4 x 4.
-      {"views too small for the wider-baseline flow",
-       [](StereoRender& r) {
-         r.connect(TexturedView(3, 3), TexturedView(3, 3), Solid(3, 3, kUntouched));
-         r.setParam("globalMode", stereo::kGlobalRGBHistogramWide);
-       },
-       kOfxStatOK,
-       {},
-       kRed},
       {"aborted in the wider-baseline flow",
        [](StereoRender& r) {
          Views(r);
@@ -338,6 +329,46 @@ TEST(StereoRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
         return GlobalModeMatch(target, matchTo, global);
       },
       rows, "aloeL.jpg");
+}
+
+// Views a row or a column wide, or a few pixels each way, render in every global mode as a host
+// renders them (the render action alone, whatever the host's identity answer), with or without a
+// local match, whose working level is too small to run. The wider-baseline modes' half-size flow
+// needs 4 pixels each way: below that nothing aligns the MatchTo view and they give the histogram
+// mode of their colour space, bit for bit.
+TEST(StereoRender, NarrowAndTinyViewsRenderInEveryGlobalMode) {
+  const std::pair<int, int> sizes[] = {{37, 1}, {1, 37}, {1, 1},  {2, 2},  {3, 1}, {1, 3}, {3, 3},
+                                       {3, 4},  {4, 3},  {37, 3}, {3, 37}, {4, 4}, {37, 5}};
+  const int widerBaseline[][2] = {{stereo::kGlobalRGBHistogramWide, stereo::kGlobalRGBHistogram},
+                                  {stereo::kGlobalLABHistogramWide, stereo::kGlobalLABHistogram}};
+  for (const auto& [w, h] : sizes) {
+    auto target = TexturedView(w, h);
+    StereoRender r;
+    ASSERT_TRUE(r.ok());
+    r.connect(target, TexturedView(w, h, 1.0, {0.8, 1.0, 1.2}));
+    std::vector<std::vector<uint8_t>> outputs;
+    for (int global = stereo::kGlobalNone; global <= stereo::kGlobalLABHistogram; ++global) {
+      for (int local : {stereo::kLocalOff, stereo::kLocalLessDetailed}) {
+        SCOPED_TRACE(testing::Message()
+                     << w << "x" << h << " global mode " << global << " local mode " << local);
+        r.setParam(stereo::kGlobalMode, global);
+        r.setParam(stereo::kLocalMatchMode, local);
+        EXPECT_EQ(r.render(), kOfxStatOK);
+        EXPECT_EQ(r.messages(), std::vector<std::string>());
+        EXPECT_FALSE(AllOf(r.output(), kRed));
+        if (local == stereo::kLocalOff) {
+          outputs.push_back(Pixels(r.output()));
+        } else {
+          EXPECT_EQ(Pixels(r.output()), outputs.back());
+        }
+      }
+    }
+    EXPECT_EQ(outputs[stereo::kGlobalNone], Pixels(*target));
+    if (w >= 4 && h >= 4) continue;
+    for (const auto& [wide, plain] : widerBaseline) {
+      EXPECT_EQ(outputs[wide], outputs[plain]) << w << "x" << h << " global mode " << wide;
+    }
+  }
 }
 
 TEST(StereoRender, MatchToNotConnectedShowsTheTarget) {

@@ -681,16 +681,21 @@ TEST(StereoMatchWiderBaseline, KindsSevenAndEightEachMatchTheGrade) {
 }
 
 // The wider-baseline stage by the general transfers, step by step: the reference computation
-// of the table road of 8-bit and 16-bit views.
+// of the table road of 8-bit and 16-bit views. Views under 4 pixels across or down, which the
+// half-size flow cannot measure, are taken as aligned.
 std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& matchTo,
                                           int32_t kind, int32_t space) {
   auto t = CopyOf(target), m = CopyOf(matchTo);
   auto output = NewImage(target.width, target.height, 4, target.pixelType);
-  auto flow = NewImage(static_cast<int64_t>(static_cast<double>(target.width) * 0.5),
-                       static_cast<int64_t>(static_cast<double>(target.height) * 0.5), 2,
-                       kPLPixelFloat);
-  EXPECT_EQ(QVOpticalFlow(flow.get(), t.get(), m.get(), 1, nullptr, nullptr, nullptr, 1.0f), 0);
-  EXPECT_EQ(WarpImageByVectors(output.get(), m.get(), flow.get(), 1.0f, 1, nullptr), 0);
+  if (target.width >= 4 && target.height >= 4) {
+    auto flow =
+        NewImage(static_cast<int64_t>(static_cast<double>(target.width) * 0.5),
+                 static_cast<int64_t>(static_cast<double>(target.height) * 0.5), 2, kPLPixelFloat);
+    EXPECT_EQ(QVOpticalFlow(flow.get(), t.get(), m.get(), 1, nullptr, nullptr, nullptr, 1.0f), 0);
+    EXPECT_EQ(WarpImageByVectors(output.get(), m.get(), flow.get(), 1.0f, 1, nullptr), 0);
+  } else {
+    EXPECT_EQ(QVCopy(output.get(), m.get()), 0);
+  }
   auto composite = NewImage(target.width, target.height, 4, target.pixelType);
   EXPECT_EQ(PLColorTransfer(t.get(), m.get(), composite.get(),
                             kind == stereo::kGlobalWiderBaselineKeep ? 5 : 4, nullptr, nullptr,
@@ -755,6 +760,18 @@ TEST(StereoMatchWiderBaseline, LevelTablesGiveTheGeneralTransfersBits) {
       SCOPED_TRACE(testing::Message() << "type " << type << " alphas " << a.target << ","
                                       << a.matchTo);
       ExpectTheGeneralWiderBaseline(*target, *matchTo);
+    }
+}
+
+// Views too small for the half-size flow (a row, a column, a few pixels each way, and the
+// smallest it measures beside them) are matched by both kinds in both spaces as the reference
+// matches them, the MatchTo view taken as aligned, by the table road (8-bit) and the float one.
+TEST(StereoMatchWiderBaseline, ViewsTooSmallForTheFlowTakeTheMatchToViewAsAligned) {
+  const std::pair<int, int> sizes[] = {{37, 1}, {1, 37}, {3, 3}, {4, 3}, {4, 4}};
+  for (int32_t type : {kPLPixel8, kPLPixelFloat})
+    for (const auto& [w, h] : sizes) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " " << w << "x" << h);
+      ExpectTheGeneralWiderBaseline(*View(w, h, false, type), *View(w, h, true, type));
     }
 }
 
