@@ -17,9 +17,9 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
-#include "image/pixels/BlendGamma.h"
 #include "image/pixels/PixelOps.h"
 #include "image/statistics/GlobalTransfer.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -32,12 +32,13 @@ namespace {
 // The blend mode of the transfer's amount.
 constexpr int32_t kBlendPremultiplied = 1;
 
-// The colour transfer (colour/ColourTransferEntry.h) a transfer method runs: its kind and the
-// colour mode it runs in. The colour matrix is estimated apart and runs none.
-struct LibraryTransfer {
-  int32_t kind;
-  int32_t colourMode;
-};
+// Controls below this magnitude are off.
+constexpr double kActive = 0.001;
+bool Active(double v) { return v > kActive || v < -kActive; }
+
+} // namespace
+
+namespace colorplus_match {
 
 LibraryTransfer LibraryTransferOf(TransferMethod method) {
   switch (method) {
@@ -48,14 +49,6 @@ LibraryTransfer LibraryTransferOf(TransferMethod method) {
   default: return {kQVTransferNone, kPLSpaceRGB};
   }
 }
-
-// Controls below this magnitude are off.
-constexpr double kActive = 0.001;
-bool Active(double v) { return v > kActive || v < -kActive; }
-
-} // namespace
-
-namespace colorplus_match {
 
 void ProgressSteps::add(float step) {
   if (!progress) return;
@@ -102,7 +95,7 @@ void ApplySideMask(PLImage& image, const SideMask& mask, ProgressSteps& progress
     // A matte of another size, or none, leaves the alpha as it is. An alpha-only matte holds its
     // matte in its only channel, whichever channel was chosen.
     if (matte && matte->pixels && matte->width == image.width && matte->height == image.height) {
-      const int channel = std::clamp(mask.matteChannel, 0, matte->channels - 1);
+      const int channel = std::clamp(static_cast<int>(mask.matteChannel), 0, matte->channels - 1);
       Check(QVCopyChannel(&image, 3, matte, channel));
       if (mask.invert) Check(InvertAlpha(&image));
     }
@@ -143,8 +136,8 @@ int VantrelColorPlusPlugin::originKindAt(OfxImageEffectHandle effect, double tim
   return vantrel::ImageOriginAt(*hostContext, effect, time);
 }
 
-int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time,
-                                        bool sourceSide, double width, double height,
+int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time, bool sourceSide,
+                                        int origin, double width, double height,
                                         ShapeCorners* corners, double scale) const {
   const MaskBlockNames& n = BlockNames(sourceSide);
   const qvofx::EffectParams params(hostContext, effect);
@@ -163,7 +156,6 @@ int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time
     return 0;
   }
   // The corners are kept in the host's convention at full scale, as the overlay draws them.
-  const int origin = originKindAt(effect, time);
   const double fullWidth = scale > 0.0 ? width / scale : width;
   const double fullHeight = scale > 0.0 ? height / scale : height;
   const double fullSize[2] = {fullWidth, fullHeight};
@@ -179,52 +171,36 @@ int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time
   return 0;
 }
 
-int VantrelColorPlusPlugin::getSourceCorners(OfxImageEffectHandle effect, double time,
-                                             double width, double height, ShapeCorners* corners,
-                                             double scale) const {
-  return readCorners(effect, time, true, width, height, corners, scale);
-}
-
-int VantrelColorPlusPlugin::getReferenceCorners(OfxImageEffectHandle effect, double time,
-                                                double width, double height,
-                                                ShapeCorners* corners, double scale) const {
-  return readCorners(effect, time, false, width, height, corners, scale);
-}
-
 SideMask VantrelColorPlusPlugin::readSideMask(OfxImageEffectHandle effect, double time,
-                                              bool sourceSide, double width, double height,
-                                              double scale) const {
+                                              const RenderChoices& choices, bool sourceSide,
+                                              double width, double height, double scale) const {
   const MaskBlockNames& n = BlockNames(sourceSide);
   const qvofx::EffectParams params(hostContext, effect);
   SideMask m;
-  if (!MaskingAt(params, time)) return m;
-  m.shape = params.intAt(n.shape, time);
-  m.invert = params.intAt(n.invert, time) != 0;
+  if (!choices.masking) return m;
+  const SideChoices& side = choices.side(sourceSide);
+  m.shape = side.shape;
+  m.invert = side.invert;
   m.radius = params.doubleAt(n.radius, time, kRadiusDefault);
   m.centerX = params.doubleAt(n.centerX, time, kCenterDefault);
   m.centerY = params.doubleAt(n.centerY, time, kCenterDefault);
-  m.matteChannel = params.intAt(n.matteChannel, time, kMatteChannelDefault);
-  if (sourceSide) {
-    getSourceCorners(effect, time, width, height, &m.corners, scale);
-  } else {
-    getReferenceCorners(effect, time, width, height, &m.corners, scale);
-  }
+  m.matteChannel = side.matteChannel;
+  readCorners(effect, time, sourceSide, choices.origin, width, height, &m.corners, scale);
   return m;
 }
 
 // ---- The match ---------------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, double time,
-                                               TransferMethod method, PLImage* result,
+                                               const RenderChoices& choices, PLImage* result,
                                                PLImage* source, PLImage* reference,
                                                PLImage* sourceMatte, PLImage* referenceMatte,
-                                               double renderScaleX,
-                                               QVIdleAndProgressClass* parent,
+                                               double renderScaleX, QVIdleAndProgressClass* parent,
                                                vantrel::MatchInputs inputs, bool integerSource) {
   try {
     QVIdleAndProgressClass progress(parent);
-    processMatchSteps(effect, time, method, result, source, reference, sourceMatte,
-                      referenceMatte, renderScaleX, &progress, inputs, integerSource);
+    processMatchSteps(effect, time, choices, result, source, reference, sourceMatte, referenceMatte,
+                      renderScaleX, &progress, inputs, integerSource);
   } catch (PLErr code) {
     return helper->plErrToOfxStatus(code);
   } catch (const std::bad_alloc&) {
@@ -237,7 +213,7 @@ namespace {
 
 // The match's settings at a time.
 struct MatchSettings {
-  int gamma = kGammaIgnore;
+  GammaSpace gamma = kGammaIgnore;
   TransferMethod method = TransferMethod::kMeanShift; // a value of no option transfers nothing
   double amount = 0.0;
   double hue = 0.0, saturation = 0.0, luminance = 0.0; // the blends with the Source
@@ -256,29 +232,23 @@ struct MatchSettings {
   }
 };
 
+// The render's choices, and the other parameters at time.
 MatchSettings ReadMatchSettings(const qvofx::EffectParams& params, double time,
-                                TransferMethod method) {
+                                const RenderChoices& choices) {
   MatchSettings s;
-  s.gamma = params.intAt(kGammaSpace, time);
-  s.method = method;
+  s.gamma = choices.gammaSpace;
+  s.method = choices.method;
   s.amount = ApplyAmountAt(params, time);
   s.hue = params.doubleAt(kBlendSourceHue, time) * 0.01;
   s.saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
   s.luminance = params.doubleAt(kBlendSourceLuminance, time) * 0.01;
-  s.filter = params.intAt(kFilter, time) != 0;
+  s.filter = choices.filter;
   s.darkest = params.doubleAt(kIgnoreDarkest, time) * 0.01;
   s.lightest = IgnoreLightestAt(params, time);
-  s.masking = MaskingAt(params, time);
+  s.masking = choices.masking;
   s.lift = params.doubleAt(kShadowsLift, time);
   s.gain = params.doubleAt(kHighlightsGain, time);
   return s;
-}
-
-void EnterGammaSpace(int gamma, PLImage& source, PLImage& reference) {
-  if (gamma != kGammaDelinearize && gamma != kGammaLinearize) return;
-  const float g = gamma == kGammaDelinearize ? kPLGammaDelinearize : kPLGammaLinearize;
-  PLGamma(source, g);
-  PLGamma(reference, g);
 }
 
 // What the match keeps of the Source as it came: its alpha (the transfer's mask and the alpha
@@ -468,7 +438,7 @@ void LiftShadowsAndHighlights(const MatchSettings& s, PLImage& result, ProgressS
 } // namespace
 
 void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, double time,
-                                               TransferMethod method, PLImage* result,
+                                               const RenderChoices& choices, PLImage* result,
                                                PLImage* source, PLImage* reference,
                                                PLImage* sourceMatte, PLImage* referenceMatte,
                                                double renderScaleX,
@@ -482,20 +452,22 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
     PLThrow(kPLErrIncompatible);
   }
   const MatchSettings settings =
-      ReadMatchSettings(qvofx::EffectParams(hostContext, effect), time, method);
+      ReadMatchSettings(qvofx::EffectParams(hostContext, effect), time, choices);
   ProgressSteps progress{progressObject, 0.0f};
 
-  EnterGammaSpace(settings.gamma, *source, *reference);
-  SideMask sourceMask = readSideMask(effect, time, true, static_cast<double>(source->width),
-                                     static_cast<double>(source->height), renderScaleX);
+  ApplyGammaSpace(settings.gamma, false, source, reference);
+  SideMask sourceMask =
+      readSideMask(effect, time, choices, true, static_cast<double>(source->width),
+                   static_cast<double>(source->height), renderScaleX);
   const KeptSource kept =
       KeepSource(*source, settings, !ResultKeepsSourceAlpha(settings, sourceMask, integerSource),
                  vantrel::RenderWorkingImages(), progress);
 
   // The Reference's corners live in the output frame; they are carried into the Reference
   // through the same fitted mapping the Reference view shows.
-  SideMask referenceMask = readSideMask(effect, time, false, static_cast<double>(result->width),
-                                        static_cast<double>(result->height), renderScaleX);
+  SideMask referenceMask =
+      readSideMask(effect, time, choices, false, static_cast<double>(result->width),
+                   static_cast<double>(result->height), renderScaleX);
   MapCornersToInput(referenceMask.corners, static_cast<double>(reference->width),
                     static_cast<double>(reference->height), static_cast<double>(result->width),
                     static_cast<double>(result->height));

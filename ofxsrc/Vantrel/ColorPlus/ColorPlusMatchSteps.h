@@ -11,6 +11,15 @@ namespace colorplus_match {
 
 using vantrel::Check;
 
+// The colour transfer (colour/ColourTransferEntry.h) a transfer method runs: its kind
+// (QVTransferKind) and the colour mode it runs in (PLTransferSpace). The colour matrix is
+// estimated apart and runs none (kQVTransferNone), as does a value of no option.
+struct LibraryTransfer {
+  int32_t kind;
+  int32_t colourMode;
+};
+LibraryTransfer LibraryTransferOf(colorplus::TransferMethod method);
+
 // The controls the match and the render's roads both read, at a time: the apply amount and the
 // lightest level the filter keeps as fractions, and whether the shapes mask.
 inline double ApplyAmountAt(const qvofx::EffectParams& params, double time) {

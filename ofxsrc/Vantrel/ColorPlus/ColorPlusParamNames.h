@@ -90,7 +90,11 @@ inline constexpr TransferMethod kTransferMethodDefault = TransferMethod::kMeanSh
 // "gammaSpace" is the choice of the colour effects (ColourChoices.h).
 using vantrel::GammaSpace;
 using enum vantrel::GammaSpace;
+// "matchMode", and "matchModeNoKeyframeOption" (its first two options) where the Keyframe mode
+// cannot work (Resolve's Color page).
 enum MatchMode : int { kMatchEveryFrame = 0, kMatchBypass = 1, kMatchKeyframe = 2 };
+inline constexpr MatchMode kMatchModeDefault = kMatchKeyframe;
+inline constexpr MatchMode kMatchModeNoKeyframeDefault = kMatchEveryFrame;
 enum Shape : int {
   kShapeOff = 0,
   kShapeCircle = 1,
@@ -111,5 +115,31 @@ inline constexpr double kCenterDefault = 0.5; // of both centre coordinates
 inline constexpr MatteChannel kMatteChannelDefault = kMatteAlpha;
 inline constexpr double kIgnoreLightestDefault = 95.0;
 inline constexpr double kApplyAmountDefault = 100.0;
+
+// One side's masking choices: its shape, whether it is inverted and the matte's channel.
+struct SideChoices {
+  Shape shape = kShapeOff;
+  bool invert = false;
+  MatteChannel matteChannel = kMatteChannelDefault;
+};
+
+// The choices of VantrelColorPlus as a render reads them, once at its time
+// (VantrelColorPlusPlugin::renderChoicesAt), and hands them to every road, step and view it runs.
+// A choice that cannot be read holds its definition's default.
+struct RenderChoices {
+  Display display = kDisplayResult;
+  TransferMethod method = kTransferMethodDefault;
+  GammaSpace gammaSpace = kGammaIgnore;
+  MatchMode matchMode = kMatchModeDefault;
+  bool masking = kApplyMaskingDefault;
+  bool filter = false;
+  int origin = 0; // where the corners start (ImageOriginKind; the host's, or "imageOrigin")
+  SideChoices source;
+  SideChoices reference;
+
+  const SideChoices& side(bool sourceSide) const { return sourceSide ? source : reference; }
+  // The shape the match lays into a side: none without masking.
+  Shape laidShape(bool sourceSide) const { return masking ? side(sourceSide).shape : kShapeOff; }
+};
 
 } // namespace colorplus

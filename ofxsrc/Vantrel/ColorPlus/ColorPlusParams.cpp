@@ -102,7 +102,7 @@ void DefineMainControls(const Rules& r, bool nuke) {
       .label = "Match Mode",
       .hint = "Specify match mode.",
       .options = {"Every Frame", "Bypass", "Keyframe"},
-      .defaultIndex = kMatchKeyframe,
+      .defaultIndex = kMatchModeDefault,
   };
   Define(r, matchMode);
   DefineSelector(r, matchMode, kMatchModeSelector, "Key Match Mode",
@@ -112,7 +112,7 @@ void DefineMainControls(const Rules& r, bool nuke) {
                 .label = "Match Mode",
                 .hint = "Specify match mode.",
                 .options = {"Every Frame", "Bypass"},
-                .defaultIndex = kMatchEveryFrame,
+                .defaultIndex = kMatchModeNoKeyframeDefault,
                 .secret = true,
             });
   Define(r, DoubleParamDef{

@@ -22,7 +22,6 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/filtering/Resize.h"
-#include "image/pixels/BlendGamma.h"
 #include "image/pixels/ChannelImages.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -89,12 +88,11 @@ void PlaceFitted(PLImage& output, PLImage& image) {
   Check(QVCopy(&output, fitted.get()));
 }
 
-// Whether the match at a time leaves its reference as it is: no gamma space is entered and no
-// shape or filter is laid into it.
-bool ReferenceOnlyRead(const qvofx::EffectParams& params, double time) {
-  return params.intAt(kGammaSpace, time) == kGammaIgnore &&
-         (!MaskingAt(params, time) || params.intAt(kReferenceBlock.shape, time) == kShapeOff) &&
-         params.intAt(kFilter, time) == 0;
+// Whether the match by the choices leaves its reference as it is: no gamma space is entered and
+// no shape or filter is laid into it.
+bool ReferenceOnlyRead(const RenderChoices& choices) {
+  return choices.gammaSpace == kGammaIgnore && choices.laidShape(false) == kShapeOff &&
+         !choices.filter;
 }
 
 // Whether the colour matrix's estimate reads the image as it reads its float RGBA copy: an
@@ -137,23 +135,48 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
           kRenderFunction, kFailureColour, &refused)) {
     return refused;
   }
-  const qvofx::EffectParams params(hostContext, effect);
-  const int display = params.intAt(kDisplay, time);
-  if (display == kDisplayResult) return renderVantrelColorPlus(effect, time, scale);
-  if (display == kDisplaySource) return renderSourceView(effect, time, scale);
+  const RenderChoices choices = renderChoicesAt(effect, time);
+  if (choices.display == kDisplayResult) {
+    return renderVantrelColorPlus(effect, time, scale, choices);
+  }
+  if (choices.display == kDisplaySource) return renderSourceView(effect, time, scale, choices);
   double referenceTime = time;
-  if (matchModeAt(effect, time) == kMatchKeyframe) {
+  if (choices.matchMode == kMatchKeyframe) {
     double fetch[2], blend[2];
     getReferenceTimes(effect, time, fetch, blend);
     referenceTime = fetch[0];
   }
-  return renderReferenceView(effect, time, referenceTime, scale);
+  return renderReferenceView(effect, time, referenceTime, scale, choices);
+}
+
+RenderChoices VantrelColorPlusPlugin::renderChoicesAt(OfxImageEffectHandle effect,
+                                                      double time) const {
+  const qvofx::EffectParams params(hostContext, effect);
+  RenderChoices c;
+  c.display = static_cast<Display>(params.intAt(kDisplay, time, kDisplayResult));
+  c.method = static_cast<TransferMethod>(
+      params.intAt(kTransferMethod, time, static_cast<int>(kTransferMethodDefault)));
+  c.gammaSpace = vantrel::GammaSpaceAt(*hostContext, params, time);
+  c.matchMode = matchModeAt(effect, time);
+  c.masking = MaskingAt(params, time);
+  c.filter = params.intAt(kFilter, time) != 0;
+  c.origin = originKindAt(effect, time);
+  for (bool sourceSide : {true, false}) {
+    const MaskBlockNames& n = BlockNames(sourceSide);
+    SideChoices& side = sourceSide ? c.source : c.reference;
+    side.shape = static_cast<Shape>(params.intAt(n.shape, time, kShapeOff));
+    side.invert = params.intAt(n.invert, time) != 0;
+    side.matteChannel =
+        static_cast<MatteChannel>(params.intAt(n.matteChannel, time, kMatteChannelDefault));
+  }
+  return c;
 }
 
 OfxStatus VantrelColorPlusPlugin::renderVantrelColorPlus(OfxImageEffectHandle effect, double time,
-                                                         const double renderScale[2]) {
+                                                         const double renderScale[2],
+                                                         const RenderChoices& choices) {
   WrappedClipImage output;
-  const int code = Guarded([&] { renderResultSteps(effect, time, renderScale, output); });
+  const int code = Guarded([&] { renderResultSteps(effect, time, renderScale, choices, output); });
   // A match the host stopped is never left unwritten behind a success.
   if (code == kPLErrAborted) {
     vantrel::PaintSignalColour(output.get(), kAbortColour);
@@ -163,19 +186,21 @@ OfxStatus VantrelColorPlusPlugin::renderVantrelColorPlus(OfxImageEffectHandle ef
 }
 
 OfxStatus VantrelColorPlusPlugin::renderSourceView(OfxImageEffectHandle effect, double time,
-                                                   const double renderScale[2]) {
+                                                   const double renderScale[2],
+                                                   const RenderChoices& choices) {
   WrappedClipImage output;
   const int code =
-      Guarded([&] { renderSourceViewSteps(effect, time, renderScale, output); });
+      Guarded([&] { renderSourceViewSteps(effect, time, renderScale, choices, output); });
   return finishRender(effect, code, output);
 }
 
 OfxStatus VantrelColorPlusPlugin::renderReferenceView(OfxImageEffectHandle effect, double time,
                                                       double referenceTime,
-                                                      const double renderScale[2]) {
+                                                      const double renderScale[2],
+                                                      const RenderChoices& choices) {
   WrappedClipImage output;
   const int code = Guarded(
-      [&] { renderReferenceViewSteps(effect, time, referenceTime, renderScale, output); });
+      [&] { renderReferenceViewSteps(effect, time, referenceTime, renderScale, choices, output); });
   return finishRender(effect, code, output);
 }
 
@@ -224,6 +249,7 @@ void VantrelColorPlusPlugin::fetchInput(OfxImageEffectHandle effect, double time
 
 void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, double time,
                                                const double renderScale[2],
+                                               const RenderChoices& choices,
                                                WrappedClipImage& output) {
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   if (!helper->isClipConnected(effect, sourceClipName)) PLThrow(kPLErrInvalid);
@@ -233,8 +259,6 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   fetchOutput(effect, time, output, kRenderCopyFunction);
   // An empty render window: nothing to write.
   if (!output.hasPixels()) return;
-  const int mode = matchModeAt(effect, time);
-  const TransferMethod method = transferMethodAt(effect, time);
   WrappedClipImage source;
   fetchInput(effect, time, sourceClipName, source, kRenderFunction, "getQVImage failed for %s.");
   requireSourcePixels(effect, source);
@@ -242,7 +266,7 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   // A Source of another size than the output is matched at its own size, where its shapes are
   // placed, and put centred into the output on transparent black.
   const bool placed = !SameSize(out, source.image());
-  if (mode == kMatchBypass) {
+  if (choices.matchMode == kMatchBypass) {
     if (placed) Check(QVFillColor(&out, 0.0f, 0.0f, 0.0f, 0.0f));
     Check(QVCopy(&out, &source.image()));
     return;
@@ -250,9 +274,9 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
 
   const Road road(hostContext, effect, source, output);
   if (!placed && road &&
-      (matchPointwise(effect, time, road, method, source, output) ||
-       matchHistogramLevels(effect, time, road, method, source) ||
-       matchHistogramFloat(effect, time, renderScale, road, method, source, output))) {
+      (matchPointwise(effect, time, road, choices, source, output) ||
+       matchHistogramLevels(effect, time, road, choices, source) ||
+       matchHistogramFloat(effect, time, renderScale, road, choices, source, output))) {
     return;
   }
 
@@ -264,10 +288,9 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   PLImage* floatOut = out.pixelType == kPLPixelFloat && out.channels == 4 && !placed ? &out
                                                                                        : nullptr;
   vantrel::WorkingImage held;
-  PLImage* result =
-      matchPrepared(effect, time, renderScale, mode, method, prepared, floatOut, held, progress,
-                    integerSource);
-  finishResult(effect, time, *result, sourceOpaque, placed, output);
+  PLImage* result = matchPrepared(effect, time, renderScale, choices, prepared, floatOut, held,
+                                  progress, integerSource);
+  finishResult(effect, choices, *result, sourceOpaque, placed, output);
 }
 
 vantrel::WorkingImage VantrelColorPlusPlugin::prepareSource(OfxImageEffectHandle effect,
@@ -298,19 +321,15 @@ vantrel::WorkingImage VantrelColorPlusPlugin::prepareSource(OfxImageEffectHandle
   return sourceFloat;
 }
 
-PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, double time,
-                                               const double renderScale[2], int mode,
-                                               TransferMethod method,
-                                               vantrel::WorkingImage& prepared,
-                                               PLImage* floatOut, vantrel::WorkingImage& held,
-                                               QVIdleAndProgressClass& progress,
-                                               bool integerSource) {
+PLImage* VantrelColorPlusPlugin::matchPrepared(
+    OfxImageEffectHandle effect, double time, const double renderScale[2],
+    const RenderChoices& choices, vantrel::WorkingImage& prepared, PLImage* floatOut,
+    vantrel::WorkingImage& held, QVIdleAndProgressClass& progress, bool integerSource) {
   // Frames needed asks for these frames: a fetch at another time must go through them.
   double matchTimes[2], blendTimes[2];
-  const int matches = getMatchTimes(effect, time, mode, matchTimes, blendTimes);
-  const qvofx::EffectParams params(hostContext, effect);
+  const int matches = getMatchTimes(effect, time, choices.matchMode, matchTimes, blendTimes);
   WrappedClipImage sourceMatte;
-  if (params.intAt(kSourceBlock.shape, time) == kShapeMatte) {
+  if (choices.source.shape == kShapeMatte) {
     fetchMatte(effect, srcMatteClipName, time, sourceMatte, progress);
   }
   // The match changes its Source: the second match starts from the Source as prepared.
@@ -320,15 +339,15 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(OfxImageEffectHandle effect, doub
                                              prepared->height);
     Check(secondSource->Copy(prepared.get()));
   }
-  PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, method, floatOut,
+  PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, choices, floatOut,
                               prepared.get(), sourceMatte.get(), held, progress, integerSource);
   if (matches == 2) {
     // The first match's result may live in the prepared Source.
     if (result != prepared.get()) prepared.reset();
     vantrel::WorkingImage secondHeld;
-    PLImage* second = matchOnce(effect, time, matchTimes[1], renderScale, method, nullptr,
-                                secondSource.get(), sourceMatte.get(), secondHeld, progress,
-                                integerSource);
+    PLImage* second =
+        matchOnce(effect, time, matchTimes[1], renderScale, choices, nullptr, secondSource.get(),
+                  sourceMatte.get(), secondHeld, progress, integerSource);
     const float w = static_cast<float>(time - blendTimes[0]) /
                     static_cast<float>(blendTimes[1] - blendTimes[0]);
     Check(QVBlend(result, second, 1.0f - w));
@@ -347,18 +366,17 @@ void VantrelColorPlusPlugin::fetchMatte(OfxImageEffectHandle effect, const char*
 
 PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double time,
                                            double referenceTime, const double renderScale[2],
-                                           TransferMethod method, PLImage* target,
+                                           const RenderChoices& choices, PLImage* target,
                                            PLImage* source, PLImage* sourceMatte,
                                            vantrel::WorkingImage& held,
-                                           QVIdleAndProgressClass& progress,
-                                           bool integerSource) {
+                                           QVIdleAndProgressClass& progress, bool integerSource) {
   // Without a Reference the Source is its own reference.
   const char* referenceClip =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
   WrappedClipImage reference;
   fetchReference(effect, referenceTime, referenceClip, reference);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
-  const qvofx::EffectParams params(hostContext, effect);
+  const TransferMethod method = choices.method;
   PLImage& given = reference.image();
   const bool premultiplied = reference.premultiplied || hostContext->isNukeByPrefix();
   // The colour matrix only reads its reference where no gamma, shape or filter is laid into it:
@@ -366,7 +384,7 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   // (ReadsAsFloatCopy), instead of a whole float copy. An integer image must be opaque, so that
   // its straight colour and the pixels it has to measure are the copy's too.
   bool straighten = false, asGiven = false;
-  if (method == TransferMethod::kColorMatrix && ReferenceOnlyRead(params, time) &&
+  if (method == TransferMethod::kColorMatrix && ReferenceOnlyRead(choices) &&
       ReadsAsFloatCopy(given)) {
     const bool integer = given.pixelType != kPLPixelFloat;
     const bool opaque = (premultiplied || integer) && vantrel::AlphaFullEverywhere(given);
@@ -384,7 +402,7 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
     referenceImage = referenceFloat.get();
   }
   WrappedClipImage referenceMatte;
-  if (params.intAt(kReferenceBlock.shape, time) == kShapeMatte) {
+  if (choices.reference.shape == kShapeMatte) {
     fetchMatte(effect, refMatteClipName, referenceTime, referenceMatte, progress);
   }
   // The histogram methods build their result in the reference's copy, the colour matrix in the
@@ -395,10 +413,9 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
         method == TransferMethod::kHistogramLab || method == TransferMethod::kHistogramRgb,
         referenceFloat.get(), source->width, source->height, pool, held);
   }
-  const OfxStatus status =
-      processMatch(effect, time, method, target, source, referenceImage, sourceMatte,
-                   referenceMatte.get(), renderScale[0], &progress, vantrel::MatchInputs::kSpent,
-                   integerSource);
+  const OfxStatus status = processMatch(effect, time, choices, target, source, referenceImage,
+                                        sourceMatte, referenceMatte.get(), renderScale[0],
+                                        &progress, vantrel::MatchInputs::kSpent, integerSource);
   reference.release();
   if (referenceFloat && target == referenceFloat.get()) held = std::move(referenceFloat);
   // The match answers 0 for an abort: the host's request is asked again here.
@@ -408,13 +425,11 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   return target;
 }
 
-void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, double time,
+void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, const RenderChoices& choices,
                                           PLImage& result, bool sourceOpaque, bool placed,
                                           WrappedClipImage& output) {
   // The match's gamma is undone on straight colour, before the colour is premultiplied again.
-  const int gamma = qvofx::EffectParams(hostContext, effect).intAt(kGammaSpace, time);
-  if (gamma == kGammaDelinearize) PLGamma(result, kPLGammaLinearize);
-  if (gamma == kGammaLinearize) PLGamma(result, kPLGammaDelinearize);
+  ApplyGammaSpace(choices.gammaSpace, true, &result);
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(result))) {
@@ -429,23 +444,17 @@ void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, double ti
   if (&result != &out) Check(QVCopy(&out, &result));
 }
 
-TransferMethod VantrelColorPlusPlugin::transferMethodAt(OfxImageEffectHandle effect,
-                                                        double time) const {
-  const int method = qvofx::EffectParams(hostContext, effect)
-                         .intAt(kTransferMethod, time, static_cast<int>(kTransferMethodDefault));
-  return static_cast<TransferMethod>(method);
-}
-
 bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                            const Road& road, TransferMethod method,
+                                            const Road& road, const RenderChoices& choices,
                                             WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
+  const TransferMethod method = choices.method;
   if (method != TransferMethod::kMeanShift && method != TransferMethod::kGainOffset) return false;
   double matchTime = time;
-  if (!onlyTransferSteps(effect, time, &matchTime)) return false;
+  if (!onlyTransferSteps(effect, time, choices, &matchTime)) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
-  const int gammaSpace = params.intAt(kGammaSpace, time);
+  const GammaSpace gammaSpace = choices.gammaSpace;
   const bool gainOffset = method == TransferMethod::kGainOffset;
   const vantrel::OpaqueSource opaque =
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
@@ -471,18 +480,15 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
 }
 
 bool VantrelColorPlusPlugin::onlyTransferSteps(OfxImageEffectHandle effect, double time,
+                                               const RenderChoices& choices,
                                                double* matchTime) const {
   const qvofx::EffectParams params(hostContext, effect);
   double matchTimes[2], blendTimes[2];
-  if (getMatchTimes(effect, time, matchModeAt(effect, time), matchTimes, blendTimes) != 1) {
+  if (getMatchTimes(effect, time, choices.matchMode, matchTimes, blendTimes) != 1) return false;
+  if (choices.laidShape(true) != kShapeOff || choices.laidShape(false) != kShapeOff) {
     return false;
   }
-  if (MaskingAt(params, time) &&
-      (params.intAt(kSourceBlock.shape, time) != kShapeOff ||
-       params.intAt(kReferenceBlock.shape, time) != kShapeOff)) {
-    return false;
-  }
-  if (params.intAt(kFilter, time) != 0) return false;
+  if (choices.filter) return false;
   const double saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
   if (Active(params.doubleAt(kBlendSourceHue, time) * 0.01) || Active(saturation) ||
       saturation < 0.0 || Active(params.doubleAt(kBlendSourceLuminance, time) * 0.01) ||
@@ -507,12 +513,12 @@ void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double 
 }
 
 bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                                                  const Road& road, TransferMethod method,
+                                                  const Road& road, const RenderChoices& choices,
                                                   WrappedClipImage& sourceImage) {
   const auto& [data, in, out, params] = road;
-  if (method != TransferMethod::kHistogramRgb) return false;
+  if (choices.method != TransferMethod::kHistogramRgb) return false;
   double matchTime = time;
-  if (!onlyTransferSteps(effect, time, &matchTime)) return false;
+  if (!onlyTransferSteps(effect, time, choices, &matchTime)) return false;
   const float amountF = static_cast<float>(ApplyAmountAt(params, time));
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;
@@ -529,25 +535,26 @@ bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, d
   // The host's request to stop, asked where the match asks it.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = kQVTransferHistogram;
-  steps.gammaSpace = params.intAt(kGammaSpace, time);
+  steps.kind = colorplus_match::LibraryTransferOf(choices.method).kind;
+  steps.gammaSpace = choices.gammaSpace;
   steps.amount = amountF;
   return levelRoad.match(reference.image(), steps, in, out);
 }
 
 bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
                                                  const double renderScale[2], const Road& road,
-                                                 TransferMethod method,
+                                                 const RenderChoices& choices,
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
   const auto& [data, in, out, params] = road;
+  const TransferMethod method = choices.method;
   if (method != TransferMethod::kHistogramLab && method != TransferMethod::kHistogramRgb) {
     return false;
   }
   // The gamma space would be entered in the Source and the reference themselves.
-  if (params.intAt(kGammaSpace, time) != kGammaIgnore) return false;
+  if (choices.gammaSpace != kGammaIgnore) return false;
   double matchTime = time;
-  if (!onlyTransferSteps(effect, time, &matchTime)) return false;
+  if (!onlyTransferSteps(effect, time, choices, &matchTime)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool nuke = hostContext->isNukeByPrefix();
@@ -564,18 +571,16 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
 
   // Without a gamma space, shapes or a filter, the match only reads its Source and reference.
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
-  const OfxStatus status =
-      processMatch(effect, time, method, &out, &in, &ref, nullptr, nullptr, renderScale[0],
-                   &progress, vantrel::MatchInputs::kRead);
+  const OfxStatus status = processMatch(effect, time, choices, &out, &in, &ref, nullptr, nullptr,
+                                        renderScale[0], &progress, vantrel::MatchInputs::kRead);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   ThrowMatchStatus(status);
   // An opaque Source gives an opaque result: the mask lays its alpha back into the result (RGB
   // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
-  const bool resultOpaque =
-      sourceOpaque &&
-      (MaskingAt(params, time) || method == TransferMethod::kHistogramRgb) &&
-      std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
+  const bool resultOpaque = sourceOpaque &&
+                            (choices.masking || method == TransferMethod::kHistogramRgb) &&
+                            std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {
@@ -588,10 +593,10 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
 // ---- Views --------------------------------------------------------------------------------------
 
 void VantrelColorPlusPlugin::composeShapeView(OfxImageEffectHandle effect, double time,
-                                              PLImage& image, PLImage& display,
-                                              const SideMask& mask) {
+                                              const RenderChoices& choices, PLImage& image,
+                                              PLImage& display, const SideMask& mask) {
   const qvofx::EffectParams params(hostContext, effect);
-  const bool filter = params.intAt(kFilter, time) != 0;
+  const bool filter = choices.filter;
   const float darkest = static_cast<float>(params.doubleAt(kIgnoreDarkest, time) * 0.01);
   const float lightest = static_cast<float>(IgnoreLightestAt(params, time));
   if (mask.shape == kShapeOff) {
@@ -625,6 +630,7 @@ void VantrelColorPlusPlugin::composeShapeView(OfxImageEffectHandle effect, doubl
 
 void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, double time,
                                                    const double renderScale[2],
+                                                   const RenderChoices& choices,
                                                    WrappedClipImage& output) {
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   if (!helper->isClipConnected(effect, sourceClipName)) PLThrow(kPLErrInvalid);
@@ -639,7 +645,7 @@ void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, 
   Check(QVCopy(view.get(), &source.image()));
   source.release();
 
-  SideMask mask = readSideMask(effect, time, true, static_cast<double>(view->width),
+  SideMask mask = readSideMask(effect, time, choices, true, static_cast<double>(view->width),
                                static_cast<double>(view->height), renderScale[0]);
   WrappedClipImage matte;
   if (mask.shape == kShapeMatte) {
@@ -652,13 +658,14 @@ void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, 
     mask.matte = matte.get();
   }
   std::unique_ptr<PLImage> display = vantrel::NewImage(view->width, view->height, 4, out.pixelType);
-  composeShapeView(effect, time, *view, *display, mask);
+  composeShapeView(effect, time, choices, *view, *display, mask);
   Check(QVCopy(&out, display.get()));
 }
 
 void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effect, double time,
                                                       double referenceTime,
                                                       const double renderScale[2],
+                                                      const RenderChoices& choices,
                                                       WrappedClipImage& output) {
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   if (!helper->isClipConnected(effect, sourceClipName)) PLThrow(kPLErrInvalid);
@@ -689,7 +696,7 @@ void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effec
 
   // The shape as the match lays it on the Reference: corners drawn in the output frame, carried
   // into the Reference through the fitted mapping this view shows.
-  SideMask mask = readSideMask(effect, time, false, static_cast<double>(out.width),
+  SideMask mask = readSideMask(effect, time, choices, false, static_cast<double>(out.width),
                                static_cast<double>(out.height), renderScale[0]);
   colorplus_match::MapCornersToInput(mask.corners, static_cast<double>(view->width),
                                      static_cast<double>(view->height),
@@ -706,6 +713,6 @@ void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effec
     mask.matte = matte.get();
   }
   std::unique_ptr<PLImage> display = vantrel::NewImage(view->width, view->height, 4, out.pixelType);
-  composeShapeView(effect, time, *view, *display, mask);
+  composeShapeView(effect, time, choices, *view, *display, mask);
   PlaceFitted(out, *display);
 }

@@ -111,9 +111,12 @@ bool VantrelColorPlusPlugin::onResolveColorPage(OfxImageEffectHandle effect) con
          !hostContext->isResolveFusionPage(effect);
 }
 
-int VantrelColorPlusPlugin::matchModeAt(OfxImageEffectHandle effect, double time) const {
+MatchMode VantrelColorPlusPlugin::matchModeAt(OfxImageEffectHandle effect, double time) const {
   const qvofx::EffectParams params(hostContext, effect);
-  return params.intAt(onResolveColorPage(effect) ? kMatchModeNoKeyframeOption : kMatchMode, time);
+  const int mode = onResolveColorPage(effect)
+                       ? params.intAt(kMatchModeNoKeyframeOption, time, kMatchModeNoKeyframeDefault)
+                       : params.intAt(kMatchMode, time, kMatchModeDefault);
+  return static_cast<MatchMode>(mode);
 }
 
 // ---- Reference times ----------------------------------------------------------------------------

@@ -34,14 +34,14 @@ struct ShapeCorners {
 // One side's mask as the match and the views lay it into the alpha of that side's image: off
 // until the side's parameters are read.
 struct SideMask {
-  int shape = colorplus::kShapeOff;
+  colorplus::Shape shape = colorplus::kShapeOff;
   bool invert = false;
   double radius = 0.0; // fraction of the image's larger side
   double centerX = colorplus::kCenterDefault;
   double centerY = colorplus::kCenterDefault;
   ShapeCorners corners;
   PLImage* matte = nullptr; // the side's matte, or null
-  int matteChannel = colorplus::kMatteChannelDefault;
+  colorplus::MatteChannel matteChannel = colorplus::kMatteChannelDefault;
 };
 
 // Maps a point of an output frame to an input shown fitted into it, centred: the input is scaled
@@ -155,34 +155,30 @@ public:
 
   // ---- Render ---------------------------------------------------------------------------------
   // The matched Source (Every Frame, Bypass or Keyframe), the Source with its shape shown, or the
-  // Reference fitted to the output frame with its shape shown. A failure paints the output with
-  // the signal colour and answers 0; running out of memory answers kOfxStatErrMemory.
+  // Reference fitted to the output frame with its shape shown, by the render's choices (read once
+  // at its time, renderChoicesAt). A failure paints the output with the signal colour and answers
+  // 0; running out of memory answers kOfxStatErrMemory.
   OfxStatus renderVantrelColorPlus(OfxImageEffectHandle effect, double time,
-                                   const double renderScale[2]);
-  OfxStatus renderSourceView(OfxImageEffectHandle effect, double time,
-                             const double renderScale[2]);
+                                   const double renderScale[2],
+                                   const colorplus::RenderChoices& choices);
+  OfxStatus renderSourceView(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                             const colorplus::RenderChoices& choices);
   OfxStatus renderReferenceView(OfxImageEffectHandle effect, double time, double referenceTime,
-                                const double renderScale[2]);
-  // Matches source (straight float RGBA) to reference into result by the transfer method (the
-  // render's, read once) with the other parameters at time; source and reference are changed on
-  // the way (gamma, masks, filter), and spent inputs are left holding working values (the result
-  // may then be the reference, or the source for the colour matrix). The colour matrix's
-  // reference may be the host's image where none of those steps changes it: the estimate only
-  // reads it. 0, or the status of the library error that stopped the match (an
+                                const double renderScale[2],
+                                const colorplus::RenderChoices& choices);
+  // Matches source (straight float RGBA) to reference into result by the render's choices (its
+  // transfer method among them) with the other parameters at time; source and reference are
+  // changed on the way (gamma, masks, filter), and spent inputs are left holding working values
+  // (the result may then be the reference, or the source for the colour matrix). The colour
+  // matrix's reference may be the host's image where none of those steps changes it: the
+  // estimate only reads it. 0, or the status of the library error that stopped the match (an
   // abort and a missing input answer 0). integerSource: the source is the float copy of an 8-bit
   // or 16-bit image, so that none of its values is not a number.
   OfxStatus processMatch(OfxImageEffectHandle effect, double time,
-                         colorplus::TransferMethod method, PLImage* result, PLImage* source,
+                         const colorplus::RenderChoices& choices, PLImage* result, PLImage* source,
                          PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
                          double renderScaleX, QVIdleAndProgressClass* parent,
                          vantrel::MatchInputs inputs, bool integerSource = false);
-  // A side's corners in pixels of a frame of width x height at a render scale: converted from the
-  // host's origin convention as the overlay places them, scaled and clamped to the frame (on
-  // Vegas hosts fractions of the frame). Always 0.
-  int getSourceCorners(OfxImageEffectHandle effect, double time, double width, double height,
-                       ShapeCorners* corners, double scale) const;
-  int getReferenceCorners(OfxImageEffectHandle effect, double time, double width, double height,
-                          ShapeCorners* corners, double scale) const;
 
   // Fields, in order.
   char sourceClipName[kClipNameLength] = "Source";
@@ -195,6 +191,7 @@ private:
   VantrelColorPlusInstanceData* instanceData(OfxImageEffectHandle effect) const;
   // The render bodies; failures are raised as PLErr and turned into the answer by the callers.
   void renderResultSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                         const colorplus::RenderChoices& choices,
                          vantrel::WrappedClipImage& output);
   // The general road's steps. The Source (given back to the host) as a straight float RGBA copy
   // of its own size, after the once-per-instance check of colour under zero alpha; *opaque tells
@@ -202,16 +199,15 @@ private:
   vantrel::WorkingImage prepareSource(OfxImageEffectHandle effect,
                                          VantrelColorPlusInstanceData& data,
                                          vantrel::WrappedClipImage& source, bool* opaque);
-  // The prepared Source matched in the match mode: once, or at two reference times and blended.
-  // The result is floatOut where given (a float RGBA output of the Source's size), else held (a
-  // working image, or the reference's copy that the match built it in) or, for the colour
+  // The prepared Source matched in the choices' match mode: once, or at two reference times and
+  // blended. The result is floatOut where given (a float RGBA output of the Source's size), else
+  // held (a working image, or the reference's copy that the match built it in) or, for the colour
   // matrix, the prepared Source itself. The prepared Source is spent; integerSource: it was
   // prepared from an 8-bit or 16-bit image.
   PLImage* matchPrepared(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                         int mode, colorplus::TransferMethod method,
-                         vantrel::WorkingImage& prepared, PLImage* floatOut,
-                         vantrel::WorkingImage& held, QVIdleAndProgressClass& progress,
-                         bool integerSource);
+                         const colorplus::RenderChoices& choices, vantrel::WorkingImage& prepared,
+                         PLImage* floatOut, vantrel::WorkingImage& held,
+                         QVIdleAndProgressClass& progress, bool integerSource);
   // A side's matte at a time; one that cannot be had leaves its side unmasked.
   void fetchMatte(OfxImageEffectHandle effect, const char* clipName, double at,
                   vantrel::WrappedClipImage& matte, QVIdleAndProgressClass& progress) const;
@@ -219,22 +215,24 @@ private:
   // time, into target, or (null) into an image of the Source's size that held keeps (the colour
   // matrix: into source itself).
   PLImage* matchOnce(OfxImageEffectHandle effect, double time, double referenceTime,
-                     const double renderScale[2], colorplus::TransferMethod method,
+                     const double renderScale[2], const colorplus::RenderChoices& choices,
                      PLImage* target, PLImage* source, PLImage* sourceMatte,
                      vantrel::WorkingImage& held, QVIdleAndProgressClass& progress,
                      bool integerSource);
   // The result out of the match's gamma space, premultiplied where the output wants it, and put
   // into the output (centred on transparent black where placed).
-  void finishResult(OfxImageEffectHandle effect, double time, PLImage& result, bool sourceOpaque,
-                    bool placed, vantrel::WrappedClipImage& output);
+  void finishResult(OfxImageEffectHandle effect, const colorplus::RenderChoices& choices,
+                    PLImage& result, bool sourceOpaque, bool placed,
+                    vantrel::WrappedClipImage& output);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorPlusInstanceData>;
-  // The transfer method at a time: read once by a render, which hands it to its roads.
-  colorplus::TransferMethod transferMethodAt(OfxImageEffectHandle effect, double time) const;
+  // The choices at a time (RenderChoices): read once by a render, which hands them to its roads,
+  // steps and views.
+  colorplus::RenderChoices renderChoicesAt(OfxImageEffectHandle effect, double time) const;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const Road& road,
-                      colorplus::TransferMethod method, vantrel::WrappedClipImage& source,
+                      const colorplus::RenderChoices& choices, vantrel::WrappedClipImage& source,
                       vantrel::WrappedClipImage& output);
   // The reference at a time, fetched as the match fetches it: a failed fetch and a reference
   // without pixels are told and thrown.
@@ -243,25 +241,30 @@ private:
   // Whether the match beside its transfer leaves the Source and the reference as they are and
   // the result per channel: one match (no blend of two keyframes), no shapes, no filter, no
   // blends or grades after it. The match's time goes to *matchTime.
-  bool onlyTransferSteps(OfxImageEffectHandle effect, double time, double* matchTime) const;
+  bool onlyTransferSteps(OfxImageEffectHandle effect, double time,
+                         const colorplus::RenderChoices& choices, double* matchTime) const;
   // "Histogram RGB" on the levels of an opaque 8-bit or 16-bit Source (HistogramLevelRoad.h):
   // false, having written nothing, where the general road must run.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
-                            colorplus::TransferMethod method, vantrel::WrappedClipImage& source);
+                            const colorplus::RenderChoices& choices,
+                            vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and reference that need no straightening, without a
   // gamma space: the match reads them where they lie instead of float copies. False, having
   // written nothing, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                           const Road& road, colorplus::TransferMethod method,
+                           const Road& road, const colorplus::RenderChoices& choices,
                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
-  void renderSourceViewSteps(OfxImageEffectHandle effect, double time,
-                             const double renderScale[2], vantrel::WrappedClipImage& output);
+  void renderSourceViewSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                             const colorplus::RenderChoices& choices,
+                             vantrel::WrappedClipImage& output);
   void renderReferenceViewSteps(OfxImageEffectHandle effect, double time, double referenceTime,
-                                const double renderScale[2], vantrel::WrappedClipImage& output);
+                                const double renderScale[2],
+                                const colorplus::RenderChoices& choices,
+                                vantrel::WrappedClipImage& output);
   OfxStatus finishRender(OfxImageEffectHandle effect, int code,
                          const vantrel::WrappedClipImage& output) const;
   void processMatchSteps(OfxImageEffectHandle effect, double time,
-                         colorplus::TransferMethod method, PLImage* result, PLImage* source,
+                         const colorplus::RenderChoices& choices, PLImage* result, PLImage* source,
                          PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
                          double renderScaleX, QVIdleAndProgressClass* progress,
                          vantrel::MatchInputs inputs, bool integerSource);
@@ -284,20 +287,27 @@ private:
   // The image origin kind of corner parameters at a time: the host's, or the user's choice
   // where the host's is unknown.
   int originKindAt(OfxImageEffectHandle effect, double time) const;
-  int readCorners(OfxImageEffectHandle effect, double time, bool sourceSide, double width,
-                  double height, ShapeCorners* corners, double scale) const;
-  // A side's mask parameters at time; corners in pixels of a frame of width x height.
-  SideMask readSideMask(OfxImageEffectHandle effect, double time, bool sourceSide, double width,
+  // A side's corners at time in pixels of a frame of width x height at a render scale: converted
+  // from the host's origin convention (origin, an ImageOriginKind) as the overlay places them,
+  // scaled and clamped to the frame (on Vegas hosts fractions of the frame). Always 0.
+  int readCorners(OfxImageEffectHandle effect, double time, bool sourceSide, int origin,
+                  double width, double height, ShapeCorners* corners, double scale) const;
+  // A side's mask: its choices, and its other parameters at time; corners in pixels of a frame
+  // of width x height. Off without masking.
+  SideMask readSideMask(OfxImageEffectHandle effect, double time,
+                        const colorplus::RenderChoices& choices, bool sourceSide, double width,
                         double height, double scale) const;
   // The Source or Reference view: image (the side's pixels, 4 channels of the output's pixel
   // type) with the side's mask shown, composed into display (4 channels, image's size and type).
-  void composeShapeView(OfxImageEffectHandle effect, double time, PLImage& image,
-                        PLImage& display, const SideMask& mask);
+  void composeShapeView(OfxImageEffectHandle effect, double time,
+                        const colorplus::RenderChoices& choices, PLImage& image, PLImage& display,
+                        const SideMask& mask);
   // The parameter-changed rules that read or write a few parameters each.
   int applySideCornerRule(OfxImageEffectHandle effect, double time, bool sourceSide);
   void applyFilterRule(OfxImageEffectHandle effect, double time);
   void applyReferenceKeyframeRule(OfxImageEffectHandle effect, int mode);
-  int matchModeAt(OfxImageEffectHandle effect, double time) const;
+  // The match mode at a time; one that cannot be read is its definition's default.
+  colorplus::MatchMode matchModeAt(OfxImageEffectHandle effect, double time) const;
   int updateMaskControls(OfxImageEffectHandle effect, double time, int display, bool sourceSide);
   int updateShapeControls(OfxImageEffectHandle effect, bool visible, int shape, bool sourceSide);
   int handleSelector(OfxImageEffectHandle effect, double time, const char* selector,

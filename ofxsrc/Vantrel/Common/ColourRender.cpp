@@ -89,9 +89,12 @@ ColourChoices ReadColourChoices(const HostContext& host, const qvofx::EffectPara
                                 double time) {
   ColourChoices c;
   c.method = static_cast<TransferMethod>(params.intAt(kTransferMethod, time, kMethodNone));
-  c.gammaSpace = static_cast<GammaSpace>(
-      params.intAt(kGammaSpace, time, GammaSpaceDefault(host.isNuke())));
+  c.gammaSpace = GammaSpaceAt(host, params, time);
   return c;
+}
+
+GammaSpace GammaSpaceAt(const HostContext& host, const qvofx::EffectParams& params, double time) {
+  return static_cast<GammaSpace>(params.intAt(kGammaSpace, time, GammaSpaceDefault(host.isNuke())));
 }
 
 QVTransferKind TransferKindOf(TransferMethod method) {

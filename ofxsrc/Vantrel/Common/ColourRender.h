@@ -92,6 +92,9 @@ WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t hei
 // a copy) and the definition's default for the gamma space.
 ColourChoices ReadColourChoices(const HostContext& host, const qvofx::EffectParams& params,
                                 double time);
+// "gammaSpace" at time, the definition's default (GammaSpaceDefault) where it cannot be read: the
+// read of every colour effect's render.
+GammaSpace GammaSpaceAt(const HostContext& host, const qvofx::EffectParams& params, double time);
 
 // The colour transfer's kind a transfer method runs as (QVColorTransferRange): the copy for
 // "None", the method's own transfer for the four that match, and none for the stored analysis
