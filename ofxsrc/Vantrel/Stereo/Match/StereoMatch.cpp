@@ -180,43 +180,47 @@ private:
     PLHistogramEnds ends;
     try {
       ends.Measure(target_, *reference, p.minAlpha);
+      PLFitHistogramGridToEnds(&p, ends, target_, *reference);
     } catch (PLErr) {
       QVCopy(output, &target_);
       throw;
     }
-    PLFitHistogramGridToEnds(&p, ends);
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
-    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
+    const bool beyond = ends.Widened();
+    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins, beyond);
     if (over && overRange && laid && !ends.Places()) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
-                                     cdfs, over, laid, &overRange->low, &overRange->high));
+                                     cdfs, over, laid, &overRange->low, &overRange->high, beyond));
       overRange->known = *laid;
       return true;
     }
-    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
+    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs,
+                               beyond));
     ends.Place(target_, *output, false);
     return true;
   }
 
-  // The Target's cumulative distributions for the histogram range and bin count, kept for the
-  // next transfer; null (the match measures the Target itself and fails as it would) where the
-  // match refuses them or memory runs out.
-  const float* TargetCDFs(float threshold, float low, float high, int32_t bins) {
+  // The Target's cumulative distributions for the histogram range, bin count and count of the
+  // values beyond the range, kept for the next transfer; null (the match measures the Target
+  // itself and fails as it would) where the match refuses them or memory runs out.
+  const float* TargetCDFs(float threshold, float low, float high, int32_t bins, bool beyond) {
     if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low) ||
         !(high - low > 0.0f))
       return nullptr;
     const float key[3] = {threshold, low, high};
-    if (cdfs_ && cdfBins_ == bins && std::memcmp(key, cdfKey_, sizeof key) == 0)
+    if (cdfs_ && cdfBins_ == bins && cdfBeyond_ == beyond &&
+        std::memcmp(key, cdfKey_, sizeof key) == 0)
       return cdfs_.get();
     cdfs_.reset();
     try {
-      cdfs_.reset(PLChannelCDFs(&target_, bins, threshold, low, high));
+      cdfs_.reset(PLChannelCDFs(&target_, bins, threshold, low, high, beyond));
     } catch (PLErr) {
       return nullptr;
     }
     std::memcpy(cdfKey_, key, sizeof key);
     cdfBins_ = bins;
+    cdfBeyond_ = beyond;
     return cdfs_.get();
   }
 
@@ -232,6 +236,7 @@ private:
   std::unique_ptr<float, TableFree> cdfs_;
   float cdfKey_[3] = {0.0f, 0.0f, 0.0f};
   int32_t cdfBins_ = 0;
+  bool cdfBeyond_ = false;
 };
 
 // The composite of the last wider-baseline stage, kept for the next one of the same layout so
