@@ -357,6 +357,18 @@ inline std::vector<HighlightRow> HighlightRows(int method, int colorSpace,
   return rows;
 }
 
+// HighlightRows of a colour effect's histogram method in RGB (colour space 0), L*a*b* (1) and
+// Luminance (2).
+inline std::vector<HighlightRow> ColourSpaceHighlightRows(int method) {
+  std::vector<HighlightRow> rows;
+  for (int colorSpace : {0, 1, 2})
+    for (const HighlightRow& row :
+         HighlightRows(method, colorSpace, colorSpace == 1 ? MatchSpace::kLab : MatchSpace::kRGB,
+                       colorSpace == 2))
+      rows.push_back(row);
+  return rows;
+}
+
 // Which of a picture's pixels are its outliers: a share of them spread over it in an order fixed
 // by a hash of their places (one pixel for a share of 0).
 inline std::vector<uint8_t> OutlierPixels(int w, int h, double share) {

@@ -185,19 +185,13 @@ TEST(ColorRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
 // both: the match of the other pixels moves no more than a rank match of the values does (the
 // same match's grid is ColorBasicRender's).
 void ExpectHighlightsLeaveTheRest(int method) {
-  std::vector<vtest::HighlightRow> rows;
-  for (int colorSpace : {0, 1, 2}) {
-    const auto space = colorSpace == 1 ? vtest::MatchSpace::kLab : vtest::MatchSpace::kRGB;
-    for (const vtest::HighlightRow& row :
-         vtest::HighlightRows(method, colorSpace, space, colorSpace == 2))
-      rows.push_back(row);
-  }
   RenderRig e;
   vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
-      [&e](auto target, auto colourFrame, int method, int colorSpace) {
-        return HistogramMethod(e, target, colourFrame, method, colorSpace);
+      [&e](auto target, auto colourFrame, int rowMethod, int colorSpace) {
+        return HistogramMethod(e, target, colourFrame, rowMethod, colorSpace);
       },
-      rows, "fruits.jpg", "home.jpg", [](PLImage& matched, PLImage& source) {
+      vtest::ColourSpaceHighlightRows(method), "fruits.jpg", "home.jpg",
+      [](PLImage& matched, PLImage& source) {
         EXPECT_EQ(RecombineLuminance(&matched, &source), 0);
       });
 }

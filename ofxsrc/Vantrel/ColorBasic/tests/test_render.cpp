@@ -551,19 +551,13 @@ TEST(ColorBasicRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
 // does. Beyond a thousandth of the pixels the grid once spanned the highlights and put [0, 1]
 // into one of its capped bins.
 void ExpectHighlightsLeaveTheRest(int method) {
-  std::vector<vtest::HighlightRow> rows;
-  for (int colorSpace : {0, 1, 2}) {
-    const auto space = colorSpace == 1 ? vtest::MatchSpace::kLab : vtest::MatchSpace::kRGB;
-    for (const vtest::HighlightRow& row :
-         vtest::HighlightRows(method, colorSpace, space, colorSpace == 2))
-      rows.push_back(row);
-  }
   Effect e;
   vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
-      [&e](auto source, auto reference, int method, int colorSpace) {
-        return HistogramMethod(e, source, reference, method, colorSpace);
+      [&e](auto source, auto reference, int rowMethod, int colorSpace) {
+        return HistogramMethod(e, source, reference, rowMethod, colorSpace);
       },
-      rows, "fruits.jpg", "home.jpg", [](PLImage& matched, PLImage& source) {
+      vtest::ColourSpaceHighlightRows(method), "fruits.jpg", "home.jpg",
+      [](PLImage& matched, PLImage& source) {
         EXPECT_EQ(RecombineLuminance(&matched, &source), 0);
       });
 }
