@@ -45,9 +45,9 @@ void Estimate(benchmark::State& state, int32_t type, const Frame& frame, int64_t
   FillTexture(src, 1);
   FillTexture(ref, 2);
   ColorMatrixTransform t;
-  QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
+  QVColorCorrection::estimateColorTransform(kColorEstimateCountedPixels, &ref, &src, t, nullptr);
   for (auto _ : state) {
-    QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
+    QVColorCorrection::estimateColorTransform(kColorEstimateCountedPixels, &ref, &src, t, nullptr);
     benchmark::DoNotOptimize(t);
   }
   state.counters["threads"] = ProcessorCount();
@@ -105,7 +105,7 @@ void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t th
   FillTexture(src, 1);
   FillTexture(ref, 2);
   ColorMatrixTransform t;
-  QVColorCorrection::estimateColorTransform(1, &ref, &src, t, nullptr);
+  QVColorCorrection::estimateColorTransform(kColorEstimateCountedPixels, &ref, &src, t, nullptr);
   if (neutralTone) t.matrixTone[0] = t.matrixTone[1] = 1.0f, t.matrixTone[2] = 0.0f;
   auto ours = [&] { QVColorCorrection::applyColorMatrix(&work, t, 1.0f); };
 #ifdef VANTREL_HAVE_OPENCV

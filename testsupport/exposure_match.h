@@ -307,86 +307,235 @@ inline void ExpectOrderKeepingGradesComeBackPixelByPixel(
   }
 }
 
-// ---- highlights in float photographs --------------------------------------------------------
+// ---- highlights and outliers in float photographs ------------------------------------------
 
-// A float photograph 256 pixels across graded by a power, matched to the photograph, where one of
-// the two holds a few highlights (a sun glint of a scene-linear plate: (v, 0.9 v, 0.8 v) at
-// pixels spread over the picture): render(source, reference, method, colour space) gives the
-// output, null when the render failed; the method and the colour space mean what the render
-// makes of them.
+// Where a row's outliers stand: in the Reference, in the Source or in both.
+enum class Lit { kReference, kSource, kBoth };
+
+// A row of the outlier table: one float photograph matched to another, where a share of the
+// pixels of one or both is an outlier (the sun, a lamp or the sky of a scene-linear plate, or a
+// value far below: (v, 0.9 v, 0.8 v)); render(source, reference, method, colour space) gives the
+// output, null when the render failed, and the method and the colour space mean what the render
+// makes of them. space is where the match ranks the values (RGB for a luminance match too).
 struct HighlightRow {
   int method, colorSpace;
-  bool inReference; // else in the Source
+  Lit where;
   float value;
-  int count; // 0: a thousandth of the pixels, the most the ends take
+  double share; // of each lit picture's pixels; 0 for a single pixel
+  MatchSpace space = MatchSpace::kRGB;
+  // The match's RGB values go under the Source's colours by their luminance (the render's
+  // finish, given to ExpectHighlightsLeaveTheOtherPixelsAlone, does the same to the rank match).
+  bool luminance = false;
 };
 using HighlightRender = std::function<std::shared_ptr<standin::ImageBuffer>(
     std::shared_ptr<standin::ImageBuffer> source, std::shared_ptr<standin::ImageBuffer> reference,
     int method, int colorSpace)>;
+// What a luminance match does to its RGB match (float RGBA, in place), given the Source.
+using LuminanceFinish = std::function<void(PLImage& matched, PLImage& source)>;
 
-// The places of count highlights in a picture of w x h pixels.
-inline std::vector<std::pair<int, int>> HighlightPlaces(int w, int h, int count) {
-  std::vector<std::pair<int, int>> at;
-  for (int i = 0; i < count; ++i)
-    at.emplace_back((17 + 97 * i) % w, (11 + 61 * i + i / 3) % h);
-  return at;
+// The outliers every histogram road is held to, as rows of one method and colour space: from a
+// single pixel to 30 % of a picture, up to 1e6 and down to -100, in the Reference, the Source and
+// both; a little over a thousandth is where the ends that the match places by rank once stopped.
+inline std::vector<HighlightRow> HighlightRows(int method, int colorSpace,
+                                               MatchSpace space = MatchSpace::kRGB,
+                                               bool luminance = false) {
+  struct Case {
+    Lit where;
+    float value;
+    double share;
+  };
+  const Case cases[] = {
+      {Lit::kReference, 1e6f, 0.0},        {Lit::kReference, 1e4f, 0.001002},
+      {Lit::kReference, 1e3f, 0.01},       {Lit::kReference, 1e6f, 0.3},
+      {Lit::kSource, 1e4f, 0.001002},      {Lit::kSource, 20.0f, 0.1},
+      {Lit::kSource, 1e6f, 0.3},           {Lit::kBoth, 1e4f, 0.01},
+      {Lit::kSource, -100.0f, 0.001002},   {Lit::kReference, -100.0f, 0.05},
+  };
+  std::vector<HighlightRow> rows;
+  for (const Case& c : cases)
+    rows.push_back({method, colorSpace, c.where, c.value, c.share, space, luminance});
+  return rows;
 }
 
-// Every row leaves the match of the other pixels as it is without the highlights: on average
-// within 1/512 (a bin of [0, 1]'s grid), and no value of a channel sent above 1.5 but those whose
-// rank stands for a Reference's highlight (a run of tied values stands at its middle rank: at
-// most twice as many values as highlights).
+// HighlightRows of a colour effect's histogram method in RGB (colour space 0), L*a*b* (1) and
+// Luminance (2).
+inline std::vector<HighlightRow> ColourSpaceHighlightRows(int method) {
+  std::vector<HighlightRow> rows;
+  for (int colorSpace : {0, 1, 2})
+    for (const HighlightRow& row :
+         HighlightRows(method, colorSpace, colorSpace == 1 ? MatchSpace::kLab : MatchSpace::kRGB,
+                       colorSpace == 2))
+      rows.push_back(row);
+  return rows;
+}
+
+// Which of a picture's pixels are its outliers: a share of them spread over it in an order fixed
+// by a hash of their places (one pixel for a share of 0).
+inline std::vector<uint8_t> OutlierPixels(int w, int h, double share) {
+  const size_t n = size_t(w) * size_t(h);
+  const size_t count = share > 0.0 ? size_t(std::ceil(share * double(n))) : 1;
+  std::vector<std::pair<uint32_t, uint32_t>> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {uint32_t(i) * 2654435761u, uint32_t(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<uint8_t> lit(n, 0);
+  for (size_t i = 0; i < std::min(count, n); ++i) lit[order[i].second] = 1;
+  return lit;
+}
+
+// The exact rank match of source to reference (float RGBA images of the match's space), per
+// channel over sorted values, no bins: a source value takes the reference's value at the same
+// share of its count, a run of tied values at its middle rank, counted from the nearer end.
+inline std::unique_ptr<PLImage> RankMatched(const PLImage& source, const PLImage& reference) {
+  auto out = std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, 0);
+  EXPECT_EQ(QVCopy(out.get(), const_cast<PLImage*>(&source)), 0);
+  const size_t w = size_t(source.width);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<float> rv;
+    for (int y = 0; y < reference.height; ++y)
+      for (int x = 0; x < reference.width; ++x) {
+        const float f = LibraryPixel(reference, x, y)[c];
+        if (std::fabs(f) <= 1e18f) rv.push_back(f);
+      }
+    std::sort(rv.begin(), rv.end());
+    // The source's counted values with their places, in order: each run of ties at once.
+    std::vector<std::pair<float, size_t>> sv;
+    for (int y = 0; y < source.height; ++y)
+      for (int x = 0; x < source.width; ++x) {
+        const float f = LibraryPixel(source, x, y)[c];
+        if (std::fabs(f) <= 1e18f) sv.emplace_back(f, size_t(y) * w + size_t(x));
+      }
+    std::sort(sv.begin(), sv.end());
+    if (sv.empty() || rv.empty()) continue;
+    const size_t ns = sv.size(), nr = rv.size(), top = 2 * (ns - 1);
+    for (size_t first = 0, past = 0; first < ns; first = past) {
+      while (past < ns && sv[past].first == sv[first].first) ++past;
+      // Ranks in halves from the low end, and from the high end in the upper half.
+      const size_t halves = first + past - 1;
+      const float value =
+          halves <= ns - 1 ? rv[std::min(halves * nr / (2 * ns), nr - 1)]
+                           : rv[nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1)];
+      for (size_t i = first; i < past; ++i)
+        reinterpret_cast<float*>(out->PixelAddress(int64_t(sv[i].second % w),
+                                                   int64_t(sv[i].second / w)))[c] = value;
+    }
+  }
+  return out;
+}
+
+// A host picture's rank match to another in a match space, back in RGB, finished as a
+// luminance match where one is given.
+inline std::unique_ptr<PLImage> RankMatchedInSpace(const standin::ImageBuffer& source,
+                                                   const standin::ImageBuffer& reference,
+                                                   MatchSpace space,
+                                                   const LuminanceFinish& luminance = nullptr) {
+  const auto s = InMatchSpace(source, space), r = InMatchSpace(reference, space);
+  auto out = RankMatched(*s, *r);
+  if (space != MatchSpace::kRGB) PLConvertLabToRGB(*out, *out);
+  if (space == MatchSpace::kLinearLab) {
+    EXPECT_EQ(PLGamma(*out, 2.2f), 0);
+  }
+  if (luminance) {
+    const auto plain = LibraryCopy(source);
+    luminance(*out, *plain);
+  }
+  return out;
+}
+
+// Every row's outliers move the match of the other pixels of the Source, against the same match
+// without them, by no more on average than the exact rank match of the values moves them
+// (RankMatched: the outliers take their share of the ranks), plus 1/512 (a bin of [0, 1]'s grid);
+// and per channel they send no more of those pixels beyond [-0.5, 1.5] than the rank match does
+// (to a Reference's outliers, by their rank), so that the rest is neither flat nor out of range.
+// The Source is sourcePhotograph and the Reference referencePhotograph, float, width across;
+// luminance finishes the rank match of the luminance rows.
 inline void ExpectHighlightsLeaveTheOtherPixelsAlone(const HighlightRender& render,
                                                      const std::vector<HighlightRow>& rows,
-                                                     const char* photograph = "fruits.jpg") {
-  const auto photo = Photograph(photograph, 256);
-  ASSERT_TRUE(photo);
-  const auto reference = GradedCopy(*photo, 1.0f, 1.0f, kOfxBitDepthFloat);
-  const auto source = GradedCopy(*photo, 1.0f, 1.25f, kOfxBitDepthFloat);
-  const int w = photo->width, h = photo->height;
-  std::map<std::pair<int, int>, std::shared_ptr<standin::ImageBuffer>> without;
+                                                     const char* sourcePhotograph = "fruits.jpg",
+                                                     const char* referencePhotograph = "home.jpg",
+                                                     const LuminanceFinish& luminance = nullptr,
+                                                     int width = 256) {
+  const auto sourcePhoto = Photograph(sourcePhotograph, width);
+  const auto referencePhoto = Photograph(referencePhotograph, width);
+  ASSERT_TRUE(sourcePhoto && referencePhoto);
+  const auto reference = GradedCopy(*referencePhoto, 1.0f, 1.0f, kOfxBitDepthFloat);
+  const auto source = GradedCopy(*sourcePhoto, 1.0f, 1.0f, kOfxBitDepthFloat);
+  const int w = source->width, h = source->height;
+  auto lighten = [](const standin::ImageBuffer& picture, const std::vector<uint8_t>& lit,
+                    float value) {
+    auto copy = CopyOf(picture);
+    for (int y = 0; y < copy->height; ++y)
+      for (int x = 0; x < copy->width; ++x) {
+        if (!lit[size_t(y) * size_t(copy->width) + size_t(x)]) continue;
+        float* p = copy->at<float>(x, y, 0);
+        p[0] = value;
+        p[1] = 0.9f * value;
+        p[2] = 0.8f * value;
+      }
+    return copy;
+  };
+  // Per method and space, the match and the rank match without outliers.
+  std::map<std::tuple<int, int, int>, std::shared_ptr<standin::ImageBuffer>> plain;
+  std::map<std::pair<int, bool>, std::unique_ptr<PLImage>> plainRank;
   for (const HighlightRow& row : rows) {
-    const int count = row.count ? row.count : (w * h) / 1000;
-    SCOPED_TRACE(std::string(photograph) + " method " + std::to_string(row.method) +
-                 " colour space " + std::to_string(row.colorSpace) + ": " +
-                 std::to_string(count) + " highlights at " + std::to_string(row.value) +
-                 (row.inReference ? " in the Reference" : " in the Source"));
-    auto& plain = without[{row.method, row.colorSpace}];
-    if (!plain) plain = render(CopyOf(*source), CopyOf(*reference), row.method, row.colorSpace);
-    ASSERT_TRUE(plain);
-    auto lit = CopyOf(row.inReference ? *reference : *source);
-    std::vector<uint8_t> highlight(size_t(w) * size_t(h), 0);
-    for (const auto& [x, y] : HighlightPlaces(w, h, count)) {
-      highlight[size_t(y) * size_t(w) + size_t(x)] = 1;
-      float* p = lit->at<float>(x, y, 0);
-      p[0] = row.value;
-      p[1] = 0.9f * row.value;
-      p[2] = 0.8f * row.value;
-    }
-    const auto output = row.inReference ? render(CopyOf(*source), lit, row.method, row.colorSpace)
-                                        : render(lit, CopyOf(*reference), row.method,
-                                                 row.colorSpace);
+    const char* where = row.where == Lit::kReference ? " in the Reference"
+                        : row.where == Lit::kSource  ? " in the Source"
+                                                     : " in both";
+    SCOPED_TRACE(std::string(sourcePhotograph) + " to " + referencePhotograph + ", method " +
+                 std::to_string(row.method) + " colour space " + std::to_string(row.colorSpace) +
+                 ": " + (row.share > 0.0 ? std::to_string(100.0 * row.share) + " %" : "a pixel") +
+                 " at " + std::to_string(row.value) + where);
+    auto& without = plain[{row.method, row.colorSpace, int(row.space)}];
+    if (!without) without = render(CopyOf(*source), CopyOf(*reference), row.method, row.colorSpace);
+    ASSERT_TRUE(without);
+    const LuminanceFinish finish = row.luminance ? luminance : nullptr;
+    auto& rankWithout = plainRank[{int(row.space), row.luminance}];
+    if (!rankWithout) rankWithout = RankMatchedInSpace(*source, *reference, row.space, finish);
+    const std::vector<uint8_t> sourceLit = row.where == Lit::kReference
+                                               ? std::vector<uint8_t>(size_t(w) * size_t(h), 0)
+                                               : OutlierPixels(w, h, row.share);
+    const auto litSource =
+        row.where == Lit::kReference ? CopyOf(*source) : lighten(*source, sourceLit, row.value);
+    const auto litReference =
+        row.where == Lit::kSource
+            ? CopyOf(*reference)
+            : lighten(*reference, OutlierPixels(reference->width, reference->height, row.share),
+                      row.value);
+    const auto rank = RankMatchedInSpace(*litSource, *litReference, row.space, finish);
+    const auto output = render(CopyOf(*litSource), CopyOf(*litReference), row.method,
+                               row.colorSpace);
     ASSERT_TRUE(output);
-    // Per channel, the values sent above 1.5 (by their rank, to a Reference's highlight) and the
-    // move of the others.
-    double moved = 0.0;
-    int64_t others = 0, sent[3] = {0, 0, 0};
+    double moved = 0.0, rankMoved = 0.0;
+    int64_t others = 0, rankOthers = 0, sent[3] = {0, 0, 0}, rankSent[3] = {0, 0, 0};
+    auto inRange = [](float v) { return v >= -0.5f && v <= 1.5f; };
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
-        if (highlight[size_t(y) * size_t(w) + size_t(x)] && !row.inReference) continue;
+        if (sourceLit[size_t(y) * size_t(w) + size_t(x)]) continue;
         for (int c = 0; c < 3; ++c) {
           const float v = Value(*output, x, y, c);
-          if (!(v <= 1.5f)) {
+          if (inRange(v)) {
+            moved += std::fabs(double(v) - double(Value(*without, x, y, c)));
+            ++others;
+          } else {
             ++sent[c];
-            continue;
           }
-          moved += std::fabs(double(v) - double(Value(*plain, x, y, c)));
-          ++others;
+          const float r = LibraryPixel(*rank, x, y)[c];
+          if (inRange(r)) {
+            rankMoved += std::fabs(double(r) - double(LibraryPixel(*rankWithout, x, y)[c]));
+            ++rankOthers;
+          } else {
+            ++rankSent[c];
+          }
         }
       }
-    EXPECT_LE(moved / double(others), 1.0 / 512);
+    ASSERT_GT(others, 0);
+    const double move = moved / double(others);
+    const double rankMove = rankOthers ? rankMoved / double(rankOthers) : 0.0;
+    EXPECT_LE(move, rankMove + 1.0 / 512) << "the rank match moves the rest by " << rankMove;
+    // In L*a*b* the channels are ranked apart and go back to RGB together, where some of the
+    // colours at the edge of what RGB holds land on either side of the bounds.
     for (int c = 0; c < 3; ++c)
-      EXPECT_LE(sent[c], row.inReference ? 2 * count : 0) << "sent to the highlights, channel " << c;
+      EXPECT_LE(sent[c], rankSent[c] + (row.space == MatchSpace::kRGB ? 0 : rankSent[c] / 50 + 2))
+          << "sent beyond [-0.5, 1.5], channel " << c;
   }
 }
 

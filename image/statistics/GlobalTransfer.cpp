@@ -136,14 +136,15 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   if (automatic && PLHistogramGridCapped(p)) {
     try {
       ends.Measure(sw, rw, p.minAlpha);
+      PLFitHistogramGridToEnds(&p, ends, sw, rw);
     } catch (PLErr e) {
       fail(e);
     }
-    PLFitHistogramGridToEnds(&p, ends);
     measured = !mask;
   }
   int32_t tableCode = 0;
-  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode));
+  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode,
+                                        ends.Widened()));
   // Without the memory for its table the match cannot be had, whether it must have one or not.
   if (!table && tableCode == kPLErrMemory) fail(kPLErrMemory);
   if (!table && requireTable) fail(kPLErrIncompatible);
@@ -153,7 +154,14 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   }
   if (!measured) {
     try {
-      ends.Measure(sw, rw, p.minAlpha);
+      // Ends measured beyond the grid take every value beyond it still, however many the mask
+      // leaves.
+      if (ends.Widened()) {
+        const float low[3] = {p.low, p.low, p.low}, high[3] = {p.high, p.high, p.high};
+        ends.MeasureBeyond(sw, rw, p.minAlpha, low, high);
+      } else {
+        ends.Measure(sw, rw, p.minAlpha);
+      }
     } catch (PLErr e) {
       fail(e);
     }
@@ -184,20 +192,21 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     // The tables cannot place a channel's sparse ends (HistogramEnds.h). They are measured
     // before the match writes the output, which may lie on the reference.
     PLHistogramEnds ends;
+    QVHistogramParameter grid = p;
     try {
       ends.Measure(sw, rw, p.minAlpha);
+      if (automatic) PLFitHistogramGridToEnds(&grid, ends, sw, rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
       throw;
     }
-    QVHistogramParameter grid = p;
-    if (automatic) PLFitHistogramGridToEnds(&grid, ends);
     const float low = widenHistogramRange ? std::min(grid.low, 0.0f) : grid.low;
     const float high = widenHistogramRange ? std::max(grid.high, 1.0f) : grid.high;
     if (copied) {
-      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins, ends.Widened()));
     } else {
-      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
+      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins, nullptr,
+                                 ends.Widened()));
     }
     ends.Place(sw, ow, false);
     break;
@@ -384,28 +393,87 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
 
 } // namespace
 
+namespace {
+
+// The automatic grid's bins: as many across a unit as [0, 1] takes, up to a cap.
+constexpr float kBinsPerUnit = 512.0f;
+constexpr float kMostBins = 8192.0f;
+
+// A bulk of values is taken for one set apart from outliers where it spans more than this many
+// times their core (HistogramEnds.h): an ordinary picture's L*a*b* values span a few times
+// theirs, a plate's [0, 1] with highlights a thousand times out some thousands.
+constexpr double kOutlyingSpans = 32.0;
+
+} // namespace
+
 int32_t PLAutomaticHistogramBins(float low, float high) {
-  const float f = (high - low) * 512.0f;
-  return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+  const float f = (high - low) * kBinsPerUnit;
+  return f >= kMostBins ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
 }
 
 namespace {
 
 // Whether the automatic bin count of a range is held down by the cap: its bins are then wider
 // than those of [0, 1].
-bool BinsCapped(float low, float high) { return (high - low) * 512.0f > 8192.0f; }
+bool BinsCapped(float low, float high) { return (high - low) * kBinsPerUnit > kMostBins; }
+
+// Where a channel's values within the images' ends reach beyond the channel's outlying range
+// (PLOutlyingRange): that range, which a grid then resolves for it; a channel whose ends stay
+// within it is left unbounded. False where no channel reaches beyond its range (or a core is
+// unknown): the ends' own grid serves.
+bool OutlyingRanges(const PLHistogramEnds& ends, float (&low)[3], float (&high)[3]) {
+  float coreLow[3], coreHigh[3], bulkLow[3], bulkHigh[3];
+  if (!ends.Core(coreLow, coreHigh) || !ends.Bulks(bulkLow, bulkHigh)) return false;
+  for (int k = 0; k < 3; ++k)
+    if (!(coreHigh[k] >= coreLow[k])) return false;
+  PLOutlyingRange(coreLow, coreHigh, low, high);
+  bool any = false;
+  for (int k = 0; k < 3; ++k) {
+    if (bulkLow[k] < low[k] || bulkHigh[k] > high[k]) {
+      any = true;
+    } else {
+      low[k] = -INFINITY;
+      high[k] = INFINITY;
+    }
+  }
+  return any;
+}
 
 } // namespace
+
+void PLOutlyingRange(const float (&coreLow)[3], const float (&coreHigh)[3], float (&low)[3],
+                     float (&high)[3]) {
+  for (int k = 0; k < 3; ++k) {
+    const double core = static_cast<double>(coreHigh[k]) - coreLow[k];
+    const double width =
+        std::max(kOutlyingSpans * core, static_cast<double>(kMostBins / kBinsPerUnit));
+    const double middle = (static_cast<double>(coreLow[k]) + coreHigh[k]) / 2.0;
+    low[k] = static_cast<float>(middle - width / 2.0);
+    high[k] = static_cast<float>(middle + width / 2.0);
+  }
+}
 
 bool PLHistogramGridCapped(const QVHistogramParameter& parameters) {
   return BinsCapped(parameters.low, parameters.high);
 }
 
-void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogramEnds& ends) {
+void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, PLHistogramEnds& ends,
+                              PLImage& source, PLImage& reference) {
   QVHistogramParameter& p = *parameters;
   if (!BinsCapped(p.low, p.high)) return;
   float low = 0.0f, high = 0.0f;
   if (!ends.Bulk(&low, &high) || !(high > low)) return;
+  float rangeLow[3], rangeHigh[3];
+  if (BinsCapped(low, high) && OutlyingRanges(ends, rangeLow, rangeHigh)) {
+    // More than a thousandth lies far out (a plate's sky, lamps or sun): the ends are measured
+    // again to take all of it, placed by rank, and the grid resolves what is left.
+    ends.MeasureBeyond(source, reference, p.minAlpha, rangeLow, rangeHigh);
+    if (!ends.Bulk(&low, &high) || !(high > low)) return;
+    p.low = low;
+    p.high = high;
+    p.bins = PLAutomaticHistogramBins(low, high);
+    return;
+  }
   // Values within the ends that need the capped bins themselves keep the grid unless what lies
   // beyond them takes the greater part of it.
   if (BinsCapped(low, high) &&

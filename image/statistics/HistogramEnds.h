@@ -1,7 +1,8 @@
 #pragma once
 // The ends of a histogram match, placed by their order: the values of each channel beyond the
-// outermost thousandth of the counted ones, which the match's tables cannot place. Shared rules:
-// ColourStatistics.h.
+// outermost thousandth of the counted ones, which the match's tables cannot place, or, measured
+// beyond a range (PLHistogramEnds::MeasureBeyond), every value far out, whatever its share.
+// Shared rules: ColourStatistics.h.
 //
 // The match places a value by its share of the counted pixels to within 1e-5 of it (the
 // tolerance of BuildHistogramMatchLUT), and a channel's ends are sparse: there that tolerance
@@ -28,8 +29,10 @@
 //   from the order of the values (the count of source values beyond it, scaled to the
 //   reference's count; a run of tied values stands at its middle rank, so that a clipped
 //   extreme does not go to a few outliers at the reference's); a value between two counted ones
-//   there (a pixel that does not count) goes in proportion between where they go; one beyond the
-//   source's extreme keeps its distance from the reference's extreme;
+//   there (a pixel that does not count) goes in proportion between where they go, where the
+//   run of the end's own value, which lies partly within the ends and is not placed, stands at
+//   its first rank; one beyond the source's extreme keeps its distance from the reference's
+//   extreme;
 // - every value within the source's ends, and every value of a channel that either image counts
 //   none of, keeps the match's bits.
 // So a picture matched to itself comes back as it was, and the values placed stay within the
@@ -62,6 +65,28 @@ public:
   // PLErr 5 for images of another layout, 1 when memory runs out (nothing is then measured).
   void Measure(PLImage& source, PLImage& reference, float threshold,
                PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
+  // The ends measured again so that they take every counted value of each channel k below
+  // low[k] and above high[k] (the values beyond a match's grid, PLFitHistogramGridToEnds),
+  // however large a share that is: at each end of a channel the share is a thousandth of its
+  // count, or the most that lies beyond its range in either image, the same for both, so that
+  // the ranks of the two images still stand for each other. Each end itself then lies within its
+  // channel's range; a channel whose range is unbounded keeps its thousandth. Exact, in three
+  // passes over each image. PLErr 5 for images of another layout or a range whose low is above
+  // its high, 1 when memory runs out (nothing is then measured).
+  void MeasureBeyond(PLImage& source, PLImage& reference, float threshold, const float (&low)[3],
+                     const float (&high)[3]);
+  // Whether the ends were measured beyond ranges (MeasureBeyond): a match's tables must then
+  // count the values beyond their grid at its ends, where the ranks the placement gives them
+  // stand (PLChannelCDFs' countBeyond), so that the values within them keep their ranks.
+  bool Widened() const;
+  // Where the bulk of each channel's values lies in the two images, however far a share of them
+  // stands apart: per channel the least and the greatest of the values that a sample of each
+  // image puts at the 40th and 60th hundredths of its order. False, with nothing written, unless
+  // every channel of both images had a measured value in its sample.
+  bool Core(float (&low)[3], float (&high)[3]) const;
+  // Bulk channel by channel: each channel's least low end and greatest high end of the two
+  // images. False, with nothing written, unless every channel is placed.
+  bool Bulks(float (&low)[3], float (&high)[3]) const;
   // Whether the measure found a channel to place: without one, Place leaves the output as it is.
   bool Places() const;
   // The values of both images within their ends, of every channel: the least low end and the
@@ -77,6 +102,12 @@ private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The cores of two images (PLHistogramEnds::Core) from their samples alone, without measuring
+// their ends. False, with nothing written, where a channel's sample of either holds no measured
+// value (an empty image among them); PLErr 5 for images of another layout, 1 when memory runs
+// out.
+bool PLSampleCores(PLImage& a, PLImage& b, float threshold, float (&low)[3], float (&high)[3]);
 
 // PLPlaceHistogramEnds of frames given by their levels (PLLevelImage): output, a float RGBA ramp
 // of the source ramp's size, holds the match's value of each source level and receives, for each

@@ -50,8 +50,8 @@ Working WorkingImage(const PLImage& source) {
 // is made again what the round would have left (the source through its two tables) before the
 // next one, and the over is left to the caller (over->laid false).
 int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
-              float max, int32_t bins, bool fromSource, const float* sourceCDFs = nullptr,
-              OverStep* over = nullptr) {
+              float max, int32_t bins, bool fromSource, bool countBeyond,
+              const float* sourceCDFs = nullptr, OverStep* over = nullptr) {
   if (max - min <= 0.0f) return 0;
   if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
   try {
@@ -61,9 +61,9 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
     ReadableRGBA(reference);
     PLImage& out = WritableRGBA(output);
 
-    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max, countBeyond));
     Table s = sourceCDFs ? Need(TryAllocTable(bins))
-                         : Need(PLChannelCDFs(source, bins, threshold, min, max));
+                         : Need(PLChannelCDFs(source, bins, threshold, min, max, countBeyond));
     if (sourceCDFs)
       std::memcpy(s.get(), sourceCDFs, HistogramTableLength(bins) * sizeof(float));
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
@@ -109,13 +109,13 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
 } // namespace
 
 int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins) {
-  return Match(source, reference, output, threshold, min, max, bins, false);
+                         float min, float max, int32_t bins, bool countBeyond) {
+  return Match(source, reference, output, threshold, min, max, bins, false, countBeyond);
 }
 
 int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output,
                              float threshold, float min, float max, int32_t bins,
-                             const float* sourceCDFs) {
+                             const float* sourceCDFs, bool countBeyond) {
   // The first round reads the source itself only where nothing before it can fail: a float RGBA
   // source and an output of its layout, another image, and a usable range and bin count.
   const bool direct = source && output && source != output && source->pixelType == kPLPixelFloat &&
@@ -126,9 +126,11 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                       !output->MissingPixels() && !PLImagesShareMemory(source, output);
   if (!direct) {
     if (const int32_t code = PLCopyImage(output, source)) return code;
-    return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs);
+    return Match(source, reference, output, threshold, min, max, bins, false, countBeyond,
+                 sourceCDFs);
   }
-  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs);
+  const int32_t code =
+      Match(source, reference, output, threshold, min, max, bins, true, countBeyond, sourceCDFs);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) PLCopyImage(output, source);
   return code;
@@ -137,7 +139,7 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
 int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* output,
                                  float threshold, float min, float max, int32_t bins,
                                  const float* sourceCDFs, PLImage* over, bool* laid, float* low,
-                                 float* high) {
+                                 float* high, bool countBeyond) {
   if (laid) *laid = false;
   auto usable = [](const PLImage* i) {
     return i && i->pixelType == kPLPixelFloat && i->channels == 4 && i->pixels &&
@@ -155,11 +157,12 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
                       OCLDispatch(gOpenCLModeCompositePreMult) == OCLPath::CPU && laid && low &&
                       high;
   if (!direct) return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins,
-                                           sourceCDFs);
+                                           sourceCDFs, countBeyond);
   plpix::Prepare(*over, true);
   OverStep step{over, false, 1e6f, -1e6f};
   const int32_t code =
-      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, &step);
+      Match(source, reference, output, threshold, min, max, bins, true, countBeyond, sourceCDFs,
+            &step);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) {
     PLCopyImage(output, source);
@@ -172,7 +175,7 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
 }
 
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
-                                 float max, int32_t bins, int32_t* code) {
+                                 float max, int32_t bins, int32_t* code, bool countBeyond) {
   if (code) *code = 0;
   try {
     CheckRange(min, max);
@@ -183,8 +186,8 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
     // The working copy of the source is made by the first transform itself.
     Working work = WorkingImage(src);
 
-    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
-    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max, countBeyond));
+    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max, countBeyond));
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     Table accumulated(IdentityHistogramLUT(bins));
 

@@ -137,23 +137,31 @@ void SortedBulk(const PLImage& a, const PLImage& b, float* low, float* high) {
 // A few values far out widen an automatic grid until its bins are capped: fitted to the ends of
 // its images, the grid then spans the values within them at their own bin count. Grids whose bins
 // are not capped, ends that leave a channel unplaced, and values within the ends that need the
-// capped bins and span most of the range keep it.
+// capped bins and span most of the range keep it. More than a thousandth far out (a sky, a lamp
+// or the sun of a plate) is taken into the ends whatever its share, and the grid resolves what
+// is left at [0, 1]'s bins.
 TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
+  enum Fit { kKept, kFitted, kWidened };
   struct Case {
     const char* label;
     float scale, outlier;
-    int outliers;     // pixels of the reference set to the outlier in every channel
+    int outliers;      // pixels of the reference set to the outlier in every channel
+    double share;      // or this share of them, spread over it
     bool emptyChannel; // the reference counts no value of channel 2
-    bool fitted;
+    Fit fit;
   } cases[] = {
-      {"[0, 1]", 1.0f, 0.0f, 0, false, false},
-      {"outliers at 10, bins not capped", 1.0f, 10.0f, 3, false, false},
-      {"outliers at 16.5", 1.0f, 16.5f, 3, false, true},
-      {"outliers at 1000", 1.0f, 1000.0f, 3, false, true},
-      {"outliers below, at -1e4", 1.0f, -1e4f, 4, false, true},
-      {"outliers at 1000, a channel unplaced", 1.0f, 1000.0f, 3, true, false},
-      {"wide values, outliers within twice their span", 60.0f, 100.0f, 3, false, false},
-      {"wide values, outliers at 1000", 60.0f, 1000.0f, 3, false, true},
+      {"[0, 1]", 1.0f, 0.0f, 0, 0.0, false, kKept},
+      {"outliers at 10, bins not capped", 1.0f, 10.0f, 3, 0.0, false, kKept},
+      {"outliers at 16.5", 1.0f, 16.5f, 3, 0.0, false, kFitted},
+      {"outliers at 1000", 1.0f, 1000.0f, 3, 0.0, false, kFitted},
+      {"outliers below, at -1e4", 1.0f, -1e4f, 4, 0.0, false, kFitted},
+      {"outliers at 1000, a channel unplaced", 1.0f, 1000.0f, 3, 0.0, true, kKept},
+      {"wide values, outliers within twice their span", 60.0f, 100.0f, 3, 0.0, false, kKept},
+      {"wide values, outliers at 1000", 60.0f, 1000.0f, 3, 0.0, false, kFitted},
+      {"a hundredth at 20", 1.0f, 20.0f, 0, 0.01, false, kWidened},
+      {"a fifth at 1e6", 1.0f, 1e6f, 0, 0.2, false, kWidened},
+      {"3 % below, at -100", 1.0f, -100.0f, 0, 0.03, false, kWidened},
+      {"wide values, a tenth at 1e5", 60.0f, 1e5f, 0, 0.1, false, kWidened},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -166,6 +174,10 @@ TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
           for (int k = 0; k < 3; ++k) At<float>(*img, x, y, k) *= c.scale;
     for (int i = 0; i < c.outliers; ++i)
       Set<float>(*ref, 7 + 11 * i, 3 + 13 * i, {c.outlier, c.outlier, c.outlier, 1.0f});
+    Rand15 spread(Spread(303));
+    for (int64_t y = 0; y < ref->height; ++y)
+      for (int64_t x = 0; x < ref->width; ++x)
+        if (spread.Unit() < c.share) Set<float>(*ref, x, y, {c.outlier, c.outlier, c.outlier, 1.0f});
     if (c.emptyChannel)
       for (int64_t y = 0; y < ref->height; ++y)
         for (int64_t x = 0; x < ref->width; ++x)
@@ -175,22 +187,31 @@ TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
     PLHistogramEnds ends;
     ends.Measure(*src, *ref, p.minAlpha);
     QVHistogramParameter fitted = p;
-    PLFitHistogramGridToEnds(&fitted, ends);
-    if (!c.fitted) {
+    PLFitHistogramGridToEnds(&fitted, ends, *src, *ref);
+    EXPECT_EQ(ends.Widened(), c.fit == kWidened);
+    if (c.fit == kKept) {
       EXPECT_EQ(fitted.low, p.low);
       EXPECT_EQ(fitted.high, p.high);
       EXPECT_EQ(fitted.bins, p.bins);
       continue;
     }
-    float low = 0.0f, high = 0.0f;
-    SortedBulk(*src, *ref, &low, &high);
     EXPECT_EQ(p.bins, 8192);
-    EXPECT_EQ(fitted.low, low);
-    EXPECT_EQ(fitted.high, high);
-    EXPECT_EQ(fitted.bins, PLAutomaticHistogramBins(low, high));
+    EXPECT_EQ(fitted.bins, PLAutomaticHistogramBins(fitted.low, fitted.high));
     if (c.scale == 1.0f) {
       EXPECT_LT(fitted.bins, 8192);
     }
+    if (c.fit == kWidened) {
+      // The grid takes in the values of the pictures and none far out; the ends take the rest.
+      EXPECT_LE(fitted.low, c.scale * -0.02f + 0.01f * c.scale);
+      EXPECT_GE(fitted.high, c.scale * 0.95f);
+      EXPECT_TRUE(c.outlier > 0.0f ? fitted.high < c.outlier : fitted.low > c.outlier);
+      continue;
+    }
+    float low = 0.0f, high = 0.0f;
+    SortedBulk(*src, *ref, &low, &high);
+    EXPECT_EQ(fitted.low, low);
+    EXPECT_EQ(fitted.high, high);
+    EXPECT_EQ(fitted.bins, PLAutomaticHistogramBins(low, high));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "color_render_support.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/ImageAPI.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "testsupport/exposure_match.h"
 #include "testsupport/render_tool.h"
@@ -179,22 +180,28 @@ TEST(ColorRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
       rows);
 }
 
-// Both histogram methods in RGB and L*a*b* on a float photograph with a few highlights (up to a
-// thousandth of its pixels, up to 1e4) in the GetColorFrom picture or in the Target: the match
-// of the other pixels stays as it is without them (the same match's grid is ColorBasicRender's).
-TEST(ColorRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
-  std::vector<vtest::HighlightRow> rows;
-  for (int method : {3, 4})
-    for (int colorSpace : {0, 1}) {
-      rows.push_back({method, colorSpace, true, 1000.0f, 0});
-      rows.push_back({method, colorSpace, false, 1e4f, 3});
-    }
+// Both histogram methods in RGB, L*a*b* and Luminance on a float photograph matched to another
+// (the Target to the GetColorFrom picture), with highlights or values far below in either or
+// both: the match of the other pixels moves no more than a rank match of the values does (the
+// same match's grid is ColorBasicRender's).
+void ExpectHighlightsLeaveTheRest(int method) {
   RenderRig e;
   vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
-      [&e](auto target, auto colourFrame, int method, int colorSpace) {
-        return HistogramMethod(e, target, colourFrame, method, colorSpace);
+      [&e](auto target, auto colourFrame, int rowMethod, int colorSpace) {
+        return HistogramMethod(e, target, colourFrame, rowMethod, colorSpace);
       },
-      rows, "aloeL.jpg");
+      vtest::ColourSpaceHighlightRows(method), "fruits.jpg", "home.jpg",
+      [](PLImage& matched, PLImage& source) {
+        EXPECT_EQ(RecombineLuminance(&matched, &source), 0);
+      });
+}
+
+TEST(ColorRender, HighlightsOfAFloatPhotographLeaveTheRestOfHistogramOne) {
+  ExpectHighlightsLeaveTheRest(3);
+}
+
+TEST(ColorRender, HighlightsOfAFloatPhotographLeaveTheRestOfHistogramTwo) {
+  ExpectHighlightsLeaveTheRest(4);
 }
 
 // A blend just outside the band that counts as 100 % in single precision (1.0001 is above it

@@ -17,6 +17,7 @@
 #include "colorbasic_support.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/ImageAPI.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "image/core/PLImage.h"
 #include "image/pixels/ColourSpaces.h"
 #include "testsupport/exposure_match.h"
@@ -544,24 +545,29 @@ TEST(ColorBasicRender, RgbHistogramsBringPhotographsBackPixelByPixel) {
       rows);
 }
 
-// Both histogram methods in RGB and L*a*b* on a float photograph with a few highlights (up to a
-// thousandth of its pixels, up to 1e4) in the Reference or in the Source: the match of the other
-// pixels stays as it is without them. The grid spanning the highlights put [0, 1] into a few of
-// its capped bins, and its highlight's bins drew the Source's brightest pixels to them.
-TEST(ColorBasicRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
-  std::vector<vtest::HighlightRow> rows;
-  for (int method : {3, 4})
-    for (int colorSpace : {0, 1}) {
-      rows.push_back({method, colorSpace, true, 1e4f, 3});
-      rows.push_back({method, colorSpace, true, 20.0f, 0});
-      rows.push_back({method, colorSpace, false, 1000.0f, 0});
-    }
+// Both histogram methods in RGB, L*a*b* and Luminance on a float photograph matched to another,
+// with highlights or values far below in the Reference, the Source or both, from one pixel to
+// 30 % of a picture: the match of the other pixels moves no more than a rank match of the values
+// does. Beyond a thousandth of the pixels the grid once spanned the highlights and put [0, 1]
+// into one of its capped bins.
+void ExpectHighlightsLeaveTheRest(int method) {
   Effect e;
   vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
-      [&e](auto source, auto reference, int method, int colorSpace) {
-        return HistogramMethod(e, source, reference, method, colorSpace);
+      [&e](auto source, auto reference, int rowMethod, int colorSpace) {
+        return HistogramMethod(e, source, reference, rowMethod, colorSpace);
       },
-      rows);
+      vtest::ColourSpaceHighlightRows(method), "fruits.jpg", "home.jpg",
+      [](PLImage& matched, PLImage& source) {
+        EXPECT_EQ(RecombineLuminance(&matched, &source), 0);
+      });
+}
+
+TEST(ColorBasicRender, HighlightsOfAFloatPhotographLeaveTheRestOfHistogramOne) {
+  ExpectHighlightsLeaveTheRest(3);
+}
+
+TEST(ColorBasicRender, HighlightsOfAFloatPhotographLeaveTheRestOfHistogramTwo) {
+  ExpectHighlightsLeaveTheRest(4);
 }
 
 TEST(ColorBasicRender, SettingsAreReadAtTheRenderTimeForEveryDepth) {

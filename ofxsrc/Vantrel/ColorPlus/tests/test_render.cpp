@@ -243,21 +243,21 @@ TEST(ColorPlusRender, RgbMatchBringsPhotographsBackPixelByPixel) {
       rows);
 }
 
-// Histogram RGB and LAB on a float photograph with a few highlights (up to a thousandth of its
-// pixels, up to 1e4) in the Reference or in the Source: the match of the other pixels stays as it
-// is without them.
+// Histogram RGB and LAB on a float photograph matched to another, with highlights or values far
+// below in the Reference, the Source or both, from one pixel to 30 % of a picture: the match of
+// the other pixels moves no more than a rank match of the values does.
 TEST(ColorPlusRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
   std::vector<vtest::HighlightRow> rows;
   for (int colorSpace : {0, 1}) {
-    rows.push_back({0, colorSpace, true, 1e4f, 0});
-    rows.push_back({0, colorSpace, true, 200.0f, 3});
-    rows.push_back({0, colorSpace, false, 1000.0f, 3});
+    const auto space = colorSpace == 1 ? vtest::MatchSpace::kLab : vtest::MatchSpace::kRGB;
+    for (const vtest::HighlightRow& row : vtest::HighlightRows(0, colorSpace, space))
+      rows.push_back(row);
   }
   vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
       [](auto source, auto reference, int, int colorSpace) {
         return HistogramMatch(source, reference, colorSpace);
       },
-      rows, "home.jpg");
+      rows);
 }
 
 // Histogram LAB with the darkest/lightest filter on a photograph (512 pixels across, where the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "MatchImages.h"
@@ -75,6 +76,10 @@ void BuildExclusionMask(PLImage* mask, PLImage* matte, PLImage* matchTo, int32_t
   if (channelCode == kMatteInvertedAlpha) Check(mask->Invert1Channel());
 }
 
+// A kind the global transfer does not list: its output is the source through the transfer's
+// working space and back.
+constexpr int32_t kThroughTheSpaceAlone = 5;
+
 // The Target's level counts, once for both histogram transfers of the wider-baseline stage: an
 // 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels
 // (PLHistogramTransferByLevels).
@@ -121,7 +126,7 @@ public:
     return false;
   }
 
-  // The Keep kind's first transfer (PLColorTransfer kind 5), which leaves the output the Target's
+  // The Keep kind's first transfer (kThroughTheSpaceAlone), which leaves the output the Target's
   // copy: of float RGBA views in RGB all it reads besides are the two images' ranges, which
   // decide nothing there.
   void KeepTarget(PLImage* reference, PLImage* output, int32_t colourSpace) {
@@ -129,7 +134,8 @@ public:
       Check(QVCopy(output, &target_));
       return;
     }
-    Check(PLColorTransfer(&target_, reference, output, 5, nullptr, nullptr, 1.0f, colourSpace,
+    Check(PLColorTransfer(&target_, reference, output, kThroughTheSpaceAlone, nullptr, nullptr,
+                          1.0f, colourSpace,
                           nullptr));
   }
 
@@ -180,43 +186,47 @@ private:
     PLHistogramEnds ends;
     try {
       ends.Measure(target_, *reference, p.minAlpha);
+      PLFitHistogramGridToEnds(&p, ends, target_, *reference);
     } catch (PLErr) {
       QVCopy(output, &target_);
       throw;
     }
-    PLFitHistogramGridToEnds(&p, ends);
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
-    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
+    const bool beyond = ends.Widened();
+    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins, beyond);
     if (over && overRange && laid && !ends.Places()) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
-                                     cdfs, over, laid, &overRange->low, &overRange->high));
+                                     cdfs, over, laid, &overRange->low, &overRange->high, beyond));
       overRange->known = *laid;
       return true;
     }
-    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
+    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs,
+                               beyond));
     ends.Place(target_, *output, false);
     return true;
   }
 
-  // The Target's cumulative distributions for the histogram range and bin count, kept for the
-  // next transfer; null (the match measures the Target itself and fails as it would) where the
-  // match refuses them or memory runs out.
-  const float* TargetCDFs(float threshold, float low, float high, int32_t bins) {
+  // The Target's cumulative distributions for the histogram range, bin count and count of the
+  // values beyond the range, kept for the next transfer; null (the match measures the Target
+  // itself and fails as it would) where the match refuses them or memory runs out.
+  const float* TargetCDFs(float threshold, float low, float high, int32_t bins, bool beyond) {
     if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low) ||
         !(high - low > 0.0f))
       return nullptr;
     const float key[3] = {threshold, low, high};
-    if (cdfs_ && cdfBins_ == bins && std::memcmp(key, cdfKey_, sizeof key) == 0)
+    if (cdfs_ && cdfBins_ == bins && cdfBeyond_ == beyond &&
+        std::memcmp(key, cdfKey_, sizeof key) == 0)
       return cdfs_.get();
     cdfs_.reset();
     try {
-      cdfs_.reset(PLChannelCDFs(&target_, bins, threshold, low, high));
+      cdfs_.reset(PLChannelCDFs(&target_, bins, threshold, low, high, beyond));
     } catch (PLErr) {
       return nullptr;
     }
     std::memcpy(cdfKey_, key, sizeof key);
     cdfBins_ = bins;
+    cdfBeyond_ = beyond;
     return cdfs_.get();
   }
 
@@ -232,6 +242,7 @@ private:
   std::unique_ptr<float, TableFree> cdfs_;
   float cdfKey_[3] = {0.0f, 0.0f, 0.0f};
   int32_t cdfBins_ = 0;
+  bool cdfBeyond_ = false;
 };
 
 // The composite of the last wider-baseline stage, kept for the next one of the same layout so
@@ -260,6 +271,54 @@ Composite CompositeFor(const PLImage& output) {
       NewImage(output.width, output.height, output.channels, output.pixelType).release());
 }
 
+// Float RGBA views whose pixels the CPU reads.
+bool FloatRGBAView(const PLImage& view) {
+  return view.pixelType == kPLPixelFloat && view.channels == 4 && view.pixels &&
+         !view.MissingPixels() && !view.CPUAccessStale();
+}
+
+// Per channel the least and greatest values of a float RGBA view within the ranges, folded into
+// low and high.
+void RangeWithin(const PLImage& view, const float (&within)[3], const float (&beyond)[3],
+                 float (&low)[3], float (&high)[3]) {
+  const int64_t w = view.width;
+  for (int64_t y = 0; y < view.height; ++y) {
+    const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, p += 4)
+      for (int k = 0; k < 3; ++k)
+        if (p[k] >= within[k] && p[k] <= beyond[k]) {
+          low[k] = std::min(low[k], p[k]);
+          high[k] = std::max(high[k], p[k]);
+        }
+  }
+}
+
+// StereoHeldRanges, with the views' ranges where they are known; those it takes are kept in
+// them for the transfers that read them next.
+bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewRange& matchToRange,
+                float (&low)[3], float (&high)[3]) {
+  if (!FloatRGBAView(target) || !FloatRGBAView(matchTo)) return false;
+  float coreLow[3], coreHigh[3], outLow[3], outHigh[3];
+  if (!PLSampleCores(target, matchTo, kPLAutomaticMinAlpha, coreLow, coreHigh)) return false;
+  PLOutlyingRange(coreLow, coreHigh, outLow, outHigh);
+  const float inner = std::max({outLow[0], outLow[1], outLow[2]});
+  const float outer = std::min({outHigh[0], outHigh[1], outHigh[2]});
+  bool apart = false;
+  for (auto [view, range] : {std::pair{&target, &targetRange}, std::pair{&matchTo, &matchToRange}}) {
+    if (!range->known) {
+      Check(PLChannelRange(view, kPLPixelFloat, &range->low, &range->high));
+      range->known = true;
+    }
+    apart = apart || range->low < inner || range->high > outer;
+  }
+  if (!apart) return false;
+  std::fill(low, low + 3, INFINITY);
+  std::fill(high, high + 3, -INFINITY);
+  RangeWithin(target, outLow, outHigh, low, high);
+  RangeWithin(matchTo, outLow, outHigh, low, high);
+  return true;
+}
+
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
 // transferred to the histograms of that composite, into the output and, where a later stage
@@ -268,13 +327,21 @@ Composite CompositeFor(const PLImage& output) {
 // a flow of zero vectors would warp it.
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
                            int32_t colourSpace, bool resultInMatchTo,
-                           QVIdleAndProgressClass* progress, const ViewRange& targetRange,
-                           const ViewRange& matchToRange) {
+                           QVIdleAndProgressClass* progress, ViewRange targetRange,
+                           ViewRange matchToRange) {
+  float low[3], high[3];
+  const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
   if (QVOpticalFlowMeasures(target->width, target->height, 1)) {
     std::unique_ptr<PLImage> flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
                  static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
-    Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
+    if (apart) {
+      Check(QVOpticalFlow(flow.get(), HoldStereoView(*target, low, high).get(),
+                          HoldStereoView(*matchTo, low, high).get(), 1, progress, nullptr, nullptr,
+                          1.0f));
+    } else {
+      Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
+    }
     Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
   } else {
     Check(QVCopy(output, matchTo));
@@ -287,10 +354,13 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   bool laid = false;
   if (kind == kGlobalWiderBaselineKeep) {
     levels.KeepTarget(matchTo, composite.get(), colourSpace);
+  } else if (apart) {
+    levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange);
   } else {
     laid = levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange, output,
                            &compositeRange);
   }
+  if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
   if (!laid) {
     compositeRange.known = PLCompositeOverAndRange(composite.get(), output, &compositeRange.low,
                                                    &compositeRange.high);
@@ -691,4 +761,44 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     return e;
   }
   return 0;
+}
+
+bool StereoHeldRanges(PLImage& target, PLImage& matchTo, float (&low)[3], float (&high)[3]) {
+  ViewRange targetRange, matchToRange;
+  return HeldRanges(target, matchTo, targetRange, matchToRange, low, high);
+}
+
+std::unique_ptr<PLImage> HoldStereoView(PLImage& view, const float (&low)[3],
+                                        const float (&high)[3]) {
+  std::unique_ptr<PLImage> held = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  Check(QVCopy(held.get(), &view));
+  const int64_t w = held->width;
+  plpix::ForRowBands(held->height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* p = reinterpret_cast<float*>(held->RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, p += 4)
+        for (int k = 0; k < 3; ++k) p[k] = p[k] < low[k] ? low[k] : p[k] > high[k] ? high[k] : p[k];
+    }
+  });
+  return held;
+}
+
+void LayAlignedViewWithinRanges(PLImage& aligned, const PLImage& composite, const float (&low)[3],
+                                const float (&high)[3]) {
+  if (!FloatRGBAView(aligned) || !FloatRGBAView(composite) || PLSizesDiffer(&aligned, &composite))
+    PLThrow(kPLErrInvalid);
+  const int64_t w = aligned.width;
+  auto apart = [&](const float* p) {
+    for (int k = 0; k < 3; ++k)
+      if (p[k] < low[k] || p[k] > high[k]) return true;
+    return false;
+  };
+  plpix::ForRowBands(aligned.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* a = reinterpret_cast<float*>(aligned.RawPixelAddress(0, y));
+      const float* c = reinterpret_cast<const float*>(composite.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, a += 4, c += 4)
+        if (apart(a) || apart(c)) std::fill(a, a + 4, 0.0f);
+    }
+  });
 }

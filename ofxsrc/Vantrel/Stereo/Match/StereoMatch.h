@@ -10,6 +10,7 @@
 // only reads them (StereoMatchOnlyReadsOpaqueViews), the host's images. Results are 0 or a PLErr
 // code; nothing is thrown.
 #include <cstdint>
+#include <memory>
 
 #include "StereoColorMatch.h"
 #include "image/core/PLImage.h"
@@ -151,3 +152,28 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
 int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* matte,
                          const StereoMatchOptions& options, QVIdleAndProgressClass* progress,
                          StereoMatchReport* report = nullptr);
+
+// The wider-baseline stage where the views hold values that stand apart from them (beyond
+// PLOutlyingRange of their cores: a plate's sun, lamps or sky, or values far below). The flow
+// reads the views held to the ranges of the values that do not (a highlight of a million grey
+// levels swamped its coarse levels and moved the alignment of the whole picture, so a highlight
+// is read as white as the picture's whitest), and the aligned view is laid over the first
+// transfer's match only where neither holds a value beyond those ranges: the warp blends each
+// highlight into up to four pixels of new values (a blend of values within the ranges stays
+// within them, so one beyond them took a highlight in), which the composite would hand the
+// second transfer as more highlights than the MatchTo view holds, and laid over the match's own
+// it would hide the Target's share of them. Where either stands apart the match stays: it places
+// the Target's values far out by their rank among the MatchTo view's.
+//
+// StereoHeldRanges: per channel the least and greatest values of the float RGBA views that do not
+// stand apart, where either view holds one that does; false (nothing written) where neither does
+// or the views are not float RGBA. HoldStereoView: a float RGBA copy of a view with each channel
+// held to its range (not-a-number as it is). LayAlignedViewWithinRanges: every pixel of the
+// aligned view where it or the composite beneath holds a value beyond the ranges becomes
+// transparent black, so that laying it over leaves the composite there (PLErr 5 for images that
+// are not float RGBA of one size).
+bool StereoHeldRanges(PLImage& target, PLImage& matchTo, float (&low)[3], float (&high)[3]);
+std::unique_ptr<PLImage> HoldStereoView(PLImage& view, const float (&low)[3],
+                                        const float (&high)[3]);
+void LayAlignedViewWithinRanges(PLImage& aligned, const PLImage& composite, const float (&low)[3],
+                                const float (&high)[3]);

@@ -314,21 +314,26 @@ TEST(StereoRender, RgbHistogramModesBringPhotographsBackPixelByPixel) {
   }
 }
 
-// The histogram global modes, RGB and L*a*b*, wide and not, without a local match on a float
-// photograph with a few highlights (up to a thousandth of its pixels, up to 1e4) in the MatchTo
-// view or in the Target: the match of the other pixels stays as it is without them.
+// The histogram global modes, RGB and L*a*b*, wide and not, without a local match, on the two
+// views of a float stereo pair with highlights or values far below in the MatchTo view, the
+// Target or both, from one pixel to 30 % of a view: the match of the other pixels moves no more
+// than a rank match of the values does. The wider-baseline modes match to the MatchTo view
+// aligned over the matched Target, where the warp spreads each highlight over its neighbours.
 TEST(StereoRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
   std::vector<vtest::HighlightRow> rows;
   for (int global : {stereo::kGlobalRGBHistogramWide, stereo::kGlobalRGBHistogram,
                      stereo::kGlobalLABHistogramWide, stereo::kGlobalLABHistogram}) {
-    rows.push_back({global, 0, true, 1e4f, 0});
-    rows.push_back({global, 0, false, 1000.0f, 3});
+    const bool lab =
+        global == stereo::kGlobalLABHistogramWide || global == stereo::kGlobalLABHistogram;
+    for (const vtest::HighlightRow& row : vtest::HighlightRows(
+             global, 0, lab ? vtest::MatchSpace::kLab : vtest::MatchSpace::kRGB))
+      rows.push_back(row);
   }
   vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
       [](auto target, auto matchTo, int global, int) {
         return GlobalModeMatch(target, matchTo, global);
       },
-      rows, "aloeL.jpg");
+      rows, "aloeL.jpg", "aloeR.jpg");
 }
 
 // Views a row or a column wide, or a few pixels each way, render in every global mode as a host

@@ -681,17 +681,23 @@ TEST(StereoMatchWiderBaseline, KindsSevenAndEightEachMatchTheGrade) {
 }
 
 // The wider-baseline stage by the general transfers, step by step: the reference computation
-// of the table road of 8-bit and 16-bit views. Views under 4 pixels across or down, which the
-// half-size flow cannot measure, are taken as aligned.
+// of the table road of 8-bit and 16-bit views and of the float road. Views under 4 pixels across
+// or down, which the half-size flow cannot measure, are taken as aligned. Where the views' values
+// stand apart, the flow reads them held and the aligned view is laid only within the ranges.
 std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& matchTo,
                                           int32_t kind, int32_t space) {
   auto t = CopyOf(target), m = CopyOf(matchTo);
   auto output = NewImage(target.width, target.height, 4, target.pixelType);
+  float low[3], high[3];
+  const bool apart = StereoHeldRanges(*t, *m, low, high);
   if (target.width >= 4 && target.height >= 4) {
     auto flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target.width) * 0.5),
                  static_cast<int64_t>(static_cast<double>(target.height) * 0.5), 2, kPLPixelFloat);
-    EXPECT_EQ(QVOpticalFlow(flow.get(), t.get(), m.get(), 1, nullptr, nullptr, nullptr, 1.0f), 0);
+    EXPECT_EQ(QVOpticalFlow(flow.get(), apart ? HoldStereoView(*t, low, high).get() : t.get(),
+                            apart ? HoldStereoView(*m, low, high).get() : m.get(), 1, nullptr,
+                            nullptr, nullptr, 1.0f),
+              0);
     EXPECT_EQ(WarpImageByVectors(output.get(), m.get(), flow.get(), 1.0f, 1, nullptr), 0);
   } else {
     EXPECT_EQ(QVCopy(output.get(), m.get()), 0);
@@ -701,6 +707,7 @@ std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& 
                             kind == stereo::kGlobalWiderBaselineKeep ? 5 : 4, nullptr, nullptr,
                             1.0f, space, nullptr),
             0);
+  if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
   EXPECT_EQ(QVCompositeOver(composite.get(), output.get(), false), 0);
   EXPECT_EQ(PLColorTransfer(t.get(), composite.get(), m.get(), 4, nullptr, nullptr, 1.0f, space,
                             nullptr),
