@@ -188,7 +188,9 @@ TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
     EXPECT_EQ(fitted.low, low);
     EXPECT_EQ(fitted.high, high);
     EXPECT_EQ(fitted.bins, PLAutomaticHistogramBins(low, high));
-    if (c.scale == 1.0f) EXPECT_LT(fitted.bins, 8192);
+    if (c.scale == 1.0f) {
+      EXPECT_LT(fitted.bins, 8192);
+    }
   }
 }
 

@@ -464,7 +464,9 @@ TEST(WorkingMemory, ChunksAreWholeHugePagesOnTheirBoundary) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(large.get()) % kQVMemHugePage, 0u);
     EXPECT_EQ(CountingAllocator::lastSize, 6 * kMiB);
     EXPECT_EQ(memory.HeldBytes(), 4 * kMiB);
-    if (SystemHasHugePages()) EXPECT_TRUE(HugePagesFor(large.get()));
+    if (SystemHasHugePages()) {
+      EXPECT_TRUE(HugePagesFor(large.get()));
+    }
     QVWorkingBlock small(100 * 1024), rest(900 * 1024);
     EXPECT_EQ(memory.Chunks(), 1u);
     QVWorkingBlock more(64 * 1024);
