@@ -11,6 +11,8 @@ packages=(
   # libFuzzer (the fuzz targets of the stored text and the image files) comes with Debian's clang
   # and its runtime.
   clang libclang-rt-14-dev
+  # The format check (scripts/format.sh) holds the tree to clang-format 14's layout.
+  clang-format-14
 )
 packages+=("$@")
 

@@ -607,8 +607,12 @@ VANTREL_COLOUR_SELECTORS(VANTREL_DECLARE_COLOUR_SELECTOR)
 // Textured row workers: X(source, working, rule, sampling), the working type following the rule
 // (float for the average rule, the source's type for over).
 #define VANTREL_TEXTURED_WORKERS_OF(X, S)                                                          \
-  X(S, F32, Average, Bilinear) X(S, F32, Average, MipMap) X(S, F32, Average, Nearest)              \
-  X(S, S, Over, Bilinear) X(S, S, Over, MipMap) X(S, S, Over, Nearest)
+  X(S, F32, Average, Bilinear)                                                                     \
+  X(S, F32, Average, MipMap)                                                                       \
+  X(S, F32, Average, Nearest)                                                                      \
+  X(S, S, Over, Bilinear)                                                                          \
+  X(S, S, Over, MipMap)                                                                            \
+  X(S, S, Over, Nearest)
 #define VANTREL_TEXTURED_WORKERS(X)                                                                \
   VANTREL_TEXTURED_WORKERS_OF(X, U8)                                                               \
   VANTREL_TEXTURED_WORKERS_OF(X, U16) VANTREL_TEXTURED_WORKERS_OF(X, F32)
