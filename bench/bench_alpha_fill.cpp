@@ -61,11 +61,12 @@ void BM_FillNonFullAlpha(benchmark::State& state, const Frame& frame) {
 }
 
 const bool kRegistered = [] {
-  RegisterPerFrame("BM_FillNonFullAlpha", &BM_FillNonFullAlpha, [](benchmark::internal::Benchmark* b) {
-    for (int64_t layout : {0, 1})
-      for (int64_t threads : {1, 0}) b->Args({layout, threads});
-    b->ArgNames({"scattered", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime();
-  });
+  RegisterPerFrame(
+      "BM_FillNonFullAlpha", &BM_FillNonFullAlpha, [](benchmark::internal::Benchmark* b) {
+        for (int64_t layout : {0, 1})
+          for (int64_t threads : {1, 0}) b->Args({layout, threads});
+        b->ArgNames({"scattered", "threads"})->Unit(benchmark::kMillisecond)->UseManualTime();
+      });
   return true;
 }();
 

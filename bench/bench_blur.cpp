@@ -149,8 +149,8 @@ void BM_SubsamplePyramid(benchmark::State& st, const Frame& frame) {
 #ifdef VANTREL_HAVE_OPENCV
   PLImage copy(frame.width, frame.height, 4, kPLPixelFloat, 0);
   FillImage(copy);
-  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4,
-              copy.pixels, copy.rowBytes);
+  cv::Mat src(static_cast<int>(frame.height), static_cast<int>(frame.width), CV_32FC4, copy.pixels,
+              copy.rowBytes);
   std::vector<cv::Mat> cvLevels;
   for (int w = static_cast<int>(frame.width), h = static_cast<int>(frame.height);
        w >= 64 && h >= 64;) {

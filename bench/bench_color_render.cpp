@@ -90,12 +90,10 @@ bool RegisterAll() {
     bool stored;
     int colorSpace = 0;
   };
-  const Kind kinds[] = {{"mean-shift/live", 1, false},
-                        {"mean-shift/stored", 1, true},
-                        {"histogram-1/live", 3, false},
-                        {"histogram-2/live", 4, false},
-                        {"histogram-1-lab/live", 3, false, 1},
-                        {"histogram-2-lab/live", 4, false, 1}};
+  const Kind kinds[] = {
+      {"mean-shift/live", 1, false},         {"mean-shift/stored", 1, true},
+      {"histogram-1/live", 3, false},        {"histogram-2/live", 4, false},
+      {"histogram-1-lab/live", 3, false, 1}, {"histogram-2-lab/live", 4, false, 1}};
   for (const Kind& kind : kinds)
     for (bool oneThread : {false, true})
       for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
@@ -104,8 +102,8 @@ bool RegisterAll() {
         benchutil::RegisterPerFrame(
             name,
             [=](benchmark::State& s, const Frame& frame) {
-              Render(s, name + "/" + frame.label, frame, depth, oneThread, kind.method,
-                     kind.stored, kind.colorSpace);
+              Render(s, name + "/" + frame.label, frame, depth, oneThread, kind.method, kind.stored,
+                     kind.colorSpace);
             },
             benchutil::ConfigureRenderCase);
       }

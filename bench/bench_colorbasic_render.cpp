@@ -36,9 +36,8 @@ struct Mode {
   int method;
   int colorSpace = 0;
 };
-const Mode kModes[] = {{"mean-shift", 1},      {"gain-offset", 2},
-                       {"histogram-1", 3},     {"histogram-2", 4},
-                       {"stored-analysis", 5}, {"histogram-1-lab", 3, 1},
+const Mode kModes[] = {{"mean-shift", 1},        {"gain-offset", 2},     {"histogram-1", 3},
+                       {"histogram-2", 4},       {"stored-analysis", 5}, {"histogram-1-lab", 3, 1},
                        {"histogram-2-lab", 4, 1}};
 constexpr int kStoredAnalysis = 4;
 
@@ -55,9 +54,8 @@ void Render(benchmark::State& state, const std::string& key, const Frame& size, 
   }
   const auto& sources = shots.first;
   const auto& references = shots.second;
-  const auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
-                                                   static_cast<int>(size.height), depth,
-                                                   kOfxImageComponentRGBA);
+  const auto output = standin::ImageBuffer::Create(
+      static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA);
   rig.cycle("Source", sources);
   rig.instance->clip("Reference")->connect(references.front());
   rig.instance->setOutput(output);

@@ -46,9 +46,8 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
   }
   const auto& sources = shots.first;
   const auto& references = shots.second;
-  auto output = standin::ImageBuffer::Create(static_cast<int>(size.width),
-                                             static_cast<int>(size.height), depth,
-                                             kOfxImageComponentRGBA);
+  auto output = standin::ImageBuffer::Create(
+      static_cast<int>(size.width), static_cast<int>(size.height), depth, kOfxImageComponentRGBA);
   rig.cycle("Source", sources);
   rig.cycle("Reference", references);
   rig.instance->setOutput(output);
@@ -67,8 +66,10 @@ void Render(benchmark::State& state, int method, const char* depth, Size size, b
 std::string Name(int method, const char* depth, Size size, bool oneThread) {
   const std::string d = depth;
   return std::string("ColorPlusRender/") + kMethods[method] + "/" +
-         (d == kOfxBitDepthByte ? "u8" : d == kOfxBitDepthShort ? "u16" : "f32") + "/" +
-         size.label + (oneThread ? "/threads:1" : "/threads:all");
+         (d == kOfxBitDepthByte    ? "u8"
+          : d == kOfxBitDepthShort ? "u16"
+                                   : "f32") +
+         "/" + size.label + (oneThread ? "/threads:1" : "/threads:all");
 }
 
 bool RegisterAll() {

@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 using benchutil::FillTexture;
 using benchutil::Frame;
 
-size_t ImageBytes(const PLImage& img) { return static_cast<size_t>(img.rowBytes) * static_cast<size_t>(img.height); }
+size_t ImageBytes(const PLImage& img) {
+  return static_cast<size_t>(img.rowBytes) * static_cast<size_t>(img.height);
+}
 
 std::string Name(const char* what, int32_t type, const Frame& frame, int64_t threads) {
   return std::string(what) + "/" + (type == kPLPixel8 ? "u8" : "f32") + "/" + frame.label +
@@ -80,7 +82,8 @@ void RefineTone(benchmark::State& state, int32_t type, const Frame& frame, int64
 cv::Mat OpenCVMatrix(const ColorMatrixTransform& t, float full) {
   cv::Mat m = cv::Mat::zeros(4, 5, CV_32F);
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) m.at<float>(i, j) = i == j ? 0.5f * (t.matrix[4 * i + j] + 1.0f) : 0.5f * t.matrix[4 * i + j];
+    for (int j = 0; j < 3; ++j)
+      m.at<float>(i, j) = i == j ? 0.5f * (t.matrix[4 * i + j] + 1.0f) : 0.5f * t.matrix[4 * i + j];
     m.at<float>(i, 4) = 0.5f * (t.matrix[4 * i + 3] + t.matrix[12 + i]) * full;
   }
   m.at<float>(3, 3) = 1.0f;
@@ -147,7 +150,8 @@ void Apply(benchmark::State& state, int32_t type, const Frame& frame, int64_t th
   line.against = against;
   line.other.Add(other, state.iterations());
   line.ours.Add(mine, state.iterations());
-  if (const double ratio = line.Ratio(); ratio > 0) state.counters[std::string("x_") + against] = ratio;
+  if (const double ratio = line.Ratio(); ratio > 0)
+    state.counters[std::string("x_") + against] = ratio;
 #else
   TimeInPlace(work, src, ours);
   for (auto _ : state) state.SetIterationTime(TimeInPlace(work, src, ours));
@@ -170,8 +174,8 @@ bool RegisterAll() {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         for (bool affine : {false, true}) {
-          const std::string name = Name(affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone",
-                                        type, frame, threads);
+          const std::string name = Name(
+              affine ? "ApplyColorMatrix/affine" : "ApplyColorMatrix/tone", type, frame, threads);
           benchmark::RegisterBenchmark(
               name.c_str(), [=](benchmark::State& s) { Apply(s, type, *f, threads, affine, name); })
               ->UseManualTime()

@@ -46,8 +46,12 @@ constexpr Kind kKinds[] = {
 // case, as ours do, so neither side allocates inside the timing after the first call.
 struct OpenCVTransfer {
   OpenCVTransfer(const PLImage& src, const PLImage& ref, int32_t kind) : kind(kind) {
-    depth = src.pixelType == kPLPixel8 ? CV_8UC4 : src.pixelType == kPLPixel16 ? CV_16UC4 : CV_32FC4;
-    scale = src.pixelType == kPLPixel8 ? 1.0 / 255 : src.pixelType == kPLPixel16 ? 1.0 / 65535 : 1.0;
+    depth = src.pixelType == kPLPixel8    ? CV_8UC4
+            : src.pixelType == kPLPixel16 ? CV_16UC4
+                                          : CV_32FC4;
+    scale = src.pixelType == kPLPixel8    ? 1.0 / 255
+            : src.pixelType == kPLPixel16 ? 1.0 / 65535
+                                          : 1.0;
     s = cv::Mat(static_cast<int>(src.height), static_cast<int>(src.width), depth, src.pixels,
                 static_cast<size_t>(src.rowBytes));
     r = cv::Mat(static_cast<int>(ref.height), static_cast<int>(ref.width), depth, ref.pixels,

@@ -65,7 +65,8 @@ void BM_PLColorTransfer(benchmark::State& state, const Frame& frame) {
   const TransferCase& c = kTransferCases[state.range(0)];
   UseThreads(state.range(1));
   const int64_t w = frame.width, h = frame.height;
-  PLImage src(w, h, 4, kPLPixelFloat, 0), ref(w, h, 4, kPLPixelFloat, 0), out(w, h, 4, kPLPixelFloat, 0);
+  PLImage src(w, h, 4, kPLPixelFloat, 0), ref(w, h, 4, kPLPixelFloat, 0),
+      out(w, h, 4, kPLPixelFloat, 0);
   FillFrame(src, 0);
   FillFrame(ref, 1);
   // One untimed call, so that the output's pages and the worker pool exist before timing.
@@ -83,14 +84,16 @@ void BM_PLHistogramMatch(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(1));
   const int32_t bins = static_cast<int32_t>(state.range(0));
   const int64_t w = frame.width, h = frame.height;
-  PLImage src(w, h, 4, kPLPixelFloat, 0), ref(w, h, 4, kPLPixelFloat, 0), out(w, h, 4, kPLPixelFloat, 0);
+  PLImage src(w, h, 4, kPLPixelFloat, 0), ref(w, h, 4, kPLPixelFloat, 0),
+      out(w, h, 4, kPLPixelFloat, 0);
   FillFrame(src, 0);
   FillFrame(ref, 1);
   for (auto _ : state) {
     state.PauseTiming();
     out.Copy(&src);
     state.ResumeTiming();
-    if (PLHistogramMatch(&src, &ref, &out, 1e-4f, 0.0f, 1.0f, bins) != 0) state.SkipWithError("match failed");
+    if (PLHistogramMatch(&src, &ref, &out, 1e-4f, 0.0f, 1.0f, bins) != 0)
+      state.SkipWithError("match failed");
     benchmark::ClobberMemory();
   }
   state.SetLabel(std::to_string(bins) + " bins/" + frame.label + "/t" +

@@ -338,7 +338,9 @@ private:
 // "threads:all".
 inline std::string DepthAndThreads(const char* depth, bool oneThread) {
   const std::string d = depth;
-  return std::string(d == kOfxBitDepthByte ? "u8" : d == kOfxBitDepthShort ? "u16" : "f32") +
+  return std::string(d == kOfxBitDepthByte    ? "u8"
+                     : d == kOfxBitDepthShort ? "u16"
+                                              : "f32") +
          (oneThread ? "/threads:1" : "/threads:all");
 }
 

@@ -61,7 +61,8 @@ void FillScene(PLImage& image, float dx, float dy) {
   const int64_t w = image.width, h = image.height;
   std::vector<float> v(size_t(w * h));
   for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) v[size_t(y * w + x)] = 0.3f + 0.3f * float(x + y) / float(w + h);
+    for (int64_t x = 0; x < w; ++x)
+      v[size_t(y * w + x)] = 0.3f + 0.3f * float(x + y) / float(w + h);
   std::mt19937 rng(21);
   std::uniform_real_distribution<float> px(0.0f, float(w)), py(0.0f, float(h)), amp(-0.3f, 0.3f),
       sigma(2.0f, 14.0f);
@@ -69,7 +70,8 @@ void FillScene(PLImage& image, float dx, float dy) {
     const float cx = px(rng) + dx, cy = py(rng) + dy, sg = sigma(rng), a = amp(rng);
     const int64_t r = int64_t(3.0f * sg) + 1;
     for (int64_t y = std::max<int64_t>(0, int64_t(cy) - r); y < std::min(h, int64_t(cy) + r); ++y)
-      for (int64_t x = std::max<int64_t>(0, int64_t(cx) - r); x < std::min(w, int64_t(cx) + r); ++x) {
+      for (int64_t x = std::max<int64_t>(0, int64_t(cx) - r); x < std::min(w, int64_t(cx) + r);
+           ++x) {
         const float ex = float(x) - cx, ey = float(y) - cy;
         v[size_t(y * w + x)] += a * std::exp(-(ex * ex + ey * ey) / (2.0f * sg * sg));
       }
@@ -77,7 +79,8 @@ void FillScene(PLImage& image, float dx, float dy) {
   for (int64_t y = 0; y < h; ++y) {
     uint8_t* row = image.RawPixelAddress(0, y);
     for (int64_t x = 0; x < w; ++x) {
-      const uint8_t g = uint8_t(std::min(std::max(v[size_t(y * w + x)], 0.0f), 1.0f) * 255.0f + 0.5f);
+      const uint8_t g =
+          uint8_t(std::min(std::max(v[size_t(y * w + x)], 0.0f), 1.0f) * 255.0f + 0.5f);
       row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = g;
       row[4 * x + 3] = 255;
     }
@@ -205,14 +208,16 @@ cv::Ptr<cv::SIFT> SIFTForCount(const cv::Mat& grey, int count, double* contrast,
 #endif
 
 std::string DetectKey(const benchmark::State& s, const Frame& frame) {
-  return std::string(frame.label) + (s.range(0) ? "/full" : "/reduced") + "/t" + std::to_string(s.range(1));
+  return std::string(frame.label) + (s.range(0) ? "/full" : "/reduced") + "/t" +
+         std::to_string(s.range(1));
 }
 
 void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
   UseThreads(state.range(1));
   PLImage image(frame.width, frame.height, 4, kPLPixel8, 0);
   FillScene(image, 0.0f, 0.0f);
-  const int32_t maxSide = state.range(0) ? int32_t(std::max(frame.width, frame.height)) : kCallersMaxSide;
+  const int32_t maxSide =
+      state.range(0) ? int32_t(std::max(frame.width, frame.height)) : kCallersMaxSide;
   TalvixRobustFeatPointSet set(1);
   QV_DoGDetector detector; // kept from call to call, as OpenCV's SIFT object is
   auto ours = [&] {
@@ -221,7 +226,8 @@ void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
   };
 #ifdef VANTREL_HAVE_OPENCV
   ours(); // the point count OpenCV is asked for
-  cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4, image.RawPixelAddress(0, 0), size_t(image.rowBytes));
+  cv::Mat rgba(int(frame.height), int(frame.width), CV_8UC4, image.RawPixelAddress(0, 0),
+               size_t(image.rowBytes));
   cv::Mat grey, reduced;
   const double d = double(kCallersMaxSide) / double(std::max(frame.width, frame.height));
   const cv::Size small(int(double(frame.width) * d), int(double(frame.height) * d));
@@ -244,7 +250,8 @@ void BM_DoGDetectDescribe(benchmark::State& state, const Frame& frame) {
     benchmark::ClobberMemory();
   });
   char note[128];
-  std::snprintf(note, sizeof note, "points ours %d, OpenCV %zu (its thresholds: contrast %.2g, edge %.0f)",
+  std::snprintf(note, sizeof note,
+                "points ours %d, OpenCV %zu (its thresholds: contrast %.2g, edge %.0f)",
                 set.pointCount(), points.size(), contrast, edge);
   NoteSummary(DetectKey(state, frame), note);
   state.counters["points_OpenCV"] = double(points.size());
@@ -266,9 +273,11 @@ void FillDescriptors(TalvixRobustFeatPointSet& set, int32_t n, uint32_t seed,
     p->x = float(rng() % 4096);
     p->y = float(rng() % 2160);
     auto* bytes = static_cast<uint8_t*>(p->descriptor);
-    const uint8_t* from = near && rng() % 3 != 0
-                              ? static_cast<const uint8_t*>(near->pointAt(int32_t(rng() % uint32_t(near->pointCount())))->descriptor)
-                              : nullptr;
+    const uint8_t* from =
+        near && rng() % 3 != 0
+            ? static_cast<const uint8_t*>(
+                  near->pointAt(int32_t(rng() % uint32_t(near->pointCount())))->descriptor)
+            : nullptr;
     for (int32_t k = 0; k < 128; ++k) {
       const int32_t v = from ? int32_t(from[8 + k]) + int32_t(rng() % 21) - 10
                              : (rng() % 7 == 0 ? 255 : int32_t(rng() % 160));
@@ -330,7 +339,6 @@ void BM_DoGMatch(benchmark::State& state) {
   state.SetLabel(key);
   UseThreads(0);
 }
-
 
 void TrackArgs(benchmark::internal::Benchmark* b) {
   for (int64_t threads : {1, 0}) b->Args({threads});

@@ -119,8 +119,8 @@ void BM_MipMapBuild(benchmark::State& state, const Frame& frame) {
                 image.pixels);
   std::vector<cv::Mat> kept;
   kept.reserve(64); // more than any chain: a level pointer stays valid while the next is added
-  CompareInTurn(state, std::string("mipmap ") + frame.label + " f32 t" +
-                           std::to_string(state.range(0)),
+  CompareInTurn(state,
+                std::string("mipmap ") + frame.label + " f32 t" + std::to_string(state.range(0)),
                 ours, [&] {
                   const cv::Mat* current = &level;
                   size_t i = 0;

@@ -167,7 +167,8 @@ template <class At> double EndPointError(const Pair& p, int64_t fw, int64_t fh, 
   return sum / static_cast<double>(fw * fh);
 }
 
-[[maybe_unused]] std::string FlowKey(const Frame& frame, int32_t type, int32_t proxy, int32_t threads) {
+[[maybe_unused]] std::string FlowKey(const Frame& frame, int32_t type, int32_t proxy,
+                                     int32_t threads) {
   return std::string("flow ") + (type == kPLPixelFloat ? "f32" : "u8") + " " + frame.label +
          (proxy ? " half" : " full") + " t" + std::to_string(threads);
 }
@@ -206,8 +207,10 @@ void BM_QVOpticalFlow(benchmark::State& state, const Frame& frame) {
     } else {
       cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
     }
-    if (proxy) cv::resize(grey, out, cv::Size(w0, h0), 0, 0, cv::INTER_AREA);
-    else out = grey;
+    if (proxy)
+      cv::resize(grey, out, cv::Size(w0, h0), 0, 0, cv::INTER_AREA);
+    else
+      out = grey;
   };
   cv::Mat theirs;
   cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
@@ -221,9 +224,11 @@ void BM_QVOpticalFlow(benchmark::State& state, const Frame& frame) {
   // The ratio is of time alone: the two flows differ, and their errors stand beside it.
   char note[96];
   std::snprintf(note, sizeof note, "time alone, not equal flows: EPE ours %.3f, DIS %.3f (pixels)",
-                EndPointError(p, w0, h0, [&](int64_t x, int64_t y, int c) {
-                  return reinterpret_cast<const float*>(flow.RawPixelAddress(x, y))[c];
-                }),
+                EndPointError(p, w0, h0,
+                              [&](int64_t x, int64_t y, int c) {
+                                return reinterpret_cast<const float*>(
+                                    flow.RawPixelAddress(x, y))[c];
+                              }),
                 EndPointError(p, theirs.cols, theirs.rows, [&](int64_t x, int64_t y, int c) {
                   return theirs.at<cv::Vec2f>(static_cast<int>(y), static_cast<int>(x))[c];
                 }));

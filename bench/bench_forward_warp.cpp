@@ -83,8 +83,8 @@ void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t thre
   benchutil::FillTexture(src, 3);
   FillFlow(flow, still);
   auto warp = [&] {
-    return ImageForwardWarp(&dst, &src, &flow, 1, 1, 1.0f, 1, 1, 1, 1, 1, nullptr, nullptr, true,
-                            1, nullptr, false);
+    return ImageForwardWarp(&dst, &src, &flow, 1, 1, 1.0f, 1, 1, 1, 1, 1, nullptr, nullptr, true, 1,
+                            nullptr, false);
   };
   int32_t result = warp(); // untimed: the destination's pages exist before timing
   const double total = benchutil::TimeEachCall(state, [&] { result &= warp(); });
@@ -128,8 +128,8 @@ void RunWrapped(benchmark::State& state, bool everywhere, float v, const std::st
   }
   int32_t result = 1;
   auto warp = [&](bool wrap) {
-    result &= ImageForwardWarp(&dst, &src, &flow, 1, 1, 1.0f, 1, 1, 1, 1, 1, nullptr, nullptr,
-                               true, 1, nullptr, wrap);
+    result &= ImageForwardWarp(&dst, &src, &flow, 1, 1, 1.0f, 1, 1, 1, 1, 1, nullptr, nullptr, true,
+                               1, nullptr, wrap);
   };
   benchutil::CompareInTurn(
       state, name, [&] { warp(true); }, [&] { warp(false); }, "unwrapped");
@@ -172,9 +172,11 @@ bool RegisterAll() {
                                (everywhere ? "alternating" : "pair") + "/V:" + l.name +
                                "/64x32/threads:1";
       const float v = l.v;
-      benchmark::RegisterBenchmark(name.c_str(), [everywhere, v, name](benchmark::State& s) {
-        RunWrapped(s, everywhere, v, name);
-      })->UseManualTime()->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [everywhere, v, name](benchmark::State& s) { RunWrapped(s, everywhere, v, name); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
     }
   return true;
 }

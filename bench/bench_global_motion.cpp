@@ -23,7 +23,8 @@ namespace {
 
 using namespace benchutil;
 
-constexpr int32_t kWidth = static_cast<int32_t>(kHD.width), kHeight = static_cast<int32_t>(kHD.height);
+constexpr int32_t kWidth = static_cast<int32_t>(kHD.width),
+                  kHeight = static_cast<int32_t>(kHD.height);
 
 // Rotation by 0.5 degrees and zoom by 1.01 about the centre, then a shift by (3, -2).
 Transform3x3 KnownMotion() {
@@ -93,10 +94,10 @@ void BM_OpenCVFindTransformECC(benchmark::State& state, const Frame&) {
   const double seconds = SecondsPerIteration(state, [&] {
     warp = cv::Mat::eye(2, 3, CV_32F);
     try {
-      cv::findTransformECC(first, second, warp, cv::MOTION_AFFINE,
-                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50,
-                                            0.001),
-                           cv::noArray(), 5);
+      cv::findTransformECC(
+          first, second, warp, cv::MOTION_AFFINE,
+          cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 0.001),
+          cv::noArray(), 5);
     } catch (const cv::Exception&) {
       ok = false;
     }

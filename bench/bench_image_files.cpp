@@ -68,8 +68,7 @@ std::string File(const char* extension, const char* depth, int bits) {
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const double v[4] = {0.5 + 0.4 * std::sin(x * 0.013 + y * 0.002),
-                           0.5 + 0.4 * std::cos(y * 0.011 - x * 0.003), (x ^ y) % 97 / 97.0,
-                           1.0};
+                           0.5 + 0.4 * std::cos(y * 0.011 - x * 0.003), (x ^ y) % 97 / 97.0, 1.0};
       for (int c = 0; c < 4; ++c) {
         if (std::strcmp(depth, kOfxBitDepthByte) == 0) {
           *image->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v[c] * 255 + 0.5);
@@ -149,8 +148,8 @@ void WritePlates() {
   if (written) return;
   written = true;
   for (int view = 0; view < 2; ++view) {
-    auto image = ImageBuffer::Create(kPlateWidth, kPlateHeight, kOfxBitDepthByte,
-                                     kOfxImageComponentRGBA);
+    auto image =
+        ImageBuffer::Create(kPlateWidth, kPlateHeight, kOfxBitDepthByte, kOfxImageComponentRGBA);
     image->premultiplication = kOfxImageUnPreMultiplied;
     const double gain = view == 0 ? 1.0 : 0.9;
     for (int y = 0; y < kPlateHeight; ++y) {
@@ -188,10 +187,18 @@ void RenderPlates(benchmark::State& state, const char* extension) {
   const std::string target = "Target=" + PlatePath("left", extension);
   const std::string matchTo = "MatchTo=" + PlatePath("right", extension);
   const std::string output = PlatePath("out", "exr");
-  std::vector<std::string> args = {VANTREL_RENDER_TOOL, VANTREL_STEREO_BUNDLE, "--context",
-                                   "General",           "--clip",              target,
-                                   "--clip",            matchTo,               "--depth",
-                                   "float",             "-o",                  output};
+  std::vector<std::string> args = {VANTREL_RENDER_TOOL,
+                                   VANTREL_STEREO_BUNDLE,
+                                   "--context",
+                                   "General",
+                                   "--clip",
+                                   target,
+                                   "--clip",
+                                   matchTo,
+                                   "--depth",
+                                   "float",
+                                   "-o",
+                                   output};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -240,10 +247,8 @@ void Register() {
                                {"ReadImageFile/png16/8K", "png16.png", kOfxBitDepthShort, 16},
                                {"ReadImageFile/exr/8K", "exr", kOfxBitDepthFloat, 0}};
   for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name,
-                                 [&c](benchmark::State& state) {
-                                   ReadFile(state, c.extension, c.depth, c.bits);
-                                 })
+    benchmark::RegisterBenchmark(
+        c.name, [&c](benchmark::State& state) { ReadFile(state, c.extension, c.depth, c.bits); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);

@@ -37,8 +37,10 @@ void FillPicture(PLImage& img) {
       for (int c = 0; c < 4; ++c) {
         const double v = 0.5 + 0.3 * std::sin(x * 0.011 * (c + 1) + y * 0.007) +
                          0.2 * static_cast<double>(random.Next()) / 32768.0 - 0.1;
-        if (img.pixelType == kPLPixel8) row[4 * x + c] = static_cast<uint8_t>(v * 255.0 + 0.5);
-        else reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v);
+        if (img.pixelType == kPLPixel8)
+          row[4 * x + c] = static_cast<uint8_t>(v * 255.0 + 0.5);
+        else
+          reinterpret_cast<float*>(row)[4 * x + c] = static_cast<float>(v);
       }
   }
 }
@@ -88,8 +90,8 @@ struct OpenCVRemap {
 };
 #endif
 
-void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind,
-         int32_t threads, [[maybe_unused]] const std::string& name) {
+void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind, int32_t threads,
+         [[maybe_unused]] const std::string& name) {
   benchutil::UseThreads(threads);
   const int64_t w = frame.width, h = frame.height;
   PLImage src(w, h, 4, type, 0), dst(w, h, 4, type, 0), flow(w, h, 2, kPLPixelFloat, 0);
@@ -102,8 +104,8 @@ void Run(benchmark::State& state, int32_t type, const Frame& frame, int32_t kind
   };
 #ifdef VANTREL_HAVE_OPENCV
   OpenCVRemap remap(src, flow);
-  benchutil::CompareInTurn(state, name, warp, [&] { remap(); },
-                           kind == 1 ? "OpenCV" : "OpenCV_pipeline");
+  benchutil::CompareInTurn(
+      state, name, warp, [&] { remap(); }, kind == 1 ? "OpenCV" : "OpenCV_pipeline");
 #else
   benchutil::TimeOurs(state, warp);
 #endif
@@ -130,9 +132,12 @@ bool RegisterAll() {
                                    frame.label + (threads == 1 ? "/threads:1" : "/threads:all");
           const int32_t type = t.type, k = kind.kind;
           const Frame* f = &frame;
-          benchmark::RegisterBenchmark(name.c_str(), [type, f, k, threads, name](benchmark::State& s) {
-            Run(s, type, *f, k, threads, name);
-          })->UseManualTime()->Unit(benchmark::kMillisecond);
+          benchmark::RegisterBenchmark(name.c_str(),
+                                       [type, f, k, threads, name](benchmark::State& s) {
+                                         Run(s, type, *f, k, threads, name);
+                                       })
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
         }
   return true;
 }

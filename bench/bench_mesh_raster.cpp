@@ -112,9 +112,7 @@ void BM_TexturedSplat(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_ColourSplat)
-    ->Name("MeshRaster/Colour_F32_Average/HD")
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColourSplat)->Name("MeshRaster/Colour_F32_Average/HD")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TexturedSplat<RasterizeTexturedTriangle_F32_F32_Average_Bilinear>)
     ->Name("MeshRaster/Textured_F32_Average_Bilinear/HD")
     ->Unit(benchmark::kMillisecond);

@@ -18,7 +18,8 @@ namespace {
 using namespace benchutil;
 
 int32_t Threads(int64_t arg) {
-  return arg > 0 ? static_cast<int32_t>(arg) : static_cast<int32_t>(std::thread::hardware_concurrency());
+  return arg > 0 ? static_cast<int32_t>(arg)
+                 : static_cast<int32_t>(std::thread::hardware_concurrency());
 }
 
 // Argument: thread count (0 = all processors).

@@ -48,8 +48,8 @@ void Run(benchmark::State& state, const char* what, const Frame& frame, int32_t 
   const int32_t rows = static_cast<int32_t>(frame.height);
   const size_t rowBytes = static_cast<size_t>(dst.rowBytes);
   std::vector<uint8_t> a(rowBytes * rows, 1), b(rowBytes * rows, 0);
-  const std::string key = std::string(what) + " " + frame.label + " t" +
-                          std::to_string(state.range(0));
+  const std::string key =
+      std::string(what) + " " + frame.label + " t" + std::to_string(state.range(0));
   CompareInTurn(
       state, key,
       [&] {
@@ -84,23 +84,29 @@ void BM_RectCopyConvertFloatTo16(benchmark::State& s, const Frame& f) {
 // The in-place conversions run on the same image every iteration: their cost per pixel does not
 // depend on the values they meet.
 void BM_NonPreMultToPreMult8(benchmark::State& s, const Frame& f) {
-  Run(s, "NonPreMultToPreMult8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
+  Run(s, "NonPreMultToPreMult8", f, kPLPixel8, kPLPixel8,
+      [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
 }
 void BM_NonPreMultToPreMultFloat(benchmark::State& s, const Frame& f) {
-  Run(s, "NonPreMultToPreMultFloat", f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
+  Run(s, "NonPreMultToPreMultFloat", f, kPLPixelFloat, kPLPixelFloat,
+      [](PLImage& d, PLImage&) { d.NonPreMultToPreMult(); });
 }
 void BM_PremultiplyRGBA8(benchmark::State& s, const Frame& f) {
-  Run(s, "PremultiplyRGBA8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { PLPremultiplyRGBA(&d); });
+  Run(s, "PremultiplyRGBA8", f, kPLPixel8, kPLPixel8,
+      [](PLImage& d, PLImage&) { PLPremultiplyRGBA(&d); });
 }
 void BM_PreMultToNonPreMult8(benchmark::State& s, const Frame& f) {
-  Run(s, "PreMultToNonPreMult8", f, kPLPixel8, kPLPixel8, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
+  Run(s, "PreMultToNonPreMult8", f, kPLPixel8, kPLPixel8,
+      [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
 }
 
 void BM_PreMultToNonPreMult16(benchmark::State& s, const Frame& f) {
-  Run(s, "PreMultToNonPreMult16", f, kPLPixel16, kPLPixel16, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
+  Run(s, "PreMultToNonPreMult16", f, kPLPixel16, kPLPixel16,
+      [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
 }
 void BM_PreMultToNonPreMultFloat(benchmark::State& s, const Frame& f) {
-  Run(s, "PreMultToNonPreMultFloat", f, kPLPixelFloat, kPLPixelFloat, [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
+  Run(s, "PreMultToNonPreMultFloat", f, kPLPixelFloat, kPLPixelFloat,
+      [](PLImage& d, PLImage&) { d.PreMultToNonPreMult(); });
 }
 
 void Configure(benchmark::internal::Benchmark* b) {

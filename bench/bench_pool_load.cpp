@@ -81,14 +81,14 @@ template <class Op> void UnderLoad(benchmark::State& state, const std::string& k
 }
 
 void BM_FlowUnderLoad(benchmark::State& state, const Frame& frame) {
-  PLImage a(frame.width, frame.height, 4, kPLPixel8, 0), b(frame.width, frame.height, 4, kPLPixel8, 0);
+  PLImage a(frame.width, frame.height, 4, kPLPixel8, 0),
+      b(frame.width, frame.height, 4, kPLPixel8, 0);
   FillTexture(a, 1);
   FillTexture(b, 2);
   PLImage flow(frame.width, frame.height, 2, kPLPixelFloat, 0);
   int32_t code = 0;
-  UnderLoad(state, Key("flow u8", frame), [&] {
-    code |= QVOpticalFlow(&flow, &a, &b, 0, nullptr, nullptr, nullptr, 1.0f);
-  });
+  UnderLoad(state, Key("flow u8", frame),
+            [&] { code |= QVOpticalFlow(&flow, &a, &b, 0, nullptr, nullptr, nullptr, 1.0f); });
   if (code != 0) state.SkipWithError("flow failed");
 }
 
@@ -126,7 +126,8 @@ void BM_PassUnderLoad(benchmark::State& state, const Frame& frame) {
           benchmark::ClobberMemory();
         },
         [&] {
-          ParallelForRows(8, rows, [&](int32_t, bool, int32_t first, int32_t last) { scaleRows(first, last); });
+          ParallelForRows(
+              8, rows, [&](int32_t, bool, int32_t first, int32_t last) { scaleRows(first, last); });
           benchmark::ClobberMemory();
         },
         "fixed_chunks");

@@ -231,8 +231,8 @@ double FreshMemoryMs(double mb) {
   void* mapped = mmap(nullptr, size + kQVMemHugePage, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return 0.0;
-  auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mapped) + kQVMemHugePage - 1) &
-                                          ~(kQVMemHugePage - 1));
+  auto* base = reinterpret_cast<uint8_t*>(
+      (reinterpret_cast<uintptr_t>(mapped) + kQVMemHugePage - 1) & ~(kQVMemHugePage - 1));
   madvise(base, size, MADV_HUGEPAGE);
   const uint64_t pages = size / kQVMemHugePage;
   const uint64_t threads =
@@ -384,9 +384,8 @@ void Instances(benchmark::State& state, const Case& c, int count, bool atOnce) {
       std::vector<std::thread> threads;
       std::vector<char> done(static_cast<size_t>(count), 0);
       for (int i = 0; i < count; ++i)
-        threads.emplace_back([&, i] {
-          done[static_cast<size_t>(i)] = s.instances[i]->render(0.0) == kOfxStatOK;
-        });
+        threads.emplace_back(
+            [&, i] { done[static_cast<size_t>(i)] = s.instances[i]->render(0.0) == kOfxStatOK; });
       for (std::thread& t : threads) t.join();
       return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; }) &&
              s.host->messages().empty();
@@ -429,9 +428,11 @@ std::vector<std::pair<Case, std::vector<const char*>>> RenderCases() {
   std::vector<std::pair<Case, std::vector<const char*>>> cases;
   const char* const basic[] = {"mean-shift", "gain-offset", "histogram-1", "histogram-2"};
   for (int m = 0; m < 4; ++m)
-    cases.push_back({{&kColorBasic, basic[m], {{"gammaSpace", 0}, {"transferMethod", m + 1}}},
-                     colourDepths});
-  cases.push_back({{&kColorBasic, "stored-analysis", {{"gammaSpace", 0}, {"transferMethod", 1}},
+    cases.push_back(
+        {{&kColorBasic, basic[m], {{"gammaSpace", 0}, {"transferMethod", m + 1}}}, colourDepths});
+  cases.push_back({{&kColorBasic,
+                    "stored-analysis",
+                    {{"gammaSpace", 0}, {"transferMethod", 1}},
                     Store::kColorBasic},
                    colourDepths});
   const char* const plus[] = {"mean-shift", "gain-offset", "histogram-lab", "histogram-rgb",
@@ -440,21 +441,23 @@ std::vector<std::pair<Case, std::vector<const char*>>> RenderCases() {
     cases.push_back(
         {{&kColorPlus, plus[m], {{"matchMode", 0}, {"gammaSpace", 0}, {"transferMethod", m}}},
          colourDepths});
-  for (const auto& [name, method, store] :
-       {std::tuple{"mean-shift/live", 1, Store::kNo}, {"mean-shift/stored", 1, Store::kColor},
-        {"histogram-1/live", 3, Store::kNo}, {"histogram-2/live", 4, Store::kNo}})
-    cases.push_back(
-        {{&kColor, name, {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", method}},
-          store},
-         colourDepths});
-  for (const auto& [name, local, global] :
-       {std::tuple{"forward/refinement", 1, 2}, {"forward/less-detailed", 2, 2},
-        {"forward/more-detailed", 3, 2}, {"inverse/wider-baseline", 0, 3},
-        {"global/gain-offset-default", 0, 2}})
-    cases.push_back({{&kStereo,
+  for (const auto& [name, method, store] : {std::tuple{"mean-shift/live", 1, Store::kNo},
+                                            {"mean-shift/stored", 1, Store::kColor},
+                                            {"histogram-1/live", 3, Store::kNo},
+                                            {"histogram-2/live", 4, Store::kNo}})
+    cases.push_back({{&kColor,
                       name,
-                      {{"gammaSpace", 0}, {"globalMode", global}, {"localMatchMode", local}}},
-                     {kOfxBitDepthByte, kOfxBitDepthFloat}});
+                      {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", method}},
+                      store},
+                     colourDepths});
+  for (const auto& [name, local, global] : {std::tuple{"forward/refinement", 1, 2},
+                                            {"forward/less-detailed", 2, 2},
+                                            {"forward/more-detailed", 3, 2},
+                                            {"inverse/wider-baseline", 0, 3},
+                                            {"global/gain-offset-default", 0, 2}})
+    cases.push_back(
+        {{&kStereo, name, {{"gammaSpace", 0}, {"globalMode", global}, {"localMatchMode", local}}},
+         {kOfxBitDepthByte, kOfxBitDepthFloat}});
   return cases;
 }
 
@@ -468,9 +471,13 @@ bool RegisterAll() {
     b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
   };
   const Case shared[] = {
-      {&kColorBasic, "histogram-2-lab", {{"gammaSpace", 0}, {"transferMethod", 4}, {"colorSpace", 1}}},
+      {&kColorBasic,
+       "histogram-2-lab",
+       {{"gammaSpace", 0}, {"transferMethod", 4}, {"colorSpace", 1}}},
       {&kColorPlus, "histogram-lab", {{"matchMode", 0}, {"gammaSpace", 0}, {"transferMethod", 2}}},
-      {&kStereo, "forward/less-detailed", {{"gammaSpace", 0}, {"globalMode", 2}, {"localMatchMode", 2}}},
+      {&kStereo,
+       "forward/less-detailed",
+       {{"gammaSpace", 0}, {"globalMode", 2}, {"localMatchMode", 2}}},
   };
   for (const bool atOnce : {false, true})
     for (const Case& c : shared) {

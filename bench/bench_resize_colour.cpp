@@ -45,8 +45,10 @@ void FillImage(PLImage& image) {
       // Smooth-ish content with noise, so that no filter meets only constants.
       const float f = 0.5f + 0.4f * static_cast<float>((x + y) % 512) / 512.0f +
                       0.1f * static_cast<float>(v) / 32768.0f;
-      if (image.pixelType == kPLPixelFloat) reinterpret_cast<float*>(row)[x] = f;
-      else row[x] = static_cast<uint8_t>(f * 255.0f);
+      if (image.pixelType == kPLPixelFloat)
+        reinterpret_cast<float*>(row)[x] = f;
+      else
+        row[x] = static_cast<uint8_t>(f * 255.0f);
     }
   }
 }
@@ -141,9 +143,7 @@ double OpenCVMultiplyAdds(int64_t kind, const Frame& from, const Frame& to) {
   case cv::INTER_LINEAR: tx = ty = 2; break;
   case cv::INTER_CUBIC: tx = ty = 4; break;
   case cv::INTER_LANCZOS4: tx = ty = 8; break;
-  default:
-    tx = sx > 1 ? std::ceil(sx) + 1 : 2;
-    ty = sy > 1 ? std::ceil(sy) + 1 : 2;
+  default: tx = sx > 1 ? std::ceil(sx) + 1 : 2; ty = sy > 1 ? std::ceil(sy) + 1 : 2;
   }
   // Horizontal work per source row used, spread over the output rows, plus the vertical taps.
   const double rowsFiltered = std::min<double>(static_cast<double>(from.height), to.height * ty);

@@ -85,8 +85,8 @@ struct Mode {
   bool pipeline; // the OpenCV pipeline stands beside it
 };
 constexpr Mode kModes[] = {
-    {"forward/refinement", 1, 2, true},      {"forward/less-detailed", 2, 2, true},
-    {"forward/more-detailed", 3, 2, true},   {"inverse/wider-baseline", 0, 3, true},
+    {"forward/refinement", 1, 2, true},          {"forward/less-detailed", 2, 2, true},
+    {"forward/more-detailed", 3, 2, true},       {"inverse/wider-baseline", 0, 3, true},
     {"global/gain-offset-default", 0, 2, false},
 };
 
@@ -117,8 +117,7 @@ struct OpenCVPipeline {
   OpenCVPipeline(const ImageBuffer& target, const ImageBuffer& matchTo)
       : bytes(target.depth == kOfxBitDepthByte), type(bytes ? CV_8UC4 : CV_32FC4),
         t(target.height, target.width, type, target.data, static_cast<size_t>(target.rowBytes)),
-        m(matchTo.height, matchTo.width, type, matchTo.data,
-          static_cast<size_t>(matchTo.rowBytes)),
+        m(matchTo.height, matchTo.width, type, matchTo.data, static_cast<size_t>(matchTo.rowBytes)),
         half(t.cols / 2, t.rows / 2), gridX(half, CV_32FC1), gridY(half, CV_32FC1),
         dis(cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)) {
     // The pixel grid of the half-size level, to which the flow is added.
@@ -212,8 +211,9 @@ struct OpenCVPipeline {
     stripes = striped;
     Prepare();
     bool same = true;
-    for (const auto& [whole, image] : {std::pair{&prepared[0], &tf}, std::pair{&prepared[1], &mf},
-                                       std::pair{&prepared[2], &tg8}, std::pair{&prepared[3], &mg8}})
+    for (const auto& [whole, image] :
+         {std::pair{&prepared[0], &tf}, std::pair{&prepared[1], &mf}, std::pair{&prepared[2], &tg8},
+          std::pair{&prepared[3], &mg8}})
       same = same && cv::norm(*whole, *image, cv::NORM_INF) == 0.0;
     dis->calc(tg8, mg8, flow);
     Finish();
@@ -503,8 +503,8 @@ void RunFill(benchmark::State& state, const Mode& mode, const char* depth, Size 
     cv::Mat mask(static_cast<int>(f.mask->height), static_cast<int>(f.mask->width), CV_8UC1,
                  f.mask->RawPixelAddress(0, 0), static_cast<size_t>(f.mask->rowBytes));
     sides.push_back(Side{mat(*f.target).clone(), mat(*f.guide).clone(),
-                         std::make_unique<benchutil::OpenCVFill>(
-                             mask, f.iterations, benchutil::OpenCVStripeCount())});
+                         std::make_unique<benchutil::OpenCVFill>(mask, f.iterations,
+                                                                 benchutil::OpenCVStripeCount())});
   }
   size_t theirTurn = 0;
   benchutil::CompareInTurn(state, name, ours, [&] {
@@ -518,7 +518,8 @@ void RunFill(benchmark::State& state, const Mode& mode, const char* depth, Size 
   double steps = 0.0;
   for (const auto& f : fills) steps += static_cast<double>(f.steps);
   steps /= static_cast<double>(fills.size());
-  const double floorL1 = steps * costs.l1 / threads * 1e-6, floorL2 = steps * costs.l2 / threads * 1e-6;
+  const double floorL1 = steps * costs.l1 / threads * 1e-6,
+               floorL2 = steps * costs.l2 / threads * 1e-6;
   const double fillMs = benchutil::Summary()[name].ours.Median() * 1e3;
   state.counters["threads"] = threads;
   state.counters["steps_M"] = steps * 1e-6;
@@ -528,8 +529,9 @@ void RunFill(benchmark::State& state, const Mode& mode, const char* depth, Size 
   state.counters["floor_L2_ms"] = floorL2;
   if (fillMs > 0) state.counters["x_floor"] = fillMs / floorL2;
   char note[128];
-  std::snprintf(note, sizeof note, "%.0f M steps; floor %.1f ms (L2), %.1f ms (L1); fill/floor %.2f",
-                steps * 1e-6, floorL2, floorL1, fillMs / floorL2);
+  std::snprintf(note, sizeof note,
+                "%.0f M steps; floor %.1f ms (L2), %.1f ms (L1); fill/floor %.2f", steps * 1e-6,
+                floorL2, floorL1, fillMs / floorL2);
   benchutil::NoteSummary(name, note);
 }
 
@@ -560,15 +562,14 @@ bool RegisterAll() {
     for (const auto& d : depths)
       for (const Size& size : kSizes) {
         if (mode.localMatchMode == 0) continue;
-        const std::string name = std::string("StereoFill/") + (mode.name + 8) + "/" + d.name +
-                                 "/" + std::to_string(size.w) + "x" + std::to_string(size.h) +
+        const std::string name = std::string("StereoFill/") + (mode.name + 8) + "/" + d.name + "/" +
+                                 std::to_string(size.w) + "x" + std::to_string(size.h) +
                                  "/threads:all";
         const Mode* m = &mode;
         const char* depth = d.depth;
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [m, depth, size, name](benchmark::State& s) {
-                                       RunFill(s, *m, depth, size, name);
-                                     })
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [m, depth, size, name](benchmark::State& s) { RunFill(s, *m, depth, size, name); })
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(6);

@@ -92,7 +92,8 @@ inline StereoFillInputs CaptureStereoFill(const standin::ImageBuffer& targetFram
   auto output = stereo::NewImage(target->width, target->height, 4, target->pixelType);
   // The effect's options for the mode (StereoRender.cpp).
   const bool moreDetailed = localMatchMode == 3;
-  const int32_t level = localMatchMode == 1 ? stereo::kLocalLevelTransfer : stereo::kLocalLevelRefine;
+  const int32_t level =
+      localMatchMode == 1 ? stereo::kLocalLevelTransfer : stereo::kLocalLevelRefine;
   const int32_t power = moreDetailed ? 0 : 1;
   const float radius = moreDetailed ? defaults.blockRadius : defaults.blockRadius * 0.5f;
   int32_t premultiplication = 0;
@@ -107,8 +108,7 @@ inline StereoFillInputs CaptureStereoFill(const standin::ImageBuffer& targetFram
       matcher.run(target.get(), nullptr, matchTo.get(), nullptr, output.get(), level,
                   stereo::kFunctionNormal, stereo::kMatteNone,
                   radius > 0.0f ? static_cast<int32_t>(radius) : 0, defaults.mismatchThreshold,
-                  0.0f,
-                  stereo::kLocalUpsamplingFilter, nullptr) != 0)
+                  0.0f, stereo::kLocalUpsamplingFilter, nullptr) != 0)
     return fill;
   const int64_t lw = matcher.levelWidth, lh = matcher.levelHeight;
   fill.mask = stereo::NewImage(lw, lh, 1, kPLPixel8);
@@ -265,7 +265,8 @@ private:
       std::swap(from, to);
     }
     if (from.data != t.data)
-      Stripes(t.rows, [&](int, int y0, int y1) { from.rowRange(y0, y1).copyTo(t.rowRange(y0, y1)); });
+      Stripes(t.rows,
+              [&](int, int y0, int y1) { from.rowRange(y0, y1).copyTo(t.rowRange(y0, y1)); });
   }
 
   // The level's change since it was built, resized to the next finer level and added there at

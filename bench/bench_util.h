@@ -229,8 +229,8 @@ inline void PrintSummary() {
                 "slowest; \"first\" is the first render in a fresh process (the median of a few "
                 "processes); the ratio is ours / the OpenCV pipeline doing the same work (below 1: "
                 "ours is faster)\n");
-    std::printf("%-*s %10s %10s %21s %5s %8s  %s\n", static_cast<int>(width), "render",
-                "first ms", "ms/frame", "fastest-slowest ms", "n", "fps", "vs the OpenCV pipeline");
+    std::printf("%-*s %10s %10s %21s %5s %8s  %s\n", static_cast<int>(width), "render", "first ms",
+                "ms/frame", "fastest-slowest ms", "n", "fps", "vs the OpenCV pipeline");
     for (const auto& [key, side] : Renders()) {
       const double seconds = side.Median();
       if (seconds <= 0) continue;
@@ -241,8 +241,7 @@ inline void PrintSummary() {
       const auto first = FirstRenders().find(key);
       if (first != FirstRenders().end() && first->second.Median() > 0)
         std::snprintf(firstText, sizeof firstText, "%.3f", first->second.Median() * 1e3);
-      std::snprintf(spreadText, sizeof spreadText, "%.3f-%.3f", side.Min() * 1e3,
-                    side.Max() * 1e3);
+      std::snprintf(spreadText, sizeof spreadText, "%.3f-%.3f", side.Min() * 1e3, side.Max() * 1e3);
       std::printf("%-*s %10s %10.3f %21s %5zu %8.2f  %s\n", static_cast<int>(width), key.c_str(),
                   firstText, seconds * 1e3, spreadText, side.seconds.size(), 1.0 / seconds,
                   ratioText);
@@ -320,8 +319,7 @@ template <class F> double TimeEachCall(benchmark::State& state, F f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     benchmark::ClobberMemory();
-    const double t =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(t);
     total += t;
   }

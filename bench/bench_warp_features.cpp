@@ -50,8 +50,10 @@ void FillScene(PLImage& image) {
       const float c[4] = {g, g * 0.9f + 0.05f, g * 0.8f + 0.1f, 1.0f};
       uint8_t* p = image.PixelAddress(x, y);
       for (int k = 0; k < 4; ++k) {
-        if (image.pixelType == kPLPixelFloat) reinterpret_cast<float*>(p)[k] = c[k];
-        else p[k] = static_cast<uint8_t>(std::min(std::max(c[k], 0.0f), 1.0f) * 255.0f + 0.5f);
+        if (image.pixelType == kPLPixelFloat)
+          reinterpret_cast<float*>(p)[k] = c[k];
+        else
+          p[k] = static_cast<uint8_t>(std::min(std::max(c[k], 0.0f), 1.0f) * 255.0f + 0.5f);
       }
     }
 }
@@ -130,8 +132,8 @@ void BM_SelectFeatures(benchmark::State& state, const Frame& frame) {
   std::vector<cv::Point2f> corners;
   CompareInTurn(state, FeatureKey(state, frame), ours, [&] {
     cv::cvtColor(rgba, grey, cv::COLOR_RGBA2GRAY);
-    cv::goodFeaturesToTrack(grey, corners, kFeatureCount, 0.01, kFeatureDistance, cv::noArray(),
-                            11, false);
+    cv::goodFeaturesToTrack(grey, corners, kFeatureCount, 0.01, kFeatureDistance, cv::noArray(), 11,
+                            false);
     benchmark::ClobberMemory();
   });
   state.counters["opencv_features"] = double(corners.size());

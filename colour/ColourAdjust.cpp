@@ -62,7 +62,8 @@ void applyAdjustRows(int32_t first, int32_t last, const PLImage& image,
     for (int64_t x = 0; x < width; ++x, p += 4) {
       float b[3], z[3];
       for (int c = 0; c < 3; ++c) {
-        float v = std::is_same_v<T, float> ? static_cast<float>(p[c]) : static_cast<float>(p[c]) * inv;
+        float v =
+            std::is_same_v<T, float> ? static_cast<float>(p[c]) : static_cast<float>(p[c]) * inv;
         if (a.logInput)
           v = Clamp01((std::pow(10.0f, (1023.0f * v - a.white) * a.k) - a.black) * a.norm);
         b[c] = a.balance[c] * v;
@@ -86,21 +87,19 @@ void applyAdjustRows(int32_t first, int32_t last, const PLImage& image,
 
 template void applyAdjustRows<uint8_t>(int32_t, int32_t, const PLImage&, const ColorAdjustParams&,
                                        float, float);
-template void applyAdjustRows<uint16_t>(int32_t, int32_t, const PLImage&,
-                                        const ColorAdjustParams&, float, float);
+template void applyAdjustRows<uint16_t>(int32_t, int32_t, const PLImage&, const ColorAdjustParams&,
+                                        float, float);
 template void applyAdjustRows<float>(int32_t, int32_t, const PLImage&, const ColorAdjustParams&,
                                      float, float);
 
-void QVColorCorrection::applyAdjust(PLImage* image, const ColorAdjustParams& params,
-                                    float amount) {
+void QVColorCorrection::applyAdjust(PLImage* image, const ColorAdjustParams& params, float amount) {
   PLImage& img = NeedRGBA(image);
   if (Empty(img)) return;
   const auto rows =
       VisitPixelType(img.pixelType, [](auto t) { return &applyAdjustRows<decltype(t)>; });
   const float full = PLNominalMax(img.pixelType);
-  ForRowBands(img.height, [&](int32_t first, int32_t last) {
-    rows(first, last, img, params, amount, full);
-  });
+  ForRowBands(img.height,
+              [&](int32_t first, int32_t last) { rows(first, last, img, params, amount, full); });
 }
 
 // ---- white balance ------------------------------------------------------------------------------

@@ -69,7 +69,7 @@ struct ColorAdjustParams {
   LiftGammaGainOffset red;
   LiftGammaGainOffset green;
   LiftGammaGainOffset blue;
-  float saturation = 1.0f;  // 0 gives grey
+  float saturation = 1.0f; // 0 gives grey
 };
 
 class QVColorCorrection : public QVMem {
@@ -85,13 +85,11 @@ public:
   // counted pixel) is no error: the matrix is then the neutral one its phases fell back to and
   // the tones are neutral. Always true when it returns.
   static bool estimateColorTransform(int32_t type, PLImage* reference, PLImage* source,
-                                     ColorMatrixTransform& transform,
-                                     TalvixFeatMatchList* matches);
+                                     ColorMatrixTransform& transform, TalvixFeatMatchList* matches);
   // The transform on R, G, B of every pixel in place, mixed with the unchanged colour by amount:
   // at amount 1 the colour is the average of the matrix result and the unchanged colour, then
   // the tone curve; at amount 0 the image keeps its values.
-  static void applyColorMatrix(PLImage* image, const ColorMatrixTransform& transform,
-                               float amount);
+  static void applyColorMatrix(PLImage* image, const ColorMatrixTransform& transform, float amount);
   // Output R, G, B := the result's colour moved towards the source's in hue (along the shorter
   // arc), saturation and lightness by the three amounts; colours are clamped to [0, 1]. The
   // source and the output share the result's pixel type and are at least its size; the output
@@ -108,9 +106,9 @@ public:
 // Per-image statistics of the estimation, in the decorrelated space D = B A x (A: RGB to LMS
 // cones, B: LMS to an achromatic and two opponent axes).
 struct ColorStatistics {
-  float meanRGB[3] = {0, 0, 0};          // histogram means, 0 to 1
+  float meanRGB[3] = {0, 0, 0}; // histogram means, 0 to 1
   float meanDecorrelated[3] = {0, 0, 0};
-  float stdDecorrelated[3] = {1, 1, 1};  // population deviation
+  float stdDecorrelated[3] = {1, 1, 1}; // population deviation
 };
 
 // destination := X Y (4x4 row-major); destination may be X or Y.
@@ -120,8 +118,8 @@ void multiplyMatrix4x4(float* destination, const float* X, const float* Y);
 // out. With firstMatrix (and firstOffsets) the image is measured as it looks half-way through
 // that correction. A pixel type other than 8-bit, 16-bit and float leaves the initial values;
 // another channel count is PLErr 5.
-void accumulateColorStatistics(PLImage& image, ColorStatistics& statistics, float max,
-                               bool masked, const float* firstMatrix = nullptr,
+void accumulateColorStatistics(PLImage& image, ColorStatistics& statistics, float max, bool masked,
+                               const float* firstMatrix = nullptr,
                                const float* firstOffsets = nullptr);
 
 // The two-phase statistics estimation: first the full transfer (firstMatrix, firstOffsets), then
@@ -172,7 +170,7 @@ struct ToneResidualContext {
   bool masked = false;
   const float* luminance = nullptr; // one value per counted pixel, in pixel order
   int64_t luminanceCount = 0;
-  float* scratch = nullptr;         // optional, luminanceCount floats: the tone runs in parallel
+  float* scratch = nullptr; // optional, luminanceCount floats: the tone runs in parallel
 };
 // Reads the luminance of the context's image into storage (one float per pixel).
 void prepareToneResidual(ToneResidualContext& context, float* storage);
@@ -182,12 +180,12 @@ double toneResidual(const double* x, void* context);
 // ignored for float).
 template <class T>
 void applyColorMatrixRows(int32_t first, int32_t last, const PLImage& image, const float* matrix,
-                          const float* offsets, float power, float gain, float offset,
-                          float amount, float full);
+                          const float* offsets, float power, float gain, float offset, float amount,
+                          float full);
 template <class T>
-void blendSourceHSLRows(int32_t first, int32_t last, const PLImage& source,
-                        const PLImage& result, const PLImage& output, float hueAmount,
-                        float saturationAmount, float luminanceAmount, float full);
+void blendSourceHSLRows(int32_t first, int32_t last, const PLImage& source, const PLImage& result,
+                        const PLImage& output, float hueAmount, float saturationAmount,
+                        float luminanceAmount, float full);
 template <class T>
 void applyAdjustRows(int32_t first, int32_t last, const PLImage& image,
                      const ColorAdjustParams& params, float amount, float full);

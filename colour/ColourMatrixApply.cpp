@@ -113,7 +113,8 @@ void MatrixPowerRowFloat(float* p, int64_t width, const MatrixLanes& m) {
     for (int64_t i = 0; i < n; ++i) {
       const __m128 in = _mm_loadu_ps(q + 4 * i);
       const __m128 out = m.GainOffset(_mm_load_ps(y + 4 * i));
-      _mm_storeu_ps(q + 4 * i, _mm_or_ps(_mm_andnot_ps(kAlphaLane, out), _mm_and_ps(kAlphaLane, in)));
+      _mm_storeu_ps(q + 4 * i,
+                    _mm_or_ps(_mm_andnot_ps(kAlphaLane, out), _mm_and_ps(kAlphaLane, in)));
     }
   }
 }
@@ -148,8 +149,8 @@ void MatrixRowSimd(T* p, int64_t width, const MatrixLanes& m, float full) {
 
 template <class T>
 void applyColorMatrixRows(int32_t first, int32_t last, const PLImage& image, const float* matrix,
-                          const float* offsets, float power, float gain, float offset,
-                          float amount, float full) {
+                          const float* offsets, float power, float gain, float offset, float amount,
+                          float full) {
   if constexpr (std::is_same_v<T, float>) full = 1.0f;
   const MatrixStep step = MakeMatrixStep(matrix, offsets, power, gain, offset, amount);
   const int64_t width = image.width;
@@ -271,8 +272,8 @@ void blendHSLPixel(const float* s, float* r, float hueAmount, float saturationAm
   float dh = hs * 360.0f - hr * 360.0f;
   if (std::fabs(dh) > 180.0f) dh = dh < 0.0f ? dh + 360.0f : dh - 360.0f;
   const float turned = dh * H + hr * 360.0f + 360.0f;
-  float h = static_cast<float>(std::fmod(static_cast<double>(turned), 360.0) *
-                               0.0027777778450399637);
+  float h =
+      static_cast<float>(std::fmod(static_cast<double>(turned), 360.0) * 0.0027777778450399637);
   if (h < 0.0f) h += 1.0f;
   if (h >= 1.0f) h -= 1.0f;
   const float l = (1.0f - L) * lr + L * ls;
@@ -281,9 +282,9 @@ void blendHSLPixel(const float* s, float* r, float hueAmount, float saturationAm
 }
 
 template <class T>
-void blendSourceHSLRows(int32_t first, int32_t last, const PLImage& source,
-                        const PLImage& result, const PLImage& output, float hueAmount,
-                        float saturationAmount, float luminanceAmount, float full) {
+void blendSourceHSLRows(int32_t first, int32_t last, const PLImage& source, const PLImage& result,
+                        const PLImage& output, float hueAmount, float saturationAmount,
+                        float luminanceAmount, float full) {
   if constexpr (std::is_same_v<T, float>) full = 1.0f;
   const float inv = 1.0f / full;
   const int64_t width = result.width;
@@ -323,8 +324,7 @@ void QVColorCorrection::blendSourceHSL(PLImage* source, PLImage* result, PLImage
   PLImage& out = NeedRGBA(output);
   // Source and output are addressed with the result's rows and columns.
   for (const PLImage* other : {&src, &out})
-    if (other->pixelType != res.pixelType || other->width < res.width ||
-        other->height < res.height)
+    if (other->pixelType != res.pixelType || other->width < res.width || other->height < res.height)
       PLThrow(kPLErrInvalid);
   if (Empty(res)) return;
   const auto rows =

@@ -20,14 +20,14 @@ namespace {
 // RGB to LMS, LMS to decorrelated, and the stored inverses (not inverted at run time).
 constexpr float kRGBToLMS[16] = {0.3811f, 0.5784f, 0.0402f, 0, 0.1967f, 0.7244f, 0.0782f, 0,
                                  0.0241f, 0.1288f, 0.8444f, 0, 0,       0,       0,       1};
-constexpr float kLMSToDecorrelated[16] = {0.57735f,  0.57735f,   0.57735f,  0, 0.408248f, 0.408248f,
-                                          -0.816497f, 0,         0.707107f, -0.707107f, 0, 0,
-                                          0,         0,          0,         1};
+constexpr float kLMSToDecorrelated[16] = {
+    0.57735f,  0.57735f,   0.57735f, 0, 0.408248f, 0.408248f, -0.816497f, 0,
+    0.707107f, -0.707107f, 0,        0, 0,         0,         0,          1};
 constexpr float kLMSToRGB[16] = {4.4679f, -3.5873f, 0.1193f, 0, -1.2186f, 2.3809f, -0.1624f, 0,
                                  0.0497f, -0.2439f, 1.2045f, 0, 0,        0,       0,        1};
-constexpr float kDecorrelatedToLMS[16] = {0.57735f, 0.408248f, 0.707107f,  0, 0.57735f, 0.408248f,
-                                          -0.707107f, 0,       0.57735f,  -0.816497f, 0, 0,
-                                          0,        0,         0,          1};
+constexpr float kDecorrelatedToLMS[16] = {
+    0.57735f, 0.408248f,  0.707107f, 0, 0.57735f, 0.408248f, -0.707107f, 0,
+    0.57735f, -0.816497f, 0,         0, 0,        0,         0,          1};
 constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 constexpr float kInv255 = 0.003921569f;
 
@@ -99,7 +99,9 @@ public:
 
 private:
   // min(v, hi) gives hi for a NaN; the max then keeps it.
-  static __m128 Clamp(__m128 v, __m128 hi) { return _mm_max_ps(_mm_min_ps(v, hi), _mm_setzero_ps()); }
+  static __m128 Clamp(__m128 v, __m128 hi) {
+    return _mm_max_ps(_mm_min_ps(v, hi), _mm_setzero_ps());
+  }
   static __m128 Combine(const __m128* cols, __m128 v) {
     __m128 y = _mm_mul_ps(cols[0], _mm_shuffle_ps(v, v, 0x00));
     y = _mm_add_ps(y, _mm_mul_ps(cols[1], _mm_shuffle_ps(v, v, 0x55)));
@@ -131,7 +133,8 @@ public:
   template <bool kSecond> Colour Decorrelate(Colour x) const {
     Colour D;
     for (int k = 0; k < 3; ++k) x.v[k] = kSecond ? x.v[k] : Clamp(x.v[k], 1.0f);
-    for (int i = 0; i < 3; ++i) D.v[i] = C_[4 * i] * x.v[0] + C_[4 * i + 1] * x.v[1] + C_[4 * i + 2] * x.v[2];
+    for (int i = 0; i < 3; ++i)
+      D.v[i] = C_[4 * i] * x.v[0] + C_[4 * i + 1] * x.v[1] + C_[4 * i + 2] * x.v[2];
     return D;
   }
   static void Bins(Colour x, int32_t* bins) {
@@ -164,8 +167,10 @@ private:
 #endif
 
 template <class T, bool kMasked> inline bool Counted(const T* p) {
-  if constexpr (!kMasked) return true;
-  else return !(p[3] == T(0));
+  if constexpr (!kMasked)
+    return true;
+  else
+    return !(p[3] == T(0));
 }
 
 // One member of the accumulation: pixel type T, phase, masking. Colours are single precision;
@@ -194,7 +199,9 @@ public:
     };
 
     // Means, counts and histograms.
-    over([&](int32_t chunk, int32_t first, int32_t last) { MeanRows(first, last, sums, hist + 2 * chunk); });
+    over([&](int32_t chunk, int32_t first, int32_t last) {
+      MeanRows(first, last, sums, hist + 2 * chunk);
+    });
     double total[4] = {0, 0, 0, 0};
     for (int32_t y = 0; y < rows; ++y)
       for (int k = 0; k < 4; ++k) total[k] += sums[4 * y + k];
@@ -202,7 +209,9 @@ public:
     for (int k = 0; k < 3; ++k) st.meanDecorrelated[k] = static_cast<float>(total[k] / n);
 
     // Deviations around the means.
-    over([&](int32_t, int32_t first, int32_t last) { SquareRows(first, last, st.meanDecorrelated, sums); });
+    over([&](int32_t, int32_t first, int32_t last) {
+      SquareRows(first, last, st.meanDecorrelated, sums);
+    });
     double squares[3] = {0, 0, 0};
     for (int32_t y = 0; y < rows; ++y)
       for (int k = 0; k < 3; ++k) squares[k] += sums[4 * y + k];
@@ -215,7 +224,8 @@ public:
           weighted += static_cast<uint64_t>(b) * hist[t].bins[k][b];
           count += hist[t].bins[k][b];
         }
-      st.meanRGB[k] = static_cast<float>(static_cast<double>(weighted) / static_cast<double>(count)) * kInv255;
+      st.meanRGB[k] =
+          static_cast<float>(static_cast<double>(weighted) / static_cast<double>(count)) * kInv255;
     }
   }
 
@@ -252,7 +262,8 @@ private:
       const T* p = RowOf<T>(image_, y);
       for (int64_t x = 0; x < image_.width; ++x, p += 4)
         if (Counted<T, kMasked>(p))
-          s.AddSquare(steps_.template Decorrelate<kSecond>(steps_.template Read<T, kSecond>(p)), mean);
+          s.AddSquare(steps_.template Decorrelate<kSecond>(steps_.template Read<T, kSecond>(p)),
+                      mean);
       s.Store(sums + 4 * y);
     }
   }
@@ -317,8 +328,8 @@ void multiplyMatrix4x4(float* destination, const float* X, const float* Y) {
   std::memcpy(destination, out, sizeof out);
 }
 
-void accumulateColorStatistics(PLImage& image, ColorStatistics& statistics, float max,
-                               bool masked, const float* firstMatrix, const float* firstOffsets) {
+void accumulateColorStatistics(PLImage& image, ColorStatistics& statistics, float max, bool masked,
+                               const float* firstMatrix, const float* firstOffsets) {
   if (image.channels != 4) PLThrow(kPLErrInvalid);
   if (!IntegerOrFloat(image)) return;
   Prepare(image, true);
@@ -388,9 +399,9 @@ bool QVColorCorrection::estimateColorTransform(int32_t type, PLImage* reference,
     }
   } else if (features) {
     float gains[3] = {1.0f, 1.0f, 0.0f};
-    const auto estimate =
-        type == kColorEstimateFeaturePoints ? &estimateFeatureColorTransform
-                                            : &estimateFeatureColorTransformMasked;
+    const auto estimate = type == kColorEstimateFeaturePoints
+                              ? &estimateFeatureColorTransform
+                              : &estimateFeatureColorTransformMasked;
     if (estimate(reference, source, matches, W, e, gains, tone)) {
       std::memcpy(transform.matrixTone, tone, sizeof tone);
       std::memcpy(transform.gainsTone, gains, sizeof gains);

@@ -88,8 +88,10 @@ void ShiftOutsideTheCut(PLImage& mapped, const PLImage& original, float cutLow, 
     const float* o = reinterpret_cast<const float*>(original.PixelAddress(0, y));
     for (int64_t x = 0; x < mapped.width; ++x, m += 4, o += 4) {
       for (int k = 0; k < 3; ++k) {
-        if (o[k] < cutLow) m[k] = end[k] + (o[k] - cutLow);
-        else if (o[k] > cutHigh) m[k] = end[4 + k] + (o[k] - cutHigh);
+        if (o[k] < cutLow)
+          m[k] = end[k] + (o[k] - cutLow);
+        else if (o[k] > cutHigh)
+          m[k] = end[4 + k] + (o[k] - cutHigh);
       }
     }
   }
@@ -238,10 +240,8 @@ bool TransfersSomething(int32_t kind) {
   case kQVTransferGainOffset:
   case kQVTransferIterativeHistogram:
   case kQVTransferHistogram:
-  case kQVTransferInvertedHistogram:
-    return true;
-  default:
-    return false;
+  case kQVTransferInvertedHistogram: return true;
+  default: return false;
   }
 }
 
@@ -254,16 +254,14 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
       (!destination || !source || (kind != kQVTransferCopy && !reference)))
     PLThrow(kPLErrInvalid);
   switch (kind) {
-  case kQVTransferCopy:
-    Check(QVCopy(destination, source));
-    break;
+  case kQVTransferCopy: Check(QVCopy(destination, source)); break;
   case kQVTransferMeanShift:
     status = GlobalTransfer(source, reference, destination, kPLTransferMeanShift, colourMode, mask,
                             consuming);
     break;
   case kQVTransferGainOffset:
-    status = GlobalTransfer(source, reference, destination, kPLTransferGainOffset, colourMode,
-                            mask, consuming);
+    status = GlobalTransfer(source, reference, destination, kPLTransferGainOffset, colourMode, mask,
+                            consuming);
     break;
   case kQVTransferIterativeHistogram:
     status = GlobalTransfer(source, reference, destination, kPLTransferIterativeHistogram,
@@ -283,8 +281,7 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
   case kQVTransferInvertedHistogram:
     status = InvertedHistogram(*destination, *source, *reference, colourMode, mask);
     break;
-  default:
-    break;
+  default: break;
   }
   // Memory the global transfer could not have stops the work, as it does anywhere else.
   if (status == kPLErrMemory) PLThrow(kPLErrMemory);
@@ -338,16 +335,16 @@ int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* ref
                              PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                              bool windowFlag, int32_t colourMode, int32_t blendMode, float,
                              bool cutFlag, float cutLow, float cutHigh) {
-  return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind,
-                         windowFlag, colourMode, blendMode, cutFlag, cutLow, cutHigh, false);
+  return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
+                         colourMode, blendMode, cutFlag, cutLow, cutHigh, false);
 }
 
 int32_t QVColorTransferConsuming(PLImage* destination, PLImage* source, PLImage* reference,
                                  PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                                  bool windowFlag, int32_t colourMode, int32_t blendMode,
                                  bool cutFlag, float cutLow, float cutHigh) {
-  return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind,
-                         windowFlag, colourMode, blendMode, cutFlag, cutLow, cutHigh, true);
+  return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
+                         colourMode, blendMode, cutFlag, cutLow, cutHigh, true);
 }
 
 float* PLHistogramMatchTable(PLImage* source, PLImage* reference, float threshold, float min,

@@ -187,8 +187,10 @@ double featureToneResidual(const double* parameters, void* userData) {
     for (int k = 0; k < 3; ++k) {
       const float* row = c.matrix + 4 * k;
       float v = row[0] * s[0] + row[1] * s[1] + row[2] * s[2] + row[3];
-      if (!(v < 1.0f)) v = 1.0f;
-      else if (v < 0.0f) v = 0.0f;
+      if (!(v < 1.0f))
+        v = 1.0f;
+      else if (v < 0.0f)
+        v = 0.0f;
       m[k] = v;
     }
     const float lm = 0.299f * m[0] + 0.587f * m[1] + 0.114f * m[2];

@@ -28,8 +28,7 @@ bool estimateFeatureColorTransform(PLImage* reference, PLImage* source,
                                    float offsets[3], float gainsTone[3], float matrixTone[3]);
 bool estimateFeatureColorTransformMasked(PLImage* reference, PLImage* source,
                                          const TalvixFeatMatchList* forced, float matrix[16],
-                                         float offsets[3], float gainsTone[3],
-                                         float matrixTone[3]);
+                                         float offsets[3], float gainsTone[3], float matrixTone[3]);
 
 // The matches the colour fit uses: the driver's list (driverCode its result) when the driver
 // succeeded with more than 5 matches; otherwise the list is cleared and filled by a direct

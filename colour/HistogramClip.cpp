@@ -93,7 +93,8 @@ void HistogramRows(const PLImage& image, uint32_t* histogram, int32_t first, int
   }
 }
 
-template <class T> void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t last) {
+template <class T>
+void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t last) {
   const int64_t width = image.width;
   const Cut& cut = a.cut;
   T red;
@@ -165,7 +166,8 @@ int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bo
   // state, so that a frame's cut never depends on what was drawn before it.
   float* random = reinterpret_cast<float*>(histograms + static_cast<size_t>(threads) * kBins);
   PLRandomSequence draws;
-  for (int32_t i = 0; i < kBins; ++i) random[i] = static_cast<float>(draws.Next() % 32768) / 32768.0f;
+  for (int32_t i = 0; i < kBins; ++i)
+    random[i] = static_cast<float>(draws.Next() % 32768) / 32768.0f;
 
   if (counted == 0) {
     // No counted pixel: nothing to cut, and no quantile to report.

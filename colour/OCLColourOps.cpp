@@ -20,7 +20,12 @@ void DrawCircularRingsAlphaOCL(PLImage* image, float radiusFraction, float ringW
   const float inner = radiusFraction * std::sqrt(w * w + h * h) / 2.0f;
   const float outer = inner + ringWidth;
   OCLRunOverImage(im, "OCLDrawCircularRingsAlpha", [&](OCLKernelArgs& args) {
-    args.Int(im.height).Int(im.bottomUp).Float(centreX).Float(centreY).Float(inner).Float(outer)
+    args.Int(im.height)
+        .Int(im.bottomUp)
+        .Float(centreX)
+        .Float(centreY)
+        .Float(inner)
+        .Float(outer)
         .Float(ringWidth);
   });
 }

@@ -29,7 +29,8 @@ struct Window {
   bool invert;
 };
 
-template <class T> void WindowRows(const PLImage& image, const Window& w, int32_t first, int32_t last) {
+template <class T>
+void WindowRows(const PLImage& image, const Window& w, int32_t first, int32_t last) {
   const int64_t width = image.width;
   for (int32_t y = first; y <= last; ++y) {
     const float fy = static_cast<float>(y);
@@ -55,7 +56,8 @@ struct Edge {
   int32_t from, to; // vertex indices
 };
 
-template <class T> void FillSpan(const PLImage& image, int32_t channel, int64_t y, int64_t x0, int64_t x1) {
+template <class T>
+void FillSpan(const PLImage& image, int32_t channel, int64_t y, int64_t x0, int64_t x1) {
   const int64_t step = image.channels;
   T* p = RowOf<T>(image, y) + channel + x0 * step;
   for (int64_t x = x0; x <= x1; ++x, p += step) *p = kFull<T>;
@@ -145,7 +147,8 @@ struct Circle {
   float cx, cy, inner, outer, ring;
 };
 
-template <class T> void CircleRows(const PLImage& image, const Circle& c, int32_t first, int32_t last) {
+template <class T>
+void CircleRows(const PLImage& image, const Circle& c, int32_t first, int32_t last) {
   const int64_t width = image.width;
   const bool fade = c.ring > 1e-5f;
   for (int32_t y = first; y <= last; ++y) {
@@ -170,7 +173,8 @@ template <class T> void CircleRows(const PLImage& image, const Circle& c, int32_
 
 // ---- inversions ---------------------------------------------------------------------------------
 
-template <class T> void InvertChannelRows(const PLImage& image, int32_t channel, int32_t first, int32_t last) {
+template <class T>
+void InvertChannelRows(const PLImage& image, int32_t channel, int32_t first, int32_t last) {
   const int64_t step = image.channels, width = image.width;
   for (int32_t y = first; y <= last; ++y) {
     T* p = RowOf<T>(image, y) + channel;
@@ -188,7 +192,8 @@ int32_t InvertOneChannel(PLImage& image, int32_t channel) {
   if (Empty(image)) return 0;
   const auto rows =
       VisitPixelType(image.pixelType, [](auto t) { return &InvertChannelRows<decltype(t)>; });
-  ForRowBands(image.height, [&](int32_t first, int32_t last) { rows(image, channel, first, last); });
+  ForRowBands(image.height,
+              [&](int32_t first, int32_t last) { rows(image, channel, first, last); });
   return 0;
 }
 

@@ -76,7 +76,8 @@ int64_t LuminanceOf(const uint8_t* p, int64_t count, bool masked, float* out) {
   int64_t n = 0;
   for (int64_t x = 0; x < count; ++x, p += 4) {
     if (masked && p[3] == 0) continue;
-    out[n++] = 0.299f * (static_cast<float>(p[0]) * kInv255) + 0.587f * (static_cast<float>(p[1]) * kInv255) +
+    out[n++] = 0.299f * (static_cast<float>(p[0]) * kInv255) +
+               0.587f * (static_cast<float>(p[1]) * kInv255) +
                0.114f * (static_cast<float>(p[2]) * kInv255);
   }
   return n;
@@ -111,7 +112,8 @@ void ToneProfileOnPool(const float* y, int64_t count, float power, float gain, f
     uint64_t hist[2][256];
   };
   std::vector<Bins> bins(static_cast<size_t>(threads));
-  std::unique_ptr<std::atomic<uint8_t>[]> done(new std::atomic<uint8_t>[static_cast<size_t>(blocks)]);
+  std::unique_ptr<std::atomic<uint8_t>[]> done(
+      new std::atomic<uint8_t>[static_cast<size_t>(blocks)]);
   for (int32_t b = 0; b < blocks; ++b) done[b].store(0, std::memory_order_relaxed);
   std::atomic<int32_t> next{0};
   float sum = acc.sum, n = acc.n;
@@ -164,8 +166,8 @@ void ToneProfileOnPool(const float* y, int64_t count, float power, float gain, f
 ImagePtr SmallEightBit(PLImage& image, int64_t width, int64_t height) {
   ImagePtr small = std::make_unique<PLImage>(width, height, 4, kPLPixel8, 0);
   const bool eightBit = image.pixelType == kPLPixel8 && image.maxValue == 255.0f;
-  const int32_t code = eightBit ? PLResize(image, *small, 2, 1.0f)
-                                : PLResizeEightBitCopyCPU(image, *small, 2, 1.0f);
+  const int32_t code =
+      eightBit ? PLResize(image, *small, 2, 1.0f) : PLResizeEightBitCopyCPU(image, *small, 2, 1.0f);
   if (code != 0) PLThrow(code == kPLErrMemory ? kPLErrMemory : kPLErrInvalid);
   return small;
 }
@@ -179,13 +181,15 @@ void LuminanceProfileFree::operator()(LuminanceProfile* profile) const noexcept 
 LuminanceProfilePtr computeLuminanceProfile(PLImage& image, bool masked) {
   CheckEightBitRGBA(image);
   Prepare(image, true);
-  LuminanceProfilePtr profile(static_cast<LuminanceProfile*>(QVMemTryAlloc(sizeof(LuminanceProfile))));
+  LuminanceProfilePtr profile(
+      static_cast<LuminanceProfile*>(QVMemTryAlloc(sizeof(LuminanceProfile))));
   if (!profile) return profile;
   ProfileAccumulator acc;
   float y[kBlock];
   for (int64_t row = 0; row < image.height; ++row)
     for (int64_t x = 0; x < image.width; x += kBlock)
-      acc.AddAll(y, LuminanceOf(RowOf<uint8_t>(image, row) + 4 * x, std::min(kBlock, image.width - x), masked, y));
+      acc.AddAll(y, LuminanceOf(RowOf<uint8_t>(image, row) + 4 * x,
+                                std::min(kBlock, image.width - x), masked, y));
   *profile = acc.Finish();
   return profile;
 }
@@ -295,4 +299,3 @@ bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const flo
   *offset = static_cast<float>(reached[2]);
   return true;
 }
-

@@ -30,8 +30,10 @@ bool SameRowOrder(std::initializer_list<const PLImage*> images) {
   const PLImage* first = nullptr;
   for (const PLImage* i : images) {
     if (!i) return false;
-    if (!first) first = i;
-    else if ((i->bottomUp != 0) != (first->bottomUp != 0)) return false;
+    if (!first)
+      first = i;
+    else if ((i->bottomUp != 0) != (first->bottomUp != 0))
+      return false;
   }
   return true;
 }
@@ -53,10 +55,14 @@ enum class Vertical { Both, UpOnly, DownOnly, None };
 // The mean of the one-sided differences that exist (one of them at the first and last index).
 template <Vertical V>
 inline float VerticalDifference(const float* up, const float* down, int64_t x, float v) {
-  if constexpr (V == Vertical::Both) return ((v - up[x]) + (down[x] - v)) * 0.5f;
-  else if constexpr (V == Vertical::UpOnly) return v - up[x];
-  else if constexpr (V == Vertical::DownOnly) return down[x] - v;
-  else return 0.0f; // a one-pixel-high image has no difference
+  if constexpr (V == Vertical::Both)
+    return ((v - up[x]) + (down[x] - v)) * 0.5f;
+  else if constexpr (V == Vertical::UpOnly)
+    return v - up[x];
+  else if constexpr (V == Vertical::DownOnly)
+    return down[x] - v;
+  else
+    return 0.0f; // a one-pixel-high image has no difference
 }
 
 template <bool WithA, Vertical V>
@@ -160,9 +166,9 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
     const float yf = static_cast<float>(y);
     int64_t x = 0;
     if (vector)
-      x = flowavx2::MismatchColumns(
-          {br, ar, gr, dr, reinterpret_cast<const float*>(greyB->RawPixelAddress(0, 0)), bStride,
-           w, h, y});
+      x = flowavx2::MismatchColumns({br, ar, gr, dr,
+                                     reinterpret_cast<const float*>(greyB->RawPixelAddress(0, 0)),
+                                     bStride, w, h, y});
     for (; x < w; ++x) {
       const float dx = dr[2 * x], dy = dr[2 * x + 1];
       float px, py;
@@ -174,8 +180,10 @@ void BRows(const PLImage* bImage, const PLImage* greyA, const PLImage* greyB,
         }
         px = static_cast<float>(x) - dx;
         py = yf - dy;
-        if (px < 0.0f) px += wf;
-        else if (px >= wf) px -= wf;
+        if (px < 0.0f)
+          px += wf;
+        else if (px >= wf)
+          px -= wf;
         int wraps = 0;
         if (py < 0.0f) {
           py += hf;
@@ -253,8 +261,8 @@ void UpsampleRows(const PLImage* fine, const PLImage* coarse, float sx, float sy
       const uint8_t* top = coarse->RawPixelAddress(0, by);
       const uint8_t* bottom = top + (coarse->height > 1 ? coarse->rowStep : 0);
       x = flowavx2::UpsampleColumns({fr, reinterpret_cast<const float*>(top),
-                                     reinterpret_cast<const float*>(bottom), f.width,
-                                     coarse->width, fy, rx, sx, sy});
+                                     reinterpret_cast<const float*>(bottom), f.width, coarse->width,
+                                     fy, rx, sx, sy});
     }
     for (; x < f.width; ++x) {
       const float cx = static_cast<float>(x) * rx;
@@ -348,8 +356,7 @@ void PLImageUserCAdjustCPU(PLImage* grad, PLImage* mask) {
 
 void PLImageUserCAdjust(PLImage* grad, PLImage* mask) {
   // Rule G, with any mode but kOCLModeCPU selecting the OpenCL form.
-  const int32_t mode =
-      gOpenCLModeImageUserCAdjust != kOCLModeCPU ? kOCLModeOpenCL : kOCLModeCPU;
+  const int32_t mode = gOpenCLModeImageUserCAdjust != kOCLModeCPU ? kOCLModeOpenCL : kOCLModeCPU;
   DispatchShort(
       FlowModeG(mode), [&] { PLImageUserCAdjustCPU(grad, mask); },
       [&] { PLImageUserCAdjustOCL(grad, mask); });
@@ -373,7 +380,7 @@ void PLImageCalcBCPU(PLImage* bTerms, PLImage* greyA, PLImage* greyB, PLImage* g
     VisitFlag(maskFlag != 0, [&](auto masked) {
       ForRowBands(greyA->height, [&](int32_t first, int32_t last) {
         BRows<decltype(latLong)::value, decltype(masked)::value>(bTerms, greyA, greyB, grad, disp,
-                                                                  maskB, first, last);
+                                                                 maskB, first, last);
       });
     });
   });
@@ -403,9 +410,8 @@ void PLImageCalcNewDispCPU(int32_t level, PLImage* disp, PLImage* aTerms, PLImag
   disp->MoveToCPU(true);
   aTerms->MoveToCPU(true);
   bTerms->MoveToCPU(true);
-  ForRowBands(disp->height, [&](int32_t first, int32_t last) {
-    NewDispRows(disp, aTerms, bTerms, first, last);
-  });
+  ForRowBands(disp->height,
+              [&](int32_t first, int32_t last) { NewDispRows(disp, aTerms, bTerms, first, last); });
 }
 
 void PLImageCalcNewDisp(int32_t level, PLImage* disp, PLImage* aTerms, PLImage* bTerms,

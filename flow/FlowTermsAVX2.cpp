@@ -109,8 +109,7 @@ int64_t MismatchColumns(const MismatchRow& row) {
     Doubled(outside, &offLo, &offHi);
     const float* g = row.gradient + 2 * x;
     _mm256_storeu_ps(out, _mm256_andnot_ps(offLo, _mm256_mul_ps(mLo, _mm256_loadu_ps(g))));
-    _mm256_storeu_ps(out + 8,
-                     _mm256_andnot_ps(offHi, _mm256_mul_ps(mHi, _mm256_loadu_ps(g + 8))));
+    _mm256_storeu_ps(out + 8, _mm256_andnot_ps(offHi, _mm256_mul_ps(mHi, _mm256_loadu_ps(g + 8))));
   }
   return x;
 }
@@ -141,8 +140,8 @@ int64_t UpdateColumns(float* d, const float* a, const float* b, int64_t width) {
     const __m256 o = _mm256_sub_ps(_mm256_mul_ps(ixy, ixy), _mm256_mul_ps(ixx, iyy));
     const __m256 moves = _mm256_cmp_ps(_mm256_and_ps(o, magnitude), threshold, _CMP_GT_OQ);
     if (!_mm256_movemask_ps(moves)) continue;
-    const __m256 step = _mm256_div_ps(
-        _mm256_sub_ps(_mm256_mul_ps(ixy, swapped), _mm256_mul_ps(cross, terms)), o);
+    const __m256 step =
+        _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(ixy, swapped), _mm256_mul_ps(cross, terms)), o);
     const __m256 old = _mm256_loadu_ps(d + 2 * x);
     _mm256_storeu_ps(d + 2 * x, _mm256_blendv_ps(old, _mm256_add_ps(old, step), moves));
   }
@@ -153,8 +152,8 @@ int64_t UpsampleColumns(const UpsampleRow& row) {
   const __m128 rx = _mm_set1_ps(row.rx);
   const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
   const __m256 fy = _mm256_set1_ps(row.fy);
-  const __m256 scale = _mm256_setr_ps(row.sx, row.sy, row.sx, row.sy, row.sx, row.sy, row.sx,
-                                      row.sy);
+  const __m256 scale =
+      _mm256_setr_ps(row.sx, row.sy, row.sx, row.sy, row.sx, row.sy, row.sx, row.sy);
   const __m128 last = _mm_set1_ps(static_cast<float>(row.coarseWidth - 1));
   const __m128i beforeLast = _mm_set1_epi32(static_cast<int32_t>(row.coarseWidth - 2));
   int64_t x = 0;
@@ -168,8 +167,8 @@ int64_t UpsampleColumns(const UpsampleRow& row) {
     const __m128i truncated = _mm_cvttps_epi32(p);
     const __m128i base = _mm_castps_si128(
         _mm_blendv_ps(_mm_castsi128_ps(truncated), _mm_castsi128_ps(beforeLast), onLast));
-    const __m128 fx = _mm_blendv_ps(_mm_sub_ps(p, _mm_cvtepi32_ps(truncated)), _mm_set1_ps(1.0f),
-                                    onLast);
+    const __m128 fx =
+        _mm_blendv_ps(_mm_sub_ps(p, _mm_cvtepi32_ps(truncated)), _mm_set1_ps(1.0f), onLast);
     alignas(16) int32_t at[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(at), base);
     // Per pixel the cell's left and right vectors of a row, side by side in 16 bytes.

@@ -13,12 +13,12 @@ inline bool TermRowsRun() { return PLKernelLevel(PLKernelFamily::FlowTerms) >= k
 // One row of plain mismatch terms (no mask, no wrap). Grey B is addressed from its logical row 0
 // by 32-bit float offsets; its size is at least 2 x 2.
 struct MismatchRow {
-  float* terms;            // the row's terms (x, y pairs)
-  const float* greyA;      // grey A's row
-  const float* gradient;   // the row's gradients (x, y pairs)
-  const float* disp;       // the row's displacements (x, y pairs)
-  const float* bRowZero;   // grey B's logical row 0
-  int64_t bStride;         // floats from one logical row of grey B to the next
+  float* terms;          // the row's terms (x, y pairs)
+  const float* greyA;    // grey A's row
+  const float* gradient; // the row's gradients (x, y pairs)
+  const float* disp;     // the row's displacements (x, y pairs)
+  const float* bRowZero; // grey B's logical row 0
+  int64_t bStride;       // floats from one logical row of grey B to the next
   int64_t width, height;
   int64_t y;
 };

@@ -41,8 +41,10 @@ template <> inline float GreyScale<float>(float v) { return v * 255.0f; }
 // A channel value as the grey rule reads it. A NaN or infinite float value counts as 0: the
 // solver's updates and blurs would carry it from its pixel to every vector of the field.
 template <class T> inline float Sample(T v) {
-  if constexpr (std::is_same_v<T, float>) return std::isfinite(v) ? v : 0.0f;
-  else return static_cast<float>(v);
+  if constexpr (std::is_same_v<T, float>)
+    return std::isfinite(v) ? v : 0.0f;
+  else
+    return static_cast<float>(v);
 }
 // The grey value itself, finite also where finite samples overflow on the way.
 inline float FiniteGrey(float g) { return std::isfinite(g) ? g : 0.0f; }
@@ -50,8 +52,8 @@ inline float FiniteGrey(float g) { return std::isfinite(g) ? g : 0.0f; }
 // One row of w pixels of src (of pixel type T, C channels) into w grey values.
 template <class T, int C, bool Luma, bool AddAlpha>
 void GreyRow(const uint8_t* src, float* d, int64_t w) {
-  constexpr bool kVectorRule = C == 4 && !Luma && !AddAlpha &&
-                               (std::is_same_v<T, uint8_t> || std::is_same_v<T, float>);
+  constexpr bool kVectorRule =
+      C == 4 && !Luma && !AddAlpha && (std::is_same_v<T, uint8_t> || std::is_same_v<T, float>);
   const T* s = reinterpret_cast<const T*>(src);
   int64_t x = 0;
   if constexpr (kVectorRule) {
@@ -157,8 +159,8 @@ void StreamBinomial(int64_t W, int64_t H, int32_t items, const Source& source, c
   uint8_t* const blockBase = block.as<uint8_t>();
 
   ParallelForRows(threads, items, [&](int32_t t, bool, int32_t first, int32_t last) {
-    plconv::BinomialRing ring(
-        stream, blockBase + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes));
+    plconv::BinomialRing ring(stream, blockBase + static_cast<int64_t>(t) *
+                                                      static_cast<int64_t>(workerBytes));
     auto filtered = [&](int64_t y) {
       return reinterpret_cast<const float*>(ring.Filtered(y, source));
     };
@@ -241,8 +243,10 @@ void PLBandPassAndHalveCPU(PLImage* detail, PLImage* level, PLImage* next) {
           while (lo < hi) { // the first row whose upper source row is at least first
             const int64_t mid = lo + (hi - lo) / 2;
             float fy;
-            if (plan->RowOf(mid, &fy) < first) lo = mid + 1;
-            else hi = mid;
+            if (plan->RowOf(mid, &fy) < first)
+              lo = mid + 1;
+            else
+              hi = mid;
           }
           i = lo;
         }
@@ -252,7 +256,8 @@ void PLBandPassAndHalveCPU(PLImage* detail, PLImage* level, PLImage* next) {
           float* out = reinterpret_cast<float*>(detail->RawPixelAddress(0, y));
           for (int64_t x = 0; x < W; ++x) out[x] = in[x] - low[x];
           if (!plan) continue;
-          for (float fy; i < plan->h && plan->RowOf(i, &fy) == y; ++i) plan->Row(*next, i, filtered);
+          for (float fy; i < plan->h && plan->RowOf(i, &fy) == y; ++i)
+            plan->Row(*next, i, filtered);
         }
       });
 }

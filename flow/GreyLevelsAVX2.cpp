@@ -13,9 +13,9 @@ namespace {
 
 // (0.3 r + 0.59 g) + 0.11 b, as the scalar rule adds.
 inline __m256 Rule(__m256 r, __m256 g, __m256 b) {
-  return _mm256_add_ps(
-      _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.3f), r), _mm256_mul_ps(_mm256_set1_ps(0.59f), g)),
-      _mm256_mul_ps(_mm256_set1_ps(0.11f), b));
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.3f), r),
+                                     _mm256_mul_ps(_mm256_set1_ps(0.59f), g)),
+                       _mm256_mul_ps(_mm256_set1_ps(0.11f), b));
 }
 
 // v where it is finite, else 0 (x - x is 0 exactly for finite x).

@@ -228,16 +228,16 @@ void PLReSampleAndScaleVectorsOCL(int32_t level, PLImage* fine, PLImage* coarse,
   const float rx = static_cast<float>(1.0 / static_cast<double>(sx));
   const float ry = static_cast<float>(1.0 / static_cast<double>(sy));
   const bool bounded = edgeMode == kPLEdgeBounded;
-  OCLRunIntoTarget(
-      *fine, bounded ? kSampler2 : kSampler1,
-      bounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
-      [&](OCLKernelArgs& args) {
-        // The lat-long kernel takes each image's size and orientation after it.
-        if (!bounded) args.Int(fine->width).Int(fine->height).Int(fine->bottomUp);
-        args.Image(OCLInputImage(*coarse, false));
-        if (!bounded) args.Int(coarse->width).Int(coarse->height).Int(coarse->bottomUp);
-        args.Float(sx).Float(sy).Float(rx).Float(ry);
-      });
+  OCLRunIntoTarget(*fine, bounded ? kSampler2 : kSampler1,
+                   bounded ? "reSampleAndScaleCLImage2" : "reSampleAndScale360Image2",
+                   [&](OCLKernelArgs& args) {
+                     // The lat-long kernel takes each image's size and orientation after it.
+                     if (!bounded) args.Int(fine->width).Int(fine->height).Int(fine->bottomUp);
+                     args.Image(OCLInputImage(*coarse, false));
+                     if (!bounded)
+                       args.Int(coarse->width).Int(coarse->height).Int(coarse->bottomUp);
+                     args.Float(sx).Float(sy).Float(rx).Float(ry);
+                   });
 }
 
 void PLImageUserAdjustDOCL(PLImage* disp, PLImage* constraintVectors, PLImage* constraintWeights) {

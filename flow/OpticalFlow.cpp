@@ -77,9 +77,12 @@ constexpr float kMaskScale = 0.003921569f;
 void FlowLevelZeroSize(int32_t width, int32_t height, int32_t proxyLevel, int32_t* w0,
                        int32_t* h0) {
   int32_t divisor = 1;
-  if (proxyLevel == 1) divisor = 2;
-  else if (proxyLevel == 2) divisor = 4;
-  else if (proxyLevel == 3) divisor = 8;
+  if (proxyLevel == 1)
+    divisor = 2;
+  else if (proxyLevel == 2)
+    divisor = 4;
+  else if (proxyLevel == 3)
+    divisor = 8;
   *w0 = width / divisor;
   *h0 = height / divisor;
 }
@@ -414,8 +417,10 @@ void PLOpticalFlowUChar::solveCoarseToFine(PLImage* flowOut, bool skipAdjust,
     constrain(f);
 
     if (clearing && (!constraintFlag || !AnyNonZero(constraintWeights, f))) {
-      if (AllVectorsOutside(disp)) flowimg::ThrowIfCode(disp->ZeroImage());
-      else clearing = false;
+      if (AllVectorsOutside(disp))
+        flowimg::ThrowIfCode(disp->ZeroImage());
+      else
+        clearing = false;
     }
     if (constraintFlag && (disp->width < 4 || disp->height <= 3) &&
         !AnyNonZero(constraintWeights, f))
@@ -497,7 +502,8 @@ int32_t QVOpticalFlow(PLImage* flowOut, PLImage* imageA, PLImage* imageB, int32_
     if (masks) {
       const float one = 1.0f;
       for (auto [levels, mask] : {std::pair{flow.maskA, maskA}, std::pair{flow.maskB, maskB}}) {
-        if (mask) flow.buildMaskPyramid(levels, mask, false);
+        if (mask)
+          flow.buildMaskPyramid(levels, mask, false);
         else
           for (int32_t i = 0; i < flow.levelCount; ++i) flowimg::ThrowIfCode(levels[i]->Fill(&one));
       }

@@ -310,20 +310,19 @@ void RunPass(int32_t pass, const PassImages& im, bool latLong) {
   const bool masked = im.maskA != nullptr;
   switch (pass) {
   case 1:
-    if (latLong) masked ? LatLongPass<1, true>(im) : LatLongPass<1, false>(im);
-    else masked ? PlainPass<1, true>(im) : PlainPass<1, false>(im);
+    if (latLong)
+      masked ? LatLongPass<1, true>(im) : LatLongPass<1, false>(im);
+    else
+      masked ? PlainPass<1, true>(im) : PlainPass<1, false>(im);
     break;
   case 2:
     if (latLong)
       LatLongPass<2, false>(im); // the equirectangular right-to-left pass has no mask tests
-    else masked ? PlainPass<2, true>(im) : PlainPass<2, false>(im);
+    else
+      masked ? PlainPass<2, true>(im) : PlainPass<2, false>(im);
     break;
-  case 3:
-    masked ? PlainPass<3, true>(im) : PlainPass<3, false>(im);
-    break;
-  default:
-    masked ? PlainPass<4, true>(im) : PlainPass<4, false>(im);
-    break;
+  case 3: masked ? PlainPass<3, true>(im) : PlainPass<3, false>(im); break;
+  default: masked ? PlainPass<4, true>(im) : PlainPass<4, false>(im); break;
   }
 }
 
@@ -387,8 +386,10 @@ void AdjustVectorsCPU(PLImage* greyA, PLImage* greyB, PLImage* disp, PLImage* ma
     progress->Idle();
     progress->Idle();
   };
-  if (latLong) masked ? LatLongRowPair<true>(im) : LatLongRowPair<false>(im);
-  else masked ? PlainRowPair<true>(im, costs != nullptr) : PlainRowPair<false>(im, costs != nullptr);
+  if (latLong)
+    masked ? LatLongRowPair<true>(im) : LatLongRowPair<false>(im);
+  else
+    masked ? PlainRowPair<true>(im, costs != nullptr) : PlainRowPair<false>(im, costs != nullptr);
   idleTwice();
   masked ? PlainColumnPair<true>(im) : PlainColumnPair<false>(im);
   idleTwice();

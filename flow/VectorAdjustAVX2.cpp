@@ -50,9 +50,9 @@ inline void CellStarts(const BView& b, __m256i ix, __m256i iy, const float* p[8]
                                       _mm256_set1_epi32(static_cast<int32_t>(b.width - 3)));
   const __m256i cy = _mm256_min_epi32(_mm256_max_epi32(iy, one),
                                       _mm256_set1_epi32(static_cast<int32_t>(b.height - 3)));
-  const __m256i offsets = _mm256_add_epi32(
-      _mm256_mullo_epi32(_mm256_sub_epi32(cy, one), _mm256_set1_epi32(b.stride)),
-      _mm256_sub_epi32(cx, one));
+  const __m256i offsets =
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(cy, one), _mm256_set1_epi32(b.stride)),
+                       _mm256_sub_epi32(cx, one));
   // Taken from the register lane by lane: through memory, a vector store read back in pieces
   // stalls the loads that wait for the addresses.
   const __m128i low = _mm256_castsi256_si128(offsets), high = _mm256_extracti128_si256(offsets, 1);
@@ -220,8 +220,8 @@ using plsimd::Transpose8;
 // transposed in registers; where rows or columns do not come in whole eights, the last eight
 // overlap the ones before (writing the same values again), and only fewer than eight go one by
 // one.
-void FillStrip(const float* rowZero, int64_t stride, int64_t first, int rows, int64_t x0,
-               int64_t n, float* strip, int stripStride) {
+void FillStrip(const float* rowZero, int64_t stride, int64_t first, int rows, int64_t x0, int64_t n,
+               float* strip, int stripStride) {
   const float* base = rowZero + x0;
   if (rows < 8 || n < 8) {
     for (int r = 0; r < rows; ++r)
@@ -243,8 +243,8 @@ void FillStrip(const float* rowZero, int64_t stride, int64_t first, int rows, in
 }
 
 // The inverse of FillStrip, for rows a multiple of eight.
-void SpillStrip(const float* strip, int stripStride, float* rowZero, int64_t stride,
-                int64_t first, int rows, int64_t x0, int64_t n) {
+void SpillStrip(const float* strip, int stripStride, float* rowZero, int64_t stride, int64_t first,
+                int rows, int64_t x0, int64_t n) {
   float* base = rowZero + x0;
   for (int r = 0; r < rows; r += 8) {
     float* dst[8];
@@ -269,8 +269,7 @@ struct RowPass {
   __m256 lastX, lastY;
 
   // The vectors of column x of the rows from y (x and y lanes), read from the image.
-  static void LoadD(const flowavx2::RowBlock& block, int64_t y, int64_t x, __m256* dx,
-                    __m256* dy) {
+  static void LoadD(const flowavx2::RowBlock& block, int64_t y, int64_t x, __m256* dx, __m256* dy) {
     const float* p = block.dRowZero + 2 * x;
     const int64_t step = block.dStep / 4;
     const auto pair = [&](int i) {
@@ -293,9 +292,8 @@ struct RowPass {
 
   // Pixel x of the lanes' rows. Strip columns: left, A at x - 1 (followed by x and x + 1,
   // aStep apart); vx and vy, the vectors' x and y at x; cost, the costs at x.
-  [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, const float* left,
-                                           int64_t aStep, float* vx, float* vy,
-                                           float* cost) const {
+  [[gnu::always_inline]] inline void Visit(RowLanes& l, int64_t x, const float* left, int64_t aStep,
+                                           float* vx, float* vy, float* cost) const {
     const __m256 dx = _mm256_loadu_ps(vx + l.stripRow), dy = _mm256_loadu_ps(vy + l.stripRow);
     const __m256 xf = _mm256_set1_ps(static_cast<float>(x));
     const __m256 px = _mm256_sub_ps(xf, dx), py = _mm256_sub_ps(l.yf, dy);
@@ -370,9 +368,12 @@ template <int Groups> void WalkRows(const flowavx2::RowBlock& block, bool leftTo
 namespace flowavx2 {
 
 void RowsBlock(const RowBlock& block, bool leftToRight, int32_t rows) {
-  if (rows == 32) WalkRows<4>(block, leftToRight);
-  else if (rows == 16) WalkRows<2>(block, leftToRight);
-  else WalkRows<1>(block, leftToRight);
+  if (rows == 32)
+    WalkRows<4>(block, leftToRight);
+  else if (rows == 16)
+    WalkRows<2>(block, leftToRight);
+  else
+    WalkRows<1>(block, leftToRight);
 }
 
 } // namespace flowavx2

@@ -283,9 +283,12 @@ template <bool Masked>
   Visit s, t;
   const bool oks = Begin<Masked>(c, x0, y0, c.d.row(n0y) + 2 * n0x, &s);
   const bool okt = two && Begin<Masked>(c, x1, y1, c.d.row(n1y) + 2 * n1x, &t);
-  if (oks && okt) OfferTwo<Masked>(c, &s, &t);
-  else if (oks) OfferOne<Masked>(c, &s);
-  else if (okt) OfferOne<Masked>(c, &t);
+  if (oks && okt)
+    OfferTwo<Masked>(c, &s, &t);
+  else if (oks)
+    OfferOne<Masked>(c, &s);
+  else if (okt)
+    OfferOne<Masked>(c, &t);
 }
 
 } // namespace

@@ -130,13 +130,12 @@ OfxStatus HostContext::acquireSuites(OfxHost* newHost) {
   if (!newHost) return kOfxStatFailed;
   host = newHost;
 
-  imageEffectSuite = static_cast<const OfxImageEffectSuiteV1*>(
-      FetchSuite(host, kOfxImageEffectSuite, 1));
+  imageEffectSuite =
+      static_cast<const OfxImageEffectSuiteV1*>(FetchSuite(host, kOfxImageEffectSuite, 1));
   if (!imageEffectSuite) return kOfxStatErrMissingHostFeature;
   propertySuite = static_cast<const OfxPropertySuiteV1*>(FetchSuite(host, kOfxPropertySuite, 1));
   if (!propertySuite) return kOfxStatErrMissingHostFeature;
-  parameterSuite =
-      static_cast<const OfxParameterSuiteV1*>(FetchSuite(host, kOfxParameterSuite, 1));
+  parameterSuite = static_cast<const OfxParameterSuiteV1*>(FetchSuite(host, kOfxParameterSuite, 1));
   if (!parameterSuite) return kOfxStatErrMissingHostFeature;
   multiThreadSuite =
       static_cast<const OfxMultiThreadSuiteV1*>(FetchSuite(host, kOfxMultiThreadSuite, 1));
@@ -187,8 +186,7 @@ OfxStatus HostContext::acquireSuites(OfxHost* newHost) {
   if (isVegasNotMovieStudio() || isMovieStudio() || oldCatalyst) {
     interactSuite = nullptr;
   } else {
-    interactSuite =
-        static_cast<const OfxInteractSuiteV1*>(FetchSuite(host, kOfxInteractSuite, 1));
+    interactSuite = static_cast<const OfxInteractSuiteV1*>(FetchSuite(host, kOfxInteractSuite, 1));
     if (!interactSuite) {
       described = 0;
       return kOfxStatErrMissingHostFeature;
@@ -222,8 +220,7 @@ bool HostContext::isFlameAssist() const { return nameMatches("com.autodesk.flame
 bool HostContext::isFlare() const { return nameMatches("com.autodesk.flare", 18); }
 bool HostContext::isFusion() const {
   // The second identifier is compared with its terminator: only that exact name is Fusion.
-  return (described && NamesOldFusion(hostName)) ||
-         nameMatches("com.blackmagicdesign.Fusion", 28);
+  return (described && NamesOldFusion(hostName)) || nameMatches("com.blackmagicdesign.Fusion", 28);
 }
 bool HostContext::isHitFilm() const { return nameMatches("com.FXHOME.HITFILM", 17); }
 bool HostContext::isNuke() const {
@@ -270,8 +267,8 @@ bool HostContext::isResolveFusionPage(OfxImageEffectHandle effect) const {
   if (!isResolve() || !imageEffectSuite || !propertySuite) return false;
   OfxPropertySetHandle properties = nullptr;
   if (imageEffectSuite->getPropertySet(effect, &properties) != kOfxStatOK) return false;
-  return StartsWith(GetString(propertySuite, properties, kOfxImageEffectPropResolvePage),
-                    "Fusion", 6);
+  return StartsWith(GetString(propertySuite, properties, kOfxImageEffectPropResolvePage), "Fusion",
+                    6);
 }
 
 namespace {
@@ -301,8 +298,7 @@ bool HostContext::supportsParamEnabling() const {
 
 bool HostContext::supportsParamGroups() const {
   return isNuke() || isVegas() || isCatalystEdit() || isAssimilator() || isNatron() ||
-         isResolve() || isHitFilm() || isSilhouette() || isBaselight() ||
-         IsAutodeskFamily(*this);
+         isResolve() || isHitFilm() || isSilhouette() || isBaselight() || IsAutodeskFamily(*this);
 }
 
 bool HostContext::supportsPushButtons() const {
@@ -328,8 +324,8 @@ int HostContext::paramDimensionMode(const char* paramType) const {
 
 int HostContext::imageOriginType() const {
   if (isNuke() || isAssimilator() || isKatana()) return kOriginLowerLeft;
-  if (isVegasNotMovieStudio() || isMovieStudio() || isCatalystEdit() || isFusion() ||
-      isResolve() || isNatron() || isSilhouette() || isHitFilm() || isBaselight()) {
+  if (isVegasNotMovieStudio() || isMovieStudio() || isCatalystEdit() || isFusion() || isResolve() ||
+      isNatron() || isSilhouette() || isHitFilm() || isBaselight()) {
     return kOriginLowerLeft;
   }
   if (isToxik()) return kOriginCentre;
@@ -426,8 +422,8 @@ int FormatVersionString(char* out, const int* numbers, int count) {
   char text[kHostVersionLength];
   int used = std::snprintf(text, sizeof text, "%d", numbers[0]);
   for (int i = 1; i < count && used >= 0 && used < kHostVersionLength; ++i) {
-    const int n = std::snprintf(text + used, sizeof text - static_cast<size_t>(used), ".%d",
-                                numbers[i]);
+    const int n =
+        std::snprintf(text + used, sizeof text - static_cast<size_t>(used), ".%d", numbers[i]);
     if (n < 0) break;
     used += n;
   }

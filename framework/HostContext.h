@@ -177,8 +177,13 @@ void ReadHostVersionProperty(const OfxPropertySuiteV1* suite, OfxPropertySetHand
                              const char* property, char* out);
 
 // Modes of CompareVersions: a == b, a > b, a >= b, a < b, a <= b (any other value: a <= b).
-enum VersionCompareMode : int { kVersionEqual = 0, kVersionGreater = 1, kVersionGreaterEqual = 2,
-                                kVersionLess = 3, kVersionLessEqual = 4 };
+enum VersionCompareMode : int {
+  kVersionEqual = 0,
+  kVersionGreater = 1,
+  kVersionGreaterEqual = 2,
+  kVersionLess = 3,
+  kVersionLessEqual = 4
+};
 
 // Compares two dotted version strings part by part; a character other than a digit or "." makes
 // the comparison false, and so do two strings without parts.

@@ -10,15 +10,15 @@
 // leave the library (the bundle's link keeps every other symbol local).
 #include "QVOfxPluginManager.h"
 
-#define QVOFX_EFFECT_ENTRY_POINTS(EffectClass, ErrorHandlerClass, identifier)                    \
-  qvofx::QVOfxPlugin<ErrorHandlerClass>* qvofx::CreateEffectPlugin(                              \
-      HostContext* context, qvofx::QVOfxHelper* helper, ErrorHandlerClass* errorHandler) {       \
-    return new EffectClass(context, helper, errorHandler);                                       \
-  }                                                                                              \
-  extern "C" {                                                                                   \
-  OfxExport int OfxGetNumberOfPlugins(void) { return 1; }                                        \
-  OfxExport OfxPlugin* OfxGetPlugin(int nth) {                                                   \
-    return qvofx::QVOfxEntry<ErrorHandlerClass>::plugin(nth, identifier);                        \
-  }                                                                                              \
-  }                                                                                              \
+#define QVOFX_EFFECT_ENTRY_POINTS(EffectClass, ErrorHandlerClass, identifier)                      \
+  qvofx::QVOfxPlugin<ErrorHandlerClass>* qvofx::CreateEffectPlugin(                                \
+      HostContext* context, qvofx::QVOfxHelper* helper, ErrorHandlerClass* errorHandler) {         \
+    return new EffectClass(context, helper, errorHandler);                                         \
+  }                                                                                                \
+  extern "C" {                                                                                     \
+  OfxExport int OfxGetNumberOfPlugins(void) { return 1; }                                          \
+  OfxExport OfxPlugin* OfxGetPlugin(int nth) {                                                     \
+    return qvofx::QVOfxEntry<ErrorHandlerClass>::plugin(nth, identifier);                          \
+  }                                                                                                \
+  }                                                                                                \
   static_assert(true, "")

@@ -84,12 +84,12 @@ OfxStatus Post(const HostContext* c, bool secondVersion, MessageKind kind, bool 
 
 } // namespace
 
-#define QVOFX_POST(secondVersion, kind, warning)                                                 \
-  va_list args;                                                                                  \
-  va_start(args, format);                                                                        \
-  const OfxStatus result =                                                                       \
+#define QVOFX_POST(secondVersion, kind, warning)                                                   \
+  va_list args;                                                                                    \
+  va_start(args, format);                                                                          \
+  const OfxStatus result =                                                                         \
       Post(hostContext, secondVersion, kind, warning, effect, status, functionName, format, args); \
-  va_end(args);                                                                                  \
+  va_end(args);                                                                                    \
   return result
 
 OfxStatus QVOfxErrorHandler::postErrorMessage(OfxImageEffectHandle effect, OfxStatus status,

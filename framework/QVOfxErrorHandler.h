@@ -28,9 +28,8 @@ public:
                              const char* functionName, const char* format, ...) const
       QVOFX_PRINTF(5, 6);
   // The status is not used.
-  OfxStatus postInfoMessage(OfxImageEffectHandle effect, OfxStatus status,
-                            const char* functionName, const char* format, ...) const
-      QVOFX_PRINTF(5, 6);
+  OfxStatus postInfoMessage(OfxImageEffectHandle effect, OfxStatus status, const char* functionName,
+                            const char* format, ...) const QVOFX_PRINTF(5, 6);
   // A warning is shown to the user unless the host renders in the background; other messages go
   // where the host keeps notes. The status is not used.
   OfxStatus postUserMessage(OfxImageEffectHandle effect, OfxStatus status, bool warning,
@@ -49,9 +48,8 @@ public:
   OfxStatus postErrorMessage(OfxImageEffectHandle effect, OfxStatus status,
                              const char* functionName, const char* format, ...) const
       QVOFX_PRINTF(5, 6);
-  OfxStatus postInfoMessage(OfxImageEffectHandle effect, OfxStatus status,
-                            const char* functionName, const char* format, ...) const
-      QVOFX_PRINTF(5, 6);
+  OfxStatus postInfoMessage(OfxImageEffectHandle effect, OfxStatus status, const char* functionName,
+                            const char* format, ...) const QVOFX_PRINTF(5, 6);
   OfxStatus postUserMessage(OfxImageEffectHandle effect, OfxStatus status, bool warning,
                             const char* functionName, const char* format, ...) const
       QVOFX_PRINTF(6, 7);

@@ -79,14 +79,13 @@ public:
   // Variable arguments: count option texts (const char*); a null text ends the list early.
   OfxStatus defineChoiceParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
                               const char* label, const char* shortLabel, const char* scriptName,
-                              const char* hint, bool enabled, bool animates, bool secret,
-                              int count, int defaultIndex, ...) const;
+                              const char* hint, bool enabled, bool animates, bool secret, int count,
+                              int defaultIndex, ...) const;
   // The same with the option texts in an array of count entries.
-  OfxStatus defineChoiceParamList(OfxParamSetHandle paramSet, const char* name,
-                                  const char* parent, const char* label, const char* shortLabel,
-                                  const char* scriptName, const char* hint, bool enabled,
-                                  bool animates, bool secret, int count, int defaultIndex,
-                                  const char* const* options) const;
+  OfxStatus defineChoiceParamList(OfxParamSetHandle paramSet, const char* name, const char* parent,
+                                  const char* label, const char* shortLabel, const char* scriptName,
+                                  const char* hint, bool enabled, bool animates, bool secret,
+                                  int count, int defaultIndex, const char* const* options) const;
   OfxStatus defineIntegerParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
                                const char* label, const char* shortLabel, const char* scriptName,
                                const char* hint, bool enabled, bool animates, bool secret,
@@ -99,28 +98,27 @@ public:
                               const char* label, const char* shortLabel, const char* scriptName,
                               const char* hint, bool enabled, bool animates, bool secret,
                               const char* doubleType, double displayMin, double displayMax,
-                              int digits, bool hasMin, double minimum, bool hasMax,
-                              double maximum, double defaultValue) const;
+                              int digits, bool hasMin, double minimum, bool hasMax, double maximum,
+                              double defaultValue) const;
   // Limits, when asked, per component (x, y); no display range.
   OfxStatus defineDouble2DParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
-                                const char* label, const char* shortLabel,
-                                const char* scriptName, const char* hint, bool enabled,
-                                bool animates, bool secret, const char* doubleType, int digits,
-                                bool hasMin, const double minimum[2], bool hasMax,
-                                const double maximum[2], const double defaultValue[2]) const;
+                                const char* label, const char* shortLabel, const char* scriptName,
+                                const char* hint, bool enabled, bool animates, bool secret,
+                                const char* doubleType, int digits, bool hasMin,
+                                const double minimum[2], bool hasMax, const double maximum[2],
+                                const double defaultValue[2]) const;
   // Groups take their labels as given on every host.
   OfxStatus defineGroupParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
                              const char* label, const char* shortLabel, const char* scriptName,
                              const char* hint, bool open, bool secret) const;
   // On Baselight the button's changes run on the host's main thread.
-  OfxStatus definePushButtonParam(OfxParamSetHandle paramSet, const char* name,
-                                  const char* parent, const char* label, const char* shortLabel,
-                                  const char* scriptName, const char* hint, bool enabled,
-                                  bool secret) const;
+  OfxStatus definePushButtonParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
+                                  const char* label, const char* shortLabel, const char* scriptName,
+                                  const char* hint, bool enabled, bool secret) const;
   OfxStatus defineRGBParam(OfxParamSetHandle paramSet, const char* name, const char* parent,
                            const char* label, const char* shortLabel, const char* scriptName,
-                           const char* hint, bool enabled, bool animates, bool secret,
-                           double red, double green, double blue) const;
+                           const char* hint, bool enabled, bool animates, bool secret, double red,
+                           double green, double blue) const;
   // The named-field forms (QVOfxParamDefs.h), one per type; each passes its fields to the
   // positional helper above.
   OfxStatus define(OfxParamSetHandle paramSet, const ChoiceParamDef& d) const;
@@ -219,10 +217,10 @@ public:
   // 1 with missing set; a host refusal gives the host's status; running out of memory gives 8.
   // A reuse image is taken over as copyHostImage takes it, on every path.
   OfxStatus getClipImageCopy(PLImage** image, OfxImageEffectHandle effect, const char* clipName,
-                             double time, int forcedDepth, bool useForcedDepth,
-                             bool singleChannel, int sourceChannel, int* width, int* height,
-                             int* field, bool* hasColour, bool* premultiplied, bool* connected,
-                             bool* missing, PLImage* reuse = nullptr) const;
+                             double time, int forcedDepth, bool useForcedDepth, bool singleChannel,
+                             int sourceChannel, int* width, int* height, int* field,
+                             bool* hasColour, bool* premultiplied, bool* connected, bool* missing,
+                             PLImage* reuse = nullptr) const;
   // The host marks the image "OfxImageOpaque".
   bool isOpaque(OfxPropertySetHandle hostImage) const;
   // Always on Nuke; elsewhere false only for an image marked unpremultiplied whose alpha is not
@@ -244,21 +242,19 @@ public:
   HostContext* hostContext = nullptr;
 
 private:
-  OfxStatus defineChoiceParamImpl(OfxParamSetHandle paramSet, const char* name,
-                                  const char* parent, const char* label, const char* shortLabel,
-                                  const char* scriptName, const char* hint, bool enabled,
-                                  bool animates, bool secret, int count, int defaultIndex,
-                                  const char* const* list, va_list* args) const;
+  OfxStatus defineChoiceParamImpl(OfxParamSetHandle paramSet, const char* name, const char* parent,
+                                  const char* label, const char* shortLabel, const char* scriptName,
+                                  const char* hint, bool enabled, bool animates, bool secret,
+                                  int count, int defaultIndex, const char* const* list,
+                                  va_list* args) const;
   // Defines a parameter and sets parent, labels, script name and hint; null when the host does
   // not define it.
-  OfxPropertySetHandle defineCommon(OfxParamSetHandle paramSet, const char* type,
-                                    const char* name, const char* parent, const char* label,
-                                    const char* shortLabel, const char* scriptName,
-                                    const char* hint, int kind) const;
+  OfxPropertySetHandle defineCommon(OfxParamSetHandle paramSet, const char* type, const char* name,
+                                    const char* parent, const char* label, const char* shortLabel,
+                                    const char* scriptName, const char* hint, int kind) const;
   bool hasSuites() const;
   // The property set of an instance's parameter, or null.
-  OfxPropertySetHandle instanceParamProperties(OfxImageEffectHandle effect,
-                                               const char* name) const;
+  OfxPropertySetHandle instanceParamProperties(OfxImageEffectHandle effect, const char* name) const;
 };
 
 // The progress object of the effects' renders: carries the host's abort request into the image

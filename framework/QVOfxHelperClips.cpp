@@ -13,8 +13,7 @@ namespace {
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
 // A string property (null when the host does not give it).
-const char* GetString(const OfxPropertySuiteV1* props, OfxPropertySetHandle set,
-                      const char* name) {
+const char* GetString(const OfxPropertySuiteV1* props, OfxPropertySetHandle set, const char* name) {
   char* value = nullptr;
   if (!props || !set || props->propGetString(set, name, 0, &value) != kOfxStatOK) return nullptr;
   return value;
@@ -67,8 +66,8 @@ void ReadScale(const OfxPropertySuiteV1* props, OfxPropertySetHandle set, const 
                double scale[2]) {
   for (int i = 0; i < 2; ++i) {
     double v = 1.0;
-    if (props && set && props->propGetDouble(set, name, i, &v) == kOfxStatOK &&
-        std::isfinite(v) && v > 0.0) {
+    if (props && set && props->propGetDouble(set, name, i, &v) == kOfxStatOK && std::isfinite(v) &&
+        v > 0.0) {
       scale[i] = v;
     } else {
       scale[i] = 1.0;
@@ -89,8 +88,7 @@ void QVOfxHelper::getInteractPixelScale(OfxPropertySetHandle interactArgs, doubl
     double render[2];
     ReadScale(props, interactArgs, kOfxImageEffectPropRenderScale, render);
     const bool oldAssimilator = hostContext && hostContext->isAssimilator() &&
-                                CompareVersions(hostContext->hostVersion, "8.6.939",
-                                                kVersionLess);
+                                CompareVersions(hostContext->hostVersion, "8.6.939", kVersionLess);
     for (int i = 0; i < 2; ++i) {
       result[i] = oldAssimilator ? 1.0 / (render[i] * pixel[i]) : pixel[i] / render[i];
     }
@@ -101,9 +99,9 @@ void QVOfxHelper::getInteractPixelScale(OfxPropertySetHandle interactArgs, doubl
 
 bool QVOfxHelper::isOpaque(OfxPropertySetHandle hostImage) const {
   if (!hostContext) return false;
-  return Equal(GetString(hostContext->propertySuite, hostImage,
-                         kOfxImageEffectPropPreMultiplication),
-               kOfxImageOpaque);
+  return Equal(
+      GetString(hostContext->propertySuite, hostImage, kOfxImageEffectPropPreMultiplication),
+      kOfxImageOpaque);
 }
 
 int QVOfxHelper::pixelDepthFromName(const char* name) {
@@ -122,7 +120,8 @@ int QVOfxHelper::getClipFieldOrder(OfxImageEffectHandle effect, const char* clip
     return kFieldOrderNone;
   }
   if (!properties && clip) hostContext->imageEffectSuite->clipGetPropertySet(clip, &properties);
-  const char* order = GetString(hostContext->propertySuite, properties, kOfxImageClipPropFieldOrder);
+  const char* order =
+      GetString(hostContext->propertySuite, properties, kOfxImageClipPropFieldOrder);
   if (Equal(order, kOfxImageFieldLower)) return kFieldOrderLowerFirst;
   if (Equal(order, kOfxImageFieldUpper)) return kFieldOrderUpperFirst;
   return kFieldOrderNone;

@@ -81,8 +81,8 @@ bool QVOfxHelper::treatAsPremultiplied(OfxPropertySetHandle hostImage, PLImage* 
   if (hostContext->isNuke()) return true;
   char* premultiplication = nullptr;
   if (!hostContext->propertySuite ||
-      hostContext->propertySuite->propGetString(hostImage, kOfxImageEffectPropPreMultiplication,
-                                                0, &premultiplication) != kOfxStatOK) {
+      hostContext->propertySuite->propGetString(hostImage, kOfxImageEffectPropPreMultiplication, 0,
+                                                &premultiplication) != kOfxStatOK) {
     return true;
   }
   return !(Equal(premultiplication, kOfxImageUnPreMultiplied) && QVAlphaIsNotFullOn(image));
@@ -117,9 +117,8 @@ static void FixNukeOpaqueAlpha(const QVOfxHelper& helper, OfxPropertySetHandle h
 }
 
 OfxStatus QVOfxHelper::getQVImage(PLImage* target, OfxPropertySetHandle hostImage, int* width,
-                                  int* height, int* depth, bool* hasColour,
-                                  bool* premultiplied, bool* missing,
-                                  bool hostPixelsReadOnly) const {
+                                  int* height, int* depth, bool* hasColour, bool* premultiplied,
+                                  bool* missing, bool hostPixelsReadOnly) const {
   Put(missing, false);
   if (!target) return kOfxStatFailed;
   if (!hostImage) {
@@ -243,10 +242,10 @@ OfxStatus QVOfxHelper::copyHostImage(PLImage** image, OfxImageEffectHandle effec
 
 OfxStatus QVOfxHelper::getClipImageCopy(PLImage** image, OfxImageEffectHandle effect,
                                         const char* clipName, double time, int forcedDepth,
-                                        bool useForcedDepth, bool singleChannel,
-                                        int sourceChannel, int* width, int* height, int* field,
-                                        bool* hasColour, bool* premultiplied, bool* connected,
-                                        bool* missing, PLImage* reuse) const {
+                                        bool useForcedDepth, bool singleChannel, int sourceChannel,
+                                        int* width, int* height, int* field, bool* hasColour,
+                                        bool* premultiplied, bool* connected, bool* missing,
+                                        PLImage* reuse) const {
   std::unique_ptr<PLImage> reused(reuse);
   Put<PLImage*>(image, nullptr);
   Put(width, 0);
@@ -280,10 +279,9 @@ OfxStatus QVOfxHelper::getClipImageCopy(PLImage** image, OfxImageEffectHandle ef
     Put(missing, true);
     return FailureStatus(*this, kPLErrInvalid);
   }
-  const OfxStatus copied =
-      copyHostImage(image, effect, clipName, time, hostImage, forcedDepth, useForcedDepth,
-                    singleChannel, sourceChannel, width, height, field, hasColour, premultiplied,
-                    reused.release());
+  const OfxStatus copied = copyHostImage(image, effect, clipName, time, hostImage, forcedDepth,
+                                         useForcedDepth, singleChannel, sourceChannel, width,
+                                         height, field, hasColour, premultiplied, reused.release());
   // Running out of memory stays what it is; any other failure of the copy is a plain failure.
   if (copied != kOfxStatOK) return FailureStatus(*this, ofxStatusToPLErr(copied));
   return kOfxStatOK;

@@ -36,10 +36,9 @@ void QVOfxHelper::setParamLabels(OfxPropertySetHandle properties, const char* la
   label = OrEmpty(label);
   if (!shortLabel) shortLabel = label;
   // These hosts show "OfxPropLabel" in narrow columns: they get the short text there.
-  const bool shortFirst = hostContext->isResolve() || hostContext->isNucoda() ||
-                          hostContext->isMistika() ||
-                          (hostContext->isToxik() &&
-                           (kind == kParamKindInteger || kind == kParamKindDouble));
+  const bool shortFirst =
+      hostContext->isResolve() || hostContext->isNucoda() || hostContext->isMistika() ||
+      (hostContext->isToxik() && (kind == kParamKindInteger || kind == kParamKindDouble));
   props->propSetString(properties, kOfxPropLabel, 0, shortFirst ? shortLabel : label);
   props->propSetString(properties, kOfxPropLongLabel, 0, label);
   const bool natron = hostContext->isNatron();
@@ -73,13 +72,12 @@ OfxStatus QVOfxHelper::defineBooleanParam(OfxParamSetHandle paramSet, const char
   // This host cannot animate booleans: an animated switch becomes an integer 0..1 that holds
   // still.
   if (animates && hostContext->isNucoda()) {
-    return defineIntegerParam(paramSet, name, parent, label, shortLabel, scriptName, hint,
-                              enabled, false, secret, 0, 1, true, 0, true, 1,
-                              defaultValue ? 1 : 0);
+    return defineIntegerParam(paramSet, name, parent, label, shortLabel, scriptName, hint, enabled,
+                              false, secret, 0, 1, true, 0, true, 1, defaultValue ? 1 : 0);
   }
-  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeBoolean, name, parent,
-                                                 label, shortLabel, scriptName, hint,
-                                                 kParamKindBoolean);
+  OfxPropertySetHandle properties =
+      defineCommon(paramSet, kOfxParamTypeBoolean, name, parent, label, shortLabel, scriptName,
+                   hint, kParamKindBoolean);
   if (!properties) return kOfxStatOK;
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   props->propSetInt(properties, kOfxParamPropDefault, 0, defaultValue ? 1 : 0);
@@ -92,8 +90,8 @@ OfxStatus QVOfxHelper::defineBooleanParam(OfxParamSetHandle paramSet, const char
 OfxStatus QVOfxHelper::defineChoiceParam(OfxParamSetHandle paramSet, const char* name,
                                          const char* parent, const char* label,
                                          const char* shortLabel, const char* scriptName,
-                                         const char* hint, bool enabled, bool animates,
-                                         bool secret, int count, int defaultIndex, ...) const {
+                                         const char* hint, bool enabled, bool animates, bool secret,
+                                         int count, int defaultIndex, ...) const {
   va_list args;
   va_start(args, defaultIndex);
   const OfxStatus status =
@@ -109,9 +107,9 @@ OfxStatus QVOfxHelper::defineChoiceParamList(OfxParamSetHandle paramSet, const c
                                              const char* hint, bool enabled, bool animates,
                                              bool secret, int count, int defaultIndex,
                                              const char* const* options) const {
-  return defineChoiceParamImpl(paramSet, name, parent, label, shortLabel, scriptName, hint,
-                               enabled, animates, secret, options ? count : 0, defaultIndex,
-                               options, nullptr);
+  return defineChoiceParamImpl(paramSet, name, parent, label, shortLabel, scriptName, hint, enabled,
+                               animates, secret, options ? count : 0, defaultIndex, options,
+                               nullptr);
 }
 
 OfxStatus QVOfxHelper::defineChoiceParamImpl(OfxParamSetHandle paramSet, const char* name,
@@ -121,9 +119,8 @@ OfxStatus QVOfxHelper::defineChoiceParamImpl(OfxParamSetHandle paramSet, const c
                                              bool secret, int count, int defaultIndex,
                                              const char* const* list, va_list* args) const {
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
-  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeChoice, name, parent,
-                                                 label, shortLabel, scriptName, hint,
-                                                 kParamKindChoice);
+  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeChoice, name, parent, label,
+                                                 shortLabel, scriptName, hint, kParamKindChoice);
   if (!properties) return kOfxStatOK;
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   // This host reads commas in option texts as separators.
@@ -151,13 +148,13 @@ OfxStatus QVOfxHelper::defineIntegerParam(OfxParamSetHandle paramSet, const char
                                           const char* parent, const char* label,
                                           const char* shortLabel, const char* scriptName,
                                           const char* hint, bool enabled, bool animates,
-                                          bool secret, int displayMin, int displayMax,
-                                          bool hasMin, int minimum, bool hasMax, int maximum,
+                                          bool secret, int displayMin, int displayMax, bool hasMin,
+                                          int minimum, bool hasMax, int maximum,
                                           int defaultValue) const {
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
-  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeInteger, name, parent,
-                                                 label, shortLabel, scriptName, hint,
-                                                 kParamKindInteger);
+  OfxPropertySetHandle properties =
+      defineCommon(paramSet, kOfxParamTypeInteger, name, parent, label, shortLabel, scriptName,
+                   hint, kParamKindInteger);
   if (!properties) return kOfxStatOK;
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   props->propSetInt(properties, kOfxParamPropDisplayMin, 0, displayMin);
@@ -172,15 +169,13 @@ OfxStatus QVOfxHelper::defineIntegerParam(OfxParamSetHandle paramSet, const char
 OfxStatus QVOfxHelper::defineDoubleParam(OfxParamSetHandle paramSet, const char* name,
                                          const char* parent, const char* label,
                                          const char* shortLabel, const char* scriptName,
-                                         const char* hint, bool enabled, bool animates,
-                                         bool secret, const char* doubleType, double displayMin,
-                                         double displayMax, int digits, bool hasMin,
-                                         double minimum, bool hasMax, double maximum,
-                                         double defaultValue) const {
+                                         const char* hint, bool enabled, bool animates, bool secret,
+                                         const char* doubleType, double displayMin,
+                                         double displayMax, int digits, bool hasMin, double minimum,
+                                         bool hasMax, double maximum, double defaultValue) const {
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
-  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeDouble, name, parent,
-                                                 label, shortLabel, scriptName, hint,
-                                                 kParamKindDouble);
+  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeDouble, name, parent, label,
+                                                 shortLabel, scriptName, hint, kParamKindDouble);
   if (!properties) return kOfxStatOK;
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   props->propSetString(properties, kOfxParamPropDoubleType, 0,
@@ -207,18 +202,15 @@ OfxStatus QVOfxHelper::defineDoubleParam(OfxParamSetHandle paramSet, const char*
   return kOfxStatOK;
 }
 
-OfxStatus QVOfxHelper::defineDouble2DParam(OfxParamSetHandle paramSet, const char* name,
-                                           const char* parent, const char* label,
-                                           const char* shortLabel, const char* scriptName,
-                                           const char* hint, bool enabled, bool animates,
-                                           bool secret, const char* doubleType, int digits,
-                                           bool hasMin, const double minimum[2], bool hasMax,
-                                           const double maximum[2],
-                                           const double defaultValue[2]) const {
+OfxStatus QVOfxHelper::defineDouble2DParam(
+    OfxParamSetHandle paramSet, const char* name, const char* parent, const char* label,
+    const char* shortLabel, const char* scriptName, const char* hint, bool enabled, bool animates,
+    bool secret, const char* doubleType, int digits, bool hasMin, const double minimum[2],
+    bool hasMax, const double maximum[2], const double defaultValue[2]) const {
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
-  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeDouble2D, name, parent,
-                                                 label, shortLabel, scriptName, hint,
-                                                 kParamKindDouble2D);
+  OfxPropertySetHandle properties =
+      defineCommon(paramSet, kOfxParamTypeDouble2D, name, parent, label, shortLabel, scriptName,
+                   hint, kParamKindDouble2D);
   if (!properties) return kOfxStatOK;
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   props->propSetString(properties, kOfxParamPropDoubleType, 0,
@@ -243,8 +235,8 @@ OfxStatus QVOfxHelper::defineGroupParam(OfxParamSetHandle paramSet, const char* 
                                         const char* hint, bool open, bool secret) const {
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
   OfxPropertySetHandle properties = nullptr;
-  if (hostContext->parameterSuite->paramDefine(paramSet, kOfxParamTypeGroup, name,
-                                               &properties) != kOfxStatOK ||
+  if (hostContext->parameterSuite->paramDefine(paramSet, kOfxParamTypeGroup, name, &properties) !=
+          kOfxStatOK ||
       !properties) {
     return kOfxStatOK;
   }
@@ -264,12 +256,11 @@ OfxStatus QVOfxHelper::defineGroupParam(OfxParamSetHandle paramSet, const char* 
 OfxStatus QVOfxHelper::definePushButtonParam(OfxParamSetHandle paramSet, const char* name,
                                              const char* parent, const char* label,
                                              const char* shortLabel, const char* scriptName,
-                                             const char* hint, bool enabled,
-                                             bool secret) const {
+                                             const char* hint, bool enabled, bool secret) const {
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
-  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypePushButton, name,
-                                                 parent, label, shortLabel, scriptName, hint,
-                                                 kParamKindBoolean);
+  OfxPropertySetHandle properties =
+      defineCommon(paramSet, kOfxParamTypePushButton, name, parent, label, shortLabel, scriptName,
+                   hint, kParamKindBoolean);
   if (!properties) return kOfxStatOK;
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   props->propSetInt(properties, kOfxParamPropEnabled, 0, enabled ? 1 : 0);
@@ -281,14 +272,13 @@ OfxStatus QVOfxHelper::definePushButtonParam(OfxParamSetHandle paramSet, const c
 }
 
 OfxStatus QVOfxHelper::defineRGBParam(OfxParamSetHandle paramSet, const char* name,
-                                      const char* parent, const char* label,
-                                      const char* shortLabel, const char* scriptName,
-                                      const char* hint, bool enabled, bool animates, bool secret,
-                                      double red, double green, double blue) const {
+                                      const char* parent, const char* label, const char* shortLabel,
+                                      const char* scriptName, const char* hint, bool enabled,
+                                      bool animates, bool secret, double red, double green,
+                                      double blue) const {
   if (!hasSuites()) return kOfxStatErrMissingHostFeature;
-  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeRGB, name, parent,
-                                                 label, shortLabel, scriptName, hint,
-                                                 kParamKindRGB);
+  OfxPropertySetHandle properties = defineCommon(paramSet, kOfxParamTypeRGB, name, parent, label,
+                                                 shortLabel, scriptName, hint, kParamKindRGB);
   if (!properties) return kOfxStatOK;
   const OfxPropertySuiteV1* props = hostContext->propertySuite;
   const double rgb[3] = {red, green, blue};
@@ -322,19 +312,17 @@ OfxStatus QVOfxHelper::define(OfxParamSetHandle paramSet, const BooleanParamDef&
 }
 
 OfxStatus QVOfxHelper::define(OfxParamSetHandle paramSet, const IntegerParamDef& d) const {
-  return defineIntegerParam(paramSet, d.name, d.parent, d.label, d.shortLabel,
-                            ScriptName(d.name, d.scriptName), d.hint, d.enabled, d.animates,
-                            d.secret, d.displayMin.value_or(d.min.value_or(INT_MIN)),
-                            d.displayMax.value_or(d.max.value_or(INT_MAX)), d.min.has_value(),
-                            d.min.value_or(0), d.max.has_value(), d.max.value_or(0),
-                            d.defaultValue);
+  return defineIntegerParam(
+      paramSet, d.name, d.parent, d.label, d.shortLabel, ScriptName(d.name, d.scriptName), d.hint,
+      d.enabled, d.animates, d.secret, d.displayMin.value_or(d.min.value_or(INT_MIN)),
+      d.displayMax.value_or(d.max.value_or(INT_MAX)), d.min.has_value(), d.min.value_or(0),
+      d.max.has_value(), d.max.value_or(0), d.defaultValue);
 }
 
 OfxStatus QVOfxHelper::define(OfxParamSetHandle paramSet, const DoubleParamDef& d) const {
   return defineDoubleParam(paramSet, d.name, d.parent, d.label, d.shortLabel,
                            ScriptName(d.name, d.scriptName), d.hint, d.enabled, d.animates,
-                           d.secret, d.doubleType,
-                           d.displayMin.value_or(d.min.value_or(-DBL_MAX)),
+                           d.secret, d.doubleType, d.displayMin.value_or(d.min.value_or(-DBL_MAX)),
                            d.displayMax.value_or(d.max.value_or(DBL_MAX)), d.digits,
                            d.min.has_value(), d.min.value_or(0.0), d.max.has_value(),
                            d.max.value_or(0.0), d.defaultValue);
@@ -352,8 +340,8 @@ OfxStatus QVOfxHelper::define(OfxParamSetHandle paramSet, const Double2DParamDef
 
 OfxStatus QVOfxHelper::define(OfxParamSetHandle paramSet, const RGBParamDef& d) const {
   return defineRGBParam(paramSet, d.name, d.parent, d.label, d.shortLabel,
-                        ScriptName(d.name, d.scriptName), d.hint, d.enabled, d.animates,
-                        d.secret, d.defaultValue[0], d.defaultValue[1], d.defaultValue[2]);
+                        ScriptName(d.name, d.scriptName), d.hint, d.enabled, d.animates, d.secret,
+                        d.defaultValue[0], d.defaultValue[1], d.defaultValue[2]);
 }
 
 OfxStatus QVOfxHelper::define(OfxParamSetHandle paramSet, const GroupParamDef& d) const {
@@ -373,15 +361,14 @@ OfxParamHandle QVOfxHelper::getParamHandle(OfxImageEffectHandle effect, const ch
     return nullptr;
   }
   OfxParamHandle param = nullptr;
-  if (hostContext->parameterSuite->paramGetHandle(paramSet, name, &param, nullptr) !=
-      kOfxStatOK) {
+  if (hostContext->parameterSuite->paramGetHandle(paramSet, name, &param, nullptr) != kOfxStatOK) {
     return nullptr;
   }
   return param;
 }
 
 OfxPropertySetHandle QVOfxHelper::instanceParamProperties(OfxImageEffectHandle effect,
-                                                         const char* name) const {
+                                                          const char* name) const {
   if (!hasSuites() || !name) return nullptr;
   OfxParamSetHandle paramSet = nullptr;
   if (hostContext->imageEffectSuite->getParamSet(effect, &paramSet) != kOfxStatOK || !paramSet) {
@@ -430,8 +417,8 @@ void RecordPageOrder(const HostContext* c, OfxParamSetHandle paramSet,
                      const QVOfxPageLayout& layout, const char* fallbackName) {
   const OfxPropertySuiteV1* props = c->propertySuite;
   char* pageName = nullptr;
-  if (!layout.page ||
-      props->propGetString(layout.page, kOfxPropName, 0, &pageName) != kOfxStatOK || !pageName) {
+  if (!layout.page || props->propGetString(layout.page, kOfxPropName, 0, &pageName) != kOfxStatOK ||
+      !pageName) {
     pageName = const_cast<char*>(fallbackName);
   }
   OfxPropertySetHandle setProperties = nullptr;
@@ -461,8 +448,8 @@ OfxStatus QVOfxHelper::nextPageColumn(OfxParamSetHandle paramSet, QVOfxPageLayou
     // Past the host's page limit the page stays the last one made.
     OfxPropertySetHandle page = nullptr;
     QVOfxPageLayout next = layout;
-    if (createParamPage(paramSet, &page, pageName, &next.childIndex, &next.column,
-                        &next.rowsUsed, &next.pages, &next.pageNumber) == kOfxStatOK) {
+    if (createParamPage(paramSet, &page, pageName, &next.childIndex, &next.column, &next.rowsUsed,
+                        &next.pages, &next.pageNumber) == kOfxStatOK) {
       next.page = page;
       layout = next;
       RecordPageOrder(hostContext, paramSet, layout, pageName);

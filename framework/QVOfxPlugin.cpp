@@ -42,8 +42,8 @@ bool Equal(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 // height): a render with nothing to do. A missing window is left to the effect.
 bool EmptyRenderWindow(const OfxPropertySuiteV1* props, OfxPropertySetHandle inArgs) {
   int window[4] = {};
-  if (!props || props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window) !=
-                    kOfxStatOK) {
+  if (!props ||
+      props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window) != kOfxStatOK) {
     return false;
   }
   return window[2] <= window[0] || window[3] <= window[1];
@@ -51,11 +51,30 @@ bool EmptyRenderWindow(const OfxPropertySuiteV1* props, OfxPropertySetHandle inA
 
 // The actions in the order the dispatcher compares them.
 enum Action {
-  kLoad, kUnload, kDescribe, kCreateInstance, kDestroyInstance, kBeginInstanceChanged,
-  kEndInstanceChanged, kInstanceChanged, kPurgeCaches, kSyncPrivateData, kBeginInstanceEdit,
-  kEndInstanceEdit, kDescribeInContext, kGetRegionOfDefinition, kGetRegionsOfInterest,
-  kGetFramesNeeded, kIsIdentity, kRender, kBeginSequenceRender, kEndSequenceRender,
-  kGetClipPreferences, kGetTimeDomain, kDialog, kActionCount
+  kLoad,
+  kUnload,
+  kDescribe,
+  kCreateInstance,
+  kDestroyInstance,
+  kBeginInstanceChanged,
+  kEndInstanceChanged,
+  kInstanceChanged,
+  kPurgeCaches,
+  kSyncPrivateData,
+  kBeginInstanceEdit,
+  kEndInstanceEdit,
+  kDescribeInContext,
+  kGetRegionOfDefinition,
+  kGetRegionsOfInterest,
+  kGetFramesNeeded,
+  kIsIdentity,
+  kRender,
+  kBeginSequenceRender,
+  kEndSequenceRender,
+  kGetClipPreferences,
+  kGetTimeDomain,
+  kDialog,
+  kActionCount
 };
 
 constexpr const char* kActionNames[kActionCount] = {
@@ -125,8 +144,8 @@ template <class EH> const char* QVOfxPlugin<EH>::effectContext(OfxImageEffectHan
 
 template <class EH> double QVOfxPlugin<EH>::snappedActionTime(Args inArgs) const {
   double time = 0.0;
-  if (!propertySuite() || propertySuite()->propGetDouble(inArgs, kOfxPropTime, 0, &time) !=
-                              kOfxStatOK) {
+  if (!propertySuite() ||
+      propertySuite()->propGetDouble(inArgs, kOfxPropTime, 0, &time) != kOfxStatOK) {
     return 0.0;
   }
   return SnapTimeToHalfFrame(time);
@@ -219,8 +238,7 @@ OfxStatus QVOfxPlugin<EH>::defineClips(OfxImageEffectHandle effect, const char* 
     }
     int count = 0;
     QVOfxNameList names = {};
-    const OfxStatus status =
-        getSupportedComponents(effect, context, record.name, &count, names);
+    const OfxStatus status = getSupportedComponents(effect, context, record.name, &count, names);
     if (status != kOfxStatOK) return status;
     count = ListCount(count, kMaxOfxNames);
     for (int i = 0; i < count; ++i) {
@@ -285,8 +303,7 @@ template <class EH>
 void QVOfxPlugin<EH>::appendInputClip(int* count, QVOfxClipList& clips, const char* clipName,
                                       bool required) const {
   if (!count || *count < 0 || *count >= kMaxClipRecords) return;
-  SetClipRecord(&clips[*count], clipName, required, temporalClipAccess != 0,
-                kFieldExtractionBoth);
+  SetClipRecord(&clips[*count], clipName, required, temporalClipAccess != 0, kFieldExtractionBoth);
   ++*count;
 }
 
@@ -361,8 +378,7 @@ OfxStatus QVOfxPlugin<EH>::dispatchAction(const char* action, const void* handle
 
 // ---- Actions ------------------------------------------------------------------------------------
 
-template <class EH>
-OfxStatus QVOfxPlugin<EH>::actionUnload(OfxImageEffectHandle, Args, Args) {
+template <class EH> OfxStatus QVOfxPlugin<EH>::actionUnload(OfxImageEffectHandle, Args, Args) {
   if (gDeviceManager) gDeviceManager->Reset();
   return kOfxStatOK;
 }
@@ -386,8 +402,7 @@ OfxStatus QVOfxPlugin<EH>::actionDescribe(OfxImageEffectHandle effect, Args, Arg
                     supportsMultiResolution ? 1 : 0);
   props->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, temporalClipAccess ? 1 : 0);
   props->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, supportsTiles ? 1 : 0);
-  props->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0,
-                    hostFrameThreading ? 1 : 0);
+  props->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, hostFrameThreading ? 1 : 0);
   props->propSetInt(p, kOfxImageEffectInstancePropSequentialRender, 0, sequentialRender ? 1 : 0);
   props->propSetString(p, kOfxPropLabel, 0, label);
   props->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, grouping);
@@ -421,8 +436,7 @@ OfxStatus QVOfxPlugin<EH>::actionDescribe(OfxImageEffectHandle effect, Args, Arg
 }
 
 template <class EH>
-OfxStatus QVOfxPlugin<EH>::actionDescribeInContext(OfxImageEffectHandle effect, Args inArgs,
-                                                   Args) {
+OfxStatus QVOfxPlugin<EH>::actionDescribeInContext(OfxImageEffectHandle effect, Args inArgs, Args) {
   const OfxPropertySuiteV1* props = propertySuite();
   if (!props || !imageEffectSuite()) return kOfxStatFailed;
   char* context = nullptr;
@@ -476,9 +490,8 @@ OfxStatus QVOfxPlugin<EH>::actionInstanceChanged(OfxImageEffectHandle effect, Ar
     if (props->propGetString(inArgs, kOfxPropName, 0, &changed) != kOfxStatOK) changed = nullptr;
     if (props->propGetDouble(inArgs, kOfxPropTime, 0, &time) != kOfxStatOK) time = 0.0;
   }
-  return instanceChanged(effect, false, time, reason, type, changed) == kOfxStatOK
-             ? kOfxStatOK
-             : kOfxStatFailed;
+  return instanceChanged(effect, false, time, reason, type, changed) == kOfxStatOK ? kOfxStatOK
+                                                                                   : kOfxStatFailed;
 }
 
 template <class EH>
@@ -510,8 +523,8 @@ OfxStatus QVOfxPlugin<EH>::actionIsIdentity(OfxImageEffectHandle effect, Args in
 // ---- Shared effect bodies -----------------------------------------------------------------------
 
 template <class EH>
-OfxStatus QVOfxPlugin<EH>::actionDescribeExceptOldResolve(OfxImageEffectHandle effect,
-                                                          Args inArgs, Args outArgs) {
+OfxStatus QVOfxPlugin<EH>::actionDescribeExceptOldResolve(OfxImageEffectHandle effect, Args inArgs,
+                                                          Args outArgs) {
   if (hostContext && hostContext->isResolve() &&
       CompareVersions(hostContext->hostVersion, "15.1.1", kVersionLess)) {
     return kOfxStatOK;
@@ -520,8 +533,8 @@ OfxStatus QVOfxPlugin<EH>::actionDescribeExceptOldResolve(OfxImageEffectHandle e
 }
 
 template <class EH>
-OfxStatus QVOfxPlugin<EH>::actionDestroyInstanceWithData(OfxImageEffectHandle effect,
-                                                         Args inArgs, Args outArgs) {
+OfxStatus QVOfxPlugin<EH>::actionDestroyInstanceWithData(OfxImageEffectHandle effect, Args inArgs,
+                                                         Args outArgs) {
   OfxPropertySetHandle properties = effectProperties(effect);
   void* data = nullptr;
   if (properties &&
@@ -572,8 +585,8 @@ template <class EH>
 OfxStatus QVOfxPlugin<EH>::actionCreateInstanceWithData(OfxImageEffectHandle effect,
                                                         QVOfxInstanceData* data) {
   OfxPropertySetHandle properties = effectProperties(effect);
-  if (!properties || propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, data) !=
-                         kOfxStatOK) {
+  if (!properties ||
+      propertySuite()->propSetPointer(properties, kOfxPropInstanceData, 0, data) != kOfxStatOK) {
     delete data;
     return kOfxStatFailed;
   }

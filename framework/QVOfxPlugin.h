@@ -100,9 +100,8 @@ public:
                                            OfxParamSetHandle paramSet);
   // Called at create-instance (initializing, time 0, no reason) and for every
   // instance-changed action.
-  virtual OfxStatus instanceChanged(OfxImageEffectHandle effect, bool initializing,
-                                    double time, const char* reason, const char* type,
-                                    const char* name);
+  virtual OfxStatus instanceChanged(OfxImageEffectHandle effect, bool initializing, double time,
+                                    const char* reason, const char* type, const char* name);
   // Declares the input clips and the first output clip on the host.
   virtual OfxStatus defineClips(OfxImageEffectHandle effect, const char* context);
   // The input clips of a context: "Source" (filter, retimer), "SourceFrom" and "SourceTo"
@@ -123,20 +122,16 @@ public:
   virtual OfxStatus actionLoad(OfxImageEffectHandle, Args, Args) { return kOfxStatOK; }
   virtual OfxStatus actionUnload(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
   virtual OfxStatus actionDescribe(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
-  virtual OfxStatus actionDescribeInContext(OfxImageEffectHandle effect, Args inArgs,
-                                            Args outArgs);
-  virtual OfxStatus actionCreateInstance(OfxImageEffectHandle effect, Args inArgs,
-                                         Args outArgs);
-  virtual OfxStatus actionDestroyInstance(OfxImageEffectHandle effect, Args inArgs,
-                                          Args outArgs);
+  virtual OfxStatus actionDescribeInContext(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
+  virtual OfxStatus actionCreateInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
+  virtual OfxStatus actionDestroyInstance(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
   virtual OfxStatus actionBeginInstanceChanged(OfxImageEffectHandle e, Args in, Args out) {
     return replyDefault(e, in, out);
   }
   virtual OfxStatus actionEndInstanceChanged(OfxImageEffectHandle e, Args in, Args out) {
     return replyDefault(e, in, out);
   }
-  virtual OfxStatus actionInstanceChanged(OfxImageEffectHandle effect, Args inArgs,
-                                          Args outArgs);
+  virtual OfxStatus actionInstanceChanged(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
   // Working memory the image library keeps between renders goes back to the host.
   virtual OfxStatus actionPurgeCaches(OfxImageEffectHandle e, Args in, Args out) {
     QVMemReleaseKept();
@@ -181,11 +176,9 @@ public:
 
   // ---- Bodies the effects bind in place of the base operations ------------------------------
   // Describes nothing on a DaVinciResolve host older than 15.1.1; elsewhere the base describe.
-  OfxStatus actionDescribeExceptOldResolve(OfxImageEffectHandle effect, Args inArgs,
-                                           Args outArgs);
+  OfxStatus actionDescribeExceptOldResolve(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
   // The base destroy-instance, then the instance data object is deleted.
-  OfxStatus actionDestroyInstanceWithData(OfxImageEffectHandle effect, Args inArgs,
-                                          Args outArgs);
+  OfxStatus actionDestroyInstanceWithData(OfxImageEffectHandle effect, Args inArgs, Args outArgs);
   // The region of definition of the named input clip at the time snapped to half a frame.
   OfxStatus actionGetRegionOfDefinitionOfFirstInput(OfxImageEffectHandle effect, Args inArgs,
                                                     Args outArgs, const char* firstInputClip);
@@ -227,8 +220,7 @@ protected:
                               QVOfxClipList& clips, const char* functionName);
   // Appends an input clip with the plug-in's temporal access and both fields; nothing when the
   // list is full.
-  void appendInputClip(int* count, QVOfxClipList& clips, const char* clipName,
-                       bool required) const;
+  void appendInputClip(int* count, QVOfxClipList& clips, const char* clipName, bool required) const;
   // Copies text into one of the fixed text fields (cut to fit).
   static void setText(char (&field)[kPluginTextLength], const char* text);
   // Sets the label to the name and the version, "name 2.1" (or "name 2.1.3" with a patch number).

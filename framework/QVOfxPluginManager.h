@@ -149,9 +149,9 @@ template <class EH, class MH> OfxStatus QVOfxPluginManager<EH, MH>::load() {
       }
     }
   } catch (PLErr code) {
-    const OfxStatus status = helper ? helper->plErrToOfxStatus(code)
-                                    : (code == kPLErrMemory ? kOfxStatErrMemory
-                                                            : kOfxStatErrUnknown);
+    const OfxStatus status = helper
+                                 ? helper->plErrToOfxStatus(code)
+                                 : (code == kPLErrMemory ? kOfxStatErrMemory : kOfxStatErrUnknown);
     freeHostState();
     return status == kOfxStatOK ? kOfxStatFailed : status;
   }
@@ -270,8 +270,8 @@ template <class ErrorHandler, class MemoryHandler = QVOfxMemoryHandler> struct Q
 
   // Index 0 gives the record; any other index null.
   static OfxPlugin* plugin(int index, const char* identifier) {
-    static OfxPlugin record = {kOfxImageEffectPluginApi, 1, identifier, kPluginVersionMajor,
-                               kPluginVersionMinor, &setHost, &mainEntry};
+    static OfxPlugin record = {kOfxImageEffectPluginApi, 1,        identifier, kPluginVersionMajor,
+                               kPluginVersionMinor,      &setHost, &mainEntry};
     return index == 0 ? &record : nullptr;
   }
 };

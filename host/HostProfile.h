@@ -48,8 +48,7 @@ struct HostProfile {
                                                 kOfxImageEffectContextGeneral};
   std::vector<std::string> supportedDepths = {kOfxBitDepthByte, kOfxBitDepthShort,
                                               kOfxBitDepthFloat};
-  std::vector<std::string> supportedComponents = {kOfxImageComponentRGBA,
-                                                  kOfxImageComponentAlpha};
+  std::vector<std::string> supportedComponents = {kOfxImageComponentRGBA, kOfxImageComponentAlpha};
 
   // Effect properties whose plug-in writes the host refuses, with the status it answers.
   std::map<std::string, OfxStatus> refusedEffectProperties;

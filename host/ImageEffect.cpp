@@ -316,9 +316,18 @@ OfxStatus ImageMemoryUnlock(OfxImageMemoryHandle memoryHandle) {
 }
 
 const OfxImageEffectSuiteV1 kImageEffectSuite = {
-    GetPropertySet,   GetParamSet,      ClipDefine,       ClipGetHandle,
-    ClipGetPropertySet, ClipGetImage,   ClipReleaseImage, ClipGetRegionOfDefinition,
-    Abort,            ImageMemoryAlloc, ImageMemoryFree,  ImageMemoryLock,
+    GetPropertySet,
+    GetParamSet,
+    ClipDefine,
+    ClipGetHandle,
+    ClipGetPropertySet,
+    ClipGetImage,
+    ClipReleaseImage,
+    ClipGetRegionOfDefinition,
+    Abort,
+    ImageMemoryAlloc,
+    ImageMemoryFree,
+    ImageMemoryLock,
     ImageMemoryUnlock,
 };
 

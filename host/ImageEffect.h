@@ -43,8 +43,7 @@ struct ImageBuffer {
   // for an unknown depth or components, or a negative size.
   static std::shared_ptr<ImageBuffer> Create(int width, int height, const std::string& depth,
                                              const std::string& components, int padding = 0,
-                                             bool negativeRowBytes = false, int x1 = 0,
-                                             int y1 = 0);
+                                             bool negativeRowBytes = false, int x1 = 0, int y1 = 0);
   int channels() const;
   int bytesPerChannel() const;
   int bytesPerPixel() const { return channels() * bytesPerChannel(); }

@@ -56,8 +56,7 @@ Clip* Instance::firstConnectedInput() const {
   return nullptr;
 }
 
-OfxStatus Instance::render(double time, const OfxRectI* window, double scale,
-                           const char* field) {
+OfxStatus Instance::render(double time, const OfxRectI* window, double scale, const char* field) {
   Clip* outputClip = clip(kOfxImageEffectOutputClipName);
   if (!outputClip) return kOfxStatErrUnknown;
   if (!output_) {
@@ -73,10 +72,9 @@ OfxStatus Instance::render(double time, const OfxRectI* window, double scale,
       area = {0, 0, int(p.doubleValue(kOfxImageEffectPropProjectSize, 0)),
               int(p.doubleValue(kOfxImageEffectPropProjectSize, 1))};
     }
-    output_ = ImageBuffer::Create(area.x2 - area.x1, area.y2 - area.y1,
-                                  sample ? sample->depth : kOfxBitDepthByte,
-                                  sample ? sample->components : kOfxImageComponentRGBA, 0,
-                                  false, area.x1, area.y1);
+    output_ = ImageBuffer::Create(
+        area.x2 - area.x1, area.y2 - area.y1, sample ? sample->depth : kOfxBitDepthByte,
+        sample ? sample->components : kOfxImageComponentRGBA, 0, false, area.x1, area.y1);
     if (!output_) return kOfxStatErrValue;
   }
   outputClip->connect(output_);
@@ -171,8 +169,7 @@ OfxStatus Instance::clipPreferences(PropertySet* outArgs) {
 
 namespace {
 
-PropertySet SequenceArgs(double first, double last, double step, bool interactive,
-                         double scale) {
+PropertySet SequenceArgs(double first, double last, double step, bool interactive, double scale) {
   PropertySet in("sequence render arguments");
   in.declareDouble(kOfxImageEffectPropFrameRange, {first, last});
   in.declareDouble(kOfxImageEffectPropFrameStep, {step});
@@ -185,8 +182,8 @@ PropertySet SequenceArgs(double first, double last, double step, bool interactiv
 
 } // namespace
 
-OfxStatus Instance::beginSequenceRender(double first, double last, double step,
-                                        bool interactive, double scale) {
+OfxStatus Instance::beginSequenceRender(double first, double last, double step, bool interactive,
+                                        double scale) {
   PropertySet in = SequenceArgs(first, last, step, interactive, scale);
   return send(kOfxImageEffectActionBeginSequenceRender, &in, nullptr);
 }
@@ -238,9 +235,7 @@ OfxStatus Instance::purgeCaches() {
   plugin_.host().releaseCachedMemory();
   return status;
 }
-OfxStatus Instance::syncPrivateData() {
-  return send(kOfxActionSyncPrivateData, nullptr, nullptr);
-}
+OfxStatus Instance::syncPrivateData() { return send(kOfxActionSyncPrivateData, nullptr, nullptr); }
 
 std::unique_ptr<Overlay> Instance::createOverlay(OfxStatus* status) {
   OfxStatus dummy;

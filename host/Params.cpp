@@ -533,11 +533,11 @@ OfxStatus ParamEditEnd(OfxParamSetHandle paramSet) {
 }
 
 const OfxParameterSuiteV1 kParameterSuite = {
-    ParamDefine,         ParamGetHandle,    ParamSetGetPropertySet, ParamGetPropertySet,
-    ParamGetValue,       ParamGetValueAtTime, ParamGetDerivative,   ParamGetIntegral,
-    ParamSetValue,       ParamSetValueAtTime, ParamGetNumKeys,      ParamGetKeyTime,
-    ParamGetKeyIndex,    ParamDeleteKey,    ParamDeleteAllKeys,     ParamCopy,
-    ParamEditBegin,      ParamEditEnd,
+    ParamDefine,      ParamGetHandle,      ParamSetGetPropertySet, ParamGetPropertySet,
+    ParamGetValue,    ParamGetValueAtTime, ParamGetDerivative,     ParamGetIntegral,
+    ParamSetValue,    ParamSetValueAtTime, ParamGetNumKeys,        ParamGetKeyTime,
+    ParamGetKeyIndex, ParamDeleteKey,      ParamDeleteAllKeys,     ParamCopy,
+    ParamEditBegin,   ParamEditEnd,
 };
 
 } // namespace

@@ -20,16 +20,29 @@
 namespace standin {
 
 enum class ParamKind {
-  kInteger, kDouble, kBoolean, kChoice, kRGBA, kRGB, kDouble2D, kInteger2D, kDouble3D,
-  kInteger3D, kString, kCustom, kGroup, kPage, kPushButton,
+  kInteger,
+  kDouble,
+  kBoolean,
+  kChoice,
+  kRGBA,
+  kRGB,
+  kDouble2D,
+  kInteger2D,
+  kDouble3D,
+  kInteger3D,
+  kString,
+  kCustom,
+  kGroup,
+  kPage,
+  kPushButton,
 };
 
 struct ParamTypeInfo {
   const char* name;
   ParamKind kind;
-  int dimension;   // values per time; 0 for types without a value
-  bool integer;    // values travel as int
-  bool text;       // values travel as strings
+  int dimension; // values per time; 0 for types without a value
+  bool integer;  // values travel as int
+  bool text;     // values travel as strings
   bool interpolates;
 };
 

@@ -41,8 +41,7 @@ public:
   ImageEffect* contextDescriptor(const std::string& context) const;
   // An instance of a described context, after its create-instance action; null (with the
   // status) when the context was not described or the action fails.
-  std::unique_ptr<Instance> createInstance(const std::string& context,
-                                           OfxStatus* status = nullptr);
+  std::unique_ptr<Instance> createInstance(const std::string& context, OfxStatus* status = nullptr);
 
 private:
   Host& host_;

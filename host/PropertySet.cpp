@@ -219,13 +219,13 @@ OfxStatus PropertySet::readable(const char* name, PropType type, int index,
   return kOfxStatOK;
 }
 
-#define STANDIN_SET_ONE(Type, field, convert)                                                    \
-  std::lock_guard<std::mutex> lock(mutex_);                                                      \
-  Property* p = nullptr;                                                                         \
-  const OfxStatus status = writable(name, Type, index, &p);                                      \
-  if (status != kOfxStatOK) return status;                                                       \
-  if (index >= p->dimension()) p->resize(index + 1);                                             \
-  p->field[index] = convert;                                                                     \
+#define STANDIN_SET_ONE(Type, field, convert)                                                      \
+  std::lock_guard<std::mutex> lock(mutex_);                                                        \
+  Property* p = nullptr;                                                                           \
+  const OfxStatus status = writable(name, Type, index, &p);                                        \
+  if (status != kOfxStatOK) return status;                                                         \
+  if (index >= p->dimension()) p->resize(index + 1);                                               \
+  p->field[index] = convert;                                                                       \
   return kOfxStatOK
 
 OfxStatus PropertySet::setInt(const char* name, int index, int value) {
@@ -242,15 +242,15 @@ OfxStatus PropertySet::setPointer(const char* name, int index, void* value) {
 }
 #undef STANDIN_SET_ONE
 
-#define STANDIN_SET_N(Type, field, convert)                                                      \
-  std::lock_guard<std::mutex> lock(mutex_);                                                      \
-  if (count < 0) return kOfxStatErrBadIndex;                                                     \
-  if (count > 0 && !values) return kOfxStatErrValue;                                             \
-  Property* p = nullptr;                                                                         \
-  const OfxStatus status = writable(name, Type, 0, &p);                                          \
-  if (status != kOfxStatOK) return status;                                                       \
-  p->resize(count);                                                                              \
-  for (int i = 0; i < count; ++i) p->field[i] = convert;                                         \
+#define STANDIN_SET_N(Type, field, convert)                                                        \
+  std::lock_guard<std::mutex> lock(mutex_);                                                        \
+  if (count < 0) return kOfxStatErrBadIndex;                                                       \
+  if (count > 0 && !values) return kOfxStatErrValue;                                               \
+  Property* p = nullptr;                                                                           \
+  const OfxStatus status = writable(name, Type, 0, &p);                                            \
+  if (status != kOfxStatOK) return status;                                                         \
+  p->resize(count);                                                                                \
+  for (int i = 0; i < count; ++i) p->field[i] = convert;                                           \
   return kOfxStatOK
 
 OfxStatus PropertySet::setIntN(const char* name, int count, const int* values) {
@@ -267,13 +267,13 @@ OfxStatus PropertySet::setPointerN(const char* name, int count, void* const* val
 }
 #undef STANDIN_SET_N
 
-#define STANDIN_GET_ONE(Type, expression)                                                        \
-  if (!value) return kOfxStatErrValue;                                                           \
-  std::lock_guard<std::mutex> lock(mutex_);                                                      \
-  const Property* p = nullptr;                                                                   \
-  const OfxStatus status = readable(name, Type, index, &p);                                      \
-  if (status != kOfxStatOK) return status;                                                       \
-  *value = expression;                                                                           \
+#define STANDIN_GET_ONE(Type, expression)                                                          \
+  if (!value) return kOfxStatErrValue;                                                             \
+  std::lock_guard<std::mutex> lock(mutex_);                                                        \
+  const Property* p = nullptr;                                                                     \
+  const OfxStatus status = readable(name, Type, index, &p);                                        \
+  if (status != kOfxStatOK) return status;                                                         \
+  *value = expression;                                                                             \
   return kOfxStatOK
 
 OfxStatus PropertySet::getInt(const char* name, int index, int* value) const {
@@ -290,19 +290,19 @@ OfxStatus PropertySet::getPointer(const char* name, int index, void** value) con
 }
 #undef STANDIN_GET_ONE
 
-#define STANDIN_GET_N(Type, expression)                                                          \
-  if (count < 0) return kOfxStatErrBadIndex;                                                     \
-  if (count > 0 && !values) return kOfxStatErrValue;                                             \
-  std::lock_guard<std::mutex> lock(mutex_);                                                      \
-  const Property* p = nullptr;                                                                   \
-  if (count == 0) {                                                                              \
-    auto it = props_.find(name ? name : "");                                                     \
-    if (it == props_.end()) return kOfxStatErrUnknown;                                           \
-    return it->second.type == Type ? kOfxStatOK : kOfxStatErrValue;                              \
-  }                                                                                              \
-  const OfxStatus status = readable(name, Type, count - 1, &p);                                  \
-  if (status != kOfxStatOK) return status;                                                       \
-  for (int i = 0; i < count; ++i) values[i] = expression;                                        \
+#define STANDIN_GET_N(Type, expression)                                                            \
+  if (count < 0) return kOfxStatErrBadIndex;                                                       \
+  if (count > 0 && !values) return kOfxStatErrValue;                                               \
+  std::lock_guard<std::mutex> lock(mutex_);                                                        \
+  const Property* p = nullptr;                                                                     \
+  if (count == 0) {                                                                                \
+    auto it = props_.find(name ? name : "");                                                       \
+    if (it == props_.end()) return kOfxStatErrUnknown;                                             \
+    return it->second.type == Type ? kOfxStatOK : kOfxStatErrValue;                                \
+  }                                                                                                \
+  const OfxStatus status = readable(name, Type, count - 1, &p);                                    \
+  if (status != kOfxStatOK) return status;                                                         \
+  for (int i = 0; i < count; ++i) values[i] = expression;                                          \
   return kOfxStatOK
 
 OfxStatus PropertySet::getIntN(const char* name, int count, int* values) const {
@@ -345,9 +345,9 @@ OfxStatus PropertySet::getDimension(const char* name, int* count) const {
 
 namespace {
 
-#define STANDIN_PROP_CALL(call)                                                                  \
-  PropertySet* set = PropertySet::FromHandle(properties);                                        \
-  if (!set) return kOfxStatErrBadHandle;                                                         \
+#define STANDIN_PROP_CALL(call)                                                                    \
+  PropertySet* set = PropertySet::FromHandle(properties);                                          \
+  if (!set) return kOfxStatErrBadHandle;                                                           \
   return set->call
 
 OfxStatus PropSetPointer(OfxPropertySetHandle properties, const char* property, int index,
@@ -362,8 +362,7 @@ OfxStatus PropSetDouble(OfxPropertySetHandle properties, const char* property, i
                         double value) {
   STANDIN_PROP_CALL(setDouble(property, index, value));
 }
-OfxStatus PropSetInt(OfxPropertySetHandle properties, const char* property, int index,
-                     int value) {
+OfxStatus PropSetInt(OfxPropertySetHandle properties, const char* property, int index, int value) {
   STANDIN_PROP_CALL(setInt(property, index, value));
 }
 OfxStatus PropSetPointerN(OfxPropertySetHandle properties, const char* property, int count,
@@ -394,8 +393,7 @@ OfxStatus PropGetDouble(OfxPropertySetHandle properties, const char* property, i
                         double* value) {
   STANDIN_PROP_CALL(getDouble(property, index, value));
 }
-OfxStatus PropGetInt(OfxPropertySetHandle properties, const char* property, int index,
-                     int* value) {
+OfxStatus PropGetInt(OfxPropertySetHandle properties, const char* property, int index, int* value) {
   STANDIN_PROP_CALL(getInt(property, index, value));
 }
 OfxStatus PropGetPointerN(OfxPropertySetHandle properties, const char* property, int count,
@@ -423,10 +421,10 @@ OfxStatus PropGetDimension(OfxPropertySetHandle properties, const char* property
 #undef STANDIN_PROP_CALL
 
 const OfxPropertySuiteV1 kPropertySuite = {
-    PropSetPointer,  PropSetString,  PropSetDouble,  PropSetInt,      PropSetPointerN,
-    PropSetStringN,  PropSetDoubleN, PropSetIntN,    PropGetPointer,  PropGetString,
-    PropGetDouble,   PropGetInt,     PropGetPointerN, PropGetStringN, PropGetDoubleN,
-    PropGetIntN,     PropReset,      PropGetDimension,
+    PropSetPointer, PropSetString,  PropSetDouble,    PropSetInt,     PropSetPointerN,
+    PropSetStringN, PropSetDoubleN, PropSetIntN,      PropGetPointer, PropGetString,
+    PropGetDouble,  PropGetInt,     PropGetPointerN,  PropGetStringN, PropGetDoubleN,
+    PropGetIntN,    PropReset,      PropGetDimension,
 };
 
 } // namespace

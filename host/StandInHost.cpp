@@ -214,8 +214,8 @@ std::unique_ptr<Plugin> Host::loadPlugin(const std::string& path, std::string* e
     const char* why = dlerror();
     return fail(why ? why : binary + ": cannot be loaded");
   }
-  auto count = reinterpret_cast<OfxGetNumberOfPluginsFunction>(
-      dlsym(library, kOfxGetNumberOfPluginsSymbol));
+  auto count =
+      reinterpret_cast<OfxGetNumberOfPluginsFunction>(dlsym(library, kOfxGetNumberOfPluginsSymbol));
   auto get = reinterpret_cast<OfxGetPluginFunction>(dlsym(library, kOfxGetPluginSymbol));
   if (!count || !get) {
     dlclose(library);

@@ -107,8 +107,7 @@ public:
   OfxStatus questionReply = kOfxStatReplyYes;
 
   // ---- Images ---------------------------------------------------------------------------------
-  OfxPropertySetHandle registerImage(std::shared_ptr<ImageBuffer> buffer, Clip* clip,
-                                     double time);
+  OfxPropertySetHandle registerImage(std::shared_ptr<ImageBuffer> buffer, Clip* clip, double time);
   OfxStatus releaseImage(OfxPropertySetHandle image);
   int64_t liveImages() const;
   int64_t imagesFetched() const;

@@ -149,8 +149,8 @@ OfxStatus MutexTryLock(const OfxMutexHandle mutex) {
 }
 
 const OfxMultiThreadSuiteV1 kMultiThreadSuite = {
-    MultiThread, MultiThreadNumCPUs, MultiThreadIndex, MultiThreadIsSpawnedThread,
-    MutexCreate, MutexDestroy,       MutexLock,        MutexUnLock,
+    MultiThread,  MultiThreadNumCPUs, MultiThreadIndex, MultiThreadIsSpawnedThread,
+    MutexCreate,  MutexDestroy,       MutexLock,        MutexUnLock,
     MutexTryLock,
 };
 
@@ -186,8 +186,7 @@ OfxStatus SetPersistentMessage(void* handle, const char* messageType, const char
   if (!host) return kOfxStatErrBadHandle;
   va_list args;
   va_start(args, format);
-  const OfxStatus status =
-      host->postMessage(2, handle, messageType, messageId, format, args, true);
+  const OfxStatus status = host->postMessage(2, handle, messageType, messageId, format, args, true);
   va_end(args);
   return status;
 }
@@ -198,8 +197,7 @@ OfxStatus ClearPersistentMessage(void* handle) {
 }
 
 const OfxMessageSuiteV1 kMessageSuiteV1 = {MessageV1};
-const OfxMessageSuiteV2 kMessageSuiteV2 = {MessageV2, SetPersistentMessage,
-                                           ClearPersistentMessage};
+const OfxMessageSuiteV2 kMessageSuiteV2 = {MessageV2, SetPersistentMessage, ClearPersistentMessage};
 
 // ---- Progress -----------------------------------------------------------------------------------
 

@@ -71,8 +71,8 @@ int32_t QVFillNonFullAlpha(PLImage* image) {
   }
 }
 
-int32_t QVSetImageData(PLImage* image, void* data, int32_t width, int32_t height,
-                       int32_t rowBytes, int32_t bottomUp, int32_t depthCode) {
+int32_t QVSetImageData(PLImage* image, void* data, int32_t width, int32_t height, int32_t rowBytes,
+                       int32_t bottomUp, int32_t depthCode) {
   // Half-float host images are not declared by the effects; their bytes would be misread.
   if (!image || depthCode < kPLPixel8 || depthCode > kPLPixelFloat) return kPLErrInvalid;
   if (width < 0 || height < 0 || rowBytes == INT32_MIN || (!data && width > 0 && height > 0))

@@ -59,8 +59,8 @@ int32_t QVFillNonFullAlpha(PLImage* image);
 // Re-wraps an existing image around foreign 4-channel memory (not owned): depth code 0 8-bit,
 // 1 16-bit, 2 float. Any other depth code (half floats among them), a missing image, missing
 // memory for a non-empty image or rows shorter than the width: 5, the image untouched. Code.
-int32_t QVSetImageData(PLImage* image, void* data, int32_t width, int32_t height,
-                       int32_t rowBytes, int32_t bottomUp, int32_t depthCode);
+int32_t QVSetImageData(PLImage* image, void* data, int32_t width, int32_t height, int32_t rowBytes,
+                       int32_t bottomUp, int32_t depthCode);
 
 // PLResize of the source into the destination's size with the filter kind and blur factor 1;
 // a non-zero result is thrown as PLErr.

@@ -91,9 +91,9 @@ private:
 // Pixel bytes that encode their position, so that a misplaced row, column or channel shows.
 inline std::shared_ptr<standin::ImageBuffer> Pattern(int width, int height,
                                                      const std::string& depth,
-                                                     const std::string& components,
-                                                     int padding = 0, bool negative = false,
-                                                     int x1 = 0, int y1 = 0) {
+                                                     const std::string& components, int padding = 0,
+                                                     bool negative = false, int x1 = 0,
+                                                     int y1 = 0) {
   auto image =
       standin::ImageBuffer::Create(width, height, depth, components, padding, negative, x1, y1);
   for (int y = y1; y < y1 + height; ++y) {

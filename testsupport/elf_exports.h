@@ -44,8 +44,7 @@ inline std::set<std::string> ExportedSymbols(const std::string& path) {
     return names;
   }
   std::vector<Elf64_Shdr> sections(header.e_shnum);
-  std::memcpy(sections.data(), file.data() + header.e_shoff,
-              sections.size() * sizeof(Elf64_Shdr));
+  std::memcpy(sections.data(), file.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
   for (const Elf64_Shdr& s : sections) {
     if (s.sh_type != SHT_DYNSYM || s.sh_link >= sections.size()) continue;
     const Elf64_Shdr& strings = sections[s.sh_link];
@@ -59,8 +58,8 @@ inline std::set<std::string> ExportedSymbols(const std::string& path) {
       Elf64_Sym symbol;
       std::memcpy(&symbol, file.data() + s.sh_offset + offset, sizeof symbol);
       const unsigned binding = ELF64_ST_BIND(symbol.st_info);
-      const bool visible = binding == STB_GLOBAL || binding == STB_WEAK ||
-                           binding == STB_GNU_UNIQUE;
+      const bool visible =
+          binding == STB_GLOBAL || binding == STB_WEAK || binding == STB_GNU_UNIQUE;
       if (symbol.st_shndx == SHN_UNDEF || !visible || symbol.st_name >= strings.sh_size) {
         continue;
       }

@@ -43,7 +43,8 @@ public:
     // Keep bits top .. top - 52, but never below position 0 (2^-1074).
     const int last = top - 52 > 0 ? top - 52 : 0;
     uint64_t m = 0;
-    for (int i = top; i >= last; --i) m = (m << 1) | static_cast<uint64_t>(d[static_cast<size_t>(i)]);
+    for (int i = top; i >= last; --i)
+      m = (m << 1) | static_cast<uint64_t>(d[static_cast<size_t>(i)]);
     bool round = false, sticky = false;
     if (last > 0) {
       round = d[static_cast<size_t>(last - 1)] != 0;

@@ -153,8 +153,8 @@ inline std::shared_ptr<standin::ImageBuffer> GradedCopy(const standin::ImageBuff
   if (power != 1.0f) {
     EXPECT_EQ(PLGamma(*pixels, 1.0f / power), 0);
   }
-  auto image = standin::ImageBuffer::Create(photo.width, photo.height, depth,
-                                            kOfxImageComponentRGBA);
+  auto image =
+      standin::ImageBuffer::Create(photo.width, photo.height, depth, kOfxImageComponentRGBA);
   const int32_t type = LibraryPixelType(depth);
   PLImage wrap(image->data, image->width, image->height, image->rowBytes, 4, type, 0);
   EXPECT_EQ(QVCopy(&wrap, pixels.get()), 0);
@@ -192,7 +192,7 @@ inline void ExpectGradedPhotographsComeCloser(const GradeRender& render,
     // 8-bit level there moves b* by 2.5).
     const std::string depth = rows.depth;
     const float level = static_cast<float>(LevelOf(depth));
-    const float rounding = rows.colorSpace == 0 ? 3.0f / 512 + level
+    const float rounding = rows.colorSpace == 0        ? 3.0f / 512 + level
                            : depth == kOfxBitDepthByte ? 2.5f
                                                        : 0.5f;
     const auto bright = GradedCopy(*photo, 1.0f, 1.0f, rows.depth);
@@ -215,8 +215,8 @@ inline void ExpectGradedPhotographsComeCloser(const GradeRender& render,
         if (g.power != 1.0f) {
           source = GradedCopy(*photo, 1.0f, g.power, rows.depth);
         } else {
-          const auto dark = GradedCopy(*photo, g.gain < 1.0f ? g.gain : 1.0f / g.gain, 1.0f,
-                                       rows.depth);
+          const auto dark =
+              GradedCopy(*photo, g.gain < 1.0f ? g.gain : 1.0f / g.gain, 1.0f, rows.depth);
           (g.gain < 1.0f ? source : reference) = dark;
         }
         const auto output = render(source, reference, rows.colorSpace);
@@ -267,8 +267,7 @@ inline void ExpectOrderKeepingGradesComeBackPixelByPixel(
     const MethodRender& render, const std::vector<OrderKeepingGradeRow>& rows) {
   // Rows that differ in their method alone, and the References of rows that differ in their
   // power, share their pictures: each is made once, and every render is handed copies of its own.
-  std::map<std::tuple<std::string, std::string, float, bool>,
-           std::shared_ptr<standin::ImageBuffer>>
+  std::map<std::tuple<std::string, std::string, float, bool>, std::shared_ptr<standin::ImageBuffer>>
       pictures;
   const auto picture = [&](const OrderKeepingGradeRow& row, float power) {
     std::shared_ptr<standin::ImageBuffer>& made =
@@ -345,11 +344,11 @@ inline std::vector<HighlightRow> HighlightRows(int method, int colorSpace,
     double share;
   };
   const Case cases[] = {
-      {Lit::kReference, 1e6f, 0.0},        {Lit::kReference, 1e4f, 0.001002},
-      {Lit::kReference, 1e3f, 0.01},       {Lit::kReference, 1e6f, 0.3},
-      {Lit::kSource, 1e4f, 0.001002},      {Lit::kSource, 20.0f, 0.1},
-      {Lit::kSource, 1e6f, 0.3},           {Lit::kBoth, 1e4f, 0.01},
-      {Lit::kSource, -100.0f, 0.001002},   {Lit::kReference, -100.0f, 0.05},
+      {Lit::kReference, 1e6f, 0.0},      {Lit::kReference, 1e4f, 0.001002},
+      {Lit::kReference, 1e3f, 0.01},     {Lit::kReference, 1e6f, 0.3},
+      {Lit::kSource, 1e4f, 0.001002},    {Lit::kSource, 20.0f, 0.1},
+      {Lit::kSource, 1e6f, 0.3},         {Lit::kBoth, 1e4f, 0.01},
+      {Lit::kSource, -100.0f, 0.001002}, {Lit::kReference, -100.0f, 0.05},
   };
   std::vector<HighlightRow> rows;
   for (const Case& c : cases)
@@ -411,12 +410,12 @@ inline std::unique_ptr<PLImage> RankMatched(const PLImage& source, const PLImage
       while (past < ns && sv[past].first == sv[first].first) ++past;
       // Ranks in halves from the low end, and from the high end in the upper half.
       const size_t halves = first + past - 1;
-      const float value =
-          halves <= ns - 1 ? rv[std::min(halves * nr / (2 * ns), nr - 1)]
-                           : rv[nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1)];
+      const float value = halves <= ns - 1
+                              ? rv[std::min(halves * nr / (2 * ns), nr - 1)]
+                              : rv[nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1)];
       for (size_t i = first; i < past; ++i)
-        reinterpret_cast<float*>(out->PixelAddress(int64_t(sv[i].second % w),
-                                                   int64_t(sv[i].second / w)))[c] = value;
+        reinterpret_cast<float*>(
+            out->PixelAddress(int64_t(sv[i].second % w), int64_t(sv[i].second / w)))[c] = value;
     }
   }
   return out;
@@ -501,8 +500,8 @@ inline void ExpectHighlightsLeaveTheOtherPixelsAlone(const HighlightRender& rend
             : lighten(*reference, OutlierPixels(reference->width, reference->height, row.share),
                       row.value);
     const auto rank = RankMatchedInSpace(*litSource, *litReference, row.space, finish);
-    const auto output = render(CopyOf(*litSource), CopyOf(*litReference), row.method,
-                               row.colorSpace);
+    const auto output =
+        render(CopyOf(*litSource), CopyOf(*litReference), row.method, row.colorSpace);
     ASSERT_TRUE(output);
     double moved = 0.0, rankMoved = 0.0;
     int64_t others = 0, rankOthers = 0, sent[3] = {0, 0, 0}, rankSent[3] = {0, 0, 0};

@@ -80,9 +80,7 @@ extern "C" {
 __attribute__((visibility("default"))) void glPushMatrix() {
   vtest::gl::Record("glPushMatrix", {});
 }
-__attribute__((visibility("default"))) void glPopMatrix() {
-  vtest::gl::Record("glPopMatrix", {});
-}
+__attribute__((visibility("default"))) void glPopMatrix() { vtest::gl::Record("glPopMatrix", {}); }
 __attribute__((visibility("default"))) void glTranslated(GLdouble x, GLdouble y, GLdouble z) {
   vtest::gl::Record("glTranslated", {x, y, z});
 }

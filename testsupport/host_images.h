@@ -31,10 +31,12 @@ inline float FullValue(const std::string& depth) {
 // optimisation and under the sanitizers: naming the depth by its string for every channel cost
 // more than many renders. A host RGBA image's layout, read once.
 struct PixelLayout {
-  int bytes;  // per channel: 1 (8-bit), 2 (16-bit) or 4 (float, or any other depth)
+  int bytes; // per channel: 1 (8-bit), 2 (16-bit) or 4 (float, or any other depth)
   int64_t pixelBytes;
   explicit PixelLayout(const standin::ImageBuffer& image)
-      : bytes(image.depth == kOfxBitDepthByte ? 1 : image.depth == kOfxBitDepthShort ? 2 : 4),
+      : bytes(image.depth == kOfxBitDepthByte    ? 1
+              : image.depth == kOfxBitDepthShort ? 2
+                                                 : 4),
         pixelBytes(image.bytesPerPixel()) {}
   uint8_t* pixel(const standin::ImageBuffer& image, int x, int y) const {
     return image.data + static_cast<int64_t>(image.rowBytes) * (y - image.y1) +
@@ -50,9 +52,12 @@ struct PixelLayout {
     const float full = bytes == 1 ? 255.0f : bytes == 2 ? 65535.0f : 1.0f;
     for (int c = 0; c < 4; ++c) {
       const float f = v[c] * full;
-      if (bytes == 1) p[c] = uint8_t(f + 0.5f);
-      else if (bytes == 2) reinterpret_cast<uint16_t*>(p)[c] = uint16_t(f + 0.5f);
-      else reinterpret_cast<float*>(p)[c] = f;
+      if (bytes == 1)
+        p[c] = uint8_t(f + 0.5f);
+      else if (bytes == 2)
+        reinterpret_cast<uint16_t*>(p)[c] = uint16_t(f + 0.5f);
+      else
+        reinterpret_cast<float*>(p)[c] = f;
     }
   }
 };
@@ -113,8 +118,8 @@ inline void SetPixel(standin::ImageBuffer& image, int x, int y, const Pixel& p) 
 }
 
 // An RGBA image whose pixel (x, y) (counted from its bounds' corner) is f(x, y), as 0..1 values.
-inline std::shared_ptr<standin::ImageBuffer> MakeImage(int width, int height, const PixelFormula& f,
-                                                       const std::string& depth = kOfxBitDepthFloat) {
+inline std::shared_ptr<standin::ImageBuffer> MakeImage(
+    int width, int height, const PixelFormula& f, const std::string& depth = kOfxBitDepthFloat) {
   auto image = standin::ImageBuffer::Create(width, height, depth, kOfxImageComponentRGBA);
   const PixelLayout layout(*image);
   for (int y = 0; y < height; ++y) {
@@ -129,7 +134,8 @@ inline std::shared_ptr<standin::ImageBuffer> MakeImage(int width, int height, co
 inline PixelFormula WithSoftEdge(PixelFormula scene, int width, int height) {
   return [scene, width, height](int x, int y) {
     Pixel p = scene(x, y);
-    const float dx = (x - width * 0.5f) / (width * 0.5f), dy = (y - height * 0.5f) / (height * 0.5f);
+    const float dx = (x - width * 0.5f) / (width * 0.5f),
+                dy = (y - height * 0.5f) / (height * 0.5f);
     const float d = std::sqrt(dx * dx + dy * dy);
     const float alpha = d < 0.6f ? 1.0f : d > 1.1f ? 0.0f : (1.1f - d) / 0.5f;
     for (int c = 0; c < 3; ++c) p[c] *= alpha;
@@ -162,9 +168,7 @@ inline int32_t LibraryPixelType(const std::string& depth) {
                                       : kPLPixelFloat;
 }
 inline double LevelOf(const std::string& depth) {
-  return depth == kOfxBitDepthByte    ? 1.0 / 255
-         : depth == kOfxBitDepthShort ? 1.0 / 65535
-                                      : 0.0;
+  return depth == kOfxBitDepthByte ? 1.0 / 255 : depth == kOfxBitDepthShort ? 1.0 / 65535 : 0.0;
 }
 
 // A library image holding a copy of a host image's pixels in its own pixel type (same

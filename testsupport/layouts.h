@@ -77,8 +77,9 @@ inline Picture MakePicture(int64_t w, int64_t h, int32_t c, int32_t type, uint32
     bool alpha = c == 4 && i % 4 == 3;
     int special = alpha ? static_cast<int>(r % 5) : 9; // 0: none, 1: full, else any
     if (type == kPLPixel8) {
-      p.bytes[static_cast<size_t>(i)] =
-          special == 0 ? 0 : special == 1 ? 255 : static_cast<uint8_t>(r);
+      p.bytes[static_cast<size_t>(i)] = special == 0   ? 0
+                                        : special == 1 ? 255
+                                                       : static_cast<uint8_t>(r);
     } else if (type == kPLPixel16) {
       uint16_t v = special == 0 ? 0 : special == 1 ? 65535 : static_cast<uint16_t>(r * 2 + (r & 1));
       std::memcpy(p.bytes.data() + 2 * i, &v, 2);

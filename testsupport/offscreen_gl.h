@@ -53,9 +53,10 @@ private:
     egl_ = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
     if (!egl_) return;
     auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(egl_, "eglGetProcAddress"));
-    auto getDisplay = getProc ? reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-                                    getProc("eglGetPlatformDisplayEXT"))
-                              : nullptr;
+    auto getDisplay =
+        getProc
+            ? reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(getProc("eglGetPlatformDisplayEXT"))
+            : nullptr;
     auto initialize = reinterpret_cast<decltype(&eglInitialize)>(dlsym(egl_, "eglInitialize"));
     auto bindApi = reinterpret_cast<decltype(&eglBindAPI)>(dlsym(egl_, "eglBindAPI"));
     auto choose = reinterpret_cast<decltype(&eglChooseConfig)>(dlsym(egl_, "eglChooseConfig"));

@@ -11,10 +11,13 @@ template <class T> T NewHandle() {
 }
 
 size_t PixelBytes(const cl_image_format& f) {
-  size_t channels = f.image_channel_order == CL_R ? 1 : f.image_channel_order == CL_RG ? 2
-                  : f.image_channel_order == CL_RGB ? 3 : 4;
+  size_t channels = f.image_channel_order == CL_R     ? 1
+                    : f.image_channel_order == CL_RG  ? 2
+                    : f.image_channel_order == CL_RGB ? 3
+                                                      : 4;
   size_t bytes = f.image_channel_data_type == CL_UNORM_INT8 ? 1
-               : f.image_channel_data_type == CL_FLOAT    ? 4 : 2;
+                 : f.image_channel_data_type == CL_FLOAT    ? 4
+                                                            : 2;
   return channels * bytes;
 }
 
@@ -146,7 +149,8 @@ cl_int WriteImage(cl_command_queue, cl_mem m, cl_bool, const size_t* origin, con
                   size_t pitch, size_t, const void* ptr, cl_uint, const cl_event*, cl_event*) {
   CL& s = State();
   auto it = s.mems.find(m);
-  if (Fail(s.failWriteImage) || it == s.mems.end() || origin[0] || origin[1]) return CL_INVALID_VALUE;
+  if (Fail(s.failWriteImage) || it == s.mems.end() || origin[0] || origin[1])
+    return CL_INVALID_VALUE;
   MemObject& o = it->second;
   if (region[0] > o.width || region[1] > o.height) return CL_INVALID_VALUE;
   size_t rowBytes = region[0] * o.pixelBytes;
@@ -162,20 +166,22 @@ cl_int ReadImage(cl_command_queue, cl_mem m, cl_bool, const size_t* origin, cons
                  size_t pitch, size_t, void* ptr, cl_uint, const cl_event*, cl_event*) {
   CL& s = State();
   auto it = s.mems.find(m);
-  if (Fail(s.failReadImage) || it == s.mems.end() || origin[0] || origin[1]) return CL_INVALID_VALUE;
+  if (Fail(s.failReadImage) || it == s.mems.end() || origin[0] || origin[1])
+    return CL_INVALID_VALUE;
   MemObject& o = it->second;
   if (region[0] > o.width || region[1] > o.height) return CL_INVALID_VALUE;
   size_t rowBytes = region[0] * o.pixelBytes;
   if (pitch == 0) pitch = rowBytes;
   ++s.reads;
   for (size_t y = 0; y < region[1]; ++y)
-    std::memcpy(static_cast<uint8_t*>(ptr) + y * pitch,
-                o.data.data() + y * o.width * o.pixelBytes, rowBytes);
+    std::memcpy(static_cast<uint8_t*>(ptr) + y * pitch, o.data.data() + y * o.width * o.pixelBytes,
+                rowBytes);
   return CL_SUCCESS;
 }
 cl_mem CreateFromGL(cl_context, cl_mem_flags, cl_uint, int, cl_uint, cl_int* error) {
   CL& s = State();
-  if (s.createFromGLBeforeFailure > 0) --s.createFromGLBeforeFailure;
+  if (s.createFromGLBeforeFailure > 0)
+    --s.createFromGLBeforeFailure;
   else if (Fail(s.failCreateFromGL)) {
     SetError(error, CL_INVALID_OPERATION);
     return nullptr;

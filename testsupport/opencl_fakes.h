@@ -63,7 +63,7 @@ struct CL {
       failReadImage = 0, failReleaseQueue = 0, failEnqueue = 0, failCreateFromGL = 0,
       failAcquire = 0;
   int failSetArgIndex = -1;
-  std::string failKernel; // every launch of the kernel of this name fails
+  std::string failKernel;            // every launch of the kernel of this name fails
   int createFromGLBeforeFailure = 0; // shares that succeed before failCreateFromGL applies
   cl_uint programReferences = 1;
 
@@ -84,7 +84,7 @@ std::vector<std::string> LaunchedKernels();
 // Window system: handles are counted so that tests can see what is left open.
 struct WS {
   uint32_t clock = 0;
-  int failStep = -1; // 0 createWindow, 1 getDC, 2 choose, 3 set, 4 describe, 5 createContext
+  int failStep = -1;       // 0 createWindow, 1 getDC, 2 choose, 3 set, 4 describe, 5 createContext
   int failMakeCurrent = 0; // the next n switches fail and change nothing
   int windowsOpen = 0, dcsOpen = 0, contextsOpen = 0;
   int unregisterCalls = 0, otherCalls = 0, makeCurrentCalls = 0;

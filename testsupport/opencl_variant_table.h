@@ -89,10 +89,12 @@ inline std::unique_ptr<PLImage> Image(int64_t w, int64_t h, int32_t channels, in
     uint8_t* row = im->RawPixelAddress(0, y);
     for (int64_t x = 0; x < w * channels; ++x) {
       const uint32_t r = static_cast<uint32_t>(random.Next());
-      if (type == kPLPixel8) row[x] = static_cast<uint8_t>(r);
+      if (type == kPLPixel8)
+        row[x] = static_cast<uint8_t>(r);
       else if (type == kPLPixel16)
         reinterpret_cast<uint16_t*>(row)[x] = static_cast<uint16_t>(r * 2);
-      else reinterpret_cast<float*>(row)[x] = static_cast<float>(r) / 20000.0f - 0.2f;
+      else
+        reinterpret_cast<float*>(row)[x] = static_cast<float>(r) / 20000.0f - 0.2f;
     }
   }
   return im;
@@ -182,8 +184,10 @@ inline void CheckArgument(const std::string& token, const fake::SetArg& a, const
   const char kind = token[0];
   if (kind == 'i' || kind == 'f') {
     ASSERT_EQ(a.size, 4u);
-    if (kind == 'i') EXPECT_EQ(fake::ArgValue<int32_t>(a), std::atoi(token.c_str() + 1));
-    else EXPECT_EQ(fake::ArgValue<float>(a), std::strtof(token.c_str() + 1, nullptr));
+    if (kind == 'i')
+      EXPECT_EQ(fake::ArgValue<int32_t>(a), std::atoi(token.c_str() + 1));
+    else
+      EXPECT_EQ(fake::ArgValue<float>(a), std::strtof(token.c_str() + 1, nullptr));
     return;
   }
   ASSERT_EQ(a.size, 8u);
@@ -205,9 +209,9 @@ inline void CheckArgument(const std::string& token, const fake::SetArg& a, const
     const PLImage& im = *images.at(token.substr(2));
     EXPECT_EQ(o.width, static_cast<size_t>(im.width));
     EXPECT_EQ(o.height, static_cast<size_t>(im.height));
-    EXPECT_EQ(o.pixelBytes / (o.format.image_channel_data_type == CL_FLOAT   ? 4
+    EXPECT_EQ(o.pixelBytes / (o.format.image_channel_data_type == CL_FLOAT        ? 4
                               : o.format.image_channel_data_type == CL_UNORM_INT8 ? 1
-                                                                              : 2),
+                                                                                  : 2),
               static_cast<size_t>(im.channels));
     if (kind == 'O') {
       ASSERT_NE(im.clImage, nullptr);
@@ -241,8 +245,9 @@ inline void CheckPoolsEmpty(const ComputeDevice& device) {
 
 // Runs every check of the harness on one row. before/after run around each call with the
 // device bound (the flow rows turn the library's OpenCL switch on there).
-inline void CheckRow(const Row& row, const std::function<void()>& before = [] {},
-                     const std::function<void()>& after = [] {}) {
+inline void CheckRow(
+    const Row& row, const std::function<void()>& before = [] {},
+    const std::function<void()>& after = [] {}) {
   SCOPED_TRACE(row.name);
   const int32_t saved = *row.mode;
   std::string initial, cpu;

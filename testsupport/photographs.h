@@ -30,8 +30,8 @@ inline constexpr const char* kPhotographFolder = "/usr/share/doc/opencv-doc/exam
 
 // A copy of a host image with storage of its own (a copied ImageBuffer would share the pixels).
 inline std::shared_ptr<standin::ImageBuffer> CopyOf(const standin::ImageBuffer& image) {
-  auto copy = standin::ImageBuffer::Create(image.width, image.height, image.depth,
-                                           image.components);
+  auto copy =
+      standin::ImageBuffer::Create(image.width, image.height, image.depth, image.components);
   const size_t row = size_t(image.width) * size_t(image.bytesPerPixel());
   for (int y = 0; y < image.height; ++y)
     std::memcpy(copy->pixel(0, y), image.pixel(image.x1, image.y1 + y), row);
@@ -92,8 +92,8 @@ Photograph(const std::string& name, int maxWidth, const std::string& depth = kOf
 inline std::unique_ptr<PLImage> FloatCopy(const standin::ImageBuffer& image) {
   const int32_t type = LibraryPixelType(image.depth);
   PLImage wrap(image.data, image.width, image.height, image.rowBytes, image.channels(), type, 0);
-  auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4,
-                                        kPLPixelFloat, 0);
+  auto copy =
+      std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4, kPLPixelFloat, 0);
   EXPECT_EQ(QVCopy(copy.get(), &wrap), 0);
   return copy;
 }

@@ -25,8 +25,7 @@ inline void ExpectRenderToolMatchesThePngPair(const std::string& tool, const std
                                               const std::string& sourceClip = "Source",
                                               const std::string& referenceClip = "Reference") {
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("vantrel_render_pair_" + std::to_string(getpid()));
+      std::filesystem::temp_directory_path() / ("vantrel_render_pair_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto write = [&](const std::string& name, const PixelFormula& f) {
     std::string error;
@@ -43,8 +42,8 @@ inline void ExpectRenderToolMatchesThePngPair(const std::string& tool, const std
   const std::string output = (dir / "matched.png").string();
   const std::string command = "\"" + tool + "\" \"" + bundle + "\" --clip " + sourceClip + "=" +
                               (dir / "source.png").string() + " --clip " + referenceClip + "=" +
-                              (dir / "reference.png").string() + " " + arguments + " -o " +
-                              output + " > " + (dir / "log.txt").string() + " 2>&1";
+                              (dir / "reference.png").string() + " " + arguments + " -o " + output +
+                              " > " + (dir / "log.txt").string() + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::string error;
   auto matched = vantrel_render::ReadImageFile(output, &error);

@@ -55,7 +55,8 @@ inline ImagePtr TexturedPicture(int64_t w, int64_t h, int32_t type, uint32_t see
     for (int64_t x = 0; x < w; ++x) {
       const double u = static_cast<double>(x) - dx, v = static_cast<double>(y) - dy;
       const double base = 0.5 + 0.2 * std::sin(u * 0.09) * std::cos(v * 0.07) +
-                          0.12 * std::sin(u * 0.05 + v * 0.06) + 0.08 * std::cos(u * 0.31 - v * 0.23);
+                          0.12 * std::sin(u * 0.05 + v * 0.06) +
+                          0.08 * std::cos(u * 0.31 - v * 0.23);
       for (int32_t c = 0; c < channels; ++c) {
         double value = c == 3 ? 1.0 : base * (1.0 - 0.15 * c) + 0.05 * c;
         if (c != 3) value += noise * (r.Unit() - 0.5);

@@ -32,8 +32,8 @@ void ExpectEachTextReadQuietly(const std::vector<StoredTextCase>& cases, const M
 // Each case's text read by an instance made as Effect(made..., text): its analysis dropped with
 // one message, this one, and the rest kept as the case says.
 template <class Effect, class... Made>
-void ExpectEachAnalysisDropped(const std::vector<StoredTextCase>& cases,
-                               const std::string& message, const Made&... made) {
+void ExpectEachAnalysisDropped(const std::vector<StoredTextCase>& cases, const std::string& message,
+                               const Made&... made) {
   for (const StoredTextCase& c : cases) {
     SCOPED_TRACE(c.label);
     Effect e(made..., c.text);

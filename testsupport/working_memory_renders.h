@@ -36,7 +36,7 @@ struct ReuseCase {
 
 // A textured frame moved by shift columns and graded by gain.
 inline std::shared_ptr<standin::ImageBuffer> ReuseFrame(int width, int height, const char* depth,
-                                                       int shift, float gain) {
+                                                        int shift, float gain) {
   return MakeImage(
       width, height,
       [=](int x, int y) {
@@ -64,7 +64,8 @@ inline void ExpectRendersReuseWorkingMemory(const ReusingEffect& effect,
       return ReuseFrame(width, height, c.depth, shift, gain);
     };
     auto [at, added] = framesOfDepth.try_emplace(c.depth);
-    if (added) at->second = {{{frame(0, 1.0f), frame(6, 0.8f)}, {frame(37, 0.9f), frame(43, 1.1f)}}};
+    if (added)
+      at->second = {{{frame(0, 1.0f), frame(6, 0.8f)}, {frame(37, 0.9f), frame(43, 1.1f)}}};
     const FramePairs& frames = at->second;
     auto render = [&](LoadedEffect& e, int pair) {
       for (const auto& [name, value] : c.values)

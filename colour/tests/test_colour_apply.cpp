@@ -45,13 +45,15 @@ std::unique_ptr<PLImage> ManyValues(int32_t type, uint32_t seed) {
   return img;
 }
 
-float Full(int32_t type) { return type == kPLPixel8 ? 255.0f : type == kPLPixel16 ? 65535.0f : 1.0f; }
+float Full(int32_t type) {
+  return type == kPLPixel8 ? 255.0f : type == kPLPixel16 ? 65535.0f : 1.0f;
+}
 
 ColorMatrixTransform SomeTransform(int32_t kind) {
   ColorMatrixTransform t;
   t.kind = kind;
-  const float m[16] = {1.3f, -0.2f, 0.1f, 0.05f, 0.15f, 0.8f, -0.1f, -0.02f,
-                       -0.05f, 0.3f, 1.1f, 0.1f, 0.03f, -0.04f, 0.02f, 1.0f};
+  const float m[16] = {1.3f,   -0.2f, 0.1f, 0.05f, 0.15f, 0.8f,   -0.1f, -0.02f,
+                       -0.05f, 0.3f,  1.1f, 0.1f,  0.03f, -0.04f, 0.02f, 1.0f};
   std::copy(m, m + 16, t.matrix);
   t.matrixTone[0] = 0.9f, t.matrixTone[1] = 1.1f, t.matrixTone[2] = -0.03f;
   t.gainsTone[0] = 1.15f, t.gainsTone[1] = 0.85f, t.gainsTone[2] = 0.04f;
@@ -62,7 +64,8 @@ ColorMatrixTransform SomeTransform(int32_t kind) {
 void ReferenceMatrixPixel(const ColorMatrixTransform& t, float amount, float full, bool isFloat,
                           const float* in, float* out) {
   const float* tone = t.kind == 0 ? nullptr : t.kind == 1 ? t.gainsTone : t.matrixTone;
-  const float power = tone ? tone[0] : 1.0f, gain = tone ? tone[1] : 1.0f, offset = tone ? tone[2] : 0.0f;
+  const float power = tone ? tone[0] : 1.0f, gain = tone ? tone[1] : 1.0f,
+              offset = tone ? tone[2] : 0.0f;
   const float w = 1.0f - amount, a = 1.0f - w;
   float x[3];
   for (int c = 0; c < 3; ++c) x[c] = isFloat ? in[c] : in[c] * (1.0f / full);
@@ -143,9 +146,9 @@ TEST(ApplyColorMatrix, MatchesTheFormulasForEveryKindTypeAndLayout) {
 
 TEST(ApplyColorMatrix, OutOfRangeValuesSkipThePowerAndClampOnlyWhenStored) {
   ColorMatrixTransform t;
-  t.matrix[0] = 3.0f;           // red doubled by the half-way mix: 2 x
-  t.matrix[5] = -3.0f;          // green negated: -x
-  t.matrixTone[0] = 0.5f;       // a power that would change values inside [0, 1]
+  t.matrix[0] = 3.0f;     // red doubled by the half-way mix: 2 x
+  t.matrix[5] = -3.0f;    // green negated: -x
+  t.matrixTone[0] = 0.5f; // a power that would change values inside [0, 1]
   auto f = NewImage(1, 1, 4, kPLPixelFloat);
   Set<float>(*f, 0, 0, {0.75f, 0.5f, 0.25f, 0.5f});
   QVColorCorrection::applyColorMatrix(f.get(), t, 1.0f);
@@ -164,9 +167,12 @@ TEST(ApplyColorMatrix, OutOfRangeValuesSkipThePowerAndClampOnlyWhenStored) {
 TEST(ApplyColorMatrix, RefusesWhatItCannotApply) {
   auto three = NewImage(2, 2, 3, kPLPixel8), half = NewImage(2, 2, 4, kPLPixelHalf);
   const ColorMatrixTransform t = SomeTransform(2);
-  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(nullptr, t, 1.0f); }), kPLErrInvalid);
-  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(three.get(), t, 1.0f); }), kPLErrInvalid);
-  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(half.get(), t, 1.0f); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(nullptr, t, 1.0f); }),
+            kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(three.get(), t, 1.0f); }),
+            kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(half.get(), t, 1.0f); }),
+            kPLErrInvalid);
   auto empty = NewImage(0, 0, 4, kPLPixel8);
   EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyColorMatrix(empty.get(), t, 1.0f); }), 0);
 }
@@ -177,8 +183,9 @@ TEST(HSL, KnownColoursAndRoundTrip) {
   struct Case {
     float r, g, b, h, l, s;
   } cases[] = {
-      {1, 0, 0, 0.0f, 0.5f, 1}, {0, 1, 0, 1.0f / 3, 0.5f, 1}, {0, 0, 1, 2.0f / 3, 0.5f, 1},
-      {1, 1, 0, 1.0f / 6, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 0, 0.5f, 0}, {0.75f, 0.25f, 0.25f, 0, 0.5f, 0.5f},
+      {1, 0, 0, 0.0f, 0.5f, 1},          {0, 1, 0, 1.0f / 3, 0.5f, 1},
+      {0, 0, 1, 2.0f / 3, 0.5f, 1},      {1, 1, 0, 1.0f / 6, 0.5f, 1},
+      {0.5f, 0.5f, 0.5f, 0, 0.5f, 0},    {0.75f, 0.25f, 0.25f, 0, 0.5f, 0.5f},
       {1, 0, 0.5f, 11.0f / 12, 0.5f, 1},
   };
   for (const Case& c : cases) {
@@ -250,7 +257,8 @@ TEST(BlendSourceHSL, EndsCopyResultOrSourceInPlaceOrInto) {
       for (int64_t y = 0; y < 9; ++y)
         for (int64_t x = 0; x < 23; ++x) {
           for (int32_t c = 0; c < 3; ++c)
-            ASSERT_EQ(Get(*out, x, y, c), clamped(from, x, y, c)) << "type " << type << " amount " << amount;
+            ASSERT_EQ(Get(*out, x, y, c), clamped(from, x, y, c))
+                << "type " << type << " amount " << amount;
           ASSERT_EQ(Get(*out, x, y, 3), 0.0f);
         }
     }
@@ -269,9 +277,13 @@ TEST(BlendSourceHSL, RefusesMismatchedImages) {
   auto small = NewImage(8, 7, 4, kPLPixel8), other = NewImage(8, 8, 4, kPLPixel16);
   auto three = NewImage(8, 8, 3, kPLPixel8);
   for (PLImage* bad : {small.get(), other.get(), three.get(), static_cast<PLImage*>(nullptr)}) {
-    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::blendSourceHSL(bad, res.get(), res.get(), 0.5f, 0.5f, 0.5f); }),
+    EXPECT_EQ(vtest::Code([&] {
+                QVColorCorrection::blendSourceHSL(bad, res.get(), res.get(), 0.5f, 0.5f, 0.5f);
+              }),
               kPLErrInvalid);
-    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::blendSourceHSL(res.get(), res.get(), bad, 0.5f, 0.5f, 0.5f); }),
+    EXPECT_EQ(vtest::Code([&] {
+                QVColorCorrection::blendSourceHSL(res.get(), res.get(), bad, 0.5f, 0.5f, 0.5f);
+              }),
               kPLErrInvalid);
   }
 }
@@ -304,17 +316,36 @@ TEST(ApplyAdjust, LiftGainOffsetGammaSaturation) {
     float in[3];
     float out[3];
   } cases[] = {
-      {"lift 2 raises black to half", [](ColorAdjustParams& p) { p.master.lift = 2; }, {0, 1, 0.5f}, {0.5f, 1, 0.75f}},
+      {"lift 2 raises black to half",
+       [](ColorAdjustParams& p) { p.master.lift = 2; },
+       {0, 1, 0.5f},
+       {0.5f, 1, 0.75f}},
       {"lift 0", [](ColorAdjustParams& p) { p.master.lift = 0; }, {0, 1, 0.5f}, {-0.5f, 1, 0.25f}},
-      {"gain 2 keeps values above 1 linear", [](ColorAdjustParams& p) { p.master.gain = 2; p.master.gamma = 2; },
-       {0.75f, 0.125f, 0}, {1.5f, 0.5f, 0}},
-      {"gamma 2", [](ColorAdjustParams& p) { p.master.gamma = 2; }, {0.25f, 0.0625f, 1}, {0.5f, 0.25f, 1}},
-      {"channel values multiply with the master", [](ColorAdjustParams& p) {
-         p.master.gain = 0.5f; p.red.gain = 2; p.master.offset = 0.125f; p.green.offset = 0.125f; },
-       {0.5f, 0.5f, 0.5f}, {0.625f, 0.5f, 0.375f}},
-      {"saturation 0 gives luminance", [](ColorAdjustParams& p) { p.saturation = 0; },
-       {0.25f, 0.5f, 1}, {0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1, 0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1,
-                          0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1}},
+      {"gain 2 keeps values above 1 linear",
+       [](ColorAdjustParams& p) {
+         p.master.gain = 2;
+         p.master.gamma = 2;
+       },
+       {0.75f, 0.125f, 0},
+       {1.5f, 0.5f, 0}},
+      {"gamma 2",
+       [](ColorAdjustParams& p) { p.master.gamma = 2; },
+       {0.25f, 0.0625f, 1},
+       {0.5f, 0.25f, 1}},
+      {"channel values multiply with the master",
+       [](ColorAdjustParams& p) {
+         p.master.gain = 0.5f;
+         p.red.gain = 2;
+         p.master.offset = 0.125f;
+         p.green.offset = 0.125f;
+       },
+       {0.5f, 0.5f, 0.5f},
+       {0.625f, 0.5f, 0.375f}},
+      {"saturation 0 gives luminance",
+       [](ColorAdjustParams& p) { p.saturation = 0; },
+       {0.25f, 0.5f, 1},
+       {0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1, 0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1,
+        0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1}},
   };
   for (const Case& c : cases) {
     ColorAdjustParams p;
@@ -322,7 +353,8 @@ TEST(ApplyAdjust, LiftGainOffsetGammaSaturation) {
     auto img = NewImage(1, 1, 4, kPLPixelFloat);
     Set<float>(*img, 0, 0, {c.in[0], c.in[1], c.in[2], 0.25f});
     QVColorCorrection::applyAdjust(img.get(), p, 1.0f);
-    for (int32_t k = 0; k < 3; ++k) EXPECT_NEAR(At<float>(*img, 0, 0, k), c.out[k], 1e-6f) << c.what << " channel " << k;
+    for (int32_t k = 0; k < 3; ++k)
+      EXPECT_NEAR(At<float>(*img, 0, 0, k), c.out[k], 1e-6f) << c.what << " channel " << k;
     EXPECT_EQ(At<float>(*img, 0, 0, 3), 0.25f) << c.what;
   }
   // Integer images clamp when they store, and round.
@@ -361,8 +393,12 @@ TEST(ApplyAdjust, AmountZeroGivesTheLinearisedWhiteBalancedColour) {
 
 TEST(ApplyAdjust, Refuses) {
   auto half = NewImage(2, 2, 4, kPLPixelHalf);
-  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyAdjust(half.get(), ColorAdjustParams(), 1.0f); }), kPLErrInvalid);
-  EXPECT_EQ(vtest::Code([&] { QVColorCorrection::applyAdjust(nullptr, ColorAdjustParams(), 1.0f); }), kPLErrInvalid);
+  EXPECT_EQ(
+      vtest::Code([&] { QVColorCorrection::applyAdjust(half.get(), ColorAdjustParams(), 1.0f); }),
+      kPLErrInvalid);
+  EXPECT_EQ(
+      vtest::Code([&] { QVColorCorrection::applyAdjust(nullptr, ColorAdjustParams(), 1.0f); }),
+      kPLErrInvalid);
 }
 
 TEST(WhiteBalance, NeutralLocusAndClamps) {

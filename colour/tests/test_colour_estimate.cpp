@@ -27,8 +27,10 @@ const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // RGB to decorrelated, from the constant matrices in double precision.
 void Decorrelated(const double* x, double* d) {
-  const double A[3][3] = {{0.3811, 0.5784, 0.0402}, {0.1967, 0.7244, 0.0782}, {0.0241, 0.1288, 0.8444}};
-  const double B[3][3] = {{0.57735, 0.57735, 0.57735}, {0.408248, 0.408248, -0.816497}, {0.707107, -0.707107, 0}};
+  const double A[3][3] = {
+      {0.3811, 0.5784, 0.0402}, {0.1967, 0.7244, 0.0782}, {0.0241, 0.1288, 0.8444}};
+  const double B[3][3] = {
+      {0.57735, 0.57735, 0.57735}, {0.408248, 0.408248, -0.816497}, {0.707107, -0.707107, 0}};
   double lms[3];
   for (int i = 0; i < 3; ++i) lms[i] = A[i][0] * x[0] + A[i][1] * x[1] + A[i][2] * x[2];
   for (int i = 0; i < 3; ++i) d[i] = B[i][0] * lms[0] + B[i][1] * lms[1] + B[i][2] * lms[2];
@@ -45,7 +47,8 @@ Moments MomentsOf(const std::vector<std::array<double, 3>>& colours) {
   for (const auto& v : d)
     for (int k = 0; k < 3; ++k) m.mean[k] += v[k] / static_cast<double>(d.size());
   for (const auto& v : d)
-    for (int k = 0; k < 3; ++k) m.sd[k] += (v[k] - m.mean[k]) * (v[k] - m.mean[k]) / static_cast<double>(d.size());
+    for (int k = 0; k < 3; ++k)
+      m.sd[k] += (v[k] - m.mean[k]) * (v[k] - m.mean[k]) / static_cast<double>(d.size());
   for (double& s : m.sd) s = std::sqrt(s);
   return m;
 }
@@ -63,7 +66,8 @@ std::vector<std::array<double, 3>> Colours8(const PLImage& img) {
 std::array<double, 3> Apply(const float* M, const float* d, const std::array<double, 3>& x) {
   std::array<double, 3> y;
   for (int i = 0; i < 3; ++i)
-    y[i] = M[4 * i] * x[0] + M[4 * i + 1] * x[1] + M[4 * i + 2] * x[2] + M[4 * i + 3] + (d ? d[i] : 0.0);
+    y[i] = M[4 * i] * x[0] + M[4 * i + 1] * x[1] + M[4 * i + 2] * x[2] + M[4 * i + 3] +
+           (d ? d[i] : 0.0);
   return y;
 }
 
@@ -74,9 +78,10 @@ std::unique_ptr<PLImage> Picture(int64_t w, int64_t h, uint32_t seed, int32_t bo
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       const uint8_t* n = &noise[static_cast<size_t>((y * w + x) * 4)];
-      Set<uint8_t>(*img, x, y, {static_cast<uint8_t>((x * 255 / w + n[0] / 4) & 0xFF),
-                                static_cast<uint8_t>((y * 200 / h + n[1] / 5) & 0xFF),
-                                static_cast<uint8_t>(n[2] / 2 + 40), 255});
+      Set<uint8_t>(*img, x, y,
+                   {static_cast<uint8_t>((x * 255 / w + n[0] / 4) & 0xFF),
+                    static_cast<uint8_t>((y * 200 / h + n[1] / 5) & 0xFF),
+                    static_cast<uint8_t>(n[2] / 2 + 40), 255});
     }
   return img;
 }
@@ -87,7 +92,8 @@ std::unique_ptr<PLImage> Changed(const PLImage& src, const float* g, const float
   for (int64_t y = 0; y < src.height; ++y)
     for (int64_t x = 0; x < src.width; ++x) {
       for (int32_t c = 0; c < 3; ++c)
-        At<uint8_t>(*img, x, y, c) = static_cast<uint8_t>(std::lround(g[c] * At<uint8_t>(src, x, y, c) + o[c]));
+        At<uint8_t>(*img, x, y, c) =
+            static_cast<uint8_t>(std::lround(g[c] * At<uint8_t>(src, x, y, c) + o[c]));
       At<uint8_t>(*img, x, y, 3) = 255;
     }
   return img;
@@ -101,7 +107,9 @@ bool SameTransform(const ColorMatrixTransform& a, const ColorMatrixTransform& b)
          SameBits(a.gainsTone, b.gainsTone, sizeof a.gainsTone);
 }
 
-bool SameStatistics(const ColorStatistics& a, const ColorStatistics& b) { return SameBits(&a, &b, sizeof a); }
+bool SameStatistics(const ColorStatistics& a, const ColorStatistics& b) {
+  return SameBits(&a, &b, sizeof a);
+}
 
 // While alive, allocations of exactly `size` bytes fail.
 class RefuseSize {
@@ -143,7 +151,8 @@ private:
 
 TEST(MultiplyMatrix4x4, ProductAndInPlace) {
   float X[16], Y[16], P[16];
-  for (int i = 0; i < 16; ++i) X[i] = static_cast<float>(i % 5) - 1.5f, Y[i] = static_cast<float>((i * 7) % 11) * 0.25f;
+  for (int i = 0; i < 16; ++i)
+    X[i] = static_cast<float>(i % 5) - 1.5f, Y[i] = static_cast<float>((i * 7) % 11) * 0.25f;
   multiplyMatrix4x4(P, X, Y);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) {
@@ -171,7 +180,8 @@ TEST(ColourStatistics, MatchesPlainMomentsAndHistogramMean) {
     double bins = 0;
     for (int64_t y = 0; y < img->height; ++y)
       for (int64_t x = 0; x < img->width; ++x)
-        bins += std::trunc(static_cast<float>(At<uint8_t>(*img, x, y, k)) * (1.0f / 255.0f) * 255.0f);
+        bins +=
+            std::trunc(static_cast<float>(At<uint8_t>(*img, x, y, k)) * (1.0f / 255.0f) * 255.0f);
     EXPECT_NEAR(st.meanRGB[k], bins / (37 * 23) / 255.0, 1e-6) << k;
   }
   // The second phase through the neutral half-way correction measures the same.
@@ -203,12 +213,13 @@ TEST(ColourStatistics, MaskingRangeAndUnmeasuredTypes) {
   // Float values outside [0, 1]: the histogram puts them in the end bins, the decorrelated
   // colour uses the clamped value, so they measure as the clamped picture.
   auto wild = NewImage(3, 2, 4, kPLPixelFloat), tame = NewImage(3, 2, 4, kPLPixelFloat);
-  const float values[6][3] = {{1.5f, -0.5f, 0.5f}, {0.2f, 0.3f, 7.0f}, {-2, 0.9f, 0.1f},
-                              {0.4f, 0.4f, 0.4f}, {0.1f, 1.01f, 0.6f}, {0.7f, 0.2f, -0.01f}};
+  const float values[6][3] = {{1.5f, -0.5f, 0.5f}, {0.2f, 0.3f, 7.0f},  {-2, 0.9f, 0.1f},
+                              {0.4f, 0.4f, 0.4f},  {0.1f, 1.01f, 0.6f}, {0.7f, 0.2f, -0.01f}};
   for (int i = 0; i < 6; ++i) {
     Set<float>(*wild, i % 3, i / 3, {values[i][0], values[i][1], values[i][2], 1});
-    Set<float>(*tame, i % 3, i / 3, {std::clamp(values[i][0], 0.0f, 1.0f), std::clamp(values[i][1], 0.0f, 1.0f),
-                                     std::clamp(values[i][2], 0.0f, 1.0f), 1});
+    Set<float>(*tame, i % 3, i / 3,
+               {std::clamp(values[i][0], 0.0f, 1.0f), std::clamp(values[i][1], 0.0f, 1.0f),
+                std::clamp(values[i][2], 0.0f, 1.0f), 1});
   }
   ColorStatistics a, b;
   accumulateColorStatistics(*wild, a, 1.0f, false);
@@ -231,7 +242,8 @@ TEST(ColourStatistics, MaskingRangeAndUnmeasuredTypes) {
   accumulateColorStatistics(*half, h, 1.0f, false);
   EXPECT_TRUE(SameStatistics(h, ColorStatistics()));
   auto three = NewImage(4, 4, 3, kPLPixel8);
-  EXPECT_EQ(vtest::Code([&] { accumulateColorStatistics(*three, h, 255.0f, false); }), kPLErrInvalid);
+  EXPECT_EQ(vtest::Code([&] { accumulateColorStatistics(*three, h, 255.0f, false); }),
+            kPLErrInvalid);
 }
 
 TEST(EstimateFromStatistics, AffineChangeReachesTheReferenceMoments) {
@@ -239,7 +251,8 @@ TEST(EstimateFromStatistics, AffineChangeReachesTheReferenceMoments) {
   const float g[3] = {0.6f, 0.9f, 0.7f}, o[3] = {60, 10, 40};
   auto ref = Changed(*src, g, o);
   float M1[16], d1[3], M2[16], d2[3], tone[3] = {-1, -1, -1};
-  ASSERT_TRUE(estimateFromStatistics(*ref, *src, M1, d1, M2, d2, &tone[0], &tone[1], &tone[2], false));
+  ASSERT_TRUE(
+      estimateFromStatistics(*ref, *src, M1, d1, M2, d2, &tone[0], &tone[1], &tone[2], false));
   ColorStatistics S, R, H;
   accumulateColorStatistics(*src, S, 255.0f, false);
   accumulateColorStatistics(*ref, R, 255.0f, false);
@@ -273,7 +286,8 @@ TEST(EstimateFromStatistics, FlatSourceFailsToIdentityAndEqualImagesNearIdentity
   SetAll<uint16_t>(*flat, {9000, 30000, 12000, 65535});
   auto ref = Picture(16, 16, 5);
   float M1[16], d1[3], M2[16], d2[3], tone[3] = {-1, -1, -1};
-  EXPECT_FALSE(estimateFromStatistics(*ref, *flat, M1, d1, M2, d2, &tone[0], &tone[1], &tone[2], false));
+  EXPECT_FALSE(
+      estimateFromStatistics(*ref, *flat, M1, d1, M2, d2, &tone[0], &tone[1], &tone[2], false));
   EXPECT_TRUE(SameBits(M1, kIdentity, sizeof M1));
   EXPECT_TRUE(SameBits(M2, kIdentity, sizeof M2));
   for (int k = 0; k < 3; ++k) {
@@ -293,8 +307,9 @@ TEST(EstimateFromStatistics, FlatSourceFailsToIdentityAndEqualImagesNearIdentity
 TEST(ToneWorkingSize, LongerSideBroughtTo512) {
   struct Case {
     int64_t w, h, ww, wh;
-  } cases[] = {{1024, 300, 512, 150}, {300, 1024, 150, 512}, {512, 512, 512, 512}, {100, 50, 100, 50},
-               {513, 513, 512, 512}, {1920, 1080, 512, 288}, {1, 1000, 1, 512}, {1000, 1, 512, 1}};
+  } cases[] = {{1024, 300, 512, 150}, {300, 1024, 150, 512}, {512, 512, 512, 512},
+               {100, 50, 100, 50},    {513, 513, 512, 512},  {1920, 1080, 512, 288},
+               {1, 1000, 1, 512},     {1000, 1, 512, 1}};
   for (const Case& c : cases) {
     int64_t w, h;
     toneWorkingSize(c.w, c.h, &w, &h);
@@ -317,7 +332,9 @@ TEST(LuminanceProfile, QuantilesAgainstSortedLuminanceAndFewPixels) {
     for (int64_t x = 0; x < n; ++x) bins.push_back(bin(lum(*img, x, 0))), sum += lum(*img, x, 0);
     std::sort(bins.begin(), bins.end());
     // The first bin holding more than t values; for high points t = N - trunc(N p), capped at 255.
-    auto at = [&](int64_t t, int none) { return static_cast<float>(t < n ? bins[t] : none) * 0.003921569f; };
+    auto at = [&](int64_t t, int none) {
+      return static_cast<float>(t < n ? bins[t] : none) * 0.003921569f;
+    };
     const LuminanceProfilePtr p = computeLuminanceProfile(*img, false);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->low1, at(n / 100, 256)) << n;
@@ -400,7 +417,8 @@ TEST(RefineToneCurve, NothingToImproveLayoutsAndTypesAgree) {
   auto deep = NewImage(700, 260, 4, kPLPixel16);
   for (int64_t y = 0; y < 260; ++y)
     for (int64_t x = 0; x < 700; ++x)
-      for (int32_t c = 0; c < 4; ++c) At<uint16_t>(*deep, x, y, c) = static_cast<uint16_t>(At<uint8_t>(*big, x, y, c) * 257);
+      for (int32_t c = 0; c < 4; ++c)
+        At<uint16_t>(*deep, x, y, c) = static_cast<uint16_t>(At<uint8_t>(*big, x, y, c) * 257);
   float a[3], b[3], d[3];
   ASSERT_TRUE(refineToneCurve(*ref, *big, false, kIdentity, none, &a[0], &a[1], &a[2]));
   ASSERT_TRUE(refineToneCurve(*ref, *flipped, false, kIdentity, none, &b[0], &b[1], &b[2]));
@@ -421,7 +439,9 @@ TEST(RefineToneCurve, FailuresLeaveNothingBehind) {
   // the working images and profile are released (the leak checker watches).
   {
     RefuseSize refuse(4 * 3 * sizeof(double));
-    EXPECT_EQ(vtest::Code([&] { refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]); }),
+    EXPECT_EQ(vtest::Code([&] {
+                refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]);
+              }),
               kPLErrMemory);
   }
   // A working image or the profile that cannot be allocated: out of memory as well (a neutral
@@ -429,7 +449,9 @@ TEST(RefineToneCurve, FailuresLeaveNothingBehind) {
   for (const uint32_t size : {uint32_t(40 * 30 * 4), uint32_t(sizeof(LuminanceProfile))}) {
     RefuseSize refuse(size);
     t[0] = -1;
-    EXPECT_EQ(vtest::Code([&] { refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]); }),
+    EXPECT_EQ(vtest::Code([&] {
+                refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]);
+              }),
               kPLErrMemory)
         << size;
     EXPECT_EQ(t[0], -1.0f);
@@ -442,14 +464,16 @@ TEST(RefineToneCurve, FailuresLeaveNothingBehind) {
 // with values off the [0, 1] range and non-finite ones among the luminance.
 TEST(ToneResidual, PoolEvaluationMatchesThePlainOne) {
   const float odd[] = {std::nanf(""), INFINITY, -INFINITY, -0.0f, 0.0f, 1.0f, 1.5f, -0.25f, 1e-30f};
-  const LuminanceProfile references[] = {{0, 0, 0, 0, 0},   {1000, 0, 0, 0, 0}, {0, 1000, 0, 0, 0},
-                                         {0, 0, 1000, 0, 0}, {0, 0, 0, 1000, 0}, {0, 0, 0, 0, 1000}};
+  const LuminanceProfile references[] = {{0, 0, 0, 0, 0},    {1000, 0, 0, 0, 0},
+                                         {0, 1000, 0, 0, 0}, {0, 0, 1000, 0, 0},
+                                         {0, 0, 0, 1000, 0}, {0, 0, 0, 0, 1000}};
   const double tones[][3] = {{1, 1, 0}, {0.8, 2.0, -0.2}, {1.2, 0.5, 0.2}, {1.0370001, 1.3, 0.05}};
   for (int64_t count : {int64_t{0}, int64_t{5}, int64_t{1025}, int64_t{40000}, int64_t{140001}}) {
     std::vector<float> y(static_cast<size_t>(count)), scratch(static_cast<size_t>(count));
     Rand15 r(Spread(static_cast<uint32_t>(count)));
     for (int64_t i = 0; i < count; ++i)
-      y[i] = i % 97 == 3 ? odd[(i / 97) % 9] : static_cast<float>(r.Next() & 0xff) * (1.0f / 255.0f);
+      y[i] =
+          i % 97 == 3 ? odd[(i / 97) % 9] : static_cast<float>(r.Next() & 0xff) * (1.0f / 255.0f);
     for (const auto& tone : tones)
       for (const LuminanceProfile& reference : references) {
         ToneResidualContext plain;
@@ -476,7 +500,8 @@ TEST(EstimateColorTransform, StatisticsKindsWriteTheRecord) {
   ColorMatrixTransform t;
   ASSERT_TRUE(QVColorCorrection::estimateColorTransform(0, ref.get(), src.get(), t, nullptr));
   float M1[16], d1[3], W[16], e[3], tone[3];
-  ASSERT_TRUE(estimateFromStatistics(*ref, *src, M1, d1, W, e, &tone[0], &tone[1], &tone[2], false));
+  ASSERT_TRUE(
+      estimateFromStatistics(*ref, *src, M1, d1, W, e, &tone[0], &tone[1], &tone[2], false));
   EXPECT_EQ(t.kind, 2);
   EXPECT_TRUE(SameBits(t.matrix, W, 12 * sizeof(float)));
   for (int k = 0; k < 3; ++k) EXPECT_EQ(t.matrix[12 + k], e[k]);
@@ -507,7 +532,9 @@ TEST(EstimateColorTransform, StatisticsKindsWriteTheRecord) {
   QVColorCorrection::applyColorMatrix(src.get(), t, 1.0f);
   accumulateColorStatistics(*src, after, 255.0f, false);
   for (int k = 0; k < 3; ++k)
-    EXPECT_LT(std::fabs(after.meanRGB[k] - target.meanRGB[k]), std::fabs(before.meanRGB[k] - target.meanRGB[k])) << k;
+    EXPECT_LT(std::fabs(after.meanRGB[k] - target.meanRGB[k]),
+              std::fabs(before.meanRGB[k] - target.meanRGB[k]))
+        << k;
 }
 
 // A render may estimate from an integer image where it has one instead of the float RGBA copy it
@@ -527,20 +554,24 @@ TEST(EstimateColorTransform, IntegerImageEstimatesAsItsFloatCopy) {
         const uint32_t values[4] = {v, (v * 97u + 13u) % (top + 1u), top - v,
                                     v % 11u == 0 ? 0u : (v * 7u) % (top + 1u)};
         for (int32_t c = 0; c < 4; ++c) {
-          if (type == kPLPixel8) At<uint8_t>(*given, x, y, c) = static_cast<uint8_t>(values[c]);
-          else At<uint16_t>(*given, x, y, c) = static_cast<uint16_t>(values[c]);
+          if (type == kPLPixel8)
+            At<uint8_t>(*given, x, y, c) = static_cast<uint8_t>(values[c]);
+          else
+            At<uint16_t>(*given, x, y, c) = static_cast<uint16_t>(values[c]);
         }
       }
     auto copy = NewImage(side, side, 4, kPLPixelFloat);
     ASSERT_EQ(QVCopy(copy.get(), given.get()), 0);
     for (int32_t kind : {0, 1}) {
       ColorMatrixTransform fromGiven, fromCopy;
-      QVColorCorrection::estimateColorTransform(kind, given.get(), source.get(), fromGiven, nullptr);
+      QVColorCorrection::estimateColorTransform(kind, given.get(), source.get(), fromGiven,
+                                                nullptr);
       QVColorCorrection::estimateColorTransform(kind, copy.get(), source.get(), fromCopy, nullptr);
       EXPECT_TRUE(SameTransform(fromGiven, fromCopy)) << kind;
       // The tone fit ran: the comparison covers the reference's 8-bit working copy too.
       EXPECT_FALSE(SameBits(fromCopy.matrixTone, ColorMatrixTransform().matrixTone,
-                            sizeof fromCopy.matrixTone)) << kind;
+                            sizeof fromCopy.matrixTone))
+          << kind;
     }
   }
 }
@@ -566,8 +597,8 @@ TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
     int32_t type, kind;
     PLImage *reference, *source;
   } cases[] = {
-      {0, 3, ref.get(), src.get()},   {1, -1, ref.get(), src.get()}, {4, 9, nullptr, nullptr},
-      {0, 2, nullptr, src.get()},     {1, 2, ref.get(), nullptr},    {0, 2, three.get(), src.get()},
+      {0, 3, ref.get(), src.get()},  {1, -1, ref.get(), src.get()}, {4, 9, nullptr, nullptr},
+      {0, 2, nullptr, src.get()},    {1, 2, ref.get(), nullptr},    {0, 2, three.get(), src.get()},
       {1, 2, ref.get(), half.get()},
   };
   for (const Case& c : cases) {
@@ -575,7 +606,10 @@ TEST(EstimateColorTransform, NeutralResultsAndRefusals) {
     r.kind = c.kind;
     r.matrix[7] = 3.0f;
     const ColorMatrixTransform before = r;
-    EXPECT_EQ(vtest::Code([&] { QVColorCorrection::estimateColorTransform(c.type, c.reference, c.source, r, nullptr); }),
+    EXPECT_EQ(vtest::Code([&] {
+                QVColorCorrection::estimateColorTransform(c.type, c.reference, c.source, r,
+                                                          nullptr);
+              }),
               kPLErrInvalid)
         << "type " << c.type << " kind " << c.kind;
     EXPECT_TRUE(SameTransform(r, before));
@@ -626,13 +660,15 @@ vtest::ImagePtr ColourScene(int32_t x0, int32_t y0, int32_t w, int32_t h, bool c
   const robusttest::Scene scenes[3] = {robusttest::BlobScene(360, 280, 11, 500),
                                        robusttest::BlobScene(360, 280, 12, 300),
                                        robusttest::BlobScene(360, 280, 13, 300)};
-  const float M[3][4] = {{0.9f, 0.05f, 0.02f, 0.03f}, {0.03f, 1.1f, -0.04f, -0.02f}, {0.01f, 0.02f, 0.8f, 0.05f}};
+  const float M[3][4] = {
+      {0.9f, 0.05f, 0.02f, 0.03f}, {0.03f, 1.1f, -0.04f, -0.02f}, {0.01f, 0.02f, 0.8f, 0.05f}};
   auto img = NewImage(w, h, 4, kPLPixelFloat);
   for (int32_t y = 0; y < h; ++y)
     for (int32_t x = 0; x < w; ++x) {
       float c[3], r[3];
       for (int k = 0; k < 3; ++k) c[k] = scenes[k].at(x + x0, y + y0);
-      for (int k = 0; k < 3; ++k) r[k] = changed ? M[k][0] * c[0] + M[k][1] * c[1] + M[k][2] * c[2] + M[k][3] : c[k];
+      for (int k = 0; k < 3; ++k)
+        r[k] = changed ? M[k][0] * c[0] + M[k][1] * c[1] + M[k][2] * c[2] + M[k][3] : c[k];
       Set<float>(*img, x, y, {r[0], r[1], r[2], 1.0f});
     }
   return img;
@@ -640,13 +676,15 @@ vtest::ImagePtr ColourScene(int32_t x0, int32_t y0, int32_t w, int32_t h, bool c
 
 TEST(EstimateColorTransform, FeatureKindsRecoverAnAffineColourChange) {
   auto source = ColourScene(10, 10, 320, 240, false), reference = ColourScene(3, 6, 320, 240, true);
-  const float expected[16] = {0.9f, 0.05f, 0.02f, 0.03f, 0.03f, 1.1f, -0.04f, -0.02f,
-                              0.01f, 0.02f, 0.8f, 0.05f, 0.03f, -0.02f, 0.05f, 1.0f};
+  const float expected[16] = {0.9f,  0.05f, 0.02f, 0.03f, 0.03f, 1.1f,   -0.04f, -0.02f,
+                              0.01f, 0.02f, 0.8f,  0.05f, 0.03f, -0.02f, 0.05f,  1.0f};
   for (int32_t type : {2, 3}) {
     ColorMatrixTransform t;
     t.gainsTone[0] = 7.0f;
-    ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, reference.get(), source.get(), t, nullptr));
-    for (int k = 0; k < 16; ++k) EXPECT_NEAR(t.matrix[k], expected[k], 1e-3f) << "type " << type << " " << k;
+    ASSERT_TRUE(
+        QVColorCorrection::estimateColorTransform(type, reference.get(), source.get(), t, nullptr));
+    for (int k = 0; k < 16; ++k)
+      EXPECT_NEAR(t.matrix[k], expected[k], 1e-3f) << "type " << type << " " << k;
     for (int k = 0; k < 3; ++k) {
       EXPECT_GE(t.matrixTone[k], k == 2 ? -0.2f : 0.5f);
       EXPECT_LE(t.gainsTone[k], k == 0 ? 1.2f : 2.0f);
@@ -658,12 +696,15 @@ TEST(EstimateColorTransform, FeatureKindsRecoverAnAffineColourChange) {
 // pairs the result is the identity with neutral tones. Forced pairs off either image are skipped;
 // those inside are used.
 TEST(EstimateColorTransform, MaskedKindAndForcedMatches) {
-  auto source = ColourScene(10, 10, 160, 120, false), reference = ColourScene(10, 10, 160, 120, true);
+  auto source = ColourScene(10, 10, 160, 120, false),
+       reference = ColourScene(10, 10, 160, 120, true);
   for (int64_t y = 0; y < 120; ++y)
-    for (int64_t x = 0; x < 160; ++x) At<float>(*source, x, y, 3) = 0.0f, At<float>(*reference, x, y, 3) = 0.0f;
+    for (int64_t x = 0; x < 160; ++x)
+      At<float>(*source, x, y, 3) = 0.0f, At<float>(*reference, x, y, 3) = 0.0f;
   ColorMatrixTransform t;
   t.matrix[1] = 3.0f;
-  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), t, nullptr));
+  ASSERT_TRUE(
+      QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), t, nullptr));
   EXPECT_TRUE(SameTransform(t, ColorMatrixTransform()));
 
   TalvixFeatMatchList forced;
@@ -671,7 +712,8 @@ TEST(EstimateColorTransform, MaskedKindAndForcedMatches) {
   forced.addMatch(10.0f, 10.0f, 160.0f, 10.0f, 0.0f);
   forced.addMatch(NAN, 10.0f, 10.0f, 10.0f, 0.0f);
   ColorMatrixTransform f;
-  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), f, &forced));
+  ASSERT_TRUE(
+      QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), f, &forced));
   EXPECT_TRUE(SameTransform(f, ColorMatrixTransform()));
   // Forced pairs at scattered points of the two aligned images give the change itself.
   TalvixFeatMatchList inside;
@@ -681,7 +723,8 @@ TEST(EstimateColorTransform, MaskedKindAndForcedMatches) {
     inside.addMatch(x, y, x, y, 0.0f);
   }
   ColorMatrixTransform g;
-  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), g, &inside));
+  ASSERT_TRUE(
+      QVColorCorrection::estimateColorTransform(3, reference.get(), source.get(), g, &inside));
   EXPECT_NEAR(g.matrix[0], 0.9f, 1e-3f);
   EXPECT_NEAR(g.matrix[5], 1.1f, 1e-3f);
   EXPECT_NEAR(g.matrix[14], 0.05f, 1e-3f);
@@ -694,7 +737,8 @@ TEST(EstimateColorTransform, FeatureKindsPassOverNonFiniteSamples) {
   auto clean = ColourScene(10, 10, 320, 240, false), reference = ColourScene(3, 6, 320, 240, true);
   for (int32_t type : {2, 3}) {
     ColorMatrixTransform plain;
-    ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, reference.get(), clean.get(), plain, nullptr));
+    ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, reference.get(), clean.get(), plain,
+                                                          nullptr));
     for (const float bad : {INFINITY, 3e38f, NAN}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " value " << bad);
       for (const bool inReference : {false, true}) {
@@ -704,18 +748,20 @@ TEST(EstimateColorTransform, FeatureKindsPassOverNonFiniteSamples) {
         At<float>(hit, 100, 80, 1) = bad;
         At<float>(hit, 200, 150, 0) = bad;
         ColorMatrixTransform t;
-        ASSERT_NO_THROW(
-            ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, other.get(), source.get(), t, nullptr)));
+        ASSERT_NO_THROW(ASSERT_TRUE(QVColorCorrection::estimateColorTransform(
+            type, other.get(), source.get(), t, nullptr)));
         for (int k = 0; k < 16; ++k) {
           ASSERT_TRUE(std::isfinite(t.matrix[k])) << k;
           EXPECT_NEAR(t.matrix[k], plain.matrix[k], 2e-2f) << k;
         }
-        for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite(t.matrixTone[k]) && std::isfinite(t.gainsTone[k]));
+        for (int k = 0; k < 3; ++k)
+          EXPECT_TRUE(std::isfinite(t.matrixTone[k]) && std::isfinite(t.gainsTone[k]));
         // A caller's pair on the bad sample is left out of the fit rather than spoiling it.
         TalvixFeatMatchList forced;
         forced.addMatch(100.0f, 80.0f, 100.0f, 80.0f, 0.0f);
         ColorMatrixTransform f;
-        ASSERT_TRUE(QVColorCorrection::estimateColorTransform(type, other.get(), source.get(), f, &forced));
+        ASSERT_TRUE(
+            QVColorCorrection::estimateColorTransform(type, other.get(), source.get(), f, &forced));
         for (int k = 0; k < 16; ++k) EXPECT_NEAR(f.matrix[k], plain.matrix[k], 2e-2f) << k;
       }
     }
@@ -726,7 +772,8 @@ TEST(EstimateColorTransform, FeatureKindsPassOverNonFiniteSamples) {
     for (int64_t x = 0; x < 320; ++x)
       for (int k = 0; k < 3; ++k) At<float>(*dead, x, y, k) = INFINITY;
   ColorMatrixTransform t;
-  EXPECT_THROW(QVColorCorrection::estimateColorTransform(2, reference.get(), dead.get(), t, nullptr), PLErr);
+  EXPECT_THROW(
+      QVColorCorrection::estimateColorTransform(2, reference.get(), dead.get(), t, nullptr), PLErr);
 }
 
 } // namespace colour_estimate_tests

@@ -52,10 +52,14 @@ TEST(MultiplyByMask, RoundsAgainstTheImageMaximum) {
     int32_t type;
     float v, m, expected;
   } cases[] = {
-      {kPLPixel8, 200, 255, 200},       {kPLPixel8, 200, 128, 100}, // 100.9 truncated
-      {kPLPixel8, 1, 128, 1},           {kPLPixel8, 255, 0, 0},
-      {kPLPixel16, 65535, 65535, 65535}, {kPLPixel16, 40000, 32768, 20000}, // 20000.305 + 0.5
-      {kPLPixel16, 3, 32768, 2},        {kPLPixelFloat, 0.5f, 0.25f, 0.125f},
+      {kPLPixel8, 200, 255, 200},
+      {kPLPixel8, 200, 128, 100}, // 100.9 truncated
+      {kPLPixel8, 1, 128, 1},
+      {kPLPixel8, 255, 0, 0},
+      {kPLPixel16, 65535, 65535, 65535},
+      {kPLPixel16, 40000, 32768, 20000}, // 20000.305 + 0.5
+      {kPLPixel16, 3, 32768, 2},
+      {kPLPixelFloat, 0.5f, 0.25f, 0.125f},
       {kPLPixelFloat, 2.0f, -1.0f, -2.0f},
   };
   for (const Case& c : cases) {
@@ -76,7 +80,8 @@ TEST(MultiplyByMask, RoundsAgainstTheImageMaximum) {
                                        : At<float>(*img, 2, 1, 0);
     EXPECT_EQ(got, c.expected) << "type " << c.type << " v " << c.v << " m " << c.m;
   }
-  auto a = NewImage(3, 2, 1, kPLPixel8), b = NewImage(3, 2, 1, kPLPixel16), c = NewImage(3, 3, 1, kPLPixel8);
+  auto a = NewImage(3, 2, 1, kPLPixel8), b = NewImage(3, 2, 1, kPLPixel16),
+       c = NewImage(3, 3, 1, kPLPixel8);
   EXPECT_EQ(MultiplyByMask(a.get(), b.get()), kPLErrInvalid);
   EXPECT_EQ(MultiplyByMask(a.get(), c.get()), kPLErrInvalid);
   EXPECT_EQ(MultiplyByMask(a.get(), nullptr), kPLErrInvalid);

@@ -140,8 +140,8 @@ std::vector<std::pair<std::string, std::function<uint64_t()>>> Cases() {
           for (float amount : {1.0f, 0.6f}) {
             ColorMatrixTransform t;
             t.kind = kind;
-            const float m[16] = {1.2f,  -0.15f, 0.08f, 0.04f, 0.12f,  0.85f, -0.07f, -0.03f,
-                                 -0.04f, 0.25f, 1.05f, 0.06f, 0.02f, -0.03f, 0.01f, 1.0f};
+            const float m[16] = {1.2f,   -0.15f, 0.08f, 0.04f, 0.12f, 0.85f,  -0.07f, -0.03f,
+                                 -0.04f, 0.25f,  1.05f, 0.06f, 0.02f, -0.03f, 0.01f,  1.0f};
             std::memcpy(t.matrix, m, sizeof m);
             t.matrixTone[0] = 0.9f, t.matrixTone[1] = 1.1f, t.matrixTone[2] = -0.03f;
             t.gainsTone[0] = 1.15f, t.gainsTone[1] = 0.85f, t.gainsTone[2] = 0.04f;
@@ -200,7 +200,9 @@ std::vector<std::pair<std::string, std::function<uint64_t()>>> Cases() {
     }
     // The statistics of float frames, the transfers' own measure.
     for (FloatKind fk : {FloatKind::kLevels, FloatKind::kNoise, FloatKind::kWide}) {
-      const std::string fn = fk == FloatKind::kLevels ? "levels" : fk == FloatKind::kNoise ? "noise" : "wide";
+      const std::string fn = fk == FloatKind::kLevels  ? "levels"
+                             : fk == FloatKind::kNoise ? "noise"
+                                                       : "wide";
       add("means " + fn + " " + an, [=](Hash& h) {
         ImagePtr a = Frame(kPLPixelFloat, alpha, 20, fk);
         for (float threshold : {1e-4f, 0.5f, 2.0f}) {
@@ -243,8 +245,9 @@ std::vector<std::pair<std::string, std::function<uint64_t()>>> Cases() {
               r = FloatCopy(*r);
               o = NewImage(kWidth, kHeight, 4, kPLPixelFloat);
             }
-            const int32_t status = PLColorTransfer(s.get(), r.get(), o.get(), kind, nullptr,
-                                                   nullptr, kind == 2 ? 0.7f : 1.0f, space, nullptr);
+            const int32_t status =
+                PLColorTransfer(s.get(), r.get(), o.get(), kind, nullptr, nullptr,
+                                kind == 2 ? 0.7f : 1.0f, space, nullptr);
             h.Add(&status, sizeof status);
             h.Add(*o);
           }
@@ -260,8 +263,8 @@ std::vector<std::pair<std::string, std::function<uint64_t()>>> Cases() {
               ImagePtr r = Frame(type, alpha, 27);
               ImagePtr copy = CopyOf(*s);
               ImagePtr d = NewImage(kWidth, kHeight, 4, type);
-              const int32_t status = QVColorTransfer(d.get(), s.get(), r.get(), copy.get(),
-                                                     nullptr, amount, kind, false, mode, 0, 0.0f);
+              const int32_t status = QVColorTransfer(d.get(), s.get(), r.get(), copy.get(), nullptr,
+                                                     amount, kind, false, mode, 0, 0.0f);
               h.Add(&status, sizeof status);
               h.Add(*d);
             }
@@ -283,7 +286,8 @@ TEST(ColourSameBits, EveryHotPathGivesThePinnedBitsOnOneThreeAndEightWorkers) {
   const auto cases = Cases();
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     for (const auto& [name, run] : cases)
-      std::printf("{\"%s\", 0x%016llxull},\n", name.c_str(), static_cast<unsigned long long>(run()));
+      std::printf("{\"%s\", 0x%016llxull},\n", name.c_str(),
+                  static_cast<unsigned long long>(run()));
     return;
   }
   for (int32_t workers : {1, 3, 8}) {
@@ -336,8 +340,9 @@ TEST(ColourSameBits, EightBitAlphaConversionsMatchTheFloatFormulaForEveryLevelPa
       fill();
       const int32_t status = way == 0   ? img->NonPreMultToPreMult()
                              : way == 1 ? PLPremultiplyRGBA(img.get())
-                             : way == 2 ? PLConvertNonPreMultToPreMultScale(img.get(), nullptr, 1.0f)
-                                        : img->PreMultToNonPreMult();
+                             : way == 2
+                                 ? PLConvertNonPreMultToPreMultScale(img.get(), nullptr, 1.0f)
+                                 : img->PreMultToNonPreMult();
       ASSERT_EQ(status, 0);
       for (int a = 0; a < 256; ++a)
         for (int v = 0; v < 256; ++v) {

@@ -34,7 +34,8 @@ std::unique_ptr<PLImage> Picture(int32_t type, uint32_t seed, int64_t w = 24, in
         double v = c == 3 ? (noise[i] < 20 ? 0.0 : 1.0)
                           : std::pow(noise[i] / 255.0, 0.6 + 0.3 * static_cast<double>(seed % 3));
         if (type == kPLPixel8) At<uint8_t>(*img, x, y, c) = static_cast<uint8_t>(v * 255 + 0.5);
-        if (type == kPLPixel16) At<uint16_t>(*img, x, y, c) = static_cast<uint16_t>(v * 65535 + 0.5);
+        if (type == kPLPixel16)
+          At<uint16_t>(*img, x, y, c) = static_cast<uint16_t>(v * 65535 + 0.5);
         if (type == kPLPixelFloat) At<float>(*img, x, y, c) = static_cast<float>(v);
       }
   return img;
@@ -89,14 +90,15 @@ TEST(ColourTransfer, KindsMatchTheirGlobalTransfersAndLeaveCallerImages) {
   struct Case {
     int32_t kind, colourMode, globalCode; // -1: destination unchanged; -2: copy of the source
   } cases[] = {
-      {1, 0, -2}, {1, 2, -2}, {0, 0, -1}, {6, 0, -1}, {7, 2, -1}, {9, 0, -1}, {-3, 0, -1},
-      {2, 0, 2},  {2, 2, 2},  {3, 0, 1},  {3, 2, 1},  {4, 0, 7},  {4, 2, 7},  {5, 0, 4},
-      {5, 2, 4},  {2, 4, 2},  {4, 4, 7},  {5, 1, 4},
+      {1, 0, -2},  {1, 2, -2}, {0, 0, -1}, {6, 0, -1}, {7, 2, -1}, {9, 0, -1},
+      {-3, 0, -1}, {2, 0, 2},  {2, 2, 2},  {3, 0, 1},  {3, 2, 1},  {4, 0, 7},
+      {4, 2, 7},   {5, 0, 4},  {5, 2, 4},  {2, 4, 2},  {4, 4, 7},  {5, 1, 4},
   };
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     for (const Case& c : cases) {
       Inputs in(type);
-      const auto src = Bytes(*in.src), ref = Bytes(*in.ref), copy = Bytes(*in.copy), mask = Bytes(*in.mask);
+      const auto src = Bytes(*in.src), ref = Bytes(*in.ref), copy = Bytes(*in.copy),
+                 mask = Bytes(*in.mask);
       auto expected = Clone(*in.dst);
       int32_t expectedStatus = 0;
       if (c.globalCode == -2) {
@@ -107,10 +109,12 @@ TEST(ColourTransfer, KindsMatchTheirGlobalTransfersAndLeaveCallerImages) {
         expectedStatus = PLColorTransfer(s.get(), r.get(), expected.get(), c.globalCode, nullptr,
                                          nullptr, 1.0f, mode, in.mask.get());
       }
-      const int32_t status = QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(),
-                                             in.mask.get(), 1.0f, c.kind, false, c.colourMode, 1, 0.0f);
+      const int32_t status =
+          QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), in.mask.get(),
+                          1.0f, c.kind, false, c.colourMode, 1, 0.0f);
       EXPECT_EQ(status, expectedStatus) << "kind " << c.kind << " type " << type;
-      EXPECT_EQ(Bytes(*in.dst), Bytes(*expected)) << "kind " << c.kind << " mode " << c.colourMode << " type " << type;
+      EXPECT_EQ(Bytes(*in.dst), Bytes(*expected))
+          << "kind " << c.kind << " mode " << c.colourMode << " type " << type;
       EXPECT_EQ(Bytes(*in.src), src);
       EXPECT_EQ(Bytes(*in.ref), ref);
       EXPECT_EQ(Bytes(*in.copy), copy);
@@ -138,31 +142,30 @@ TEST(ColourTransfer, ConsumingTransferGivesThePlainTransfersResult) {
   struct Layout {
     int32_t type, bottomUp;
     int64_t referenceWidth;
-  } layouts[] = {{kPLPixelFloat, 0, 24}, {kPLPixelFloat, 0, 19}, {kPLPixelFloat, 1, 24},
-                 {kPLPixel16, 0, 24}};
+  } layouts[] = {
+      {kPLPixelFloat, 0, 24}, {kPLPixelFloat, 0, 19}, {kPLPixelFloat, 1, 24}, {kPLPixel16, 0, 24}};
   for (const Layout& l : layouts) {
     for (const Case& c : cases) {
       for (const bool onReference : {false, true}) {
         // A destination on the reference takes the reference's size.
         if (onReference && l.referenceWidth != 24) continue;
-        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.colourMode << " cut "
-                                        << c.cut << " type " << l.type << " bottom-up "
-                                        << l.bottomUp << " reference width " << l.referenceWidth
-                                        << " on the reference " << onReference);
+        SCOPED_TRACE(testing::Message()
+                     << "kind " << c.kind << " mode " << c.colourMode << " cut " << c.cut
+                     << " type " << l.type << " bottom-up " << l.bottomUp << " reference width "
+                     << l.referenceWidth << " on the reference " << onReference);
         auto src = Picture(l.type, 1, 24, 17, l.bottomUp);
         auto ref = Picture(l.type, 2, l.referenceWidth, 17, l.bottomUp);
         auto copy = Clone(*src), mask = Picture(l.type, 3, 24, 17, l.bottomUp);
         auto expected = Picture(l.type, 4, 24, 17, l.bottomUp);
         auto s = Clone(*src), r = Clone(*ref);
-        const int32_t expectedStatus = QVColorTransferRange(
-            expected.get(), s.get(), r.get(), copy.get(), mask.get(), c.amount, c.kind, c.window,
-            c.colourMode, 1, 0.0f, c.cut, 0.1f, 0.85f);
+        const int32_t expectedStatus =
+            QVColorTransferRange(expected.get(), s.get(), r.get(), copy.get(), mask.get(), c.amount,
+                                 c.kind, c.window, c.colourMode, 1, 0.0f, c.cut, 0.1f, 0.85f);
         auto own = Picture(l.type, 4, 24, 17, l.bottomUp);
         PLImage* destination = onReference ? ref.get() : own.get();
-        const int32_t status =
-            QVColorTransferConsuming(destination, src.get(), ref.get(), copy.get(), mask.get(),
-                                     c.amount, c.kind, c.window, c.colourMode, 1, c.cut, 0.1f,
-                                     0.85f);
+        const int32_t status = QVColorTransferConsuming(
+            destination, src.get(), ref.get(), copy.get(), mask.get(), c.amount, c.kind, c.window,
+            c.colourMode, 1, c.cut, 0.1f, 0.85f);
         EXPECT_EQ(status, expectedStatus);
         EXPECT_EQ(Bytes(*destination), Bytes(*expected));
       }
@@ -178,10 +181,13 @@ TEST(ColourTransfer, InvertedHistogramIsInvertMatchInvert) {
       auto s = Clone(*in.src), r = Clone(*in.ref), expected = Clone(*in.dst);
       ASSERT_EQ(InvertRGB(s.get()), 0);
       ASSERT_EQ(InvertRGB(r.get()), 0);
-      ASSERT_EQ(PLColorTransfer(s.get(), r.get(), expected.get(), 4, nullptr, nullptr, 1.0f, mode, nullptr), 0);
+      ASSERT_EQ(PLColorTransfer(s.get(), r.get(), expected.get(), 4, nullptr, nullptr, 1.0f, mode,
+                                nullptr),
+                0);
       ASSERT_EQ(InvertRGB(expected.get()), 0);
       ASSERT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), nullptr, nullptr, 1.0f, 8,
-                                false, mode, 1, 0.0f), 0);
+                                false, mode, 1, 0.0f),
+                0);
       EXPECT_EQ(Bytes(*in.dst), Bytes(*expected)) << "type " << type << " mode " << mode;
       EXPECT_EQ(Bytes(*in.src), src); // the caller's images are never left inverted
       EXPECT_EQ(Bytes(*in.ref), ref);
@@ -192,21 +198,26 @@ TEST(ColourTransfer, InvertedHistogramIsInvertMatchInvert) {
 TEST(ColourTransfer, WindowStepWritesTheMaskIntoAlpha) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
     Inputs in(type);
-    ASSERT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), in.mask.get(),
-                              1.0f, 1, true, 0, 1, 0.0f), 0);
+    ASSERT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(),
+                              in.mask.get(), 1.0f, 1, true, 0, 1, 0.0f),
+              0);
     for (int64_t y = 0; y < in.dst->height; ++y)
       for (int64_t x = 0; x < in.dst->width; ++x) {
         const size_t b = static_cast<size_t>(in.dst->bytesPerChannel);
-        EXPECT_EQ(std::memcmp(in.dst->RawPixelAddress(x, y), in.src->RawPixelAddress(x, y), 3 * b), 0);
-        EXPECT_EQ(std::memcmp(in.dst->RawPixelAddress(x, y) + 3 * b, in.mask->RawPixelAddress(x, y), b), 0);
+        EXPECT_EQ(std::memcmp(in.dst->RawPixelAddress(x, y), in.src->RawPixelAddress(x, y), 3 * b),
+                  0);
+        EXPECT_EQ(
+            std::memcmp(in.dst->RawPixelAddress(x, y) + 3 * b, in.mask->RawPixelAddress(x, y), b),
+            0);
       }
   }
   // A mask of another pixel type would be copied as numbers (a float mask into 8-bit alpha gives
   // 0 or 1): refused.
   Inputs in(kPLPixel8);
   auto floatMask = Picture(kPLPixelFloat, 3);
-  EXPECT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), floatMask.get(),
-                            1.0f, 1, true, 0, 1, 0.0f), 1);
+  EXPECT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(),
+                            floatMask.get(), 1.0f, 1, true, 0, 1, 0.0f),
+            1);
 }
 
 TEST(ColourTransfer, AmountWindowIsComparedInDoublePrecision) {
@@ -216,8 +227,9 @@ TEST(ColourTransfer, AmountWindowIsComparedInDoublePrecision) {
   struct Case {
     float amount;
     bool blends;
-  } cases[] = {{1.0f, false}, {0.9995f, false}, {1.00005f, false}, {nearLow, false},
-               {0.998f, true}, {nearHigh, true}, {0.5f, true},     {0.0f, true}, {1.5f, true}};
+  } cases[] = {{1.0f, false},    {0.9995f, false}, {1.00005f, false},
+               {nearLow, false}, {0.998f, true},   {nearHigh, true},
+               {0.5f, true},     {0.0f, true},     {1.5f, true}};
   for (const Case& c : cases) {
     // Kind 1 puts the source into the destination; a copy that differs from it shows the blend.
     Inputs in(kPLPixelFloat);
@@ -227,7 +239,8 @@ TEST(ColourTransfer, AmountWindowIsComparedInDoublePrecision) {
       ASSERT_EQ(QVBlend(expected.get(), copy.get(), c.amount), 0);
     }
     ASSERT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), copy.get(), nullptr,
-                              c.amount, 1, false, 0, 2, 0.0f), 0);
+                              c.amount, 1, false, 0, 2, 0.0f),
+              0);
     EXPECT_EQ(Bytes(*in.dst), Bytes(*expected)) << c.amount;
     if (!c.blends) {
       EXPECT_EQ(Bytes(*in.dst), Bytes(*in.src)) << c.amount;
@@ -242,7 +255,9 @@ TEST(ColourTransfer, StraightBlendWeighsColourByAlphaOnce) {
   SetAll<float>(*src, {0.8f, 0.8f, 0.8f, 0.5f});
   SetAll<float>(*copy, {0.2f, 0.4f, 0.6f, 1.0f});
   const auto copyBytes = Bytes(*copy);
-  ASSERT_EQ(QVColorTransfer(dst.get(), src.get(), src.get(), copy.get(), nullptr, 0.25f, 1, false, 0, 1, 0.0f), 0);
+  ASSERT_EQ(QVColorTransfer(dst.get(), src.get(), src.get(), copy.get(), nullptr, 0.25f, 1, false,
+                            0, 1, 0.0f),
+            0);
   const double alpha = 0.5 * 0.25 + 1.0 * 0.75;
   for (int32_t k = 0; k < 3; ++k) {
     const double cs = 0.2 + 0.2 * k;
@@ -262,21 +277,33 @@ TEST(ColourTransfer, StraightBlendWeighsColourByAlphaOnce) {
           if (type == kPLPixelFloat) At<float>(*img, x, y, 3) = 1.0f;
         }
     auto d1 = NewImage(s->width, s->height, 4, type), d2 = NewImage(s->width, s->height, 4, type);
-    ASSERT_EQ(QVColorTransfer(d1.get(), s.get(), s.get(), c.get(), nullptr, 0.3f, 1, false, 0, 1, 0.0f), 0);
-    ASSERT_EQ(QVColorTransfer(d2.get(), s.get(), s.get(), c.get(), nullptr, 0.3f, 1, false, 0, 2, 0.0f), 0);
+    ASSERT_EQ(
+        QVColorTransfer(d1.get(), s.get(), s.get(), c.get(), nullptr, 0.3f, 1, false, 0, 1, 0.0f),
+        0);
+    ASSERT_EQ(
+        QVColorTransfer(d2.get(), s.get(), s.get(), c.get(), nullptr, 0.3f, 1, false, 0, 2, 0.0f),
+        0);
     EXPECT_EQ(Bytes(*d1), Bytes(*d2)) << "type " << type;
   }
 
   // 8-bit straight colour under partial alpha keeps its colour (a blend of premultiplied values
   // would clip it to alpha).
-  auto d8 = NewImage(2, 2, 4, kPLPixel8), s8 = NewImage(2, 2, 4, kPLPixel8), c8 = NewImage(2, 2, 4, kPLPixel8);
+  auto d8 = NewImage(2, 2, 4, kPLPixel8), s8 = NewImage(2, 2, 4, kPLPixel8),
+       c8 = NewImage(2, 2, 4, kPLPixel8);
   SetAll<uint8_t>(*s8, {200, 100, 50, 128});
   SetAll<uint8_t>(*c8, {200, 100, 50, 128});
-  ASSERT_EQ(QVColorTransfer(d8.get(), s8.get(), s8.get(), c8.get(), nullptr, 0.5f, 1, false, 0, 1, 0.0f), 0);
-  for (int32_t k = 0; k < 4; ++k) EXPECT_NEAR(At<uint8_t>(*d8, 1, 1, k), At<uint8_t>(*s8, 0, 0, k), 1);
+  ASSERT_EQ(
+      QVColorTransfer(d8.get(), s8.get(), s8.get(), c8.get(), nullptr, 0.5f, 1, false, 0, 1, 0.0f),
+      0);
+  for (int32_t k = 0; k < 4; ++k)
+    EXPECT_NEAR(At<uint8_t>(*d8, 1, 1, k), At<uint8_t>(*s8, 0, 0, k), 1);
   // A mix that needs the copy and has none is an error.
-  EXPECT_EQ(QVColorTransfer(d8.get(), s8.get(), s8.get(), nullptr, nullptr, 0.5f, 1, false, 0, 1, 0.0f), 1);
-  EXPECT_EQ(QVColorTransfer(d8.get(), s8.get(), s8.get(), nullptr, nullptr, 0.5f, 1, false, 0, 2, 0.0f), 0);
+  EXPECT_EQ(
+      QVColorTransfer(d8.get(), s8.get(), s8.get(), nullptr, nullptr, 0.5f, 1, false, 0, 1, 0.0f),
+      1);
+  EXPECT_EQ(
+      QVColorTransfer(d8.get(), s8.get(), s8.get(), nullptr, nullptr, 0.5f, 1, false, 0, 2, 0.0f),
+      0);
 }
 
 TEST(ColourTransfer, CutPathIsTheRangeTableWithRampedEnds) {
@@ -296,10 +323,12 @@ TEST(ColourTransfer, CutPathIsTheRangeTableWithRampedEnds) {
       PLRampHistogramTableEnds(table, 8192, 0.0f, 1.0f);
       ASSERT_EQ(QVCopy(expected.get(), in.src.get()), 0);
       ASSERT_EQ(QVApplyBRT(expected.get(), table, HistogramTableLength(8192), -c.low,
-                           1.0f / (c.high - c.low), c.high - c.low, 8192), 0);
+                           1.0f / (c.high - c.low), c.high - c.low, 8192),
+                0);
       QVMemFree(table);
-      ASSERT_EQ(QVColorTransferRange(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), nullptr,
-                                     1.0f, 5, false, 0, 1, 0.0f, true, c.low, c.high), 0);
+      ASSERT_EQ(QVColorTransferRange(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(),
+                                     nullptr, 1.0f, 5, false, 0, 1, 0.0f, true, c.low, c.high),
+                0);
       EXPECT_EQ(Bytes(*in.dst), Bytes(*expected)) << type << " " << c.low << ".." << c.high;
       EXPECT_EQ(Bytes(*in.src), src);
       EXPECT_EQ(Bytes(*in.ref), ref);
@@ -374,14 +403,16 @@ TEST(ColourTransfer, CutPathKeepsTheValuesOutsideTheLevels) {
     auto ramp = NewImage(256, 1, 4, type);
     for (int64_t x = 0; x < 256; ++x) {
       for (int k = 0; k < 4; ++k) {
-        if (type == kPLPixel8) At<uint8_t>(*ramp, x, 0, k) = k < 3 ? uint8_t(x) : 255;
-        else At<float>(*ramp, x, 0, k) = k < 3 ? float(x) / 255.0f : 1.0f;
+        if (type == kPLPixel8)
+          At<uint8_t>(*ramp, x, 0, k) = k < 3 ? uint8_t(x) : 255;
+        else
+          At<float>(*ramp, x, 0, k) = k < 3 ? float(x) / 255.0f : 1.0f;
       }
     }
     auto dst = NewImage(256, 1, 4, type);
     auto copy = Clone(*ramp);
-    ASSERT_EQ(QVColorTransferRange(dst.get(), ramp.get(), ramp.get(), copy.get(), nullptr, 1.0f,
-                                   5, false, 0, 1, 0.0f, true, 0.1f, 0.9f),
+    ASSERT_EQ(QVColorTransferRange(dst.get(), ramp.get(), ramp.get(), copy.get(), nullptr, 1.0f, 5,
+                                   false, 0, 1, 0.0f, true, 0.1f, 0.9f),
               0);
     for (int64_t x = 0; x < 256; ++x)
       for (int k = 0; k < 3; ++k) {
@@ -471,9 +502,11 @@ TEST(ColourTransfer, CutPathFailuresLeaveTheDestination) {
   const auto before = Bytes(*in.dst);
   // Levels that are not a range.
   EXPECT_EQ(QVColorTransferRange(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), nullptr,
-                                 1.0f, 5, false, 0, 1, 0.0f, true, 0.5f, 0.5f), 1);
+                                 1.0f, 5, false, 0, 1, 0.0f, true, 0.5f, 0.5f),
+            1);
   EXPECT_EQ(QVColorTransferRange(in.dst.get(), in.src.get(), in.ref.get(), in.copy.get(), nullptr,
-                                 1.0f, 5, false, 0, 1, 0.0f, true, 0.0f, NAN), 1);
+                                 1.0f, 5, false, 0, 1, 0.0f, true, 0.0f, NAN),
+            1);
   EXPECT_EQ(Bytes(*in.dst), before);
   {
     // No memory for the distributions (the images themselves are far smaller).
@@ -489,17 +522,23 @@ TEST(ColourTransfer, CutPathFailuresLeaveTheDestination) {
 TEST(ColourTransfer, StatusValues) {
   Inputs in(kPLPixel8);
   // Missing images.
-  EXPECT_EQ(QVColorTransfer(nullptr, in.src.get(), in.ref.get(), nullptr, nullptr, 1.0f, 1, false, 0, 1, 0.0f), 1);
-  EXPECT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), nullptr, nullptr, nullptr, 1.0f, 2, false, 0, 1, 0.0f), 1);
+  EXPECT_EQ(QVColorTransfer(nullptr, in.src.get(), in.ref.get(), nullptr, nullptr, 1.0f, 1, false,
+                            0, 1, 0.0f),
+            1);
+  EXPECT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), nullptr, nullptr, nullptr, 1.0f, 2, false,
+                            0, 1, 0.0f),
+            1);
   // Kinds without work need no image.
-  EXPECT_EQ(QVColorTransfer(nullptr, nullptr, nullptr, nullptr, nullptr, 1.0f, 6, false, 0, 1, 0.0f), 0);
+  EXPECT_EQ(
+      QVColorTransfer(nullptr, nullptr, nullptr, nullptr, nullptr, 1.0f, 6, false, 0, 1, 0.0f), 0);
   // A failure from the standard library is never reported as success.
   const auto src = Bytes(*in.src);
   {
     Hooks hooks;
     gThrowNext = true;
     EXPECT_EQ(QVColorTransfer(in.dst.get(), in.src.get(), in.ref.get(), nullptr, nullptr, 1.0f, 8,
-                              false, 0, 1, 0.0f), 8);
+                              false, 0, 1, 0.0f),
+              8);
   }
   EXPECT_EQ(Bytes(*in.src), src);
 }
@@ -555,9 +594,9 @@ TEST(ColourTransfer, MemoryThatCannotBeHadIsOutOfMemory) {
 TEST(RampHistogramTableEnds, HandMadeTables) {
   // count 8: channel R ramps at both ends, G has no flat ends, B is flat at the top only.
   std::vector<float> t = {
-      0, 0, 0, 1, 2, 5, 6, 6, 8,      // R
-      0, 1, 2, 3, 4, 5, 6, 7, 8,      // G
-      1, 2, 3, 4, 6, 6, 6, 6, 6,      // B
+      0, 0, 0, 1, 2, 5, 6, 6, 8, // R
+      0, 1, 2, 3, 4, 5, 6, 7, 8, // G
+      1, 2, 3, 4, 6, 6, 6, 6, 6, // B
   };
   PLRampHistogramTableEnds(t.data(), 8, 0.1f, 0.5f);
   // R: a = 1.3, lowIndex 4, E0 = 2; d = 4.5, highIndex 8, top 4, E1 = 2, E2 = 6.
@@ -572,7 +611,8 @@ TEST(RampHistogramTableEnds, HandMadeTables) {
     EXPECT_FLOAT_EQ(t[static_cast<size_t>(18 + i)], b[i]) << "B " << i;
   }
   // Over the whole span (0, 1) only entries at the very bottom ramp; the top never does.
-  std::vector<float> u = {0, 0, 0, 3, 4, 5, 8, 8, 8, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<float> u = {0, 0, 0, 3, 4, 5, 8, 8, 8, 0, 1, 2, 3, 4,
+                          5, 6, 7, 8, 0, 0, 2, 3, 4, 5, 6, 7, 8};
   PLRampHistogramTableEnds(u.data(), 8, 0.0f, 1.0f);
   const float ur[9] = {0, 1, 2, 3, 4, 5, 8, 8, 8};
   for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(u[static_cast<size_t>(i)], ur[i]) << i;

@@ -43,7 +43,8 @@ struct Patches {
   vtest::ImagePtr source, reference;
   TalvixFeatMatchList list;
 };
-const float kM[3][4] = {{0.9f, 0.05f, 0.02f, 0.03f}, {0.03f, 1.1f, -0.04f, -0.02f}, {0.01f, 0.02f, 0.8f, 0.05f}};
+const float kM[3][4] = {
+    {0.9f, 0.05f, 0.02f, 0.03f}, {0.03f, 1.1f, -0.04f, -0.02f}, {0.01f, 0.02f, 0.8f, 0.05f}};
 void MakePatches(Patches& p, bool changed) {
   const int32_t n = 8, side = 16;
   p.source = vtest::NewImage(n * side, n * side, 4, kPLPixelFloat);
@@ -141,7 +142,8 @@ TEST(FeatureColour, TheFitGivesThePinnedBits) {
     const float r[3] = {u(rng), u(rng), u(rng)};
     for (int32_t y = 0; y < 16; ++y)
       for (int32_t x = 0; x < 16; ++x)
-        vtest::Set<float>(*p.reference, (k % 8) * 16 + x, (k / 8) * 16 + y, {r[0], r[1], r[2], 1.0f});
+        vtest::Set<float>(*p.reference, (k % 8) * 16 + x, (k / 8) * 16 + y,
+                          {r[0], r[1], r[2], 1.0f});
   }
   p.list.items[17].score = kForcedMatchScore;
   for (int32_t threads : vtest::kSameBitsThreads) {
@@ -193,8 +195,8 @@ TEST(FeatureColour, FiveDriverMatchesFallBackToTheDirectMatching) {
       copy.addMatch(float(i), 2.0f, float(i) + 1.0f, 3.0f, 0.5f);
     }
     TalvixRobustFeatPointSet s1(2), s2(2);
-    ASSERT_TRUE(settleFeatureColourMatches(c.code, p.source.get(), p.reference.get(), false,
-                                           driver, s1, s2))
+    ASSERT_TRUE(settleFeatureColourMatches(c.code, p.source.get(), p.reference.get(), false, driver,
+                                           s1, s2))
         << c.code << " " << c.count;
     EXPECT_TRUE(same(driver, c.kept ? copy : direct)) << c.code << " " << c.count;
   }

@@ -27,7 +27,10 @@ std::vector<uint8_t> Get(const PLImage& img, int64_t x) {
           At<uint8_t>(img, x, 0, 3)};
 }
 
-int32_t Bin8(int v) { return static_cast<int32_t>(static_cast<double>(3 * v) / 3.0 * static_cast<double>(8191.0f / 255.0f) + 0.5); }
+int32_t Bin8(int v) {
+  return static_cast<int32_t>(
+      static_cast<double>(3 * v) / 3.0 * static_cast<double>(8191.0f / 255.0f) + 0.5);
+}
 
 } // namespace
 
@@ -115,10 +118,8 @@ TEST(ClipDarkestLightest, HeavyEdgeBinsAreCutByTheirShareOnBothSides) {
     int darkValue, lightValue;
     float a, b;
   } cases[] = {
-      {"dark 20 %", 300, 10, 200, 0.2f, 1.0f},
-      {"light 20 %", 700, 10, 200, 0.0f, 0.8f},
-      {"black 2 %", 500, 0, 128, 0.02f, 1.0f},
-      {"black 5 %", 500, 0, 128, 0.05f, 1.0f},
+      {"dark 20 %", 300, 10, 200, 0.2f, 1.0f},  {"light 20 %", 700, 10, 200, 0.0f, 0.8f},
+      {"black 2 %", 500, 0, 128, 0.02f, 1.0f},  {"black 5 %", 500, 0, 128, 0.05f, 1.0f},
       {"black 10 %", 500, 0, 128, 0.10f, 1.0f},
   };
   const auto r = DitherTable();
@@ -131,8 +132,8 @@ TEST(ClipDarkestLightest, HeavyEdgeBinsAreCutByTheirShareOnBothSides) {
     ASSERT_EQ(ClipDarkestLightest(img.get(), c.a, c.b, false), 0);
     // The shares of the edge bins beyond the quantiles, computed as the filter states them.
     const float share = static_cast<float>(c.darkPixels) / 1000.0f;
-    const float below = c.a / share;                        // of the dark bin, cut
-    const float kept = (c.b - share) / (1.0f - share);      // of the light bin, kept
+    const float below = c.a / share;                   // of the dark bin, cut
+    const float kept = (c.b - share) / (1.0f - share); // of the light bin, kept
     int cut = 0;
     for (int i = 0; i < 1000; ++i) {
       const int64_t x = i % 50, y = i / 50;
@@ -168,12 +169,15 @@ TEST(ClipDarkestLightest, RampCutsOnlyTheEnds) {
   for (int32_t type : {kPLPixel16, kPLPixelFloat}) {
     const int64_t w = 97, h = 31, n = w * h;
     auto img = NewImage(w, h, 4, type, 1);
-    auto lum = [&](int64_t i) { return -0.05 + 1.1 * static_cast<double>(i) / static_cast<double>(n - 1); };
+    auto lum = [&](int64_t i) {
+      return -0.05 + 1.1 * static_cast<double>(i) / static_cast<double>(n - 1);
+    };
     for (int64_t y = 0; y < h; ++y)
       for (int64_t x = 0; x < w; ++x) {
         const double l = lum(y * w + x);
         if (type == kPLPixelFloat) {
-          Set<float>(*img, x, y, {static_cast<float>(l), static_cast<float>(l), static_cast<float>(l), 1.0f});
+          Set<float>(*img, x, y,
+                     {static_cast<float>(l), static_cast<float>(l), static_cast<float>(l), 1.0f});
         } else {
           const uint16_t v = static_cast<uint16_t>(2000 + 55000 * (l + 0.05));
           Set<uint16_t>(*img, x, y, {v, v, v, 65535});

@@ -41,16 +41,19 @@ TEST(WindowMask, MatchesThePlainRuleForEveryCornerOrder) {
     double x0, x1, y0, y1;
     bool invert;
   } cases[] = {
-      {3, 9, 2, 6, false},  {9, 3, 6, 2, false},     {3, 9, 2, 6, true},     {2.5, 7.25, -4, 3.5, false},
-      {-10, 100, 5, 5.9, true}, {0, 16, 0, 11, false}, {12.5, 40, 0.1, 0.2, false},
+      {3, 9, 2, 6, false},         {9, 3, 6, 2, false},      {3, 9, 2, 6, true},
+      {2.5, 7.25, -4, 3.5, false}, {-10, 100, 5, 5.9, true}, {0, 16, 0, 11, false},
+      {12.5, 40, 0.1, 0.2, false},
   };
   for (const Case& c : cases) {
     for (int32_t bottomUp : {0, 1}) {
       auto img = Opaque(17, 12, bottomUp);
       const auto colours = Colours(*img);
       ASSERT_EQ(QVWindowMask(img.get(), c.x0, c.x1, c.y0, c.y1, c.invert, 1), 0);
-      const float lx = static_cast<float>(std::min(c.x0, c.x1)), hx = static_cast<float>(std::max(c.x0, c.x1));
-      const float ly = static_cast<float>(std::min(c.y0, c.y1)), hy = static_cast<float>(std::max(c.y0, c.y1));
+      const float lx = static_cast<float>(std::min(c.x0, c.x1)),
+                  hx = static_cast<float>(std::max(c.x0, c.x1));
+      const float ly = static_cast<float>(std::min(c.y0, c.y1)),
+                  hy = static_cast<float>(std::max(c.y0, c.y1));
       for (int64_t y = 0; y < 12; ++y)
         for (int64_t x = 0; x < 17; ++x) {
           const bool inside = lx <= x && x <= hx && ly <= y && y <= hy;
@@ -116,7 +119,8 @@ TEST(QuadMask, RectangleEqualsTheWindowAndConvexShapesMatchInsideTest) {
   const double xs[4] = {10.5, 18.25, 10.5, 2.75}, ys[4] = {2.25, 10.5, 18.75, 10.5};
   for (int32_t channels : {4, 1}) {
     auto img = NewImage(21, 21, channels, kPLPixel8);
-    ASSERT_EQ(QVQuadMask(img.get(), xs[0], xs[1], xs[2], xs[3], ys[0], ys[1], ys[2], ys[3], false), 0);
+    ASSERT_EQ(QVQuadMask(img.get(), xs[0], xs[1], xs[2], xs[3], ys[0], ys[1], ys[2], ys[3], false),
+              0);
     for (int64_t y = 0; y < 21; ++y)
       for (int64_t x = 0; x < 21; ++x) {
         bool inside = true;
@@ -135,15 +139,17 @@ TEST(QuadMask, DegenerateAndOutsideRegions) {
     double x[4], y[4];
     int expectFilled; // -1 none, 1 every pixel
   } cases[] = {
-      {{1, 8, 8, 1}, {4, 4, 4, 4}, -1},                // all on one horizontal line
-      {{1, 8, 8, 1}, {-9, -9, -2, -2}, -1},            // above the image
-      {{1, 8, 8, 1}, {20, 20, 30, 30}, -1},            // below the image
-      {{-50, 50, 50, -50}, {-50, -50, 60, 60}, 1},     // larger than the image
-      {{3, 3, 3, 3}, {1, 5, 6, 2}, -1},                // all on one vertical line
+      {{1, 8, 8, 1}, {4, 4, 4, 4}, -1},            // all on one horizontal line
+      {{1, 8, 8, 1}, {-9, -9, -2, -2}, -1},        // above the image
+      {{1, 8, 8, 1}, {20, 20, 30, 30}, -1},        // below the image
+      {{-50, 50, 50, -50}, {-50, -50, 60, 60}, 1}, // larger than the image
+      {{3, 3, 3, 3}, {1, 5, 6, 2}, -1},            // all on one vertical line
   };
   for (const Case& c : cases) {
     auto img = NewImage(10, 8, 4, kPLPixel8);
-    ASSERT_EQ(QVQuadMask(img.get(), c.x[0], c.x[1], c.x[2], c.x[3], c.y[0], c.y[1], c.y[2], c.y[3], false), 0);
+    ASSERT_EQ(QVQuadMask(img.get(), c.x[0], c.x[1], c.x[2], c.x[3], c.y[0], c.y[1], c.y[2], c.y[3],
+                         false),
+              0);
     const auto a = Alphas(*img);
     EXPECT_EQ(std::count(a.begin(), a.end(), 255), c.expectFilled == 1 ? 80 : 0);
   }
@@ -178,9 +184,9 @@ TEST(CircularRings, InnerRingAndOutsideOnAnExactGeometry) {
   EXPECT_EQ(At<uint8_t>(*img, 2, 0, 3), 200); // d = R
   EXPECT_EQ(At<uint8_t>(*img, 3, 0, 3), 100); // half way: 200 x 0.5 + 0.5 truncated
   EXPECT_EQ(At<uint8_t>(*img, 0, 3, 3), 100);
-  EXPECT_EQ(At<uint8_t>(*img, 4, 0, 3), 0);   // d = outer
+  EXPECT_EQ(At<uint8_t>(*img, 4, 0, 3), 0); // d = outer
   EXPECT_EQ(At<uint8_t>(*img, 7, 5, 3), 0);
-  EXPECT_EQ(At<uint8_t>(*img, 3, 0, 0), 10);  // colour untouched
+  EXPECT_EQ(At<uint8_t>(*img, 3, 0, 0), 10); // colour untouched
 
   // Ring width 0: everything from the inner radius outward is cleared; float alpha scales exactly.
   for (float ring : {0.0f, 1e-6f}) {

@@ -46,7 +46,8 @@ bool KeypointPixel(const QV_DoGDetector& d, const DoGKeypoint& k, int32_t* xi, i
   const float xper = std::ldexp(1.0f, k.o);
   const float fx = k.x / xper + 0.5f, fy = k.y / xper + 0.5f;
   if (!(fx >= 0.0f && fy >= 0.0f)) return false;
-  if (!(fx < static_cast<float>(d.octaveWidth(k.o))) || !(fy < static_cast<float>(d.octaveHeight(k.o))))
+  if (!(fx < static_cast<float>(d.octaveWidth(k.o))) ||
+      !(fy < static_cast<float>(d.octaveHeight(k.o))))
     return false;
   *xi = static_cast<int32_t>(fx);
   *yi = static_cast<int32_t>(fy);
@@ -58,9 +59,12 @@ bool KeypointPixel(const QV_DoGDetector& d, const DoGKeypoint& k, int32_t* xi, i
 // exactly (Sterbenz), as fmod's exact result does.
 inline float RemainderOfTurn(float v) {
   float r;
-  if (std::fabs(v) < kTwoPi) r = v;
-  else if (v >= kTwoPi && v < 2.0f * kTwoPi) r = v - kTwoPi;
-  else r = std::fmod(v, kTwoPi);
+  if (std::fabs(v) < kTwoPi)
+    r = v;
+  else if (v >= kTwoPi && v < 2.0f * kTwoPi)
+    r = v - kTwoPi;
+  else
+    r = std::fmod(v, kTwoPi);
   if (r < 0.0f) r += kTwoPi;
   return r;
 }
@@ -89,16 +93,14 @@ void SampleCellsBase(SampleCells& s, int32_t x0, int32_t lanes, float cx, float 
 // operations lane by lane.
 PL_TARGET_AVX2 void SampleCellsAVX2(SampleCells& s, int32_t x0, int32_t, float cx, float py,
                                     float c, float sn, float sigmaD) {
-  const __m256 px = _mm256_sub_ps(
-      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
-      _mm256_set1_ps(cx));
+  const __m256 px =
+      _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x0),
+                                                        _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+                    _mm256_set1_ps(cx));
   const __m256 vc = _mm256_set1_ps(c), vs = _mm256_set1_ps(sn), vd = _mm256_set1_ps(sigmaD);
   const __m256 vpy = _mm256_set1_ps(py), half = _mm256_set1_ps(0.5f);
-  const __m256 nx = _mm256_div_ps(
-      _mm256_add_ps(_mm256_mul_ps(px, vc), _mm256_mul_ps(vpy, vs)), vd);
-  const __m256 ny = _mm256_div_ps(
-      _mm256_sub_ps(_mm256_mul_ps(vpy, vc), _mm256_mul_ps(px, vs)), vd);
+  const __m256 nx = _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(px, vc), _mm256_mul_ps(vpy, vs)), vd);
+  const __m256 ny = _mm256_div_ps(_mm256_sub_ps(_mm256_mul_ps(vpy, vc), _mm256_mul_ps(px, vs)), vd);
   _mm256_storeu_ps(s.nx, nx);
   _mm256_storeu_ps(s.ny, ny);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.bx),
@@ -155,18 +157,23 @@ PL_TARGET_AVX2 void GradientRowAVX2(const float* L, float* g, int64_t row, int32
   int32_t x = 1;
   for (; x + 8 <= w - 1; x += 8) {
     const float* c = L + row + x;
-    const __m256 gx = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(c + 1), _mm256_loadu_ps(c - 1)), half);
-    const __m256 gy = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(c + w), _mm256_loadu_ps(c - w)), half);
+    const __m256 gx =
+        _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(c + 1), _mm256_loadu_ps(c - 1)), half);
+    const __m256 gy =
+        _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(c + w), _mm256_loadu_ps(c - w)), half);
     const __m256 magnitude =
         _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)));
     int32_t slowLanes;
     const __m256 v = _mm256_add_ps(exact_atan2::Atan2_8(gy, gx, &slowLanes), turn);
-    const __m256 angle = _mm256_blendv_ps(_mm256_sub_ps(v, turn), v, _mm256_cmp_ps(v, turn, _CMP_LT_OQ));
-    const __m256 lo = _mm256_unpacklo_ps(magnitude, angle), hi = _mm256_unpackhi_ps(magnitude, angle);
+    const __m256 angle =
+        _mm256_blendv_ps(_mm256_sub_ps(v, turn), v, _mm256_cmp_ps(v, turn, _CMP_LT_OQ));
+    const __m256 lo = _mm256_unpacklo_ps(magnitude, angle),
+                 hi = _mm256_unpackhi_ps(magnitude, angle);
     float* out = g + 2 * (row + x);
     _mm256_storeu_ps(out, _mm256_permute2f128_ps(lo, hi, 0x20));
     _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-    for (; slowLanes; slowLanes &= slowLanes - 1) GradientAt(L, g, row + x + __builtin_ctz(slowLanes), w);
+    for (; slowLanes; slowLanes &= slowLanes - 1)
+      GradientAt(L, g, row + x + __builtin_ctz(slowLanes), w);
   }
   for (; x < w - 1; ++x) GradientAt(L, g, row + x, w);
 }
@@ -203,7 +210,8 @@ namespace {
 
 // One sample of the orientation histogram, r2 its squared distance from the keypoint's centre,
 // as the plain road adds it.
-inline void AddOrientationSample(float* hist, float r2, float magnitude, float angle, float spread) {
+inline void AddOrientationSample(float* hist, float r2, float magnitude, float angle,
+                                 float spread) {
   int32_t bin = static_cast<int32_t>(std::floor(kOrientationBins * angle / kTwoPi));
   bin = std::min(std::max(bin, 0), kOrientationBins - 1);
   hist[bin] += std::exp(-r2 / spread) * magnitude;
@@ -243,7 +251,8 @@ PL_TARGET_AVX2_FMA void OrientationRowAVX2(float* hist, const float* g, int64_t 
   const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 vcx = _mm256_set1_ps(cx), oy2 = _mm256_set1_ps(oy * oy);
   const __m256 vlimit = _mm256_set1_ps(limit), vspread = _mm256_set1_ps(spread);
-  const __m256 signBit = _mm256_set1_ps(-0.0f), bins = _mm256_set1_ps(static_cast<float>(kOrientationBins));
+  const __m256 signBit = _mm256_set1_ps(-0.0f),
+               bins = _mm256_set1_ps(static_cast<float>(kOrientationBins));
   const __m256 turn = _mm256_set1_ps(kTwoPi);
   alignas(32) float r2s[8], mags[8], angs[8], adds[8];
   alignas(32) int32_t binOf[8];
@@ -252,15 +261,18 @@ PL_TARGET_AVX2_FMA void OrientationRowAVX2(float* hist, const float* g, int64_t 
     const __m256 ox =
         _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), step)), vcx);
     const __m256 r2 = _mm256_add_ps(oy2, _mm256_mul_ps(ox, ox));
-    int32_t inside = _mm256_movemask_ps(_mm256_cmp_ps(r2, vlimit, _CMP_NGE_UQ)) & ((1 << lanes) - 1);
+    int32_t inside =
+        _mm256_movemask_ps(_mm256_cmp_ps(r2, vlimit, _CMP_NGE_UQ)) & ((1 << lanes) - 1);
     if (!inside) continue;
     __m256 magnitude, angle;
     LoadGradients8(g + 2 * (row + x), &magnitude, &angle);
     int32_t slowLanes;
-    const __m256 e = exact_exp::Exp8(_mm256_div_ps(_mm256_xor_ps(r2, signBit), vspread), &slowLanes);
+    const __m256 e =
+        exact_exp::Exp8(_mm256_div_ps(_mm256_xor_ps(r2, signBit), vspread), &slowLanes);
     const __m256i bin = _mm256_min_epi32(
-        _mm256_max_epi32(_mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(bins, angle), turn))),
-                         _mm256_setzero_si256()),
+        _mm256_max_epi32(
+            _mm256_cvttps_epi32(_mm256_floor_ps(_mm256_div_ps(_mm256_mul_ps(bins, angle), turn))),
+            _mm256_setzero_si256()),
         _mm256_set1_epi32(kOrientationBins - 1));
     _mm256_store_ps(adds, _mm256_mul_ps(e, magnitude));
     _mm256_store_si256(reinterpret_cast<__m256i*>(binOf), bin);
@@ -303,7 +315,7 @@ struct DescriptorWindow {
   const float* g; // gradient pairs of the keypoint's level
   int32_t w;      // row length
   int32_t y0, y1, x0, x1;
-  float cx, cy;   // keypoint centre
+  float cx, cy; // keypoint centre
   float c, sn, sigmaD, theta;
 };
 
@@ -380,9 +392,8 @@ struct EightProducts {
   int32_t reach, slowLanes;
 };
 
-PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline void
-SampleProductsAVX2(EightProducts& e, const SampleCells& s, int32_t lanes, const float* gradients,
-                   float theta) {
+PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline void SampleProductsAVX2(
+    EightProducts& e, const SampleCells& s, int32_t lanes, const float* gradients, float theta) {
   const __m256 signBit = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
   const __m256 half = _mm256_set1_ps(0.5f), eight = _mm256_set1_ps(8.0f);
   const __m256 turn = _mm256_set1_ps(kTwoPi), twoTurns = _mm256_set1_ps(2.0f * kTwoPi);
@@ -409,8 +420,8 @@ SampleProductsAVX2(EightProducts& e, const SampleCells& s, int32_t lanes, const 
   // anything else (NaN included) needs fmod.
   const __m256 v = _mm256_sub_ps(_mm256_set1_ps(theta), angle);
   const __m256 within = _mm256_cmp_ps(_mm256_andnot_ps(signBit, v), turn, _CMP_LT_OQ);
-  const __m256 above = _mm256_and_ps(_mm256_cmp_ps(v, turn, _CMP_GE_OQ),
-                                     _mm256_cmp_ps(v, twoTurns, _CMP_LT_OQ));
+  const __m256 above =
+      _mm256_and_ps(_mm256_cmp_ps(v, turn, _CMP_GE_OQ), _mm256_cmp_ps(v, twoTurns, _CMP_LT_OQ));
   slowLanes |= ~_mm256_movemask_ps(_mm256_or_ps(within, above));
   __m256 rotated = _mm256_blendv_ps(_mm256_sub_ps(v, turn), v, within);
   rotated = _mm256_blendv_ps(rotated, _mm256_add_ps(rotated, turn),
@@ -421,16 +432,20 @@ SampleProductsAVX2(EightProducts& e, const SampleCells& s, int32_t lanes, const 
   const __m256 fy = _mm256_sub_ps(ny, _mm256_add_ps(_mm256_cvtepi32_ps(by), half));
   const __m256 ft = _mm256_sub_ps(nt, _mm256_cvtepi32_ps(bt));
   // |1 - f| and |0 - f|, the factors of the nearer and the farther cell.
-  const __m256 ax[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fx)), _mm256_andnot_ps(signBit, fx)};
-  const __m256 ay[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fy)), _mm256_andnot_ps(signBit, fy)};
-  const __m256 at[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, ft)), _mm256_andnot_ps(signBit, ft)};
+  const __m256 ax[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fx)),
+                        _mm256_andnot_ps(signBit, fx)};
+  const __m256 ay[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, fy)),
+                        _mm256_andnot_ps(signBit, fy)};
+  const __m256 at[2] = {_mm256_andnot_ps(signBit, _mm256_sub_ps(one, ft)),
+                        _mm256_andnot_ps(signBit, ft)};
   for (int32_t ey = 0; ey <= 1; ++ey)
     for (int32_t ex = 0; ex <= 1; ++ex) {
       const __m256 wxy = _mm256_mul_ps(_mm256_mul_ps(weight, ax[ex]), ay[ey]);
       for (int32_t et = 0; et <= 1; ++et)
         _mm256_store_ps(e.add[4 * ey + 2 * ex + et], _mm256_mul_ps(wxy, at[et]));
     }
-  _mm256_store_si256(reinterpret_cast<__m256i*>(e.orientation), _mm256_and_si256(bt, _mm256_set1_epi32(7)));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(e.orientation),
+                     _mm256_and_si256(bt, _mm256_set1_epi32(7)));
   e.slowLanes = slowLanes & e.reach;
   if (e.slowLanes) {
     _mm256_store_ps(e.mags, magnitude);
@@ -486,12 +501,14 @@ AddSamplesAVX2(HeldCells& cells, const EightProducts& e, const SampleCells& s, f
       continue;
     }
     cells.hold(s.by[lane], s.bx[lane]);
-    const __m256 first = _mm256_load_ps(reinterpret_cast<const float*>(kOrientationLane[e.orientation[lane]]));
-    const __m256 pair = _mm256_load_ps(reinterpret_cast<const float*>(kOrientationPair[e.orientation[lane]]));
+    const __m256 first =
+        _mm256_load_ps(reinterpret_cast<const float*>(kOrientationLane[e.orientation[lane]]));
+    const __m256 pair =
+        _mm256_load_ps(reinterpret_cast<const float*>(kOrientationPair[e.orientation[lane]]));
     // Cell k takes products 2 k (orientation o) and 2 k + 1 (o + 1).
-#define DOG_CELL_TERMS(k)                                                                      \
-  _mm256_and_ps(_mm256_blendv_ps(_mm256_broadcast_ss(&e.add[2 * (k) + 1][lane]),               \
-                                 _mm256_broadcast_ss(&e.add[2 * (k)][lane]), first),           \
+#define DOG_CELL_TERMS(k)                                                                          \
+  _mm256_and_ps(_mm256_blendv_ps(_mm256_broadcast_ss(&e.add[2 * (k) + 1][lane]),                   \
+                                 _mm256_broadcast_ss(&e.add[2 * (k)][lane]), first),               \
                 pair)
     cells.h0 = _mm256_add_ps(cells.h0, DOG_CELL_TERMS(0));
     cells.h1 = _mm256_add_ps(cells.h1, DOG_CELL_TERMS(1));
@@ -571,12 +588,19 @@ void QV_DoGDetector::computeDescriptor(float histogram[128], const DoGKeypoint& 
   const float xper = std::ldexp(1.0f, k.o);
   computeGradients(k.o);
   const float sigmaD = magnification * k.sigma / xper;
-  const int32_t R =
-      static_cast<int32_t>(std::floor(std::sqrt(2.0f) * sigmaD * 5.0f * 0.5f + 0.5f));
-  const DescriptorWindow window{GradientLayer(*this, k.o, k.is), w, yi + std::max(-R, 1 - yi),
-                                yi + std::min(R, h - 2 - yi), xi + std::max(-R, 1 - xi),
-                                xi + std::min(R, w - 2 - xi), k.x / xper, k.y / xper,
-                                std::cos(theta), std::sin(theta), sigmaD, theta};
+  const int32_t R = static_cast<int32_t>(std::floor(std::sqrt(2.0f) * sigmaD * 5.0f * 0.5f + 0.5f));
+  const DescriptorWindow window{GradientLayer(*this, k.o, k.is),
+                                w,
+                                yi + std::max(-R, 1 - yi),
+                                yi + std::min(R, h - 2 - yi),
+                                xi + std::max(-R, 1 - xi),
+                                xi + std::min(R, w - 2 - xi),
+                                k.x / xper,
+                                k.y / xper,
+                                std::cos(theta),
+                                std::sin(theta),
+                                sigmaD,
+                                theta};
 #if defined(__x86_64__) || defined(__i386__)
   if (float_spans::UseWideVectors() && exact_exp::HasExactExp8()) {
     alignas(32) float ring[kRingValues] = {};
@@ -643,7 +667,8 @@ bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t ma
     detector.magnification = fresh.magnification;
     detector.normalise = fresh.normalise;
   }
-  detector.O = std::max(1, static_cast<int32_t>(std::floor(std::log2(static_cast<float>(std::min(ww, wh))))) - 2);
+  detector.O = std::max(
+      1, static_cast<int32_t>(std::floor(std::log2(static_cast<float>(std::min(ww, wh))))) - 2);
   detector.buildScaleSpace(pixels, ww, wh);
   detector.detect(kDetectThreshold, kEdgeThreshold);
 
@@ -710,7 +735,8 @@ float* descriptorsAsFloats(const TalvixRobustFeatPointSet& set) {
       QVMemTryAlloc(static_cast<uint64_t>(std::max(count, 1)) * kDescriptorValues * sizeof(float)));
   if (!out) return nullptr;
   for (int32_t i = 0; i < count; ++i) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(set.pointAt(i)->descriptor) + kDescriptorOffset;
+    const uint8_t* bytes =
+        static_cast<const uint8_t*>(set.pointAt(i)->descriptor) + kDescriptorOffset;
     for (int32_t b = 0; b < kDescriptorValues; ++b)
       out[static_cast<int64_t>(i) * kDescriptorValues + b] = static_cast<float>(bytes[b]);
   }
@@ -812,8 +838,8 @@ PL_TARGET_AVX2 Nearest NearestAVX2(const uint8_t* query, const uint8_t* candidat
   auto distance = [&](const uint8_t* v) PL_TARGET_AVX2 __attribute__((always_inline)) {
     __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
     for (int k = 0; k < 8; k += 2) {
-      const __m256i d0 = _mm256_sub_epi16(
-          q[k], _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * k))));
+      const __m256i d0 = _mm256_sub_epi16(q[k], _mm256_cvtepu8_epi16(_mm_loadu_si128(
+                                                    reinterpret_cast<const __m128i*>(v + 16 * k))));
       const __m256i d1 = _mm256_sub_epi16(
           q[k + 1],
           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * k + 16))));
@@ -826,7 +852,8 @@ PL_TARGET_AVX2 Nearest NearestAVX2(const uint8_t* query, const uint8_t* candidat
     t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
     return _mm_cvtsi128_si32(t);
   };
-  for (int32_t c = 0; c < n; ++c) Offer(r, distance(candidates + static_cast<int64_t>(c) * kDescriptorValues), c);
+  for (int32_t c = 0; c < n; ++c)
+    Offer(r, distance(candidates + static_cast<int64_t>(c) * kDescriptorValues), c);
   return r;
 }
 #else
@@ -867,20 +894,22 @@ bool MatchDoGFeatures(const TalvixRobustFeatPointSet& setA, const TalvixRobustFe
 #endif
   const uint8_t* pa = a.p;
   const uint8_t* pb = b.p;
-  ParallelForRows(ThreadCountForItems(countA), countA, [&](int32_t, bool, int32_t first, int32_t last) {
-    for (int32_t i = first; i <= last; ++i) {
-      const uint8_t* query = pa + static_cast<int64_t>(i) * kDescriptorValues;
+  ParallelForRows(ThreadCountForItems(countA), countA,
+                  [&](int32_t, bool, int32_t first, int32_t last) {
+                    for (int32_t i = first; i <= last; ++i) {
+                      const uint8_t* query = pa + static_cast<int64_t>(i) * kDescriptorValues;
 #if defined(__x86_64__) || defined(__i386__)
-      const Nearest r = wide ? NearestAVX2(query, pb, countB) : NearestBaseline(query, pb, countB);
+                      const Nearest r = wide ? NearestAVX2(query, pb, countB)
+                                             : NearestBaseline(query, pb, countB);
 #else
       const Nearest r = NearestBaseline(query, pb, countB);
 #endif
-      const bool kept = kMatchRatio * kMatchRatio * static_cast<float>(r.second) >
-                        static_cast<float>(r.best);
-      nearest[2 * i] = kept ? r.index : -1;
-      nearest[2 * i + 1] = r.best;
-    }
-  });
+                      const bool kept = kMatchRatio * kMatchRatio * static_cast<float>(r.second) >
+                                        static_cast<float>(r.best);
+                      nearest[2 * i] = kept ? r.index : -1;
+                      nearest[2 * i + 1] = r.best;
+                    }
+                  });
   for (int32_t i = 0; i < countA; ++i) {
     const int32_t j = nearest[2 * i];
     if (j < 0) continue;

@@ -111,7 +111,8 @@ PL_TARGET_AVX2 void MarkCandidatesAVX2(const float* row, int32_t w, int64_t so, 
       if (ds == 0 && _mm256_testz_ps(_mm256_or_ps(high, low), _mm256_or_ps(high, low))) break;
     }
     const int32_t mask = _mm256_movemask_ps(_mm256_or_ps(high, low));
-    for (int32_t lane = 0; lane < 8; ++lane) flags[x + lane] = static_cast<uint8_t>((mask >> lane) & 1);
+    for (int32_t lane = 0; lane < 8; ++lane)
+      flags[x + lane] = static_cast<uint8_t>((mask >> lane) & 1);
   }
   for (; x < w - 1; ++x) flags[x] = IsCandidate(row + x, w, so, limit);
 }
@@ -463,18 +464,19 @@ std::vector<std::vector<DoGKeypoint>> RefineCandidates(const QV_DoGDetector& d,
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }
-  ForChunksRaising(refiners, count, [&](int32_t chunk, int32_t firstCandidate,
-                                        int32_t lastCandidate) {
-    try {
-      for (int32_t i = firstCandidate; i <= lastCandidate; ++i) {
-        DoGKeypoint kp;
-        if (RefineCandidate(d, D, candidates[static_cast<size_t>(i)], threshold, edgeLimit, &kp))
-          kept[static_cast<size_t>(chunk)].push_back(kp);
-      }
-    } catch (const std::bad_alloc&) {
-      PLThrow(kPLErrMemory);
-    }
-  });
+  ForChunksRaising(refiners, count,
+                   [&](int32_t chunk, int32_t firstCandidate, int32_t lastCandidate) {
+                     try {
+                       for (int32_t i = firstCandidate; i <= lastCandidate; ++i) {
+                         DoGKeypoint kp;
+                         if (RefineCandidate(d, D, candidates[static_cast<size_t>(i)], threshold,
+                                             edgeLimit, &kp))
+                           kept[static_cast<size_t>(chunk)].push_back(kp);
+                       }
+                     } catch (const std::bad_alloc&) {
+                       PLThrow(kPLErrMemory);
+                     }
+                   });
   return kept;
 }
 

@@ -17,11 +17,11 @@
 class PLImage;
 
 struct DoGKeypoint {
-  float sigma; // in input pixels
-  int32_t o;   // octave
+  float sigma;        // in input pixels
+  int32_t o;          // octave
   int32_t ix, iy, is; // integer position in the octave and integer level
-  float x, y;  // refined position in input pixels
-  float s;     // refined level
+  float x, y;         // refined position in input pixels
+  float s;            // refined level
 };
 static_assert(sizeof(DoGKeypoint) == 32);
 

@@ -17,7 +17,7 @@ int64_t RoundToBlocks(int64_t n, int64_t block) {
 } // namespace
 
 TalvixRobustFeatPoint::TalvixRobustFeatPoint(int32_t k) : kind(k) {
-  const uint64_t bytes = k == 1 ? kFeatDescriptorBytesKind1
+  const uint64_t bytes = k == 1   ? kFeatDescriptorBytesKind1
                          : k == 2 ? kFeatDescriptorBytesKind2
                                   : 0;
   if (bytes == 0) return;
@@ -109,8 +109,7 @@ TalvixRobustFeatPoint* TalvixRobustFeatPointSet::pointAt(int32_t index) const {
   return points->items[index];
 }
 
-void TalvixFeatMatch::set(int32_t i0, float ax, float ay, int32_t i1, float bx, float by,
-                          float s) {
+void TalvixFeatMatch::set(int32_t i0, float ax, float ay, int32_t i1, float bx, float by, float s) {
   id0 = i0;
   id1 = i1;
   setPositions(ax, ay, bx, by, s);

@@ -41,8 +41,9 @@ template <int lanes> struct Span {
   }
 
   // out[i] = xx[i] x yy[i] - xy[i] x xy[i].
-  static __attribute__((always_inline)) inline void
-  Determinant(const float* xx, const float* yy, const float* xy, float* out, int64_t n) {
+  static __attribute__((always_inline)) inline void Determinant(const float* xx, const float* yy,
+                                                                const float* xy, float* out,
+                                                                int64_t n) {
     int64_t i = 0;
     for (; i + lanes <= n; i += lanes)
       *reinterpret_cast<V*>(out + i) = At(xx + i) * At(yy + i) - At(xy + i) * At(xy + i);
@@ -51,9 +52,11 @@ template <int lanes> struct Span {
 
   // One interior row of an explicit step, columns 1 .. n: out = L + 0.5 tau x the flow from the
   // left, right, upper and lower neighbours, in that order.
-  static __attribute__((always_inline)) inline void
-  DiffusionRow(const float* cu, const float* cp, const float* cd, const float* lu, const float* lp,
-               const float* ld, float* out, int32_t n, float halfTau) {
+  static __attribute__((always_inline)) inline void DiffusionRow(const float* cu, const float* cp,
+                                                                 const float* cd, const float* lu,
+                                                                 const float* lp, const float* ld,
+                                                                 float* out, int32_t n,
+                                                                 float halfTau) {
     V vh;
     Splat(vh, halfTau);
     int32_t x = 1;
@@ -77,9 +80,7 @@ template <int lanes> struct Span {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-PL_TARGET_AVX2 void ScaleAVX2(float* v, int64_t n, float f) {
-  Span<8>::Scale(v, n, f);
-}
+PL_TARGET_AVX2 void ScaleAVX2(float* v, int64_t n, float f) { Span<8>::Scale(v, n, f); }
 PL_TARGET_AVX2 void DeterminantAVX2(const float* xx, const float* yy, const float* xy, float* out,
                                     int64_t n) {
   Span<8>::Determinant(xx, yy, xy, out, n);
@@ -182,18 +183,10 @@ void Conductance(int32_t kind, const QV_FloatImage& lx, const QV_FloatImage& ly,
     return;
   }
   switch (kind) {
-  case kConductanceInverse:
-    DiffusivityRational(lx, ly, g, k);
-    break;
-  case kConductanceWeickert:
-    DiffusivitySteep(lx, ly, g, k);
-    break;
-  case kConductanceCharbonnier:
-    DiffusivityInvSqrt(lx, ly, g, k);
-    break;
-  default:
-    DiffusivityExp(lx, ly, g, k);
-    break;
+  case kConductanceInverse: DiffusivityRational(lx, ly, g, k); break;
+  case kConductanceWeickert: DiffusivitySteep(lx, ly, g, k); break;
+  case kConductanceCharbonnier: DiffusivityInvSqrt(lx, ly, g, k); break;
+  default: DiffusivityExp(lx, ly, g, k); break;
   }
 }
 

@@ -201,12 +201,8 @@ Load(const float* p) {
 // The vectors DirectionOf works on: float_spans' of 4 and 8 lanes, which may sit at any float
 // address, and one-lane "vectors" for the scalar form. (Named through a trait: a template
 // argument would drop the alignment.)
-template <int lanes> struct DirectionLanes {
-  typedef typename float_spans::Lanes<lanes>::type V;
-};
-template <> struct DirectionLanes<1> {
-  typedef float V __attribute__((vector_size(4)));
-};
+template <int lanes> struct DirectionLanes { typedef typename float_spans::Lanes<lanes>::type V; };
+template <> struct DirectionLanes<1> { typedef float V __attribute__((vector_size(4))); };
 template <int lanes> using DirectionVector = typename DirectionLanes<lanes>::V;
 
 // The direction of (x, y), lane by lane, as gradientAngle states (the scalar form is this with
@@ -424,9 +420,10 @@ __attribute__((always_inline)) inline void SampleGridSpan(const DescriptorFrame&
 // u = g1 x along and v = g1 x across, g1 = fastExp2(max(-126, ((xs - x)^2 + (ys - y)^2) q
 // (-log2 e))), into sums[0..15], [16..31], [32..47], [48..63].
 template <int lanes>
-__attribute__((always_inline)) inline void
-BlockSumsSpan(const float* X, const float* Y, const float* along, const float* across,
-              const float* xs, const float* ys, float q, float* sums) {
+__attribute__((always_inline)) inline void BlockSumsSpan(const float* X, const float* Y,
+                                                         const float* along, const float* across,
+                                                         const float* xs, const float* ys, float q,
+                                                         float* sums) {
   typedef typename float_spans::Lanes<lanes>::type V;
   constexpr int32_t kVectors = kBlocks / lanes;
   V vq, scale, low, high, bias, mantissa;
@@ -472,9 +469,10 @@ BlockSumsSpan(const float* X, const float* Y, const float* along, const float* a
 // Marks in flags[x] (x = 1 .. w - 2 of the row) whether v = row[x] is above threshold, at least
 // minimum and above its eight neighbours; returns whether any is.
 template <int lanes>
-__attribute__((always_inline)) inline bool
-MaximaRowSpan(const float* up, const float* row, const float* down, int32_t w, float threshold,
-              float minimum, uint8_t* flags) {
+__attribute__((always_inline)) inline bool MaximaRowSpan(const float* up, const float* row,
+                                                         const float* down, int32_t w,
+                                                         float threshold, float minimum,
+                                                         uint8_t* flags) {
   typedef typename float_spans::Lanes<lanes>::type V;
   V vt, vm;
   for (int32_t i = 0; i < lanes; ++i) {
@@ -509,8 +507,8 @@ PL_TARGET_AVX2 void WindowSumsAVX2(const float* rx, const float* ry, float* angl
                                    float* sumX, float* sumY) {
   WindowSumsSpan<8>(rx, ry, angle, n, sumX, sumY);
 }
-PL_TARGET_AVX2 bool GatherTaps8(const float* gradX, const float* gradY,
-                                const int32_t (*offsets)[8], float (*taps)[8]) {
+PL_TARGET_AVX2 bool GatherTaps8(const float* gradX, const float* gradY, const int32_t (*offsets)[8],
+                                float (*taps)[8]) {
   const __m256i all = _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[4]));
   if (_mm256_movemask_ps(_mm256_castsi256_ps(all)) != 0xff) return false;
   for (int32_t t = 0; t < 4; ++t) {

@@ -57,7 +57,9 @@ int32_t MatchByTracking(PLImage* image1, PLImage* image2, const QV_FeatMatchPara
   TrackerPtr tracker(createTracker(params.globalTracker ? kKLTGlobalTrackerId : kKLTTrackerId));
   if (!tracker) return kPLErrMemory;
   if (tracker->allocate(2, params.featureCount) != 0) return kPLErrMemory;
-  const float values[6] = {params.minimumDistance, params.maximumResidual, params.smoothing,
+  const float values[6] = {params.minimumDistance,
+                           params.maximumResidual,
+                           params.smoothing,
                            static_cast<float>(params.searchValue),
                            static_cast<float>(params.windowSize),
                            static_cast<float>(params.alphaMargin)};
@@ -180,8 +182,8 @@ int32_t matchImageFeatures(PLImage* image1, PLImage* image2, const QV_FeatMatchP
   if (quality) *quality = 0.0f;
   int32_t code;
   try {
-    code = params.method == 0 ? MatchByTracking(image1, image2, params, matches, transform,
-                                                quality, abortCallback, userData)
+    code = params.method == 0 ? MatchByTracking(image1, image2, params, matches, transform, quality,
+                                                abortCallback, userData)
                               : MatchByPoints(image1, image2, params, matches, transform, quality);
   } catch (PLErr e) {
     code = e != 0 ? e : kPLErrInvalid;

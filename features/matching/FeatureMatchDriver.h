@@ -27,7 +27,7 @@ struct QV_FeatMatchParams {
   bool useFlow = false;          // optical flow instead of KLT tracking (global tracker's fit)
   bool globalTracker = false;
   int32_t reserved2 = 0;
-  int32_t minimumTracked = 3;    // fewest features that must still be tracked
+  int32_t minimumTracked = 3; // fewest features that must still be tracked
 };
 
 using FeatMatchAbortCallback = int (*)(void* userData);

@@ -14,15 +14,11 @@ constexpr int32_t kProjectiveParams = 8;
 
 int32_t ParameterCount(int32_t kind) {
   switch (kind) {
-  case 0:
-    return 2;
+  case 0: return 2;
   case 1:
-  case 2:
-    return 4;
-  case 3:
-    return 6;
-  default:
-    return kProjectiveParams;
+  case 2: return 4;
+  case 3: return 6;
+  default: return kProjectiveParams;
   }
 }
 
@@ -99,9 +95,12 @@ bool Normalise(double A[8][8], double b[8], double& S, Normalisation& nm) {
     for (int j = i; j < N; ++j) {
       double sum = 0.0;
       for (int m = 0; m < N; ++m) sum += TG[i][m] * T[j][m];
-      if (j < kProjectiveParams) A[i][j] = sum;
-      else if (i < kProjectiveParams) b[i] = sum;
-      else S = sum;
+      if (j < kProjectiveParams)
+        A[i][j] = sum;
+      else if (i < kProjectiveParams)
+        b[i] = sum;
+      else
+        S = sum;
     }
   return true;
 }
@@ -153,14 +152,15 @@ Transform3x3 RowForm(const TalvixMatrix& m) {
 }
 
 // Source position of feature f in frame - 1, when it is tracked in the list and was present.
-bool TrackedPair(const QV_FeatureTable* table, const QV_FeatureList* list, int32_t frame,
-                 int32_t f, const QV_TrackedFeature** before) {
+bool TrackedPair(const QV_FeatureTable* table, const QV_FeatureList* list, int32_t frame, int32_t f,
+                 const QV_TrackedFeature** before) {
   const QV_TrackedFeature& prior = table->cell(f, frame - 1);
   *before = &prior;
   return list->features[f]->status == 0 && prior.status >= 0;
 }
 
-int32_t CheckedFeatureCount(int32_t frame, const QV_FeatureTable* table, const QV_FeatureList* list) {
+int32_t CheckedFeatureCount(int32_t frame, const QV_FeatureTable* table,
+                            const QV_FeatureList* list) {
   if (!table || !list || frame < 1 || frame > table->frameCount) PLThrow(kPLErrInvalid);
   return table->featureCount < list->count ? table->featureCount : list->count;
 }
@@ -296,8 +296,8 @@ Transform3x3 fitTransformFromTracks(int32_t frame, const QV_FeatureTable* table,
 }
 
 Transform3x3 checkTracksAgainstTransform(int32_t frame, const QV_FeatureTable* table,
-                                         QV_FeatureList* list, const Transform3x3& t,
-                                         int32_t count, float* value) {
+                                         QV_FeatureList* list, const Transform3x3& t, int32_t count,
+                                         float* value) {
   if (!value) PLThrow(kPLErrInvalid);
   if (*value == 0.0f) return t;
   CheckTracks(frame, table, list, t, count, value, 2.5);

@@ -51,8 +51,8 @@ Transform3x3 fitTransformFromTracks(int32_t frame, const QV_FeatureTable* table,
 // the prediction and kept; the others are marked lost. *value becomes kept / count (0 for no
 // count). Returns t.
 Transform3x3 checkTracksAgainstTransform(int32_t frame, const QV_FeatureTable* table,
-                                         QV_FeatureList* list, const Transform3x3& t,
-                                         int32_t count, float* value);
+                                         QV_FeatureList* list, const Transform3x3& t, int32_t count,
+                                         float* value);
 
 // First revives the lost features along a two-channel float flow image (of the half-size
 // proxy of a width x height image), then checks every feature as above with the squared

@@ -75,8 +75,8 @@ void SimilarityRows(int32_t thread, bool, int32_t firstRow, int32_t lastRow,
     for (int32_t x = 0; x < w; ++x) {
       const int32_t x0 = std::max(x - rad, 0), x1 = std::min(x + rad, w - 1);
       const int64_t at = static_cast<int64_t>(y0) * w + x0;
-      const float d = Dissimilarity(r.first->data + at, r.second->data + at, w, x1 - x0 + 1,
-                                    y1 - y0 + 1);
+      const float d =
+          Dissimilarity(r.first->data + at, r.second->data + at, w, x1 - x0 + 1, y1 - y0 + 1);
       out[x] = d;
       r.maximum = std::max(r.maximum, d);
     }
@@ -199,8 +199,7 @@ float sampleBilinear(const QV_FloatImage& image, float x, float y) {
 }
 
 uint8_t* QV_GlobalConstraintEstimator::changeMap(int32_t* width, int32_t* height, PLImage* first,
-                                                 PLImage* second,
-                                                 const Transform3x3& transform) {
+                                                 PLImage* second, const Transform3x3& transform) {
   if (!width || !height || !first || !second || first->width <= 0 || first->height <= 0 ||
       first->width != second->width || first->height != second->height ||
       first->width > INT32_MAX || first->height > INT32_MAX)

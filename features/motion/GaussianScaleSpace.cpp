@@ -9,8 +9,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Level storage
 
-template <class T> bool AllocPyramid(PyramidLevel<T>* pyramid, int32_t height, int32_t width,
-                                     int32_t* maxLevel) {
+template <class T>
+bool AllocPyramid(PyramidLevel<T>* pyramid, int32_t height, int32_t width, int32_t* maxLevel) {
   if (*maxLevel < 0) return false;
   if (height < 2 || width < 2) {
     *maxLevel = -1;
@@ -27,8 +27,8 @@ template <class T> bool AllocPyramid(PyramidLevel<T>* pyramid, int32_t height, i
       w /= 2;
       h /= 2;
     }
-    T* data = static_cast<T*>(QVMemTryAlloc(static_cast<uint64_t>(w) * static_cast<uint64_t>(h) *
-                                            sizeof(T)));
+    T* data = static_cast<T*>(
+        QVMemTryAlloc(static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * sizeof(T)));
     if (!data) {
       freePyramid(pyramid, level);
       return false;
@@ -100,18 +100,17 @@ bool ConvolveRows(const ShortLevel& src, float* out, const float* taps, const Ed
   const int64_t padded = static_cast<int64_t>(w) + 2 * h;
   FloatBlock buffers(padded * threads);
   if (!buffers.get()) return false;
-  ParallelForRows(threads, src.height,
-                  [&](int32_t thread, bool, int32_t first, int32_t last) {
-                    float* buf = buffers.get() + padded * thread;
-                    fillFloats(buf, 0.0f, h);
-                    fillFloats(buf + h + w, 0.0f, h);
-                    for (int32_t y = first; y <= last; ++y) {
-                      float* o = out + static_cast<int64_t>(y) * w;
-                      copyShortsToFloats(src.row(y), buf + h, w);
-                      convolveSymmetric(buf, o, w, taps, h);
-                      DivideRun(o, w, edge);
-                    }
-                  });
+  ParallelForRows(threads, src.height, [&](int32_t thread, bool, int32_t first, int32_t last) {
+    float* buf = buffers.get() + padded * thread;
+    fillFloats(buf, 0.0f, h);
+    fillFloats(buf + h + w, 0.0f, h);
+    for (int32_t y = first; y <= last; ++y) {
+      float* o = out + static_cast<int64_t>(y) * w;
+      copyShortsToFloats(src.row(y), buf + h, w);
+      convolveSymmetric(buf, o, w, taps, h);
+      DivideRun(o, w, edge);
+    }
+  });
   return true;
 }
 
@@ -146,13 +145,11 @@ constexpr int16_t kDeriv5[5][5] = {{135, -15, -65, -15, 135},
                                    {0, 0, 0, 0, 0},
                                    {188, 263, 288, 263, 188},
                                    {-135, 15, 65, 15, -135}};
-constexpr int16_t kDeriv7[7][7] = {{1115, 380, -61, -208, -61, 380, 1115},
-                                   {-610, -1100, -1394, -1492, -1394, -1100, -610},
-                                   {-711, -956, -1103, -1152, -1103, -956, -711},
-                                   {0, 0, 0, 0, 0, 0, 0},
-                                   {711, 956, 1103, 1152, 1103, 956, 711},
-                                   {610, 1100, 1394, 1492, 1394, 1100, 610},
-                                   {-1115, -380, 61, 208, 61, -380, -1115}};
+constexpr int16_t kDeriv7[7][7] = {
+    {1115, 380, -61, -208, -61, 380, 1115},        {-610, -1100, -1394, -1492, -1394, -1100, -610},
+    {-711, -956, -1103, -1152, -1103, -956, -711}, {0, 0, 0, 0, 0, 0, 0},
+    {711, 956, 1103, 1152, 1103, 956, 711},        {610, 1100, 1394, 1492, 1394, 1100, 610},
+    {-1115, -380, 61, 208, 61, -380, -1115}};
 
 const int16_t* DerivativeRow(int32_t size, int32_t r) {
   switch (size) {
@@ -173,8 +170,8 @@ float DerivativeNormaliser(int32_t size) {
 // out[x] = sum over t ascending of taps[t] x grey at (start + x x stride + t x step), from 0, for
 // count outputs: one derivative row applied along the row (step 1) or down the column (step =
 // row length). The taps run in the outer loop so that the inner one is a flat span.
-inline void ApplyDerivativeRow(const uint16_t* start, int64_t step, const float* taps,
-                               int32_t size, float* out, int32_t count) {
+inline void ApplyDerivativeRow(const uint16_t* start, int64_t step, const float* taps, int32_t size,
+                               float* out, int32_t count) {
   fillFloats(out, 0.0f, count);
   for (int32_t t = 0; t < size; ++t) {
     const uint16_t* p = start + t * step;
@@ -340,8 +337,7 @@ bool reduceLevel(const ShortLevel& src, ShortLevel& dst, double a) {
   return true;
 }
 
-bool computeGradients(const ShortLevel& level, FloatLevel& gradX, FloatLevel& gradY,
-                      int32_t size) {
+bool computeGradients(const ShortLevel& level, FloatLevel& gradX, FloatLevel& gradY, int32_t size) {
   if (size != 3 && size != 5 && size != 7) return false;
   const int32_t h = size / 2, w = level.width, height = level.height;
   if (!level.data || !gradX.data || !gradY.data || w < h || height < h || gradX.width != w ||
@@ -383,7 +379,8 @@ bool computeGradients(const ShortLevel& level, FloatLevel& gradX, FloatLevel& gr
           aboveSums[x] = -0.125f * above[x - 1] - 0.25f * above[x] - 0.125f * above[x + 1];
         for (int32_t x = 1; x < w - 1; ++x) {
           gx[x] = columnSums[x - 1] - columnSums[x + 1];
-          gy[x] = aboveSums[x] - (-0.125f * below[x - 1] - 0.25f * below[x] - 0.125f * below[x + 1]);
+          gy[x] =
+              aboveSums[x] - (-0.125f * below[x - 1] - 0.25f * below[x] - 0.125f * below[x + 1]);
         }
         continue;
       }

@@ -74,8 +74,7 @@ bool reduceLevel(const ShortLevel& src, ShortLevel& dst, double a);
 // size 3, gradX = [I(x+1, y-1) + 2 I(x+1, y) + I(x+1, y+1) - the same at x - 1] / 8 and gradY
 // likewise down the columns. The size / 2 outer rows and columns of both are 0. False for another
 // size, outputs of another size or a level smaller than size / 2.
-bool computeGradients(const ShortLevel& level, FloatLevel& gradX, FloatLevel& gradY,
-                      int32_t size);
+bool computeGradients(const ShortLevel& level, FloatLevel& gradX, FloatLevel& gradY, int32_t size);
 
 // out[i] = sum over m < h of k[m] (in[i + m] + in[i + 2h - m]) + k[h] in[i + h], for i < count:
 // a symmetric kernel of 2h + 1 taps (its first h + 1 read) over a run padded by h on each side.

@@ -15,8 +15,7 @@ bool CoversLevels(const FloatLevel* pyramid, int32_t height, int32_t width, int3
 
 // The bounding box of the pixels holding key: (smallest column, smallest row, largest column + 1,
 // largest row + 1); an empty support gives (width, height, 1, 1).
-void SupportBox(const uint16_t* mask, int32_t width, int32_t height, uint16_t key,
-                int32_t box[4]) {
+void SupportBox(const uint16_t* mask, int32_t width, int32_t height, uint16_t key, int32_t box[4]) {
   box[0] = width;
   box[1] = height;
   box[2] = box[3] = 1;
@@ -34,9 +33,9 @@ void SupportBox(const uint16_t* mask, int32_t width, int32_t height, uint16_t ke
 
 } // namespace
 
-bool prepareEstimatorPyramids(int32_t height, int32_t width, int32_t* maxLevel,
-                              uint8_t* allocated, FloatLevel* gradXw, FloatLevel* gradYw,
-                              FloatLevel* residual, ShortLevel* mask) {
+bool prepareEstimatorPyramids(int32_t height, int32_t width, int32_t* maxLevel, uint8_t* allocated,
+                              FloatLevel* gradXw, FloatLevel* gradYw, FloatLevel* residual,
+                              ShortLevel* mask) {
   if (*allocated && *maxLevel >= 0 && *maxLevel < kPyramidRecords &&
       CoversLevels(gradXw, height, width, *maxLevel) && mask[*maxLevel].data)
     return true;
@@ -161,15 +160,10 @@ bool QV_GlobalConstraintEstimator::estimateOnLevels(QV_GaussianScaleSpace& first
   // The entries come out in single precision. They are rounded into floats first: GCC 12's
   // straight-line vectorizer at -O2 drops a double-float-double round trip written inline, so
   // the release build would hand out unrounded entries.
-  const float entries[9] = {static_cast<float>(1.0 + p[kMotionA]),
-                            static_cast<float>(p[kMotionC]),
-                            0.0f,
-                            static_cast<float>(p[kMotionB]),
-                            static_cast<float>(1.0 + p[kMotionD]),
-                            0.0f,
-                            static_cast<float>(p[kMotionTx]),
-                            static_cast<float>(p[kMotionTy]),
-                            1.0f};
+  const float entries[9] = {
+      static_cast<float>(1.0 + p[kMotionA]), static_cast<float>(p[kMotionC]),       0.0f,
+      static_cast<float>(p[kMotionB]),       static_cast<float>(1.0 + p[kMotionD]), 0.0f,
+      static_cast<float>(p[kMotionTx]),      static_cast<float>(p[kMotionTy]),      1.0f};
   out.fromFloats(entries);
   return true;
 }
@@ -210,6 +204,8 @@ void QV_GlobalConstraintEstimator::measureConfidence(const double* params, doubl
     inside += in;
     good += g;
   });
-  if (inside.load() == 0 || inside.load() < total.load() / 8) confidence = 0.0;
-  else confidence = static_cast<float>(good.load()) / static_cast<float>(inside.load());
+  if (inside.load() == 0 || inside.load() < total.load() / 8)
+    confidence = 0.0;
+  else
+    confidence = static_cast<float>(good.load()) / static_cast<float>(inside.load());
 }

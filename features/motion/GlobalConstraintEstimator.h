@@ -13,9 +13,9 @@
 // *maxLevel (which may be lowered), unless *allocated says they exist for this size and cover
 // *maxLevel already. Anything allocated before is freed first. False when memory runs out
 // (nothing is then left allocated).
-bool prepareEstimatorPyramids(int32_t height, int32_t width, int32_t* maxLevel,
-                              uint8_t* allocated, FloatLevel* gradXw, FloatLevel* gradYw,
-                              FloatLevel* residual, ShortLevel* mask);
+bool prepareEstimatorPyramids(int32_t height, int32_t width, int32_t* maxLevel, uint8_t* allocated,
+                              FloatLevel* gradXw, FloatLevel* gradYw, FloatLevel* residual,
+                              ShortLevel* mask);
 // Frees levels 0 .. count - 1 of the four pyramids when *allocated, and clears it.
 void freeEstimatorPyramids(int32_t count, uint8_t* allocated, FloatLevel* gradXw,
                            FloatLevel* gradYw, FloatLevel* residual, ShortLevel* mask);
@@ -73,10 +73,8 @@ public:
 
 private:
   bool estimateOnLevels(QV_GaussianScaleSpace& first, QV_GaussianScaleSpace& second,
-                        const uint16_t* maskValues, uint16_t key, Transform3x3& out,
-                        int32_t mode);
-  void measureConfidence(const double* params, double cx, double cy, int32_t kind,
-                         uint16_t key);
+                        const uint16_t* maskValues, uint16_t key, Transform3x3& out, int32_t mode);
+  void measureConfidence(const double* params, double cx, double cy, int32_t kind, uint16_t key);
 
   // The level whose weights the change map reads: the end level of the last estimation that
   // succeeded, -1 when the weights hold nothing to trust.

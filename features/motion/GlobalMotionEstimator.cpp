@@ -88,8 +88,8 @@ bool QV_GlobalMotionEstimator::prepareFirstImage(const QV_FloatImage& image) {
     const int32_t m = std::max(image.width, image.height);
     const int32_t n = globalMotionLevelCount(m) + 1;
     const int32_t e = n - 2;
-    if (first->build(image.height, image.width, n - 1) == 0 && FillFrom(*first, image) &&
-        e >= 0 && e < kPyramidRecords) {
+    if (first->build(image.height, image.width, n - 1) == 0 && FillFrom(*first, image) && e >= 0 &&
+        e < kPyramidRecords) {
       estimator->startLevel = e;
       estimator->endLevel = 0;
       return true;
@@ -107,10 +107,12 @@ bool QV_GlobalMotionEstimator::estimateMotion(const QV_FloatImage& firstImage,
   return estimateKinds(firstImage, secondImage, scale, reuse, &kind, outs, 1, confidence);
 }
 
-bool QV_GlobalMotionEstimator::estimateMotionAllKinds(
-    const QV_FloatImage& firstImage, const QV_FloatImage& secondImage, float scale, bool reuse,
-    Transform3x3& outTranslation, Transform3x3& outRigid, Transform3x3& outSimilarity,
-    float* confidence) {
+bool QV_GlobalMotionEstimator::estimateMotionAllKinds(const QV_FloatImage& firstImage,
+                                                      const QV_FloatImage& secondImage, float scale,
+                                                      bool reuse, Transform3x3& outTranslation,
+                                                      Transform3x3& outRigid,
+                                                      Transform3x3& outSimilarity,
+                                                      float* confidence) {
   static constexpr int32_t kKinds[3] = {0, 1, 2};
   Transform3x3* outs[3] = {&outTranslation, &outRigid, &outSimilarity};
   return estimateKinds(firstImage, secondImage, scale, reuse, kKinds, outs, 3, confidence);
@@ -165,14 +167,15 @@ bool QV_GlobalMotionEstimator::estimateKinds(const QV_FloatImage& firstImage,
     *confidence =
         estimator->computeConfidence == 1 ? static_cast<float>(estimator->confidence) : 0.0f;
 
-  if (!reuse) releasePyramids();
-  else first->swap(*second);
+  if (!reuse)
+    releasePyramids();
+  else
+    first->swap(*second);
   return true;
 }
 
 uint8_t* QV_GlobalMotionEstimator::changeMap(int32_t* width, int32_t* height, PLImage* firstImage,
-                                             PLImage* secondImage,
-                                             const Transform3x3& transform) {
+                                             PLImage* secondImage, const Transform3x3& transform) {
   if (!estimator) return nullptr;
   return estimator->changeMap(width, height, firstImage, secondImage, transform);
 }

@@ -46,10 +46,9 @@ struct QV_GlobalMotionEstimator {
   bool estimateMotion(const QV_FloatImage& first, const QV_FloatImage& second, float scale,
                       int32_t kind, bool reuse, Transform3x3& out, float* confidence);
   // The three kinds on the same pyramids, one estimation after the other.
-  bool estimateMotionAllKinds(const QV_FloatImage& first, const QV_FloatImage& second,
-                              float scale, bool reuse, Transform3x3& outTranslation,
-                              Transform3x3& outRigid, Transform3x3& outSimilarity,
-                              float* confidence);
+  bool estimateMotionAllKinds(const QV_FloatImage& first, const QV_FloatImage& second, float scale,
+                              bool reuse, Transform3x3& outTranslation, Transform3x3& outRigid,
+                              Transform3x3& outSimilarity, float* confidence);
   // The estimator's change map (QV_GlobalConstraintEstimator::changeMap, with its refusals);
   // null without an estimator.
   uint8_t* changeMap(int32_t* width, int32_t* height, PLImage* firstImage, PLImage* secondImage,
@@ -61,8 +60,8 @@ struct QV_GlobalMotionEstimator {
   int32_t status = 0;
 
 private:
-  bool estimateKinds(const QV_FloatImage& firstImage, const QV_FloatImage& secondImage,
-                     float scale, bool reuse, const int32_t* kinds, Transform3x3* const* outs,
-                     int32_t count, float* confidence);
+  bool estimateKinds(const QV_FloatImage& firstImage, const QV_FloatImage& secondImage, float scale,
+                     bool reuse, const int32_t* kinds, Transform3x3* const* outs, int32_t count,
+                     float* confidence);
   void releasePyramids();
 };

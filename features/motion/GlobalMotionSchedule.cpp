@@ -24,8 +24,7 @@ bool RunUsable(const CoarseToFineRun& r) {
   if (!r.model || !r.grey1 || !r.grey2 || !r.gradX1 || !r.gradY1 || !r.gradX2 || !r.gradY2 ||
       !r.mask || !r.gradXw || !r.gradYw || !r.residual || !r.weights)
     return false;
-  if (r.maxLevel < 0 || r.maxLevel >= kPyramidRecords || r.endLevel < 0 ||
-      r.endLevel > r.maxLevel)
+  if (r.maxLevel < 0 || r.maxLevel >= kPyramidRecords || r.endLevel < 0 || r.endLevel > r.maxLevel)
     return false;
   for (int32_t l = 0; l <= r.maxLevel; ++l)
     if (!r.grey1[l].data || !r.grey2[l].data || !r.gradX1[l].data || !r.gradY1[l].data ||
@@ -100,14 +99,14 @@ struct Descent {
   bool warp(int32_t n, bool firstGradients) {
     return warpAndResidual(run.mask[n], run.key, run.grey1[n], run.grey2[n],
                            firstGradients ? run.gradX1[n] : run.gradX2[n],
-                           firstGradients ? run.gradY1[n] : run.gradY2[n], M.box, M,
-                           run.gradXw[n], run.gradYw[n], run.residual[n]) >= 0;
+                           firstGradients ? run.gradY1[n] : run.gradY2[n], M.box, M, run.gradXw[n],
+                           run.gradYw[n], run.residual[n]) >= 0;
   }
   // One increment solved on level n and added to M.
   bool step(int32_t n, bool robust, double C) {
     copyModel(M, D, 2);
-    if (!solveIncrement(run.mask[n], run.key, M.box, D, robust, run.weights[n],
-                        run.irlsIterations, C, run.gradXw[n], run.gradYw[n], run.residual[n]))
+    if (!solveIncrement(run.mask[n], run.key, M.box, D, robust, run.weights[n], run.irlsIterations,
+                        C, run.gradXw[n], run.gradYw[n], run.residual[n]))
       return false;
     for (int32_t i = 0; i < kMotionParams; ++i) M.params[i] += D.params[i];
     return true;
@@ -157,8 +156,10 @@ bool WarmUp(Descent& d, const int32_t box[4], int32_t s, bool robust, double* C0
   if (!d.warp(s, true)) return false;
   double lowest = 0.0, C = 0.0;
   residualRange(run.residual[s], d.M.box, run.mask[s], run.key, 1, &lowest, &C);
-  if (C > 100.0) C = 100.0;
-  else if (C <= 25.0) C = 25.0;
+  if (C > 100.0)
+    C = 100.0;
+  else if (C <= 25.0)
+    C = 25.0;
   if (!d.step(s, false, C)) return false;
   for (int32_t j = 0; j < 6; ++j) {
     if (!d.warp(s, false)) return false;
@@ -216,8 +217,7 @@ bool IterateOnLevel(Descent& d, const GlobalMotionModel& target, int32_t n, int3
   double change = 1.0;
   while (run.levelIterations >= 1 && change > t && i <= run.levelIterations) {
     if (!d.warp(n, false)) return false;
-    const double C = N + (static_cast<double>(k) / run.levelIterations) *
-                             std::min(N - Mc, C0 - N);
+    const double C = N + (static_cast<double>(k) / run.levelIterations) * std::min(N - Mc, C0 - N);
     if (!d.step(n, robust, C)) return false;
     change = Change(d.D, weigh);
     --k;
@@ -244,9 +244,8 @@ bool estimateCoarseToFine(CoarseToFineRun& run) {
   BuildMaskPyramid(run.mask, run.maxLevel);
 
   int32_t count = 0;
-  const int32_t found =
-      findStartLevel(run.mask, run.key, run.maxLevel + 1, 5 * target.paramCount, target.box,
-                     &count);
+  const int32_t found = findStartLevel(run.mask, run.key, run.maxLevel + 1, 5 * target.paramCount,
+                                       target.box, &count);
   if (found < 0) return false;
   const int32_t Lp = found + 1;
   SetCaps(run);

@@ -29,12 +29,12 @@ struct CoarseToFineRun {
   int32_t levelIterations = 7;
   int32_t irlsIterations = 8;
   uint8_t plainWeights = 0;
-  int32_t scaleMode = 0;     // final robust scale: 0 storedScale, 1 2.5 sd, 2 4.7 MAD
-  double storedScale = 8.0;  // in, and out as the final scale used
+  int32_t scaleMode = 0;    // final robust scale: 0 storedScale, 1 2.5 sd, 2 4.7 MAD
+  double storedScale = 8.0; // in, and out as the final scale used
   bool capsSet = false;
   int32_t startCapSetting = -1;
   int32_t upgradeCapSetting = -1;
-  int32_t endLevel = 0; // finest level estimated on
+  int32_t endLevel = 0;   // finest level estimated on
   int32_t startCap = 0;   // out
   int32_t upgradeCap = 0; // out
 

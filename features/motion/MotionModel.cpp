@@ -26,8 +26,8 @@ template <class F> void ForBoxRows(const Box& b, F&& body) {
   });
 }
 
-template <class T> inline double Bilinear(const PyramidLevel<T>& level, int32_t i, int32_t j,
-                                          double fx, double fy) {
+template <class T>
+inline double Bilinear(const PyramidLevel<T>& level, int32_t i, int32_t j, double fx, double fy) {
   const T* r0 = level.row(j) + i;
   const T* r1 = r0 + level.width;
   const double v00 = r0[0], v10 = r0[1], v01 = r1[0], v11 = r1[1];
@@ -90,8 +90,8 @@ bool SolveKind(const FloatLevel& gradX, const FloatLevel& gradY, const FloatLeve
     }
   }
   increment.usedCount = static_cast<int32_t>(used);
-  increment.usedFraction = considered ? static_cast<double>(used) / static_cast<double>(considered)
-                                      : 0.0;
+  increment.usedFraction =
+      considered ? static_cast<double>(used) / static_cast<double>(considered) : 0.0;
   if (used <= 2 * n) return false;
   for (int32_t i = 0; i < n; ++i)
     for (int32_t j = 0; j < i; ++j) A[i][j] = A[j][i];
@@ -115,8 +115,8 @@ bool SolveKind(const FloatLevel& gradX, const FloatLevel& gradY, const FloatLeve
 
 template <int32_t Kind>
 bool SolveOf(const FloatLevel& gradX, const FloatLevel& gradY, const FloatLevel& residual,
-             const ShortLevel& mask, uint16_t key, const int32_t box[4],
-             const FloatLevel& weights, GlobalMotionModel& increment) {
+             const ShortLevel& mask, uint16_t key, const int32_t box[4], const FloatLevel& weights,
+             GlobalMotionModel& increment) {
   return increment.brightness
              ? SolveKind<Kind, true>(gradX, gradY, residual, mask, key, box, weights, increment)
              : SolveKind<Kind, false>(gradX, gradY, residual, mask, key, box, weights, increment);
@@ -188,8 +188,10 @@ bool recentreModel(const GlobalMotionModel& model, double out[kMotionParams], do
     break;
   case 1:
     std::copy(p + kMotionA, p + kMotionD + 1, out + kMotionA);
-    out[kMotionTx] = p[kMotionTx] + p[kMotionA] * (column - model.cx) + p[kMotionB] * (row - model.cy);
-    out[kMotionTy] = p[kMotionTy] + p[kMotionC] * (column - model.cx) + p[kMotionD] * (row - model.cy);
+    out[kMotionTx] =
+        p[kMotionTx] + p[kMotionA] * (column - model.cx) + p[kMotionB] * (row - model.cy);
+    out[kMotionTy] =
+        p[kMotionTy] + p[kMotionC] * (column - model.cx) + p[kMotionD] * (row - model.cy);
     break;
   default: break;
   }
@@ -234,8 +236,8 @@ void copyModel(const GlobalMotionModel& src, GlobalMotionModel& dst, int32_t mod
 int32_t warpAndResidual(const ShortLevel& mask, uint16_t key, const ShortLevel& grey1,
                         const ShortLevel& grey2, const FloatLevel& srcGradX,
                         const FloatLevel& srcGradY, const int32_t box[4],
-                        const GlobalMotionModel& model, FloatLevel& outGradX,
-                        FloatLevel& outGradY, FloatLevel& outResidual) {
+                        const GlobalMotionModel& model, FloatLevel& outGradX, FloatLevel& outGradY,
+                        FloatLevel& outResidual) {
   double p[kMotionParams];
   if (!recentreModel(model, p, 0.0, 0.0)) return -1;
   const double tx0 = p[kMotionTx], ty0 = p[kMotionTy], a = p[kMotionA], b = p[kMotionB],
@@ -286,7 +288,8 @@ void initialWeights(const ShortLevel& mask, uint16_t key, bool robust, double C,
   const int64_t rowLength = weights.width;
   fillFloats(weights.data, 0.0f, rowLength * std::min(b.y0, weights.height));
   if (b.y1 < weights.height)
-    fillFloats(weights.row(std::max(b.y1, 0)), 0.0f, rowLength * (weights.height - std::max(b.y1, 0)));
+    fillFloats(weights.row(std::max(b.y1, 0)), 0.0f,
+               rowLength * (weights.height - std::max(b.y1, 0)));
   ForBoxRows(b, [&](int32_t y) {
     const uint16_t* m = mask.row(y);
     const float* r = residual.row(y);
@@ -311,8 +314,8 @@ void initialWeights(const ShortLevel& mask, uint16_t key, bool robust, double C,
 
 void updateWeights(const FloatLevel& gradX, const FloatLevel& gradY, const FloatLevel& residual,
                    const double increment[kMotionParams], int32_t kind, double cx, double cy,
-                   const ShortLevel& mask, uint16_t key, const int32_t box[4],
-                   FloatLevel& weights, double C) {
+                   const ShortLevel& mask, uint16_t key, const int32_t box[4], FloatLevel& weights,
+                   double C) {
   if (kind != 1 && kind != 2 && kind != 3) return;
   const bool linear = kind != 1;
   const double* q = increment;
@@ -423,7 +426,8 @@ double residualSpread(const ShortLevel& mask, uint16_t key, const int32_t box[4]
     const int64_t room = static_cast<int64_t>(std::max(b.x1 - b.x0, 0)) * b.rows();
     float* values = static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(room) * sizeof(float)));
     if (!values) return 0.0;
-    const double mad = medianAbsDeviation(values, collectResiduals(values, mask, key, box, residual));
+    const double mad =
+        medianAbsDeviation(values, collectResiduals(values, mask, key, box, residual));
     QVMemFree(values);
     return mad;
   }

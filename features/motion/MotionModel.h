@@ -73,8 +73,8 @@ void copyModel(const GlobalMotionModel& src, GlobalMotionModel& dst, int32_t mod
 int32_t warpAndResidual(const ShortLevel& mask, uint16_t key, const ShortLevel& grey1,
                         const ShortLevel& grey2, const FloatLevel& srcGradX,
                         const FloatLevel& srcGradY, const int32_t box[4],
-                        const GlobalMotionModel& model, FloatLevel& outGradX,
-                        FloatLevel& outGradY, FloatLevel& outResidual);
+                        const GlobalMotionModel& model, FloatLevel& outGradX, FloatLevel& outGradY,
+                        FloatLevel& outResidual);
 
 // Every weight of the level 0, then each support pixel 1, or when robust the biweight of its
 // residual: e = r / (1.1 C) in single precision, (1 - e^2)^2 for e^2 <= 1, else 0.
@@ -84,8 +84,8 @@ void initialWeights(const ShortLevel& mask, uint16_t key, bool robust, double C,
 // gradY dv + dbeta, in double). Kinds other than 1, 2, 3 change nothing.
 void updateWeights(const FloatLevel& gradX, const FloatLevel& gradY, const FloatLevel& residual,
                    const double increment[kMotionParams], int32_t kind, double cx, double cy,
-                   const ShortLevel& mask, uint16_t key, const int32_t box[4],
-                   FloatLevel& weights, double C);
+                   const ShortLevel& mask, uint16_t key, const int32_t box[4], FloatLevel& weights,
+                   double C);
 
 // The weighted normal equations of one kind (regularised by 5 x identity) over the support
 // pixels with a weight above 0.01, solved when more than twice as many pixels as unknowns were

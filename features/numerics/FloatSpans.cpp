@@ -10,8 +10,8 @@ namespace {
 // where it stopped.
 template <int lanes, int B>
 __attribute__((always_inline)) inline int64_t WeightedSumBlocks(const float* const* spans,
-                                                             const float* weights, int32_t count,
-                                                             float* out, int64_t i, int64_t n) {
+                                                                const float* weights, int32_t count,
+                                                                float* out, int64_t i, int64_t n) {
   typedef typename Lanes<lanes>::type V;
   for (; i + B * lanes <= n; i += B * lanes) {
     V sum[B] = {};
@@ -87,8 +87,8 @@ PL_TARGET_AVX2 void MultiplyAVX2(float* out, const float* a, const float* b, int
 PL_TARGET_AVX2 void ScaledAddAVX2(float* out, const float* a, float s, const float* b, int64_t n) {
   ScaledAddSpan<8>(out, a, s, b, n);
 }
-PL_TARGET_AVX2 void ScaledSubtractAVX2(float* out, const float* a, float s, const float* b,
-                                       float t, int64_t n) {
+PL_TARGET_AVX2 void ScaledSubtractAVX2(float* out, const float* a, float s, const float* b, float t,
+                                       int64_t n) {
   ScaledSubtractSpan<8>(out, a, s, b, t, n);
 }
 #endif

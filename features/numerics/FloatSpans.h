@@ -16,12 +16,8 @@ typedef float V8 __attribute__((vector_size(32), aligned(4)));
 // Vectors of N lanes that may sit at any float address. (A trait, because attributes on a
 // template argument are dropped.)
 template <int N> struct Lanes;
-template <> struct Lanes<4> {
-  typedef V4 type;
-};
-template <> struct Lanes<8> {
-  typedef V8 type;
-};
+template <> struct Lanes<4> { typedef V4 type; };
+template <> struct Lanes<8> { typedef V8 type; };
 
 // The correctly rounded square root of each of four lanes.
 inline V4 Sqrt4(V4 v) {

@@ -170,8 +170,10 @@ int32_t LUConditionEstimate(double* a, int32_t lda, int32_t n, int32_t* ipvt, do
       VecScale(n, s, z, 1);
       ynorm *= s;
     }
-    if (A(k, k) != 0.0) z[k] /= A(k, k);
-    else z[k] = 1.0;
+    if (A(k, k) != 0.0)
+      z[k] /= A(k, k);
+    else
+      z[k] = 1.0;
     VecAxpy(k, -z[k], &A(0, k), 1, z, 1);
   }
   ynorm *= normalise();

@@ -67,7 +67,8 @@ void TalvixNLSolverND::minimize(const double* lower, const double* upper, const 
 
   const size_t storage = static_cast<size_t>(n_ + 1) * static_cast<size_t>(n_);
   std::fill(directionStorage_, directionStorage_ + storage, 0.0);
-  for (int32_t i = 0; i <= n_; ++i) directionRows_[i] = directionStorage_ + static_cast<size_t>(n_) * i;
+  for (int32_t i = 0; i <= n_; ++i)
+    directionRows_[i] = directionStorage_ + static_cast<size_t>(n_) * i;
   for (int32_t i = 0; i < n_; ++i) directionRows_[i][i] = 1.0;
 
   // Clamped so that the rounding of a step to a box limit cannot leave the box.
@@ -163,11 +164,15 @@ void TalvixNLSolverND::searchTriple(double x1, double f1, double x2, double f2, 
   }
   const bool convex = (f1 - f2) * (x3 - x2) > (x2 - x1) * (f2 - f3);
   if (convex && f3 > f1) {
-    if (f2 < f1) parabolic(x1, f1, x2, f2, x3, f3, depth);
-    else bisect(x1, f1, x2, f2, depth);
+    if (f2 < f1)
+      parabolic(x1, f1, x2, f2, x3, f3, depth);
+    else
+      bisect(x1, f1, x2, f2, depth);
   } else if (convex && f1 > f3) {
-    if (f2 < f3) parabolic(x1, f1, x2, f2, x3, f3, depth);
-    else bisect(x2, f2, x3, f3, depth);
+    if (f2 < f3)
+      parabolic(x1, f1, x2, f2, x3, f3, depth);
+    else
+      bisect(x2, f2, x3, f3, depth);
   } else if (f3 > f1) {
     bisect(x1, f1, x2, f2, depth);
   } else if (f1 > f3) {
@@ -209,8 +214,8 @@ void TalvixNLSolverND::bisect(double a, double fa, double c, double fc, int32_t 
   }
 }
 
-void TalvixNLSolverND::parabolic(double x1, double f1, double x2, double f2, double x3,
-                                 double f3, int32_t depth) {
+void TalvixNLSolverND::parabolic(double x1, double f1, double x2, double f2, double x3, double f3,
+                                 int32_t depth) {
   for (int32_t step = 0; step < parabolicSteps_; ++step) {
     offer(x2, f2);
     if (kRelativeTolerance * std::fabs(x2) + kAbsoluteTolerance >= std::fabs(x3 - x1)) return;

@@ -20,8 +20,8 @@ public:
   // refinements of one parabolic stage, maxPasses the outer iterations (all >= 0). PLErr 5 for
   // arguments outside these ranges or a null objective, PLErr 1 when the work arrays cannot be
   // allocated.
-  TalvixNLSolverND(int32_t n, TalvixObjective objective, int32_t lineDepth,
-                   int32_t parabolicSteps, int32_t maxPasses, void* userData);
+  TalvixNLSolverND(int32_t n, TalvixObjective objective, int32_t lineDepth, int32_t parabolicSteps,
+                   int32_t maxPasses, void* userData);
   virtual ~TalvixNLSolverND();
   TalvixNLSolverND(const TalvixNLSolverND&) = delete;
   TalvixNLSolverND& operator=(const TalvixNLSolverND&) = delete;
@@ -30,8 +30,8 @@ public:
   // best value of the last line search). The result stays inside the box. PLErr 5 when a bound
   // or the start is not a finite number, a lower bound exceeds its upper one, or the start lies
   // outside the box.
-  void minimize(const double* lower, const double* upper, const double* start,
-                double* resultPoint, double* resultValue);
+  void minimize(const double* lower, const double* upper, const double* start, double* resultPoint,
+                double* resultValue);
 
 private:
   void freeArrays();
@@ -42,8 +42,7 @@ private:
   void searchTriple(double x1, double f1, double x2, double f2, double x3, double f3,
                     int32_t depth);
   void bisect(double a, double fa, double c, double fc, int32_t depth);
-  void parabolic(double x1, double f1, double x2, double f2, double x3, double f3,
-                 int32_t depth);
+  void parabolic(double x1, double f1, double x2, double f2, double x3, double f3, int32_t depth);
 
   TalvixObjective objective_;
   int32_t n_;

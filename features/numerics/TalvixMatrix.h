@@ -13,7 +13,7 @@ class TalvixVector;
 
 class TalvixMatrix : public QVMem {
 public:
-  TalvixMatrix() = default; // 0 x 0, no storage
+  TalvixMatrix() = default;                 // 0 x 0, no storage
   TalvixMatrix(int32_t rows, int32_t cols); // values not set
   TalvixMatrix(const TalvixMatrix& other);
   TalvixMatrix(TalvixMatrix&& other) noexcept;

@@ -62,7 +62,7 @@ void ColumnPass(int32_t, bool, int32_t first, int32_t last, const QV_FloatImage*
 }
 
 using PassFn = void (*)(int32_t, bool, int32_t, int32_t, const QV_FloatImage*, QV_FloatImage*,
-                       const FeatureKernel*);
+                        const FeatureKernel*);
 
 // One pass over the pool, its lines (rows or columns) split between the threads.
 int32_t RunPass(const QV_FloatImage& in, QV_FloatImage& out, const FeatureKernel& kernel,

@@ -32,12 +32,8 @@ template <> constexpr float kValueScale<uint16_t> = 1.5259022e-05f;
 typedef int32_t I4 __attribute__((vector_size(16)));
 typedef int32_t I8 __attribute__((vector_size(32)));
 template <int lanes> struct IntLanes;
-template <> struct IntLanes<4> {
-  typedef I4 type;
-};
-template <> struct IntLanes<8> {
-  typedef I8 type;
-};
+template <> struct IntLanes<4> { typedef I4 type; };
+template <> struct IntLanes<8> { typedef I8 type; };
 
 template <int lanes>
 __attribute__((always_inline)) inline int64_t LuminanceRGBA8Lanes(const uint8_t* p, float* out,
@@ -67,8 +63,10 @@ template <class T, int C> void LuminanceSpan(const uint8_t* row, float* out, int
     p += C * x;
   }
   for (; x < n; ++x, p += C) {
-    if constexpr (std::is_same_v<T, float>) out[x] = PixelLuminance<T, C>(p);
-    else out[x] = PixelLuminance<T, C>(p) * kValueScale<T>;
+    if constexpr (std::is_same_v<T, float>)
+      out[x] = PixelLuminance<T, C>(p);
+    else
+      out[x] = PixelLuminance<T, C>(p) * kValueScale<T>;
   }
 }
 
@@ -214,8 +212,7 @@ void convertRegionToLuminance(PLImage& image, QV_FloatImage& out, int32_t x0, in
   const int64_t cx1 = std::min<int64_t>(x1, image.width - 1);
   const int64_t cy1 = std::min<int64_t>(y1, image.height - 1);
   if (cx1 < cx0 || cy1 < cy0) return;
-  if (!out.data || cx1 - cx0 + 1 > out.width || cy1 - cy0 + 1 > out.height)
-    PLThrow(kPLErrInvalid);
+  if (!out.data || cx1 - cx0 + 1 > out.width || cy1 - cy0 + 1 > out.height) PLThrow(kPLErrInvalid);
   for (int64_t y = cy0; y <= cy1; ++y)
     span(image.PixelAddress(cx0, y), out.row(static_cast<int32_t>(y - cy0)), cx1 - cx0 + 1);
 }
@@ -232,8 +229,10 @@ float histogramBalanceLevel(const QV_FloatImage& image) {
     // end.
     const bool moveUpper = upper < lower || (upper == lower && upperTurn);
     if (upper == lower) upperTurn = !upperTurn;
-    if (moveUpper) upper += h[--hi];
-    else lower += h[++lo];
+    if (moveUpper)
+      upper += h[--hi];
+    else
+      lower += h[++lo];
   }
   return static_cast<float>(lo) / 255.0f;
 }

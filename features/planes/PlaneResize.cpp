@@ -194,11 +194,9 @@ inline int32_t GroupLane(int32_t r, int32_t rows) { return std::min(r, rows - 1)
 // The group's vertical lines, one after another; returns the storage that follows them, where
 // their samples are interleaved (InterleaveFrom: samples [from, n)).
 template <int lanes>
-__attribute__((always_inline)) inline float* FilterGroupVertically(const PlaneJob& job,
-                                                                   const RowReader& reader,
-                                                                   int32_t y, int32_t rows,
-                                                                   const float** spans,
-                                                                   float* weights, float* lines) {
+__attribute__((always_inline)) inline float*
+FilterGroupVertically(const PlaneJob& job, const RowReader& reader, int32_t y, int32_t rows,
+                      const float** spans, float* weights, float* lines) {
   const int64_t n = job.srcWidth;
   for (int32_t r = 0; r < rows; ++r)
     FilterRowVertically(job, reader, y + r, spans, weights, lines + r * n);
@@ -215,9 +213,9 @@ __attribute__((always_inline)) inline void InterleaveFrom(const float* lines, in
 // Output column j of every row of the group. (sum's type is named, not deduced: a deduced template
 // argument would drop its alignment.)
 template <int lanes>
-__attribute__((always_inline)) inline void GroupColumn(
-    const TapTable& columns, const float* mixed, int32_t j,
-    typename float_spans::Lanes<lanes>::type& sum) {
+__attribute__((always_inline)) inline void
+GroupColumn(const TapTable& columns, const float* mixed, int32_t j,
+            typename float_spans::Lanes<lanes>::type& sum) {
   typedef typename float_spans::Lanes<lanes>::type V;
   const float* a = mixed + static_cast<int64_t>(columns.first[j]) * lanes;
   const float* w = columns.weights + columns.offset[j];
@@ -258,8 +256,9 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 GroupTap(__m256 sum,
 // GroupColumn of output columns j .. j + 3 into out: their sums side by side over the taps they
 // all have, so that the four chains of additions overlap, then each over the taps it has left.
 // Every sum keeps its taps' order.
-PL_TARGET_AVX2 __attribute__((always_inline)) inline void GroupFourColumns(
-    const TapTable& columns, const float* mixed, int32_t j, __m256* out) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void GroupFourColumns(const TapTable& columns,
+                                                                           const float* mixed,
+                                                                           int32_t j, __m256* out) {
   const float* a0 = mixed + static_cast<int64_t>(columns.first[j]) * 8;
   const float* a1 = mixed + static_cast<int64_t>(columns.first[j + 1]) * 8;
   const float* a2 = mixed + static_cast<int64_t>(columns.first[j + 2]) * 8;
@@ -312,8 +311,7 @@ PL_TARGET_AVX2 void ResizeRowGroupAVX2(const PlaneJob& job, const RowReader& rea
     const int64_t x1 = std::min(n, x0 + kStripColumns);
     for (int32_t r = 0; r < rows; ++r) {
       for (int32_t k = 0; k < taps[r]; ++k) moved[k] = spans[r * maxCount + k] + x0;
-      float_spans::WeightedSum(moved, weights + r * maxCount, taps[r], lines + r * n + x0,
-                               x1 - x0);
+      float_spans::WeightedSum(moved, weights + r * maxCount, taps[r], lines + r * n + x0, x1 - x0);
     }
     for (; x + 8 <= x1; x += 8) {
       __m256 v[8];
@@ -483,8 +481,8 @@ int32_t QV_PlaneResizer::run(const QV_FloatImage* plane, const QV_PlaneRowSource
   try {
     // The shape found moves to the front; a new one takes the place of the least recent.
     int32_t found = 0;
-    while (found < kShapes && !(shapes_[found] && shapes_[found]->is(sw, sh, dst.width,
-                                                                     dst.height, kind, blur)))
+    while (found < kShapes &&
+           !(shapes_[found] && shapes_[found]->is(sw, sh, dst.width, dst.height, kind, blur)))
       ++found;
     if (found == kShapes) {
       std::unique_ptr<Shape> shape(new Shape);
@@ -533,8 +531,7 @@ int32_t QV_PlaneResizer::run(const QV_FloatImage* plane, const QV_PlaneRowSource
   return 0;
 }
 
-namespace {
-} // namespace
+namespace {} // namespace
 
 void ApplyContributionsRow(const TapTable& columns, const float* accumulator, float* out,
                            int32_t width) {

@@ -122,9 +122,9 @@ int32_t ResampleSeparable(PLImage& src, PLImage& dst, float sx, float sy, float 
                     static_cast<float>(rect.height() + 1) <= tooSmall))
     return 0;
   for (int32_t t = 0; t < threads; ++t) {
-    const int32_t r = preScale ? states[t].setupPreScale(srcW, srcH, dstW, dstH, sx, sy, kind, blur)
-                               : states[t].setupScaleOffset(srcW, srcH, dstW, dstH, sx, sy, tx,
-                                                            ty, kind, blur);
+    const int32_t r =
+        preScale ? states[t].setupPreScale(srcW, srcH, dstW, dstH, sx, sy, kind, blur)
+                 : states[t].setupScaleOffset(srcW, srcH, dstW, dstH, sx, sy, tx, ty, kind, blur);
     if (r != 0) return kPLErrMemory;
   }
   if (sx == 1.0f && sy == 1.0f && tx == 0.0f && ty == 0.0f && blur == 1.0f && !forceFilter) {
@@ -212,7 +212,8 @@ void MarkEdgeBand(const warp_detail::QuadEdges& edges, int32_t x0, int32_t y, in
   std::fill(nearEdge, nearEdge + width, uint8_t{0});
   for (int k = 0; k < edges.count; ++k) {
     // cross(x) = a - ey x; the line may be near where |cross| <= farther.
-    const double a = edges.ex[k] * (static_cast<double>(y) - edges.ay[k]) + edges.ey[k] * edges.ax[k];
+    const double a =
+        edges.ex[k] * (static_cast<double>(y) - edges.ay[k]) + edges.ey[k] * edges.ax[k];
     double lo, hi;
     if (edges.ey[k] == 0.0) {
       if (std::fabs(a) > edges.farther[k]) continue;
@@ -258,8 +259,8 @@ void WarpRows(int32_t threadIndex, bool, int32_t first, int32_t last, const Warp
     for (int32_t i = 0; i < width; ++i) {
       WarpFloat4 pixel;
       if (edgeSamples && nearEdge[i])
-        pixel = WarpEdgeSample(image, f, r.preScale, static_cast<float>(r.destinationOffsetX + i),
-                               fy);
+        pixel =
+            WarpEdgeSample(image, f, r.preScale, static_cast<float>(r.destinationOffsetX + i), fy);
       else if (u[i] >= 0.0f && u[i] < bx && v[i] >= 0.0f && v[i] < by)
         pixel = Sample(image, u[i], v[i]);
       else
@@ -341,17 +342,16 @@ int32_t WarpGeneral(PLImage& src, PLImage& dst, const Transform3x3& transform,
       const uint64_t pixels = static_cast<uint64_t>(scaledW) * static_cast<uint64_t>(scaledH);
       const bool addressable = pixels <= kQVMemMaxAlloc / 16u && scaledW <= INT32_MAX / 16;
       prescaled.storage = addressable ? QVMemTryAlloc(pixels * 16u) : nullptr;
-      if (!prescaled.storage ||
-          QVSetImageData(&prescaled.image, prescaled.storage, scaledW, scaledH, scaledW * 16, 1,
-                         kPLPixelFloat) != 0)
+      if (!prescaled.storage || QVSetImageData(&prescaled.image, prescaled.storage, scaledW,
+                                               scaledH, scaledW * 16, 1, kPLPixelFloat) != 0)
         return kPLErrMemory;
     }
     for (int32_t t = 0; t < threads; ++t)
       if (states[t].setupWarp(whole.x1, whole.y1, rect, inverse, quad, m, type) != 0)
         return kPLErrMemory;
     if (!sampleSource) {
-      const int32_t r = PLPreScaleForWarp(src, prescaled.image, m, m, 0.0f, 0.0f, mode, blur,
-                                          forceFilter);
+      const int32_t r =
+          PLPreScaleForWarp(src, prescaled.image, m, m, 0.0f, 0.0f, mode, blur, forceFilter);
       if (r != 0) return r;
     }
     const WarpRowFn rows = RowWorkerOfType(type);
@@ -408,8 +408,10 @@ void ConvertHalfRows(PLImage& halfImage, PLImage& floatImage, bool toFloat) {
     uint16_t* h = reinterpret_cast<uint16_t*>(halfImage.PixelAddress(0, y));
     float* f = reinterpret_cast<float*>(floatImage.PixelAddress(0, y));
     for (int64_t k = 0; k < n; ++k) {
-      if (toFloat) f[k] = HalfToFloatValue(h[k]);
-      else h[k] = FloatToHalf(f[k]);
+      if (toFloat)
+        f[k] = HalfToFloatValue(h[k]);
+      else
+        h[k] = FloatToHalf(f[k]);
     }
   }
 }

@@ -44,7 +44,9 @@ namespace warp_detail {
 struct QuadEdges {
   explicit QuadEdges(const WarpQuad& quad);
 
-  double cross(int k, double x, double y) const { return ex[k] * (y - ay[k]) - ey[k] * (x - ax[k]); }
+  double cross(int k, double x, double y) const {
+    return ex[k] * (y - ay[k]) - ey[k] * (x - ax[k]);
+  }
   // The distance of QuadEdgeDistance.
   float distance(double x, double y) const {
     double best = 100000.0;

@@ -18,8 +18,8 @@ int32_t SetupSeparable(Resampler& r, int32_t srcW, int32_t srcH, int32_t dstW, i
   if (!(half >= 0.5f)) half = 0.5f;
   // The ring never needs more lines than the source has rows.
   const double ceiled = std::ceil(2.0 * static_cast<double>(half));
-  const int32_t ring = ceiled >= static_cast<double>(srcH) ? std::max(srcH, 1)
-                                                           : static_cast<int32_t>(ceiled);
+  const int32_t ring =
+      ceiled >= static_cast<double>(srcH) ? std::max(srcH, 1) : static_cast<int32_t>(ceiled);
   const WarpRect rect = ScaledSourceRect(sx, sy, tx, ty, srcW, srcH, dstW, dstH);
   if (r.accumulationLine.allocate(srcW, 1) != 0 || r.growRing(ring) != 0 ||
       r.outputLine.allocate(rect.width(), 1) != 0) {
@@ -56,8 +56,8 @@ int32_t Resampler::setupScaleOffset(int32_t srcW, int32_t srcH, int32_t dstW, in
   return 0;
 }
 
-int32_t Resampler::setupPreScale(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH,
-                                 float sx, float sy, int32_t filterKind, float blur) {
+int32_t Resampler::setupPreScale(int32_t srcW, int32_t srcH, int32_t dstW, int32_t dstH, float sx,
+                                 float sy, int32_t filterKind, float blur) {
   if (SetupSeparable(*this, srcW, srcH, dstW, dstH, sx, sy, 0.0f, 0.0f, filterKind, blur) != 0)
     return 1;
   horizontalOffset = static_cast<float>(destinationOffsetX) + 0.5f * sx;
@@ -89,4 +89,3 @@ int32_t Resampler::setupWarp(int32_t srcW, int32_t srcH, const WarpRect& rect,
   quad = corners;
   return 0;
 }
-

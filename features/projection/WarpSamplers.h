@@ -68,8 +68,7 @@ inline WarpFloat4 BilinearInside(const F4View& im, float u, float v) {
   return BilinearAt(im, static_cast<int64_t>(u), static_cast<int64_t>(v), u, v);
 }
 
-__attribute__((always_inline)) inline WarpFloat4 BilinearZero(const F4View& im, float u,
-                                                               float v) {
+__attribute__((always_inline)) inline WarpFloat4 BilinearZero(const F4View& im, float u, float v) {
   const WarpFloat4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
   // Every neighbour lies outside (NaN included).
   if (!(u >= -1.0f && u < static_cast<float>(im.width) && v >= -1.0f &&
@@ -117,8 +116,8 @@ template <int A1000> inline WarpFloat4 CubicConvolution(const F4View& im, float 
   WarpFloat4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int r = 0; r < 4; ++r) {
     const PixelF4* row = im.row(ClampIndex(iy - 1 + r, h));
-    const WarpFloat4 line = row[col[0]] * wx[0] + row[col[1]] * wx[1] + row[col[2]] * wx[2] +
-                            row[col[3]] * wx[3];
+    const WarpFloat4 line =
+        row[col[0]] * wx[0] + row[col[1]] * wx[1] + row[col[2]] * wx[2] + row[col[3]] * wx[3];
     sum = r == 0 ? line * wy[0] : sum + line * wy[r];
   }
   return sum;

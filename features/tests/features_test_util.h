@@ -22,7 +22,8 @@ inline std::vector<double> WellConditioned(int32_t n, uint32_t seed) {
   return a;
 }
 
-inline std::vector<double> RandomValues(int32_t n, uint32_t seed, double lo = -1.0, double hi = 1.0) {
+inline std::vector<double> RandomValues(int32_t n, uint32_t seed, double lo = -1.0,
+                                        double hi = 1.0) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(lo, hi);
   std::vector<double> v(static_cast<size_t>(n));

@@ -27,12 +27,12 @@ TEST(ChangeMap, WindowDissimilarity) {
     std::vector<float> b;
     float expected;
   } cases[] = {
-      {{0, 1, 2, 3}, 0.0f},           // identical: rho 1
-      {{10, 12, 14, 16}, 0.0f},       // a gain and offset are no change
-      {{5, 5, 5, 5}, 0.0f},           // a constant window: rho taken as 1
-      {{3, 2, 1, 0}, 1.25f},          // opposite: factor capped at 1
-      {{0, 1, 1, 0}, 1.25f},          // uncorrelated: the larger variance
-      {{0, 6, 0, 6}, 0.8f * 9.0f},    // rho = 1 / sqrt(5): (1 - 0.2) x max(1.25, 9)
+      {{0, 1, 2, 3}, 0.0f},        // identical: rho 1
+      {{10, 12, 14, 16}, 0.0f},    // a gain and offset are no change
+      {{5, 5, 5, 5}, 0.0f},        // a constant window: rho taken as 1
+      {{3, 2, 1, 0}, 1.25f},       // opposite: factor capped at 1
+      {{0, 1, 1, 0}, 1.25f},       // uncorrelated: the larger variance
+      {{0, 6, 0, 6}, 0.8f * 9.0f}, // rho = 1 / sqrt(5): (1 - 0.2) x max(1.25, 9)
   };
   for (const Case& c : cases) {
     Window(b, 2, 2, c.b);
@@ -176,8 +176,8 @@ TEST(ChangeMap, MapsGiveThePinnedBits) {
   Transform3x3 estimated;
   ASSERT_TRUE(estimator.estimateMotion(a, b, 1.0f, 1, false, estimated, nullptr));
   vtest::Fnv64 h;
-  for (const Transform3x3& t : {estimated, gmtest::Translation(30, 0),
-                                gmtest::RotationScale(3.0, 1.05, 75.0, 50.0)}) {
+  for (const Transform3x3& t :
+       {estimated, gmtest::Translation(30, 0), gmtest::RotationScale(3.0, 1.05, 75.0, 50.0)}) {
     int32_t w = 0, hgt = 0;
     const uint8_t* map = estimator.changeMap(&w, &hgt, imageA.get(), imageB.get(), t);
     ASSERT_NE(map, nullptr);
@@ -206,8 +206,9 @@ TEST(ChangeMap, Refusals) {
             kPLErrInvalid);
   EXPECT_EQ(vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), half.get(), out); }),
             kPLErrInvalid);
-  EXPECT_EQ(vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), singular); }),
-            kPLErrInvalid);
+  EXPECT_EQ(
+      vtest::Code([&] { p.estimator.changeMap(&w, &h, p.imageA.get(), p.imageB.get(), singular); }),
+      kPLErrInvalid);
   // Without memory for the work planes there is no map.
   {
     vtest::RefusingAllocator refuse(100000);

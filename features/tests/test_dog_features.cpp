@@ -77,7 +77,8 @@ TEST(DoGScaleSpace, OctaveSizesAndUpsampling) {
   float mid[12], out[24];
   UpsampleRowsTransposed(mid, src, 3, 2);
   UpsampleRowsTransposed(out, mid, 2, 6);
-  const float row0[6] = {1, 2, 3, 4, 5, 5}, row1[6] = {4, 5, 6, 7, 8, 8}, row3[6] = {7, 8, 9, 10, 11, 11};
+  const float row0[6] = {1, 2, 3, 4, 5, 5}, row1[6] = {4, 5, 6, 7, 8, 8},
+              row3[6] = {7, 8, 9, 10, 11, 11};
   for (int x = 0; x < 6; ++x) {
     EXPECT_EQ(out[x], row0[x]);
     EXPECT_EQ(out[6 + x], row1[x]);
@@ -177,8 +178,8 @@ TEST(DoGFeatures, NearestDescriptorRatioTable) {
     float ratio;
     int32_t index, best;
   } cases[] = {
-      {{}, 0.6f, -1, 100000000},     {{100}, 0.6f, 0, 100},        {{400, 100}, 0.6f, 1, 100},
-      {{100, 200}, 0.6f, -1, 100},   {{100, 100}, 2.0f, 0, 100},   {{100, 100}, 0.6f, -1, 100},
+      {{}, 0.6f, -1, 100000000},     {{100}, 0.6f, 0, 100},      {{400, 100}, 0.6f, 1, 100},
+      {{100, 200}, 0.6f, -1, 100},   {{100, 100}, 2.0f, 0, 100}, {{100, 100}, 0.6f, -1, 100},
       {{300, 900, 50}, 0.6f, 2, 50},
   };
   for (const Case& c : cases) {
@@ -194,8 +195,10 @@ TEST(DoGFeatures, NearestDescriptorRatioTable) {
 
 TEST(DoGFeatures, AnImageMatchesItsShiftedCopy) {
   const int32_t W = 240, H = 200;
-  std::vector<float> a = BlobPlane(W, H, {{60, 50, 5}, {150, 70, 7}, {100, 140, 4}, {190, 150, 9}, {40, 160, 6}});
-  std::vector<float> b = BlobPlane(W, H, {{65, 53, 5}, {155, 73, 7}, {105, 143, 4}, {195, 153, 9}, {45, 163, 6}});
+  std::vector<float> a =
+      BlobPlane(W, H, {{60, 50, 5}, {150, 70, 7}, {100, 140, 4}, {190, 150, 9}, {40, 160, 6}});
+  std::vector<float> b =
+      BlobPlane(W, H, {{65, 53, 5}, {155, 73, 7}, {105, 143, 4}, {195, 153, 9}, {45, 163, 6}});
   auto ia = RGBAOf(a, W, H), ib = RGBAOf(b, W, H);
   TalvixRobustFeatPointSet sa(1), sb(1);
   ASSERT_TRUE(DetectDoGFeatures(ia.get(), &sa, 800));
@@ -283,7 +286,8 @@ TEST(DoGFeatures, WideAndBaselineDetectionsAgree) {
     }
     ASSERT_GT(found[0].size(), 10u) << W;
     ASSERT_EQ(found[0].size(), found[1].size()) << W;
-    EXPECT_EQ(std::memcmp(found[0].data(), found[1].data(), found[0].size() * sizeof(DoGKeypoint)), 0)
+    EXPECT_EQ(std::memcmp(found[0].data(), found[1].data(), found[0].size() * sizeof(DoGKeypoint)),
+              0)
         << W;
   }
 }
@@ -346,12 +350,14 @@ TEST(DoGFeatures, GradientsAndDescriptorEqualThePlainSums) {
             const float nt = rotated * 8.0f / kTwoPi;
             const int32_t bx = int32_t(std::floor(nx - 0.5f)), by = int32_t(std::floor(ny - 0.5f));
             const int32_t bt = int32_t(std::floor(nt));
-            const float fx = nx - (float(bx) + 0.5f), fy = ny - (float(by) + 0.5f), ft = nt - float(bt);
+            const float fx = nx - (float(bx) + 0.5f), fy = ny - (float(by) + 0.5f),
+                        ft = nt - float(bt);
             for (int32_t ey = 0; ey <= 1; ++ey)
               for (int32_t ex = 0; ex <= 1; ++ex)
                 for (int32_t et = 0; et <= 1; ++et) {
                   if (by + ey < -2 || by + ey > 1 || bx + ex < -2 || bx + ex > 1) continue;
-                  const int32_t bin = 32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
+                  const int32_t bin =
+                      32 * (by + ey + 2) + 8 * (bx + ex + 2) + (((bt + et) % 8) + 8) % 8;
                   want[bin] += weight * std::fabs(1.0f - float(ex) - fx) *
                                std::fabs(1.0f - float(ey) - fy) * std::fabs(1.0f - float(et) - ft);
                 }
@@ -377,10 +383,12 @@ bool SameFloat(float a, float b) {
 // lengths (vector tails) whose differences take every road of the angle: zeros of either sign on
 // either axis, NaN, infinities, denormals, x = 1 exactly, and quotients near and beyond 2^+-60.
 TEST(DoGFeatures, GradientRowsEqualThePlainFormula) {
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float edgeValues[] = {0.0f,   -0.0f,  2.0f,   -2.0f,  1.0f,     3.0f,    nan,    inf,
-                              -inf,   1e-40f, -1e-40f, 0x1p70f, -0x1p70f, 0x1p-70f, 0.3f, -7.5f,
-                              0x1p-60f, 0x1p60f, 1e30f, -1e-30f, 2.0000002f, 5.0f};
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
+  const float edgeValues[] = {0.0f,     -0.0f,    2.0f,       -2.0f,  1.0f,     3.0f,
+                              nan,      inf,      -inf,       1e-40f, -1e-40f,  0x1p70f,
+                              -0x1p70f, 0x1p-70f, 0.3f,       -7.5f,  0x1p-60f, 0x1p60f,
+                              1e30f,    -1e-30f,  2.0000002f, 5.0f};
   constexpr int32_t kEdges = sizeof(edgeValues) / sizeof(edgeValues[0]);
   uint32_t seed = 12345u;
   for (const int32_t w : {3, 9, 10, 17, 41, 64, 203}) {
@@ -402,7 +410,8 @@ TEST(DoGFeatures, GradientRowsEqualThePlainFormula) {
       for (const bool baseline : {false, true}) {
         const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         std::vector<float> got(want.size(), 0.0f);
-        for (int32_t y = 1; y < h - 1; ++y) DoGGradientRow(level.data(), got.data(), int64_t(y) * w, w);
+        for (int32_t y = 1; y < h - 1; ++y)
+          DoGGradientRow(level.data(), got.data(), int64_t(y) * w, w);
         for (size_t i = 0; i < got.size(); ++i)
           ASSERT_TRUE(SameFloat(got[i], want[i]))
               << "w " << w << " value " << i << ": " << got[i] << " against " << want[i]
@@ -417,9 +426,11 @@ TEST(DoGFeatures, GradientRowsEqualThePlainFormula) {
 // of range, at orientations within a turn and beyond it (whose remainders need fmod).
 TEST(DoGFeatures, WideOrientationsAndDescriptorsEqualBaseline) {
   const int32_t W = 157, H = 113;
-  std::vector<float> v = BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 85, 5}, {20, 80, 2.5f}});
+  std::vector<float> v =
+      BlobPlane(W, H, {{40, 35, 4}, {110, 50, 6}, {70, 90, 3}, {130, 85, 5}, {20, 80, 2.5f}});
   for (float& x : v) x *= 255.0f;
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
   for (const bool spoiled : {false, true}) {
     SCOPED_TRACE(spoiled);
     QV_DoGDetector d;
@@ -432,7 +443,8 @@ TEST(DoGFeatures, WideOrientationsAndDescriptorsEqualBaseline) {
         d.computeGradients(k.o);
         if (spoiled) {
           const int64_t pairs = int64_t(d.octaveWidth(k.o)) * d.octaveHeight(k.o) * 3;
-          const float bad[][2] = {{nan, 1.0f}, {1.0f, nan}, {inf, 2.0f}, {0.0f, 0.0f}, {3.0f, 40.0f}, {2.0f, -30.0f}};
+          const float bad[][2] = {{nan, 1.0f},  {1.0f, nan},   {inf, 2.0f},
+                                  {0.0f, 0.0f}, {3.0f, 40.0f}, {2.0f, -30.0f}};
           for (int64_t i = 7, j = 0; i < pairs; i += 29, ++j) {
             d.work[2 * i] = bad[j % 6][0];
             d.work[2 * i + 1] = bad[j % 6][1];
@@ -446,7 +458,8 @@ TEST(DoGFeatures, WideOrientationsAndDescriptorsEqualBaseline) {
         counts[baseline] = d.computeOrientations(k, angles[baseline]);
       }
       ASSERT_EQ(counts[0], counts[1]) << n;
-      for (int32_t a = 0; a < counts[0]; ++a) ASSERT_TRUE(SameFloat(angles[0][a], angles[1][a])) << n;
+      for (int32_t a = 0; a < counts[0]; ++a)
+        ASSERT_TRUE(SameFloat(angles[0][a], angles[1][a])) << n;
       std::vector<float> thetas(angles[0], angles[0] + counts[0]);
       for (const float extra : {14.5f, -9.0f, 6.2831855f, -6.2831855f}) thetas.push_back(extra);
       for (const float theta : thetas)
@@ -528,7 +541,8 @@ TEST(DoGFeatures, AReusedDetectorGivesTheNewOnesPoints) {
 // Gradients and descriptors run on the pool: one thread and eight give the same points.
 TEST(DoGFeatures, OneAndEightThreadsAgree) {
   const int32_t W = 240, H = 200;
-  auto img = RGBAOf(BlobPlane(W, H, {{60, 50, 5}, {150, 70, 7}, {100, 140, 4}, {190, 150, 9}}), W, H);
+  auto img =
+      RGBAOf(BlobPlane(W, H, {{60, 50, 5}, {150, 70, 7}, {100, 140, 4}, {190, 150, 9}}), W, H);
   std::vector<uint8_t> bytes[2];
   for (int k = 0; k < 2; ++k)
     vtest::WithProcessors(k == 0 ? 1 : 8, [&] {

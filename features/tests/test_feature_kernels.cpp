@@ -30,7 +30,8 @@ TEST(Diffusivity, EachFunctionAgainstItsFormula) {
       {"steep", &DiffusivitySteep,
        [](float q) {
          return q == 0.0f ? 1.0f
-                          : static_cast<float>(1.0 - std::exp(-3.315 / std::pow(static_cast<double>(q), 4)));
+                          : static_cast<float>(
+                                1.0 - std::exp(-3.315 / std::pow(static_cast<double>(q), 4)));
        }},
   };
   const int32_t w = 7, h = 3;
@@ -134,7 +135,8 @@ TEST(TransformFitAccumulator, InitSizesAndClearsByKind) {
   struct Case {
     int32_t kind, n;
   };
-  for (const Case& c : {Case{0, 2}, Case{1, 4}, Case{2, 4}, Case{3, 6}, Case{4, 8}, Case{7, 8}, Case{-3, 8}}) {
+  for (const Case& c :
+       {Case{0, 2}, Case{1, 4}, Case{2, 4}, Case{3, 6}, Case{4, 8}, Case{7, 8}, Case{-3, 8}}) {
     TransformFitAccumulator acc;
     acc.init(4);
     acc.addMatch(1, 2, 3, 4, 1.0); // sums of another fit, cleared by init

@@ -19,8 +19,13 @@ TEST(FeatureMatchDriver, QualityFormula) {
   struct Case {
     int32_t count;
     float sum, quality;
-  } cases[] = {{0, 0.0f, 0.0f}, {150, 150.0f, 0.6f}, {200, 0.0f, 1.0f}, {400, 800.0f, 0.6f}, {100, 0.0f, 0.5f}};
-  for (const Case& c : cases) EXPECT_NEAR(featureMatchQuality(c.count, c.sum), c.quality, 1e-6f) << c.count;
+  } cases[] = {{0, 0.0f, 0.0f},
+               {150, 150.0f, 0.6f},
+               {200, 0.0f, 1.0f},
+               {400, 800.0f, 0.6f},
+               {100, 0.0f, 0.5f}};
+  for (const Case& c : cases)
+    EXPECT_NEAR(featureMatchQuality(c.count, c.sum), c.quality, 1e-6f) << c.count;
 }
 
 TEST(FeatureMatchDriver, AnImageAgainstItselfByTracking) {
@@ -31,7 +36,9 @@ TEST(FeatureMatchDriver, AnImageAgainstItselfByTracking) {
   Transform3x3 t;
   t.at(2, 0) = 9.0;
   float quality = -1.0f;
-  ASSERT_EQ(matchImageFeatures(image.get(), image.get(), params, matches, &t, &quality, nullptr, nullptr), 0);
+  ASSERT_EQ(
+      matchImageFeatures(image.get(), image.get(), params, matches, &t, &quality, nullptr, nullptr),
+      0);
   ASSERT_GT(matches.count, 10);
   for (int32_t i = 0; i < 3; ++i)
     for (int32_t j = 0; j < 3; ++j) EXPECT_NEAR(t.at(i, j), i == j ? 1.0 : 0.0, 1e-9);
@@ -62,7 +69,8 @@ TEST(FeatureMatchDriver, ATranslatedImageIsRecoveredByPointMethods) {
     TalvixFeatMatchList matches;
     Transform3x3 t;
     float quality = 0.0f;
-    ASSERT_EQ(matchImageFeatures(a.get(), b.get(), params, matches, &t, &quality, nullptr, nullptr), 0);
+    ASSERT_EQ(matchImageFeatures(a.get(), b.get(), params, matches, &t, &quality, nullptr, nullptr),
+              0);
     ASSERT_GE(matches.count, 6) << c.method;
     EXPECT_NEAR(t.at(2, 0), -7.0, 0.1) << c.method;
     EXPECT_NEAR(t.at(2, 1), c.ty, 0.1) << c.method;
@@ -82,18 +90,26 @@ TEST(FeatureMatchDriver, RefusalsAndAborts) {
   QV_FeatMatchParams params;
   TalvixFeatMatchList matches;
   float quality = -1.0f;
-  EXPECT_EQ(matchImageFeatures(nullptr, image.get(), params, matches, nullptr, &quality, nullptr, nullptr), 7);
+  EXPECT_EQ(matchImageFeatures(nullptr, image.get(), params, matches, nullptr, &quality, nullptr,
+                               nullptr),
+            7);
   quality = -1.0f;
-  EXPECT_EQ(matchImageFeatures(small.get(), small.get(), params, matches, nullptr, &quality, nullptr, nullptr), 5);
+  EXPECT_EQ(matchImageFeatures(small.get(), small.get(), params, matches, nullptr, &quality,
+                               nullptr, nullptr),
+            5);
   EXPECT_EQ(quality, 0.0f);
   quality = -1.0f;
-  EXPECT_EQ(matchImageFeatures(image.get(), image.get(), params, matches, nullptr, &quality, &AlwaysStop, nullptr), 6);
+  EXPECT_EQ(matchImageFeatures(image.get(), image.get(), params, matches, nullptr, &quality,
+                               &AlwaysStop, nullptr),
+            6);
   EXPECT_EQ(quality, 0.0f);
   // Fewer features still tracked than asked for: no usable transform, the identity.
   params.minimumTracked = 100000;
   Transform3x3 t;
   t.at(0, 1) = 4.0;
-  EXPECT_EQ(matchImageFeatures(image.get(), image.get(), params, matches, &t, &quality, nullptr, nullptr), 7);
+  EXPECT_EQ(
+      matchImageFeatures(image.get(), image.get(), params, matches, &t, &quality, nullptr, nullptr),
+      7);
   EXPECT_TRUE(t.isIdentity());
   EXPECT_EQ(quality, 0.0f);
   // Images the flow cannot pair are refused before the flow is read.
@@ -101,7 +117,9 @@ TEST(FeatureMatchDriver, RefusalsAndAborts) {
   flow.useFlow = true;
   flow.globalTracker = true;
   auto other = Window(scene, 0, 0, 400, 296, 4, kPLPixelFloat);
-  EXPECT_EQ(matchImageFeatures(image.get(), other.get(), flow, matches, nullptr, &quality, nullptr, nullptr), 5);
+  EXPECT_EQ(matchImageFeatures(image.get(), other.get(), flow, matches, nullptr, &quality, nullptr,
+                               nullptr),
+            5);
 }
 
 // The flow road: the flow is computed at the half size it works at and read by the global
@@ -116,7 +134,8 @@ TEST(FeatureMatchDriver, GlobalTrackerWithFlowKeepsNoUntrackedFeature) {
   TalvixFeatMatchList matches;
   Transform3x3 t;
   float quality = -1.0f;
-  EXPECT_EQ(matchImageFeatures(a.get(), a.get(), params, matches, &t, &quality, nullptr, nullptr), 7);
+  EXPECT_EQ(matchImageFeatures(a.get(), a.get(), params, matches, &t, &quality, nullptr, nullptr),
+            7);
   EXPECT_TRUE(t.isIdentity());
   EXPECT_EQ(quality, 0.0f);
 }
@@ -132,7 +151,8 @@ TEST(FeatureMatchDriver, OneAndEightThreadsAgree) {
       TalvixFeatMatchList matches;
       Transform3x3 t;
       float quality = 0.0f;
-      ASSERT_EQ(matchImageFeatures(a.get(), b.get(), params, matches, &t, &quality, nullptr, nullptr), 0);
+      ASSERT_EQ(
+          matchImageFeatures(a.get(), b.get(), params, matches, &t, &quality, nullptr, nullptr), 0);
       for (int32_t i = 0; i < matches.count; ++i) {
         const TalvixFeatMatch& m = matches.items[i];
         results[k].insert(results[k].end(), {m.x0, m.y0, m.x1, m.y1, m.score});

@@ -154,7 +154,8 @@ TEST(TalvixFeatMatchList, AddInsertSortAndClear) {
 
 TEST(TalvixFeatMatchList, GrowthCopiesEvenTheInsertedRecordFromItsOwnStorage) {
   TalvixFeatMatchList list;
-  for (int i = 0; i < 4096; ++i) list.addMatch(static_cast<float>(i), 0, 0, 0, static_cast<float>(i));
+  for (int i = 0; i < 4096; ++i)
+    list.addMatch(static_cast<float>(i), 0, 0, 0, static_cast<float>(i));
   EXPECT_EQ(list.capacity, 4096);
   list.insert(list.items, list.items[4095]); // the source moves with the growth
   EXPECT_EQ(list.capacity, 8192);

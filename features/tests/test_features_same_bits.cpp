@@ -80,7 +80,8 @@ void RandomSet(TalvixRobustFeatPointSet& set, int32_t n, uint32_t seed,
         bytes[8 + k] = static_cast<uint8_t>(r.Next() % 7 == 0 ? 255 : r.Next() & 0xff);
       }
     }
-    if (near && i % 17 == 0 && i > 0) std::memcpy(bytes, set.pointAt(i - 1)->descriptor, kDescriptorBytes);
+    if (near && i % 17 == 0 && i > 0)
+      std::memcpy(bytes, set.pointAt(i - 1)->descriptor, kDescriptorBytes);
     set.addPoint(p);
   }
 }
@@ -105,7 +106,8 @@ TEST(DoGSameBits, MatchingEqualsThePlainNearestSearch) {
     const int32_t d = FindNearestDescriptor(fa.data() + size_t(i) * 128, fb.data(), 611, 0.6f, &j);
     if (j < 0) continue;
     TalvixFeatMatch m;
-    m.setPositions(sa.pointAt(i)->x, sa.pointAt(i)->y, sb.pointAt(j)->x, sb.pointAt(j)->y, float(d));
+    m.setPositions(sa.pointAt(i)->x, sa.pointAt(i)->y, sb.pointAt(j)->x, sb.pointAt(j)->y,
+                   float(d));
     expected.push_back(m);
   }
   ASSERT_GT(expected.size(), 100u);
@@ -146,7 +148,8 @@ TEST(KLTSameBits, SelectedAndTrackedFeatures) {
       t->setParam(1, 0.05f);
       vtest::Fnv64 h;
       auto record = [&] {
-        for (int32_t k = 0; k < t->featureList()->count; ++k) h.Value(*t->featureList()->features[k]);
+        for (int32_t k = 0; k < t->featureList()->count; ++k)
+          h.Value(*t->featureList()->features[k]);
       };
       ASSERT_EQ(t->selectFeatures(a.get()), 0);
       record();

@@ -83,7 +83,8 @@ TEST(Float4Buffer, ScaleMultipliesLaneByLane) {
   for (int i = 0; i < 24; ++i) buffer.data[i] = 1.0f + static_cast<float>(i);
   const float factor[4] = {2.0f, 0.5f, 0.0f, -1.0f};
   buffer.scale(factor);
-  for (int i = 0; i < 24; ++i) EXPECT_EQ(buffer.data[i], (1.0f + static_cast<float>(i)) * factor[i % 4]);
+  for (int i = 0; i < 24; ++i)
+    EXPECT_EQ(buffer.data[i], (1.0f + static_cast<float>(i)) * factor[i % 4]);
 }
 
 TEST(ApplyGammaScale, EncodesEverySampleOfEveryRowLayout) {
@@ -94,13 +95,15 @@ TEST(ApplyGammaScale, EncodesEverySampleOfEveryRowLayout) {
     PLImage img(memory.data(), 6, 2, 8 * 4, 1, kPLPixelFloat, bottomUp);
     for (int64_t y = 0; y < 2; ++y)
       for (int64_t x = 0; x < 6; ++x)
-        *reinterpret_cast<float*>(img.RawPixelAddress(x, y)) = samples[x] * static_cast<float>(y + 1);
+        *reinterpret_cast<float*>(img.RawPixelAddress(x, y)) =
+            samples[x] * static_cast<float>(y + 1);
     applyGammaScale(img, 2.2f);
     const float inverse = 1.0f / 2.2f;
     for (int64_t y = 0; y < 2; ++y)
       for (int64_t x = 0; x < 6; ++x) {
         const float v = std::fmax(samples[x] * static_cast<float>(y + 1), 0.0f);
-        EXPECT_EQ(*reinterpret_cast<float*>(img.RawPixelAddress(x, y)), std::pow(v, inverse) * 255.0f);
+        EXPECT_EQ(*reinterpret_cast<float*>(img.RawPixelAddress(x, y)),
+                  std::pow(v, inverse) * 255.0f);
       }
     EXPECT_EQ(memory[6], 9.0f);
     EXPECT_EQ(memory[15], 9.0f);

@@ -162,7 +162,8 @@ TEST(GaussianScaleSpace, KernelOfOne) {
   for (int32_t i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(k.kernel[i], f.kernel[size_t(i)]);
   EXPECT_DOUBLE_EQ(k.border[0], f.border[0]);
   EXPECT_DOUBLE_EQ(k.border[1], f.border[1]);
-  for (double bad : {0.0, -1.0, double(NAN), double(INFINITY), 1e6}) EXPECT_FALSE(prepareGaussianKernel(k, bad));
+  for (double bad : {0.0, -1.0, double(NAN), double(INFINITY), 1e6})
+    EXPECT_FALSE(prepareGaussianKernel(k, bad));
 }
 
 // Smoothing, reduction and the size-3 derivatives against their literal forms, on odd sizes and
@@ -193,9 +194,11 @@ TEST(GaussianScaleSpace, FiltersMatchLiteralForms) {
             if (x >= 1 && y >= 1 && x < w - 1 && y < h - 1) {
               auto I = [&](int32_t i, int32_t j) { return float(src.level.at(i, j)); };
               ex = (I(x + 1, y - 1) + 2 * I(x + 1, y) + I(x + 1, y + 1) - I(x - 1, y - 1) -
-                    2 * I(x - 1, y) - I(x - 1, y + 1)) / 8;
+                    2 * I(x - 1, y) - I(x - 1, y + 1)) /
+                   8;
               ey = (I(x - 1, y + 1) + 2 * I(x, y + 1) + I(x + 1, y + 1) - I(x - 1, y - 1) -
-                    2 * I(x, y - 1) - I(x + 1, y - 1)) / 8;
+                    2 * I(x, y - 1) - I(x + 1, y - 1)) /
+                   8;
             }
             ASSERT_EQ(gx.level.at(x, y), ex) << x << "," << y;
             ASSERT_EQ(gy.level.at(x, y), ey) << x << "," << y;
@@ -214,7 +217,8 @@ TEST(GaussianScaleSpace, FilterRefusals) {
   EXPECT_TRUE(smoothLevel(src.level, src.level, 1.0, k)); // in place
   EXPECT_FALSE(reduceLevel(src.level, big.level, 0.4));
   EXPECT_FALSE(reduceLevel(ShortLevel(), half.level, 0.4));
-  for (int32_t size : {1, 4, 9}) EXPECT_FALSE(computeGradients(src.level, gx.level, gy.level, size));
+  for (int32_t size : {1, 4, 9})
+    EXPECT_FALSE(computeGradients(src.level, gx.level, gy.level, size));
   EXPECT_FALSE(computeGradients(src.level, gx.level, wrong.level, 3));
 }
 

@@ -114,8 +114,10 @@ TEST(GlobalMotion, ScaleModesPlainWeightsAndWarmUp) {
     int32_t levelIterations;
     double tolerance;
   };
-  const Case cases[] = {{"stored scale", 0, 0, 7, 0.1},    {"2.5 sd", 1, 0, 7, 0.1},
-                        {"4.7 MAD", 2, 0, 7, 0.1},         {"plain weights", 0, 1, 7, 0.1},
+  const Case cases[] = {{"stored scale", 0, 0, 7, 0.1},
+                        {"2.5 sd", 1, 0, 7, 0.1},
+                        {"4.7 MAD", 2, 0, 7, 0.1},
+                        {"plain weights", 0, 1, 7, 0.1},
                         {"plain weights, 4.7 MAD", 2, 1, 7, 0.1},
                         {"warm-up only", 0, 0, 0, 0.75}};
   double scales[3] = {};

@@ -175,7 +175,8 @@ TEST(SelectFeatures, TheBestScoreMatchesAPlainReference) {
           sxy += a * b;
           syy += b * b;
         }
-      const double score = (sxx + syy - std::sqrt((sxx - syy) * (sxx - syy) + 4 * sxy * sxy)) * 32512.5;
+      const double score =
+          (sxx + syy - std::sqrt((sxx - syy) * (sxx - syy) + 4 * sxy * sxy)) * 32512.5;
       if (score > best) best = score, bx = x, by = y;
     }
   EXPECT_EQ(list->features[0]->x, float(bx));

@@ -47,7 +47,8 @@ template <class Check> void AtEveryWidth(Check check) {
 // several threads at once write the whole planes' samples, and a sample outside every rectangle
 // stays as it was.
 TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
-  const int32_t sizes[][2] = {{1, 1}, {5, 4}, {7, 9}, {16, 8}, {17, 8}, {33, 19}, {61, 47}, {130, 70}};
+  const int32_t sizes[][2] = {{1, 1},  {5, 4},   {7, 9},   {16, 8},
+                              {17, 8}, {33, 19}, {61, 47}, {130, 70}};
   const float sigmas[] = {1.0f, 0.6f, 2.5f, 9.0f};
   const float unwritten = std::numeric_limits<float>::quiet_NaN();
   AtEveryWidth([&] {
@@ -58,18 +59,22 @@ TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
                                           << " threads " << threads);
           const int32_t levels = size[0] >= 2 && size[1] >= 2 ? 2 : 1;
           PyramidPtr image = Pyramid(size[0], size[1], levels);
-          PyramidPtr wholeX = Pyramid(size[0], size[1], levels), wholeY = Pyramid(size[0], size[1], levels);
-          PyramidPtr tileX = Pyramid(size[0], size[1], levels), tileY = Pyramid(size[0], size[1], levels);
+          PyramidPtr wholeX = Pyramid(size[0], size[1], levels),
+                     wholeY = Pyramid(size[0], size[1], levels);
+          PyramidPtr tileX = Pyramid(size[0], size[1], levels),
+                     tileY = Pyramid(size[0], size[1], levels);
           std::mt19937 rng(uint32_t(size[0] * 131 + size[1]));
           std::uniform_real_distribution<float> u(-0.5f, 1.5f);
           for (int32_t l = 0; l < levels; ++l)
-            for (int64_t i = 0; i < image->levels[l]->pixelCount(); ++i) image->levels[l]->data[i] = u(rng);
+            for (int64_t i = 0; i < image->levels[l]->pixelCount(); ++i)
+              image->levels[l]->data[i] = u(rng);
           // A few non-finite samples and a negative zero, whose spread the tiles must match.
           const float odd[] = {unwritten, std::numeric_limits<float>::infinity(),
                                -std::numeric_limits<float>::infinity(), -0.0f};
           for (int32_t l = 0; l < levels; ++l)
             for (int32_t k = 0; k < 4; ++k)
-              image->levels[l]->data[(int64_t(k) * 7919 + l * 31) % image->levels[l]->pixelCount()] = odd[k];
+              image->levels[l]
+                  ->data[(int64_t(k) * 7919 + l * 31) % image->levels[l]->pixelCount()] = odd[k];
           ASSERT_EQ(computePyramidGradients(*image, *wholeX, *wholeY, sigma), 0);
           Fill(*tileX, unwritten);
           Fill(*tileY, unwritten);
@@ -83,17 +88,20 @@ TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
           for (int32_t k = 0; k < 24; ++k) {
             const int32_t l = k % levels;
             const int32_t w = image->levels[l]->width, h = image->levels[l]->height;
-            const int32_t cx = int32_t(rng() % uint32_t(w + 8)) - 4, cy = int32_t(rng() % uint32_t(h + 8)) - 4;
+            const int32_t cx = int32_t(rng() % uint32_t(w + 8)) - 4,
+                          cy = int32_t(rng() % uint32_t(h + 8)) - 4;
             rects.push_back({l, cx - 6, cy - 6, cx + 6, cy + 6});
           }
           std::vector<float> scratch(size_t(tiles.scratchFloats()) * size_t(threads));
           vtest::WithProcessors(threads, [&] {
-            ParallelForRows(threads, int32_t(rects.size()), [&](int32_t t, bool, int32_t first, int32_t last) {
-              for (int32_t k = first; k <= last; ++k) {
-                const Rect& r = rects[size_t(k)];
-                tiles.ensure(r.level, r.x0, r.y0, r.x1, r.y1, scratch.data() + t * tiles.scratchFloats());
-              }
-            });
+            ParallelForRows(threads, int32_t(rects.size()),
+                            [&](int32_t t, bool, int32_t first, int32_t last) {
+                              for (int32_t k = first; k <= last; ++k) {
+                                const Rect& r = rects[size_t(k)];
+                                tiles.ensure(r.level, r.x0, r.y0, r.x1, r.y1,
+                                             scratch.data() + t * tiles.scratchFloats());
+                              }
+                            });
           });
           for (int32_t l = 0; l < levels; ++l) {
             const QV_FloatImage &wx = *wholeX->levels[l], &wy = *wholeY->levels[l];
@@ -102,15 +110,20 @@ TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
               for (int32_t x = 0; x < wx.width; ++x) {
                 bool inRect = false;
                 for (const Rect& r : rects)
-                  inRect = inRect || (r.level == l && x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1);
+                  inRect =
+                      inRect || (r.level == l && x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1);
                 const float gx = tx.row(y)[x], gy = ty.row(y)[x];
                 if (inRect) {
-                  ASSERT_EQ(std::memcmp(&gx, &wx.row(y)[x], sizeof(float)), 0) << "x level " << l << " at " << x << "," << y;
-                  ASSERT_EQ(std::memcmp(&gy, &wy.row(y)[x], sizeof(float)), 0) << "y level " << l << " at " << x << "," << y;
+                  ASSERT_EQ(std::memcmp(&gx, &wx.row(y)[x], sizeof(float)), 0)
+                      << "x level " << l << " at " << x << "," << y;
+                  ASSERT_EQ(std::memcmp(&gy, &wy.row(y)[x], sizeof(float)), 0)
+                      << "y level " << l << " at " << x << "," << y;
                 } else if (!std::isnan(gx)) {
                   // Written as part of a tile that a rectangle reached: still the whole plane's.
-                  ASSERT_EQ(std::memcmp(&gx, &wx.row(y)[x], sizeof(float)), 0) << "x level " << l << " at " << x << "," << y;
-                  ASSERT_EQ(std::memcmp(&gy, &wy.row(y)[x], sizeof(float)), 0) << "y level " << l << " at " << x << "," << y;
+                  ASSERT_EQ(std::memcmp(&gx, &wx.row(y)[x], sizeof(float)), 0)
+                      << "x level " << l << " at " << x << "," << y;
+                  ASSERT_EQ(std::memcmp(&gy, &wy.row(y)[x], sizeof(float)), 0)
+                      << "y level " << l << " at " << x << "," << y;
                 }
               }
           }
@@ -118,7 +131,9 @@ TEST(GradientTiles, EnsuredRectanglesEqualTheWholePlanes) {
           Fill(*tileX, unwritten);
           ASSERT_TRUE(tiles.reset(*image, *tileX, *tileY, sigma));
           tiles.ensure(0, 0, 0, 0, 0, scratch.data());
-          EXPECT_EQ(std::memcmp(&tileX->levels[0]->data[0], &wholeX->levels[0]->data[0], sizeof(float)), 0);
+          EXPECT_EQ(
+              std::memcmp(&tileX->levels[0]->data[0], &wholeX->levels[0]->data[0], sizeof(float)),
+              0);
         }
   });
 }
@@ -176,13 +191,15 @@ TEST(GradientTiles, TrackingEqualsWholeGradientPlanes) {
   // The list records after each call of the sequence a -> b, b -> c, c -> a, then the new pair
   // a -> c.
   auto run = [&](int32_t id, bool whole) {
-    const PLScopedKernelLevel tiles(PLKernelFamily::TrackerGradientTiles, vtest::PlainRoadIf(whole));
+    const PLScopedKernelLevel tiles(PLKernelFamily::TrackerGradientTiles,
+                                    vtest::PlainRoadIf(whole));
     TrackerPtr t(createTracker(id));
     EXPECT_TRUE(t);
     EXPECT_EQ(t->allocate(2, count), 0);
     t->setParam(1, 0.05f);
     std::vector<QV_TrackedFeature> out;
-    PLImage* const steps[][2] = {{a.get(), b.get()}, {b.get(), c.get()}, {c.get(), a.get()}, {a.get(), c.get()}};
+    PLImage* const steps[][2] = {
+        {a.get(), b.get()}, {b.get(), c.get()}, {c.get(), a.get()}, {a.get(), c.get()}};
     for (const auto& step : steps) {
       for (int32_t k = 0; k < count; ++k) {
         QV_TrackedFeature& f = *t->featureList()->features[k];

@@ -56,9 +56,11 @@ struct Tracked {
 Tracked SelectAndTrack(TalvixFeatureTracker& t, PLImage& a, PLImage& b, int32_t model = 2) {
   Tracked r;
   EXPECT_EQ(t.selectFeatures(&a), 0);
-  for (int32_t k = 0; k < t.featureList()->count; ++k) r.before.push_back(*t.featureList()->features[k]);
+  for (int32_t k = 0; k < t.featureList()->count; ++k)
+    r.before.push_back(*t.featureList()->features[k]);
   EXPECT_EQ(t.trackFeatures(&a, &b, model), 0);
-  for (int32_t k = 0; k < t.featureList()->count; ++k) r.after.push_back(*t.featureList()->features[k]);
+  for (int32_t k = 0; k < t.featureList()->count; ++k)
+    r.after.push_back(*t.featureList()->features[k]);
   return r;
 }
 
@@ -85,7 +87,8 @@ TEST(KLTTracking, IdenticalShiftedAndBrightenedImages) {
         EXPECT_EQ(r.after[k].status, -1) << k;
         continue;
       }
-      ASSERT_EQ(r.after[k].status, 0) << k << " " << x << "," << y << " case " << c.dx << " " << c.gain;
+      ASSERT_EQ(r.after[k].status, 0)
+          << k << " " << x << "," << y << " case " << c.dx << " " << c.gain;
       ++tracked;
       EXPECT_NEAR(r.after[k].x, r.before[k].x + c.dx, c.tolerance) << k;
       EXPECT_NEAR(r.after[k].y, r.before[k].y + c.dy, c.tolerance) << k;
@@ -131,13 +134,14 @@ TEST(KLTTracking, WindowPiecesAndLostFeatures) {
 
   QV_TrackerParams params;
   params.windowSize = 5;
-  QV_TrackWorker** workers = createTrackWorkers(params, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, 1.0f, 1);
+  QV_TrackWorker** workers =
+      createTrackWorkers(params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1.0f, 1);
   ASSERT_NE(workers, nullptr);
   QV_TrackWorker& w = *workers[0];
   float x2 = 9.0f, y2 = 9.0f, residual = -1.0f;
   // A flat pair: det 0 below the minimum determinant.
-  EXPECT_EQ(trackFeatureWindow(9, 9, &x2, &y2, &residual, flat, flat, flat, flat, flat, flat, w), -1);
+  EXPECT_EQ(trackFeatureWindow(9, 9, &x2, &y2, &residual, flat, flat, flat, flat, flat, flat, w),
+            -1);
   // A window crossing the edge is lost at once.
   x2 = 1.0f;
   EXPECT_EQ(trackFeatureWindow(1, 9, &x2, &y2, &residual, one, one, one, one, one, one, w), -1);
@@ -145,7 +149,8 @@ TEST(KLTTracking, WindowPiecesAndLostFeatures) {
   QV_FloatImage gx, gy;
   ASSERT_EQ(gx.create(20, 20), 0);
   ASSERT_EQ(gy.create(20, 20), 0);
-  for (int64_t i = 0; i < 400; ++i) gx.data[i] = float(i % 7) - 3.0f, gy.data[i] = float(i % 5) - 2.0f;
+  for (int64_t i = 0; i < 400; ++i)
+    gx.data[i] = float(i % 7) - 3.0f, gy.data[i] = float(i % 5) - 2.0f;
   x2 = 9.0f, y2 = 9.0f;
   EXPECT_EQ(trackFeatureWindow(9, 9, &x2, &y2, &residual, one, gx, gy, one, gx, gy, w), 0);
   EXPECT_EQ(residual, 0.0f);
@@ -171,8 +176,8 @@ TEST(KLTTracking, OneLevelRecoversAShift) {
   ASSERT_EQ(computeGradients(a, ax, ay, 1.0f), 0);
   ASSERT_EQ(computeGradients(b, bx, by, 1.0f), 0);
   QV_TrackerParams params;
-  QV_TrackWorker** workers = createTrackWorkers(params, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, nullptr, 1.0f, 1);
+  QV_TrackWorker** workers =
+      createTrackWorkers(params, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1.0f, 1);
   ASSERT_NE(workers, nullptr);
   float x2 = 30.0f, y2 = 31.0f, residual = -1.0f;
   EXPECT_EQ(trackFeatureWindow(30, 31, &x2, &y2, &residual, a, ax, ay, b, bx, by, *workers[0]), 0);
@@ -211,7 +216,7 @@ TEST(KLTTracking, WideWindowSamplingEqualsBaseline) {
   }
   const float below8 = std::nextafter(8.0f, 0.0f), below16 = std::nextafter(16.0f, 0.0f);
   const float below32 = std::nextafter(32.0f, 0.0f);
-  const float positions[][2] = {{30.0f, 20.0f},     {23.37f, 19.81f},  {below16, 21.5f},
+  const float positions[][2] = {{30.0f, 20.0f},     {23.37f, 19.81f},   {below16, 21.5f},
                                 {below32, below16}, {below8, 25.0001f}, {41.999f, 25.0001f}};
   for (const int32_t side : {3, 5, 9, 11, 17, 19}) {
     const int32_t n = side * side;
@@ -220,15 +225,16 @@ TEST(KLTTracking, WideWindowSamplingEqualsBaseline) {
       for (const bool baseline : {false, true}) {
         const PLScopedKernelLevel held(PLKernelFamily::FloatSpans, vtest::BaselineIf(baseline));
         std::vector<float> diff(n), gx(n), gy(n);
-        windowDifference(planes[0], planes[3], at[0], at[1], at[0] + 0.6f, at[1] - 1.3f, side,
-                         side, diff.data());
-        windowGradientSum(planes[1], planes[2], planes[4], planes[5], planes[0], planes[3],
-                          at[0], at[1], at[0] - 2.7f, at[1] + 0.45f, side, side, gx.data(),
-                          gy.data());
-        for (const auto* v : {&diff, &gx, &gy}) results[baseline].insert(results[baseline].end(), v->begin(), v->end());
+        windowDifference(planes[0], planes[3], at[0], at[1], at[0] + 0.6f, at[1] - 1.3f, side, side,
+                         diff.data());
+        windowGradientSum(planes[1], planes[2], planes[4], planes[5], planes[0], planes[3], at[0],
+                          at[1], at[0] - 2.7f, at[1] + 0.45f, side, side, gx.data(), gy.data());
+        for (const auto* v : {&diff, &gx, &gy})
+          results[baseline].insert(results[baseline].end(), v->begin(), v->end());
       }
       ASSERT_EQ(results[0].size(), results[1].size());
-      EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
+      EXPECT_EQ(
+          std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
           << side << " at " << at[0] << "," << at[1];
     }
   }
@@ -238,9 +244,11 @@ TEST(KLTTracking, WideWindowSamplingEqualsBaseline) {
 // for bit: odd sizes, non-finite pixels (NaN, +-inf, -0) under some windows, features placed at
 // NaN, on the border and outside, every thread count and kernel level, whole and tiled gradients.
 TEST(KLTTracking, TwoWindowsAtATimeEqualOneAtATime) {
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN(),
+              inf = std::numeric_limits<float>::infinity();
   for (const auto& size : {std::pair<int64_t, int64_t>{401, 297}, {251, 181}}) {
-    auto a = Texture(size.first, size.second), b = Texture(size.first, size.second, 1.3f, -0.7f, 1.05f);
+    auto a = Texture(size.first, size.second),
+         b = Texture(size.first, size.second, 1.3f, -0.7f, 1.05f);
     // Non-finite pixels spread over the filters' reach, so they sit in one corner: the features
     // whose windows meet them are lost, the others tracked.
     const float odd[] = {nan, inf, -inf, -0.0f};
@@ -261,9 +269,9 @@ TEST(KLTTracking, TwoWindowsAtATimeEqualOneAtATime) {
         for (const bool baseline : {false, true})
           for (const bool whole : {false, true})
             for (const bool single : {true, false}) {
-              SCOPED_TRACE(testing::Message() << size.first << " id " << id << " threads " << threads
-                                              << " baseline " << baseline << " whole " << whole
-                                              << " single " << single);
+              SCOPED_TRACE(testing::Message()
+                           << size.first << " id " << id << " threads " << threads << " baseline "
+                           << baseline << " whole " << whole << " single " << single);
               const PLScopedKernelLevel spans(PLKernelFamily::FloatSpans,
                                               vtest::BaselineIf(baseline));
               const PLScopedKernelLevel tiles(PLKernelFamily::TrackerGradientTiles,
@@ -413,10 +421,10 @@ TEST(KLTTracker, ParameterTable) {
     float set, get;
     bool global;
   } cases[] = {
-      {0, 12.9f, 12.0f, false}, {1, 0.05f, 0.05f, false}, {2, 2.0f, 2.0f, false},
+      {0, 12.9f, 12.0f, false}, {1, 0.05f, 0.05f, false},   {2, 2.0f, 2.0f, false},
       {2, 0.0f, 0.0f, true},    {3, 200.7f, 200.0f, false}, {4, 10.0f, 11.0f, true},
-      {5, -3.5f, -3.0f, false}, {6, 1.0f, 0.0f, false},   {6, 2.0f, 2.0f, true},
-      {7, 5.0f, 0.0f, true},    {-1, 5.0f, 0.0f, false},  {0, 1e30f, 2147483647.0f, false},
+      {5, -3.5f, -3.0f, false}, {6, 1.0f, 0.0f, false},     {6, 2.0f, 2.0f, true},
+      {7, 5.0f, 0.0f, true},    {-1, 5.0f, 0.0f, false},    {0, 1e30f, 2147483647.0f, false},
   };
   for (const Case& c : cases) {
     TrackerPtr t(createTracker(c.global ? kKLTGlobalTrackerId : kKLTTrackerId));
@@ -452,8 +460,10 @@ TEST(KLTTracker, WorkingScaleTable) {
     float scale;
     int32_t W, H;
   } cases[] = {
-      {1920, 1080, false, 720.0f / 1080.0f, 1280, 720}, {1920, 1080, true, 720.0f / 1920.0f, 720, 405},
-      {400, 300, false, 1.0f, 400, 300},               {300, 800, true, 720.0f / 800.0f, 270, 720},
+      {1920, 1080, false, 720.0f / 1080.0f, 1280, 720},
+      {1920, 1080, true, 720.0f / 1920.0f, 720, 405},
+      {400, 300, false, 1.0f, 400, 300},
+      {300, 800, true, 720.0f / 800.0f, 270, 720},
       {721, 721, false, 720.0f / 721.0f, 720, 720},
   };
   for (const Case& c : cases) {
@@ -570,7 +580,8 @@ TEST(KLTGlobalTracker, ASecondStepEstimatesAsAFreshTracker) {
       EXPECT_EQ(second, c.secondCode) << c.name << " " << model;
       TrackerPtr fresh = NewTracker(kKLTGlobalTrackerId, 60);
       ASSERT_EQ(fresh->selectFeatures(c.b.get()), 0);
-      EXPECT_EQ(fresh->trackFeatures(c.b.get(), c.c.get(), model), second) << c.name << " " << model;
+      EXPECT_EQ(fresh->trackFeatures(c.b.get(), c.c.get(), model), second)
+          << c.name << " " << model;
       if (second != 0) continue;
       Transform3x3 m, f;
       t->globalTransform(m);

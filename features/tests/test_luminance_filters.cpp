@@ -113,7 +113,8 @@ TEST(Luminance, CopyTakenWhileConverting) {
           convertToLuminance(*rgba, copying, thresholded, copy.get());
         });
         ASSERT_EQ(copying.pixelCount(), plain.pixelCount());
-        EXPECT_EQ(std::memcmp(copying.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(copying.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)),
+                  0);
         for (int64_t y = 0; y < 29; ++y)
           ASSERT_EQ(std::memcmp(copy->RawPixelAddress(0, y), rgba->PixelAddress(0, y), 37 * 4), 0)
               << y << " bottom-up " << bottomUp;
@@ -137,13 +138,11 @@ TEST(Luminance, ResizedEqualsConvertedThenResized) {
     int32_t sw, sh, dw, dh, channels, type, bottomUp, kind;
     float blur;
   };
-  const Case cases[] = {{97, 61, 64, 41, 4, kPLPixel8, 0, 4, 1.5f},
-                        {37, 29, 37, 29, 3, kPLPixel16, 1, 4, 1.0f},
-                        {53, 17, 20, 70, 1, kPLPixelFloat, 1, 4, 2.0f},
-                        {200, 150, 13, 9, 4, kPLPixel8, 0, 1, 1.0f},
-                        {5, 3, 9, 7, 2, kPLPixel8, 0, 5, 1.0f},
-                        {1, 1, 3, 2, 4, kPLPixel8, 1, 4, 1.5f},
-                        {131, 75, 87, 50, 4, kPLPixel8, 1, 4, 1.5f}};
+  const Case cases[] = {
+      {97, 61, 64, 41, 4, kPLPixel8, 0, 4, 1.5f},     {37, 29, 37, 29, 3, kPLPixel16, 1, 4, 1.0f},
+      {53, 17, 20, 70, 1, kPLPixelFloat, 1, 4, 2.0f}, {200, 150, 13, 9, 4, kPLPixel8, 0, 1, 1.0f},
+      {5, 3, 9, 7, 2, kPLPixel8, 0, 5, 1.0f},         {1, 1, 3, 2, 4, kPLPixel8, 1, 4, 1.5f},
+      {131, 75, 87, 50, 4, kPLPixel8, 1, 4, 1.5f}};
   QV_PlaneResizer resizer;
   for (int round = 0; round < 2; ++round)
     for (const Case& c : cases)
@@ -173,8 +172,8 @@ TEST(Luminance, ResizedEqualsConvertedThenResized) {
             ASSERT_EQ(PLResizePlane(full, plain, c.kind, c.blur), 0);
             ASSERT_EQ(resizeLuminance(*image, fused, c.kind, c.blur, resizer, copy.get()), 0);
           });
-          ASSERT_EQ(
-              std::memcmp(fused.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)), 0);
+          ASSERT_EQ(std::memcmp(fused.data, plain.data, size_t(plain.pixelCount()) * sizeof(float)),
+                    0);
           for (int64_t y = 0; y < c.sh; ++y)
             ASSERT_EQ(std::memcmp(copy->RawPixelAddress(0, y), image->PixelAddress(0, y),
                                   size_t(c.sw * image->bytesPerPixel)),
@@ -292,8 +291,10 @@ TEST(FloatSpans, ScaledAddAndSubtractEqualThePlainExpressions) {
         for (int64_t i = 0; i < n; ++i) {
           const float plainSum = a[size_t(i)] + s * b[size_t(i)];
           const float plainDifference = a[size_t(i)] - s * b[size_t(i)] - t;
-          ASSERT_EQ(std::memcmp(&outSum[i], &plainSum, sizeof(float)), 0) << n << " " << i << " " << into;
-          ASSERT_EQ(std::memcmp(&outDifference[i], &plainDifference, sizeof(float)), 0) << n << " " << i << " " << into;
+          ASSERT_EQ(std::memcmp(&outSum[i], &plainSum, sizeof(float)), 0)
+              << n << " " << i << " " << into;
+          ASSERT_EQ(std::memcmp(&outDifference[i], &plainDifference, sizeof(float)), 0)
+              << n << " " << i << " " << into;
         }
         if (into == 0) {
           EXPECT_EQ(sum[size_t(n)], 9.0f); // nothing past the end
@@ -303,7 +304,8 @@ TEST(FloatSpans, ScaledAddAndSubtractEqualThePlainExpressions) {
 }
 
 TEST(FloatConvolution, PassesMatchTheDirectSumAndZeroTheirEnds) {
-  for (auto [w, h, kw, kh] : {std::tuple{31, 17, 7, 5}, {9, 12, 3, 11}, {5, 4, 7, 1}, {40, 3, 1, 3}}) {
+  for (auto [w, h, kw, kh] :
+       {std::tuple{31, 17, 7, 5}, {9, 12, 3, 11}, {5, 4, 7, 1}, {40, 3, 1, 3}}) {
     QV_FloatImage in, out;
     ASSERT_EQ(in.create(w, h), 0);
     FillRandom(in, uint32_t(w * h));
@@ -324,7 +326,8 @@ TEST(FloatConvolution, PassesMatchTheDirectSumAndZeroTheirEnds) {
         for (int j = 0; j < kh; ++j) s = s + tmp[size_t(y - ry + j) * w + x] * ky.taps[kh - 1 - j];
         ref[size_t(y) * w + x] = s;
       }
-    for (int64_t i = 0; i < out.pixelCount(); ++i) ASSERT_EQ(out.data[i], ref[size_t(i)]) << w << "x" << h;
+    for (int64_t i = 0; i < out.pixelCount(); ++i)
+      ASSERT_EQ(out.data[i], ref[size_t(i)]) << w << "x" << h;
   }
 }
 
@@ -366,7 +369,8 @@ TEST(FloatBlur, AnImpulseSpreadsAsTheNormalisedGaussian) {
   for (int i = -8; i <= 8; ++i) sum += std::exp(-0.5 * i * i / (sigma * sigma));
   for (int dy : {0, 1, 5, 8})
     for (int dx : {0, 3, 8}) {
-      const double g = std::exp(-0.5 * dx * dx / 4.0) * std::exp(-0.5 * dy * dy / 4.0) / (sum * sum);
+      const double g =
+          std::exp(-0.5 * dx * dx / 4.0) * std::exp(-0.5 * dy * dy / 4.0) / (sum * sum);
       EXPECT_NEAR(out.row(20 + dy)[20 + dx], g, 1e-6) << dx << "," << dy;
     }
   EXPECT_EQ(out.row(20)[29], 0.0f); // beyond ceil(4 sigma)

@@ -164,11 +164,11 @@ TEST(MotionModel, WeightsAndBiweightEnds) {
   EXPECT_EQ(weights.level.at(3, 0), 0.0f);
   Plane<float> gx(4, 3, 2.0f);
   increment[kMotionTx] = -2.75; // 5.5 + 2 x -2.75 = 0
-  updateWeights(gx.level, zero.level, residual.level, increment, 1, 0.0, 0.0, mask.level, 255,
-                box, weights.level, C);
+  updateWeights(gx.level, zero.level, residual.level, increment, 1, 0.0, 0.0, mask.level, 255, box,
+                weights.level, C);
   EXPECT_EQ(weights.level.at(2, 0), 1.0f);
-  updateWeights(gx.level, zero.level, residual.level, increment, 9, 0.0, 0.0, mask.level, 255,
-                box, weights.level, 1e-9);
+  updateWeights(gx.level, zero.level, residual.level, increment, 9, 0.0, 0.0, mask.level, 255, box,
+                weights.level, 1e-9);
   EXPECT_EQ(weights.level.at(2, 0), 1.0f); // other kinds change nothing
 }
 
@@ -193,7 +193,8 @@ std::vector<double> LiteralSolution(int32_t kind, bool brightness, const Plane<f
       }
       if (brightness) p.push_back(1.0);
       for (int32_t i = 0; i < n; ++i) {
-        for (int32_t j = 0; j < n; ++j) A[size_t(i * n + j)] += weight * p[size_t(i)] * p[size_t(j)];
+        for (int32_t j = 0; j < n; ++j)
+          A[size_t(i * n + j)] += weight * p[size_t(i)] * p[size_t(j)];
         g[size_t(i)] -= weight * p[size_t(i)] * res;
       }
     }
@@ -251,7 +252,7 @@ TEST(MotionModel, NormalEquationsOfEachKind) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << " brightness " << brightness);
       GlobalMotionModel d = Model(kind, brightness, 4.5, 2.0);
       bool ok = kind == 1   ? solveTranslation(gx.level, gy.level, r.level, mask.level, 255, box,
-                                                 weights.level, d)
+                                               weights.level, d)
                 : kind == 2 ? solveRigid(gx.level, gy.level, r.level, mask.level, 255, box,
                                          weights.level, d)
                             : solveSimilarity(gx.level, gy.level, r.level, mask.level, 255, box,
@@ -272,11 +273,13 @@ TEST(MotionModel, NormalEquationsOfEachKind) {
   for (int32_t x = 0; x < 4; ++x) weights.level.at(x, 3) = 1.0f;
   GlobalMotionModel d = Model(1, false);
   d.params[kMotionTx] = 42.0;
-  EXPECT_FALSE(solveTranslation(gx.level, gy.level, r.level, mask.level, 255, box, weights.level, d));
+  EXPECT_FALSE(
+      solveTranslation(gx.level, gy.level, r.level, mask.level, 255, box, weights.level, d));
   EXPECT_EQ(d.params[kMotionTx], 42.0);
   EXPECT_EQ(d.usedCount, 4);
   weights.level.at(4, 3) = 1.0f;
-  EXPECT_TRUE(solveTranslation(gx.level, gy.level, r.level, mask.level, 255, box, weights.level, d));
+  EXPECT_TRUE(
+      solveTranslation(gx.level, gy.level, r.level, mask.level, 255, box, weights.level, d));
 }
 
 // Level 0 of a scale space of a texture image, and of it moved by the motion.
@@ -303,8 +306,8 @@ TEST(MotionModel, WarpAndResidual) {
   const ShortLevel& g1 = pair.first.grey[0];
   const ShortLevel& g2 = pair.second.grey[0];
   auto run = [&](const GlobalMotionModel& m) {
-    return warpAndResidual(mask.level, 255, g1, g2, pair.second.gradX[0], pair.second.gradY[0],
-                           box, m, ogx.level, ogy.level, res.level);
+    return warpAndResidual(mask.level, 255, g1, g2, pair.second.gradX[0], pair.second.gradY[0], box,
+                           m, ogx.level, ogy.level, res.level);
   };
 
   // An integer translation samples exactly; the brightness offset is added.
@@ -331,8 +334,8 @@ TEST(MotionModel, WarpAndResidual) {
   EXPECT_EQ(res.level.at(10, 10), float((g2.at(10, 10) + g2.at(11, 10)) / 2.0 - g1.at(10, 10)));
   s.params[kMotionA] = s.params[kMotionD] = 0.1; // x' = 1.1 (x - 20) + 20.5
   ASSERT_GT(run(s), 0);
-  EXPECT_EQ(res.level.at(30, 15), float(g2.at(31, 15) + (g2.at(32, 15) - g2.at(31, 15)) * 0.5 -
-                                        g1.at(30, 15)));
+  EXPECT_EQ(res.level.at(30, 15),
+            float(g2.at(31, 15) + (g2.at(32, 15) - g2.at(31, 15)) * 0.5 - g1.at(30, 15)));
 
   m.params[kMotionTx] = 20000.0;
   EXPECT_EQ(run(m), -1);
@@ -347,8 +350,8 @@ TEST(MotionModel, SolveIncrementSubPixel) {
   const int32_t box[4] = {1, 1, w, h};
   GlobalMotionModel zero = Model(1, true, w / 2.0, h / 2.0);
   ASSERT_GT(warpAndResidual(mask.level, 255, pair.first.grey[0], pair.second.grey[0],
-                            pair.first.gradX[0], pair.first.gradY[0], box, zero, gx.level,
-                            gy.level, res.level),
+                            pair.first.gradX[0], pair.first.gradY[0], box, zero, gx.level, gy.level,
+                            res.level),
             0);
   for (bool robust : {false, true}) {
     GlobalMotionModel d = zero;

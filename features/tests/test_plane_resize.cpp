@@ -43,7 +43,8 @@ std::vector<float> Reference(const QV_FloatImage& src, int32_t dw, int32_t dh, i
     for (int32_t k = 0; k < dw; ++k) {
       ComputeContributionsLean((float(k) + 0.5f) / g, src.width, sxw, kind, *col);
       float s = 0.0f;
-      for (int32_t i = col->first; i < col->last; ++i) s = s + acc[i] * col->weights[i - col->first];
+      for (int32_t i = col->first; i < col->last; ++i)
+        s = s + acc[i] * col->weights[i - col->first];
       out[size_t(r) * dw + k] = s;
     }
   }
@@ -61,11 +62,11 @@ void ExpectResizerGives(QV_PlaneResizer& resizer, const QV_FloatImage& src, QV_F
       vtest::WithProcessors(threads, [&] { ASSERT_EQ(resizer.resize(src, dst, kind, blur), 0); });
       for (int64_t i = 0; i < dst.pixelCount(); ++i) {
         const float got = dst.data[i], want = ref[size_t(i)];
-        const bool same = !bits ? got == want
+        const bool same = !bits              ? got == want
                           : std::isnan(want) ? std::isnan(got)
                                              : std::memcmp(&got, &want, sizeof want) == 0;
-        ASSERT_TRUE(same) << src.width << "->" << dst.width << " at " << i << " threads "
-                          << threads << " baseline " << baseline << ": " << got << " vs " << want;
+        ASSERT_TRUE(same) << src.width << "->" << dst.width << " at " << i << " threads " << threads
+                          << " baseline " << baseline << ": " << got << " vs " << want;
       }
     }
 }
@@ -102,10 +103,10 @@ TEST(PLResizePlane, EqualsTheDirectReference) {
     int32_t sw, sh, dw, dh, kind;
     float blur;
   };
-  for (const Case& c : {Case{100, 80, 50, 40, 4, 1.5f}, Case{37, 23, 61, 11, 5, 1.0f},
-                        Case{40, 16, 40, 16, 4, 2.0f}, Case{9, 5, 3, 17, 1, 1.0f},
-                        Case{1, 1, 4, 3, 2, 1.0f}, Case{64, 48, 8, 6, 6, 1.0f},
-                        Case{191, 109, 127, 73, 4, 1.5f}}) {
+  for (const Case& c :
+       {Case{100, 80, 50, 40, 4, 1.5f}, Case{37, 23, 61, 11, 5, 1.0f},
+        Case{40, 16, 40, 16, 4, 2.0f}, Case{9, 5, 3, 17, 1, 1.0f}, Case{1, 1, 4, 3, 2, 1.0f},
+        Case{64, 48, 8, 6, 6, 1.0f}, Case{191, 109, 127, 73, 4, 1.5f}}) {
     QV_FloatImage src, dst;
     ASSERT_EQ(src.create(c.sw, c.sh), 0);
     ASSERT_EQ(dst.create(c.dw, c.dh), 0);
@@ -168,8 +169,7 @@ TEST(PLResizePlane, WideRowsWithNonFiniteSamplesEqualTheDirectReference) {
     ASSERT_EQ(dst.create(c.dw, c.dh), 0);
     FillRandom(src, uint32_t(c.sw + c.dh));
     std::mt19937 rng(uint32_t(c.sw));
-    for (int32_t k = 0; k < 6; ++k)
-      src.data[rng() % uint32_t(src.pixelCount())] = odd[k % 4];
+    for (int32_t k = 0; k < 6; ++k) src.data[rng() % uint32_t(src.pixelCount())] = odd[k % 4];
     // Whole rows of -0 and a row of one infinity, which the vertical taps carry down a column.
     std::fill(src.row(2), src.row(2) + c.sw, -0.0f);
     src.row(c.sh / 2)[c.sw - 1] = INFINITY;
@@ -197,7 +197,8 @@ TEST(PLResizePlane, ConstantPlaneStaysConstantAndTheFilterReachesItsHalfWidth) {
     ComputeContributions4(centre, 100, 3.0f, 5, *four);
     ASSERT_EQ(rec->first, four->first);
     ASSERT_EQ(rec->last, four->last);
-    for (int32_t i = 0; i < rec->last - rec->first; ++i) ASSERT_EQ(rec->weights[i], four->weights[i][0]);
+    for (int32_t i = 0; i < rec->last - rec->first; ++i)
+      ASSERT_EQ(rec->weights[i], four->weights[i][0]);
   }
 }
 

@@ -26,9 +26,12 @@ std::unique_ptr<PLImage> RandomImage(int64_t w, int64_t h, int32_t channels, int
     for (int64_t x = 0; x < w; ++x)
       for (int32_t c = 0; c < channels; ++c) {
         const uint32_t v = rng() % 256;
-        if (type == kPLPixel8) At<uint8_t>(*img, x, y, c) = uint8_t(v);
-        else if (type == kPLPixel16) At<uint16_t>(*img, x, y, c) = uint16_t(v * 257);
-        else At<float>(*img, x, y, c) = float(v) / 255.0f;
+        if (type == kPLPixel8)
+          At<uint8_t>(*img, x, y, c) = uint8_t(v);
+        else if (type == kPLPixel16)
+          At<uint16_t>(*img, x, y, c) = uint16_t(v * 257);
+        else
+          At<float>(*img, x, y, c) = float(v) / 255.0f;
       }
   return img;
 }
@@ -39,9 +42,9 @@ std::unique_ptr<PLImage> SmoothImage(int64_t w, int64_t h) {
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       vtest::Set<float>(*img, x, y,
-                          {0.5f + 0.4f * std::sin(float(x) * 0.11f),
-                           0.5f + 0.4f * std::cos(float(y) * 0.09f),
-                           0.5f + 0.3f * std::sin(float(x + y) * 0.05f), 1.0f});
+                        {0.5f + 0.4f * std::sin(float(x) * 0.11f),
+                         0.5f + 0.4f * std::cos(float(y) * 0.09f),
+                         0.5f + 0.3f * std::sin(float(x + y) * 0.05f), 1.0f});
   return img;
 }
 
@@ -50,8 +53,10 @@ std::unique_ptr<PLImage> Filled(int64_t w, int64_t h, int32_t type, float value)
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c) {
-        if (type == kPLPixel8) At<uint8_t>(*img, x, y, c) = uint8_t(value);
-        else At<float>(*img, x, y, c) = value;
+        if (type == kPLPixel8)
+          At<uint8_t>(*img, x, y, c) = uint8_t(value);
+        else
+          At<float>(*img, x, y, c) = value;
       }
   return img;
 }
@@ -67,8 +72,7 @@ Transform3x3 Affine(double a, double b, double c, double d, double tx, double ty
   return t;
 }
 
-bool SamePixel(const PLImage& a, int64_t ax, int64_t ay, const PLImage& b, int64_t bx,
-               int64_t by) {
+bool SamePixel(const PLImage& a, int64_t ax, int64_t ay, const PLImage& b, int64_t bx, int64_t by) {
   return std::memcmp(a.RawPixelAddress(ax, ay), b.RawPixelAddress(bx, by),
                      size_t(a.bytesPerPixel)) == 0;
 }
@@ -105,9 +109,10 @@ TEST(WarpGeometry, RectanglesAndEdgeDistances) {
     float sx, sy, tx, ty;
     WarpRect want;
   };
-  for (const Case& c : {Case{1, 1, 0, 0, {0, 0, 11, 7}}, Case{1, 1, 2.6f, -3, {3, 0, 14, 4}},
-                        Case{0.5f, 2, 1.2f, 0.4f, {1, 0, 7, 10}},
-                        Case{1, 1, -30, 0, {0, 0, -19, 7}}, Case{3, 3, 1e30f, 0, {20, 0, 20, 10}}}) {
+  for (const Case& c :
+       {Case{1, 1, 0, 0, {0, 0, 11, 7}}, Case{1, 1, 2.6f, -3, {3, 0, 14, 4}},
+        Case{0.5f, 2, 1.2f, 0.4f, {1, 0, 7, 10}}, Case{1, 1, -30, 0, {0, 0, -19, 7}},
+        Case{3, 3, 1e30f, 0, {20, 0, 20, 10}}}) {
     const WarpRect r = ScaledSourceRect(c.sx, c.sy, c.tx, c.ty, 11, 7, 20, 10);
     EXPECT_EQ(r.x0, c.want.x0) << c.tx;
     EXPECT_EQ(r.y0, c.want.y0) << c.ty;
@@ -167,9 +172,12 @@ TEST(PLWarpPerspective, IdentityCopiesTheOverlapAndLeavesOrClearsTheRest) {
       ASSERT_EQ(PLWarpPerspective(src.get(), bigger.get(), Transform3x3(), 1, 1.0f, clear), 0);
       for (int64_t y = 0; y < 7; ++y)
         for (int64_t x = 0; x < 17; ++x) {
-          if (x < 13) ASSERT_TRUE(SamePixel(*bigger, x, y, *src, x, y));
-          else if (clear) ASSERT_TRUE(SamePixel(*bigger, x, y, *zero, x, y));
-          else ASSERT_TRUE(SamePixel(*bigger, x, y, *before, x, y));
+          if (x < 13)
+            ASSERT_TRUE(SamePixel(*bigger, x, y, *src, x, y));
+          else if (clear)
+            ASSERT_TRUE(SamePixel(*bigger, x, y, *zero, x, y));
+          else
+            ASSERT_TRUE(SamePixel(*bigger, x, y, *before, x, y));
         }
     }
   }
@@ -179,18 +187,22 @@ TEST(PLWarpPerspective, IntegerShiftIsAShiftedCopyAndPartPixelsAreWeightedByCove
   auto src = RandomImage(20, 15, 4, kPLPixel8, 11);
   for (int32_t mode : {0, 1}) {
     auto dst = RandomImage(30, 25, 4, kPLPixel8, 2);
-    ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1, 0, 0, 1, 5, 3), mode, 1.0f, true), 0);
+    ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(1, 0, 0, 1, 5, 3), mode, 1.0f, true),
+              0);
     for (int64_t y = 0; y < 25; ++y)
       for (int64_t x = 0; x < 30; ++x) {
         const bool inside = x >= 5 && x < 25 && y >= 3 && y < 18;
-        if (inside) ASSERT_TRUE(SamePixel(*dst, x, y, *src, x - 5, y - 3)) << x << "," << y;
-        else ASSERT_EQ(At<uint32_t>(*dst, x, y), 0u);
+        if (inside)
+          ASSERT_TRUE(SamePixel(*dst, x, y, *src, x - 5, y - 3)) << x << "," << y;
+        else
+          ASSERT_EQ(At<uint32_t>(*dst, x, y), 0u);
       }
   }
   // A constant source moved by a quarter pixel: the first column and row are covered in part.
   auto flat = Filled(10, 8, kPLPixelFloat, 0.8f);
   auto dst = Filled(16, 12, kPLPixelFloat, 0.0f);
-  ASSERT_EQ(PLWarpPerspective(flat.get(), dst.get(), Affine(1, 0, 0, 1, 2.25, 1.25), 1, 1.0f, true), 0);
+  ASSERT_EQ(PLWarpPerspective(flat.get(), dst.get(), Affine(1, 0, 0, 1, 2.25, 1.25), 1, 1.0f, true),
+            0);
   EXPECT_FLOAT_EQ(At<float>(*dst, 2, 1), 0.8f * 0.75f * 0.75f);
   EXPECT_FLOAT_EQ(At<float>(*dst, 5, 1), 0.8f * 0.75f);
   EXPECT_FLOAT_EQ(At<float>(*dst, 2, 4), 0.8f * 0.75f);
@@ -211,12 +223,14 @@ TEST(PLWarpPerspective, QuarterTurnIsExactInsideAndAntiAliasedAtTheEdge) {
         const int64_t sx = y - 4, sy = 30 - x; // the source pixel that lands on (x, y)
         const bool inside = sx >= 0 && sx < 24 && sy >= 0 && sy < 16;
         // Quad edges: x = 30 and x = 14, y = 4 and y = 28.
-        const int64_t edge = std::min({std::abs(x - 30), std::abs(x - 14), std::abs(y - 4),
-                                       std::abs(y - 28)});
+        const int64_t edge =
+            std::min({std::abs(x - 30), std::abs(x - 14), std::abs(y - 4), std::abs(y - 28)});
         if (mode == 0 || edge >= 3) {
           // Mode 0 has no edge band: every pixel is the source pixel or 0.
-          if (inside) ASSERT_TRUE(SamePixel(*dst, x, y, *src, sx, sy)) << mode << " " << x << "," << y;
-          else ASSERT_EQ(At<float>(*dst, x, y, 3), 0.0f) << mode << " " << x << "," << y;
+          if (inside)
+            ASSERT_TRUE(SamePixel(*dst, x, y, *src, sx, sy)) << mode << " " << x << "," << y;
+          else
+            ASSERT_EQ(At<float>(*dst, x, y, 3), 0.0f) << mode << " " << x << "," << y;
         } else if (x > 14 && x < 30 && y > 4 && y < 28) {
           // Inside the band the alpha of 1 fades against 0 over the sub-samples.
           const float a = At<float>(*dst, x, y, 3);
@@ -243,7 +257,8 @@ TEST(PLWarpPerspective, RotationAndItsInverseReturnTheInterior) {
     for (int64_t y = 25; y < 55; ++y)
       for (int64_t x = 30; x < 66; ++x)
         for (int c = 0; c < 4; ++c)
-          worst = std::max(worst, double(std::fabs(At<float>(*back, x, y, c) - At<float>(*src, x, y, c))));
+          worst = std::max(worst,
+                           double(std::fabs(At<float>(*back, x, y, c) - At<float>(*src, x, y, c))));
     EXPECT_LT(worst, 0.02) << "mode " << mode;
   }
 }
@@ -326,7 +341,8 @@ TEST(PLWarpPerspective, GeneralRoadEqualsPreScaleThenSampling) {
         const bool inside = uv[0] >= 0 && uv[0] < float(pw) && uv[1] >= 0 && uv[1] < float(ph);
         const WarpFloat4 want = inside ? c.sample(*pre, uv[0], uv[1]) : WarpFloat4{0, 0, 0, 0};
         for (int ch = 0; ch < 4; ++ch)
-          ASSERT_EQ(At<float>(*dst, x, y, ch), want[ch]) << "mode " << c.mode << " " << x << "," << y;
+          ASSERT_EQ(At<float>(*dst, x, y, ch), want[ch])
+              << "mode " << c.mode << " " << x << "," << y;
         compared += inside;
       }
     EXPECT_GT(compared, 300) << c.mode;
@@ -359,9 +375,8 @@ TEST(PLWarpPerspective, GeneralRoadOnItsOwnIsTheWarpsGeneralRoad) {
     auto alone = RandomImage(64, 56, 4, kPLPixel16, 5);
     ASSERT_EQ(PLWarpPerspective(src.get(), warped.get(), *c.t, c.mode, 1.0f, false), 0);
     const Transform3x3 inverse = QuadToRectTransform(whole, MapRectCorners(whole, *c.t));
-    ASSERT_EQ(PLWarpPerspectiveCPU(*src, *alone, *c.t, inverse, c.m, c.mode, c.type, c.blur,
-                                   c.force),
-              0);
+    ASSERT_EQ(
+        PLWarpPerspectiveCPU(*src, *alone, *c.t, inverse, c.m, c.mode, c.type, c.blur, c.force), 0);
     EXPECT_EQ(vtest::Bytes(*alone), vtest::Bytes(*warped));
   }
   // Images without pixels: a source is refused, a destination leaves no row to draw; half
@@ -374,10 +389,8 @@ TEST(PLWarpPerspective, GeneralRoadOnItsOwnIsTheWarpsGeneralRoad) {
             kPLErrIncompatible);
   EXPECT_EQ(PLWarpPerspectiveCPU(*src, empty, t, inverse, 1.0f, 1, 1, 1.0f, false), 0);
   auto half = vtest::NewImage(64, 56, 4, kPLPixelHalf);
-  EXPECT_EQ(PLWarpPerspectiveCPU(*src, *half, t, inverse, 1.0f, 1, 1, 1.0f, false),
-            kPLErrInvalid);
-  EXPECT_EQ(PLWarpPerspectiveCPU(*src, *src, t, inverse, 1.0f, 1, 1, 1.0f, false),
-            kPLErrInvalid);
+  EXPECT_EQ(PLWarpPerspectiveCPU(*src, *half, t, inverse, 1.0f, 1, 1, 1.0f, false), kPLErrInvalid);
+  EXPECT_EQ(PLWarpPerspectiveCPU(*src, *src, t, inverse, 1.0f, 1, 1, 1.0f, false), kPLErrInvalid);
 }
 
 // The separable road against the formulas: per rectangle pixel the vertical taps weigh the
@@ -386,20 +399,24 @@ TEST(PLWarpPerspective, ScaleAndOffsetEqualsTheDirectSum) {
   auto src = RandomImage(23, 17, 4, kPLPixelFloat, 31);
   const float sx = 1.5f, sy = 0.75f, tx = 3.25f, ty = 2.5f;
   auto dst = Filled(50, 30, kPLPixelFloat, 0.0f);
-  ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(sx, 0, 0, sy, tx, ty), 2, 1.0f, true), 0);
+  ASSERT_EQ(PLWarpPerspective(src.get(), dst.get(), Affine(sx, 0, 0, sy, tx, ty), 2, 1.0f, true),
+            0);
   const WarpRect rect = ScaledSourceRect(sx, sy, tx, ty, 23, 17, 50, 30);
   auto vr = std::make_unique<FilterContribution4>();
   auto hr = std::make_unique<FilterContribution4>();
   for (int32_t r = 0; r < rect.height(); ++r) {
-    ComputeContributions4((float(r) + (float(rect.y0) + 0.5f - ty)) / sy, 17, std::max(1.0f, 1.0f / sy), 2, *vr);
+    ComputeContributions4((float(r) + (float(rect.y0) + 0.5f - ty)) / sy, 17,
+                          std::max(1.0f, 1.0f / sy), 2, *vr);
     std::vector<float> acc(23 * 4, 0.0f);
     for (int32_t i = vr->first; i < vr->last; ++i) {
       const float w = vr->weights[i - vr->first][0];
       if (w == 0.0f) continue;
-      for (int32_t k = 0; k < 23 * 4; ++k) acc[size_t(k)] = acc[size_t(k)] + At<float>(*src, k / 4, i, k % 4) * w;
+      for (int32_t k = 0; k < 23 * 4; ++k)
+        acc[size_t(k)] = acc[size_t(k)] + At<float>(*src, k / 4, i, k % 4) * w;
     }
     for (int32_t j = 0; j < rect.width(); ++j) {
-      ComputeContributions4((float(j) + (float(rect.x0) + 0.5f - tx)) / sx, 23, std::max(1.0f, 1.0f / sx), 2, *hr);
+      ComputeContributions4((float(j) + (float(rect.x0) + 0.5f - tx)) / sx, 23,
+                            std::max(1.0f, 1.0f / sx), 2, *hr);
       for (int ch = 0; ch < 4; ++ch) {
         float v = 0.0f;
         for (int32_t i = hr->first; i < hr->last; ++i)
@@ -423,15 +440,18 @@ TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
   auto src = RandomImage(20, 20, 4, kPLPixel8, 1);
   auto dst = RandomImage(20, 20, 4, kPLPixel8, 2);
   PLImage empty;
-  EXPECT_EQ(PLWarpPerspective(nullptr, dst.get(), Transform3x3(), 1, 1.0f, false), kPLErrIncompatible);
-  EXPECT_EQ(PLWarpPerspective(src.get(), &empty, Transform3x3(), 1, 1.0f, false), kPLErrIncompatible);
+  EXPECT_EQ(PLWarpPerspective(nullptr, dst.get(), Transform3x3(), 1, 1.0f, false),
+            kPLErrIncompatible);
+  EXPECT_EQ(PLWarpPerspective(src.get(), &empty, Transform3x3(), 1, 1.0f, false),
+            kPLErrIncompatible);
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Transform3x3(), 9, 1.0f, false), kPLErrInvalid);
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), Transform3x3(), 1, 0.0f, false), kPLErrInvalid);
   Transform3x3 nan;
   nan.m[6] = NAN;
   EXPECT_EQ(PLWarpPerspective(src.get(), dst.get(), nan, 1, 1.0f, false), kPLErrInvalid);
   auto half = vtest::NewImage(20, 20, 4, kPLPixelHalf);
-  EXPECT_EQ(PLWarpPerspective(half.get(), dst.get(), Transform3x3(), 1, 1.0f, false), kPLErrInvalid);
+  EXPECT_EQ(PLWarpPerspective(half.get(), dst.get(), Transform3x3(), 1, 1.0f, false),
+            kPLErrInvalid);
   EXPECT_EQ(PLWarpPerspective(src.get(), src.get(), Affine(1, 0, 0, 1, 2, 0), 1, 1.0f, false),
             kPLErrInvalid);
   // A source moved off the destination draws nothing, but the clearing asked for is done.
@@ -455,7 +475,8 @@ TEST(PLWarpPerspective, RefusalsAndNothingToDraw) {
   EXPECT_EQ(vtest::Bytes(*tiny), vtest::Bytes(*tinyBefore));
   // Modes without a sampler draw nothing on the general road (a quarter turn keeps the scale 1);
   // a clearing asked for is still done.
-  EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), Affine(0, 1, -1, 0, 20, 0), 7, 1.0f, false), 0);
+  EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), Affine(0, 1, -1, 0, 20, 0), 7, 1.0f, false),
+            0);
   EXPECT_EQ(vtest::Bytes(*tiny), vtest::Bytes(*tinyBefore));
   EXPECT_EQ(PLWarpPerspective(src.get(), tiny.get(), Affine(0, 1, -1, 0, 20, 0), 7, 1.0f, true), 0);
   EXPECT_EQ(vtest::Bytes(*tiny), vtest::Bytes(*vtest::NewImage(4, 4, 4, kPLPixel8)));
@@ -476,7 +497,8 @@ TEST(PLWarpPerspective, LayoutAndThreadsDoNotChangeTheResult) {
   for (int k = 0; k < 3; ++k) {
     auto dst = vtest::NewImage(61, 47, 4, kPLPixel16, k == 2);
     vtest::WithProcessors(k == 0 ? 1 : 8, [&] {
-      ASSERT_EQ(PLWarpPerspective(k == 2 ? srcUp.get() : src.get(), dst.get(), t, 2, 1.0f, true), 0);
+      ASSERT_EQ(PLWarpPerspective(k == 2 ? srcUp.get() : src.get(), dst.get(), t, 2, 1.0f, true),
+                0);
     });
     results[k] = vtest::Bytes(*dst);
   }

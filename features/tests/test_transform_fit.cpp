@@ -50,7 +50,8 @@ TEST(TransformFit, RecoversExactSyntheticTransformsOfEveryKind) {
       {2, {1.3 * a, 1.3 * b, -6, -1.3 * b, 1.3 * a, 2.5, 0, 0, 1}},
       {3, {1.2, 0.15, 3, -0.25, 0.8, -11, 0, 0, 1}},
       {4, {1.05, 0.1, 8, -0.07, 0.95, -4, 4e-4, -3e-4, 1}},
-      {9, {0.9, -0.05, -2, 0.12, 1.1, 6, -2e-4, 5e-4, 1}}, // unlisted kinds fit the projective model
+      {9,
+       {0.9, -0.05, -2, 0.12, 1.1, 6, -2e-4, 5e-4, 1}}, // unlisted kinds fit the projective model
   };
   for (const Case& c : cases) {
     const Transform3x3 truth = RowForm(c.columnForm);
@@ -120,13 +121,15 @@ TEST(TransformFit, DegenerateFitsGiveTheIdentity) {
   EXPECT_TRUE(fitTransformFromMatches(two, 3).isIdentity()); // singular affine system
   EXPECT_TRUE(fitTransformFromMatches(two, -1).isIdentity());
   TalvixFeatMatchList none;
-  for (int32_t kind : {0, 1, 2, 3, 4}) EXPECT_TRUE(fitTransformFromMatches(none, kind).isIdentity());
+  for (int32_t kind : {0, 1, 2, 3, 4})
+    EXPECT_TRUE(fitTransformFromMatches(none, kind).isIdentity());
   // A correspondence that is not finite among good ones fails the fit of every kind.
   const float bad[] = {std::nanf(""), std::numeric_limits<float>::infinity()};
   for (float v : bad) {
     for (int32_t kind : {0, 1, 2, 3, 4}) {
       TalvixFeatMatchList poisoned;
-      for (int i = 0; i < 8; ++i) poisoned.addMatch(3.0f * i, 5.0f * (i % 3), 3.0f * i + 2, 5.0f * (i % 3) - 1, 0);
+      for (int i = 0; i < 8; ++i)
+        poisoned.addMatch(3.0f * i, 5.0f * (i % 3), 3.0f * i + 2, 5.0f * (i % 3) - 1, 0);
       poisoned.addMatch(v, 4, 6, 9, 0);
       EXPECT_TRUE(fitTransformFromMatches(poisoned, kind).isIdentity()) << kind << " " << v;
     }
@@ -143,7 +146,8 @@ TEST(TransformFit, DegenerateFitsGiveTheIdentity) {
 struct Tracks {
   explicit Tracks(int32_t n) : table(createFeatureTable(2, n)), list(createFeatureList(n)) {
     for (int32_t f = 0; f < n; ++f) {
-      table->cell(f, 0) = {static_cast<float>(10 + 7 * (f % 5)), static_cast<float>(8 + 9 * (f / 5)), 0, 0};
+      table->cell(f, 0) = {static_cast<float>(10 + 7 * (f % 5)),
+                           static_cast<float>(8 + 9 * (f / 5)), 0, 0};
       *list->features[f] = table->cell(f, 0);
     }
   }
@@ -171,9 +175,12 @@ TEST(TransformFit, FromTracksUsesOnlyTrackedFeatures) {
   EXPECT_EQ(value, 1.0f);
   EXPECT_NEAR(fit.m[6], 3.0, 1e-9);
   EXPECT_NEAR(fit.m[7], -1.5, 1e-9);
-  EXPECT_EQ(Code([&] { fitTransformFromTracks(0, t.table, t.list, 11, 0, &value); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { fitTransformFromTracks(3, t.table, t.list, 11, 0, &value); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { fitTransformFromTracks(1, nullptr, t.list, 11, 0, &value); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { fitTransformFromTracks(0, t.table, t.list, 11, 0, &value); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { fitTransformFromTracks(3, t.table, t.list, 11, 0, &value); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { fitTransformFromTracks(1, nullptr, t.list, 11, 0, &value); }),
+            kPLErrInvalid);
 }
 
 TEST(TransformFit, TrackChecksKeepFeaturesNearThePrediction) {
@@ -227,7 +234,9 @@ TEST(TransformFit, FlowRevivesLostFeaturesBeforeTheCheck) {
   EXPECT_FLOAT_EQ(t.list->features[0]->y, t.table->cell(0, 0).y + 0.5f);
   EXPECT_EQ(t.list->features[2]->status, -1);
   PLImage rgb(4, 4, 3, kPLPixelFloat, 0);
-  EXPECT_EQ(Code([&] { checkTracksAgainstTransformWithFlow(1, t.table, t.list, move, 3, &value, rgb, 21, 11); }),
+  EXPECT_EQ(Code([&] {
+              checkTracksAgainstTransformWithFlow(1, t.table, t.list, move, 3, &value, rgb, 21, 11);
+            }),
             kPLErrInvalid);
 }
 

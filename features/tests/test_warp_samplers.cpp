@@ -15,8 +15,7 @@ std::unique_ptr<PLImage> PositionImage(int64_t w, int64_t h, int32_t bottomUp = 
   auto img = vtest::NewImage(w, h, 4, kPLPixelFloat, bottomUp);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
-      vtest::Set<float>(*img, x, y,
-                          {float(x), float(y), float(10 * x + y), float(1 + x * y)});
+      vtest::Set<float>(*img, x, y, {float(x), float(y), float(10 * x + y), float(1 + x * y)});
   return img;
 }
 
@@ -47,7 +46,8 @@ float RefCubic(const PLImage& img, float a, float u, float v, int c) {
   for (int r = -1; r <= 2; ++r) {
     float line = 0.0f;
     for (int k = -1; k <= 2; ++k)
-      line = (k == -1 ? 0.0f : line) + Px(img, Clamp(ix + k, w), Clamp(iy + r, h), c) * CubicWeight(a, k, tx);
+      line = (k == -1 ? 0.0f : line) +
+             Px(img, Clamp(ix + k, w), Clamp(iy + r, h), c) * CubicWeight(a, k, tx);
     sum = r == -1 ? line * CubicWeight(a, r, ty) : sum + line * CubicWeight(a, r, ty);
   }
   return sum;
@@ -87,7 +87,8 @@ TEST(WarpSamplers, MatchTheLiteralFormulasAcrossTheImageAndBeyond) {
         for (int c = 0; c < 4; ++c)
           ASSERT_EQ(b[c], Px(*img, ix, iy, c) * ((1 - fx) * (1 - fy)) +
                               Px(*img, rx, iy, c) * (fx * (1 - fy)) +
-                              Px(*img, ix, ry, c) * ((1 - fx) * fy) + Px(*img, rx, ry, c) * (fx * fy));
+                              Px(*img, ix, ry, c) * ((1 - fx) * fy) +
+                              Px(*img, rx, ry, c) * (fx * fy));
       }
     }
   }

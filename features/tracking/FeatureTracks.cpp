@@ -61,7 +61,8 @@ QV_FeatureTable* createFeatureTable(int32_t frames, int32_t features) {
   table->featureCount = features;
   for (int32_t f = 0; f < features; ++f)
     for (int32_t t = 0; t < frames; ++t)
-      table->grid[f][t] = new (table->records + static_cast<int64_t>(f) * frames + t) QV_TrackedFeature;
+      table->grid[f][t] =
+          new (table->records + static_cast<int64_t>(f) * frames + t) QV_TrackedFeature;
   return table;
 }
 

@@ -21,7 +21,7 @@ struct QV_TrackerParams {
   int32_t border = 48; // margin kept free of features
   int32_t pyramidLevels = 2;
   int32_t subsampling = 8;
-  int32_t alphaMargin = 0; // radius of the transparency test of the selection, 0 for none
+  int32_t alphaMargin = 0;   // radius of the transparency test of the selection, 0 for none
   int32_t luminanceMode = 0; // 0 plain luminance, else thresholded square-root luminance
 };
 
@@ -48,7 +48,7 @@ struct QV_FeatureTable {
 
   int32_t frameCount = 0;
   int32_t featureCount = 0;
-  QV_TrackedFeature*** grid = nullptr; // rows of record pointers, one block
+  QV_TrackedFeature*** grid = nullptr;  // rows of record pointers, one block
   QV_TrackedFeature* records = nullptr; // every record, a second block
 };
 

@@ -54,8 +54,8 @@ void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur, QV_PlaneResizer* r
   for (int32_t i = 1; i < pyramid.levelCount; ++i) {
     const QV_FloatImage& below = *pyramid.levels[i - 1];
     QV_FloatImage& level = *pyramid.levels[i];
-    if (const int32_t code = resizer ? resizer->resize(below, level, 4, blur)
-                                     : PLResizePlane(below, level, 4, blur))
+    if (const int32_t code =
+            resizer ? resizer->resize(below, level, 4, blur) : PLResizePlane(below, level, 4, blur))
       PLThrow(code);
   }
 }

@@ -35,5 +35,4 @@ void buildPyramidLevels(QV_FloatPyramid& pyramid, float blur, QV_PlaneResizer* r
 // must have as many levels). 0, 5 for pyramids that do not match, or the first failure. lent,
 // when given, serves as the convolutions' temporary plane.
 int32_t computePyramidGradients(const QV_FloatPyramid& pyramid, QV_FloatPyramid& gradX,
-                                QV_FloatPyramid& gradY, float sigma,
-                                QV_FloatImage* lent = nullptr);
+                                QV_FloatPyramid& gradY, float sigma, QV_FloatImage* lent = nullptr);

@@ -85,14 +85,14 @@ inline void SmallerEigenvalues(const float* sxx, const float* sxy, const float* 
 // The sums of the columns are stored in c's place for the eigenvalues (span >= n + taps - 1).
 template <int lanes>
 __attribute__((always_inline)) inline void WindowSums(const float* const* slots, int32_t taps,
-                                                      float* c, int64_t span, int64_t n,
-                                                      float* s) {
+                                                      float* c, int64_t span, int64_t n, float* s) {
   typedef typename Lanes<lanes>::type V;
   int64_t i = 0;
   for (; i + lanes <= span; i += lanes)
     for (int k = 0; k < 3; ++k) {
       V sum = {};
-      for (int32_t t = 0; t < taps; ++t) sum = sum + *reinterpret_cast<const V*>(slots[3 * t + k] + i);
+      for (int32_t t = 0; t < taps; ++t)
+        sum = sum + *reinterpret_cast<const V*>(slots[3 * t + k] + i);
       *reinterpret_cast<V*>(c + k * span + i) = sum;
     }
   for (; i < span; ++i)
@@ -104,7 +104,8 @@ __attribute__((always_inline)) inline void WindowSums(const float* const* slots,
   for (i = 0; i + lanes <= n; i += lanes)
     for (int k = 0; k < 3; ++k) {
       V sum = {};
-      for (int32_t t = 0; t < taps; ++t) sum = sum + *reinterpret_cast<const V*>(c + k * span + i + t);
+      for (int32_t t = 0; t < taps; ++t)
+        sum = sum + *reinterpret_cast<const V*>(c + k * span + i + t);
       *reinterpret_cast<V*>(s + k * n + i) = sum;
     }
   for (; i < n; ++i)
@@ -160,7 +161,8 @@ void computeMinEigenvalueRows(int32_t, bool, int32_t first, int32_t last, const 
     const int32_t y = b + r;
     products(y + hw);
     for (int32_t dy = -hw; dy <= hw; ++dy)
-      for (int k = 0; k < 3; ++k) slots[3 * (dy + hw) + k] = ring + span * (3 * ((y + dy) % taps) + k);
+      for (int k = 0; k < 3; ++k)
+        slots[3 * (dy + hw) + k] = ring + span * (3 * ((y + dy) % taps) + k);
     windowSums(slots, taps, columnSums, span, n, sums);
     SmallerEigenvalues(sums, sums + n, sums + 2 * n, score, n);
     FeatureCandidate* out = job->candidates + static_cast<int64_t>(r) * n;
@@ -186,8 +188,7 @@ class FeaturePlacer {
 public:
   FeaturePlacer(QV_FeatureList& list, int32_t W, int32_t H, int32_t distance, int32_t minScore,
                 bool overwriteAll)
-      : list_(list), W_(W), H_(H), d_(distance), minScore_(minScore),
-        overwriteAll_(overwriteAll) {}
+      : list_(list), W_(W), H_(H), d_(distance), minScore_(minScore), overwriteAll_(overwriteAll) {}
 
   // The alpha test on the full image.
   void useAlpha(const PLImage* image, float inverseScale, int32_t radius) {
@@ -286,8 +287,8 @@ void PlaceBestFirst(FeaturePlacer& placer, FeatureCandidate* pool, int64_t remai
   }
 }
 
-template <class T> float MinAlpha(const PLImage& image, int64_t x0, int64_t x1, int64_t y0,
-                                  int64_t y1) {
+template <class T>
+float MinAlpha(const PLImage& image, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
   float m = 10000.0f;
   for (int64_t y = y0; y <= y1; ++y) {
     const T* p = reinterpret_cast<const T*>(image.PixelAddress(x0, y)) + 3;
@@ -295,7 +296,8 @@ template <class T> float MinAlpha(const PLImage& image, int64_t x0, int64_t x1, 
       float a;
       if constexpr (std::is_same_v<T, uint16_t>)
         a = image.pixelType == kPLPixelHalf ? HalfToFloatValue(*p) : static_cast<float>(*p);
-      else a = static_cast<float>(*p);
+      else
+        a = static_cast<float>(*p);
       m = std::min(m, a);
     }
   }
@@ -347,7 +349,8 @@ int32_t placeFeaturesInsideAlpha(const PLImage& image, float inverseScale, int32
 
 int32_t selectFeaturesInImage(PLImage* image, const QV_TrackerParams& params, QV_FeatureList* list,
                               int32_t mode, float scale) {
-  if (!image || !image->pixels || image->width <= 0 || image->height <= 0) return kPLErrIncompatible;
+  if (!image || !image->pixels || image->width <= 0 || image->height <= 0)
+    return kPLErrIncompatible;
   int32_t window = params.windowSize;
   if (!list || !(scale > 0.0f) || !std::isfinite(scale) || window < 0) return kPLErrInvalid;
   if (window % 2 == 0) ++window;

@@ -82,8 +82,8 @@ template <int lanes>
 __attribute__((always_inline)) inline void FullRowPasses(const QV_FloatImage& image, int32_t x0,
                                                          int32_t first, int32_t last,
                                                          const TileTaps& alongXTaps,
-                                                         const TileTaps& alongYTaps,
-                                                         float* alongX, float* alongY) {
+                                                         const TileTaps& alongYTaps, float* alongX,
+                                                         float* alongY) {
   constexpr int32_t tile = QV_GradientTiles::kTileWidth;
   // Rows at a time: eight vectors' chains side by side.
   constexpr int32_t rows = 8 / (tile / lanes) > 0 ? 8 / (tile / lanes) : 1;
@@ -228,8 +228,7 @@ bool QV_GradientTiles::reset(const QV_FloatPyramid& pyramid, QV_FloatPyramid& gr
                 gradX.levelCount == levels && gradY.levelCount == levels;
   // computeGradients' own road for planes apart: samples it writes no differently.
   for (int32_t l = 0; usable && l < levels; ++l) {
-    const QV_FloatImage &image = *pyramid.levels[l], &gx = *gradX.levels[l],
-                        &gy = *gradY.levels[l];
+    const QV_FloatImage &image = *pyramid.levels[l], &gx = *gradX.levels[l], &gy = *gradY.levels[l];
     usable = image.data && gx.data && gy.data && image.width > 0 && image.height > 0 &&
              gx.width == image.width && gx.height == image.height && gy.width == image.width &&
              gy.height == image.height && !gx.overlaps(image) && !gy.overlaps(image) &&
@@ -331,8 +330,10 @@ void QV_GradientTiles::ensure(int32_t level, int32_t x0, int32_t y0, int32_t x1,
       // A tile takes microseconds; a thread that waits longer gives way, as the one writing it
       // may have lost its processor.
       for (int32_t spins = 0; state.load(std::memory_order_acquire) != kWritten; ++spins)
-        if (spins < 256) Pause();
-        else std::this_thread::yield();
+        if (spins < 256)
+          Pause();
+        else
+          std::this_thread::yield();
     }
 }
 
@@ -351,7 +352,8 @@ void QV_GradientTiles::prefetchTile(int32_t level, int32_t tx, int32_t ty) const
   for (int32_t y = first; y <= last; ++y) {
     const float* row = image.row(y);
     const float* to = row + std::min(w - 1, x0 + n - 1 + reach);
-    for (const float* a = row + std::max(0, x0 - reach); a < to; a += 16) __builtin_prefetch(a, 0, 3);
+    for (const float* a = row + std::max(0, x0 - reach); a < to; a += 16)
+      __builtin_prefetch(a, 0, 3);
     __builtin_prefetch(to, 0, 3);
   }
   for (int32_t y = y0; y < y1; ++y)
@@ -417,8 +419,10 @@ void QV_GradientTiles::computeTile(int32_t level, int32_t tx, int32_t ty, float*
       return;
     }
     gather(rows, t, y);
-    if (n == kTileWidth) FullColumnRowAnyWidth(spans, t.taps, t.count, out);
-    else float_spans::WeightedSum(spans, t.taps, t.count, out, n);
+    if (n == kTileWidth)
+      FullColumnRowAnyWidth(spans, t.taps, t.count, out);
+    else
+      float_spans::WeightedSum(spans, t.taps, t.count, out, n);
   };
   if (tileX) columnTile(alongX, columnX, gx);
   if (tileY) columnTile(alongY, columnY, gy);

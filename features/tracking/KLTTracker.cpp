@@ -59,7 +59,8 @@ const int32_t* SpatialOrder(const QV_FeatureList& list, float scale, const QVMem
   for (int32_t k = 0; k < list.count; ++k) {
     const QV_TrackedFeature& f = *list.features[k];
     // Bands and columns within 2^30 of 0 keep their order; others fall to the ends.
-    const int64_t band = std::clamp<int64_t>(TruncatedInt(f.y * scale) / kOrderBand, -kLimit, kLimit);
+    const int64_t band =
+        std::clamp<int64_t>(TruncatedInt(f.y * scale) / kOrderBand, -kLimit, kLimit);
     const int64_t column = std::clamp<int64_t>(TruncatedInt(f.x * scale), -kLimit, kLimit);
     keys[k] = {band * (int64_t{1} << 32) + column, k};
   }
@@ -198,8 +199,8 @@ void updatePyramidSettings(QV_TrackerParams& p, bool globalTracker) {
 float trackerWorkingScale(int32_t width, int32_t height, bool globalTracker, int32_t* workingWidth,
                           int32_t* workingHeight) {
   const int32_t side = globalTracker ? std::max(width, height) : std::min(width, height);
-  const float s = static_cast<float>(side) > kWorkingSide ? kWorkingSide / static_cast<float>(side)
-                                                          : 1.0f;
+  const float s =
+      static_cast<float>(side) > kWorkingSide ? kWorkingSide / static_cast<float>(side) : 1.0f;
   *workingWidth = static_cast<int32_t>(std::round(static_cast<float>(width) * s));
   *workingHeight = static_cast<int32_t>(std::round(static_cast<float>(height) * s));
   return s;
@@ -386,8 +387,8 @@ int32_t BuildImageSet(QV_TrackingPlanes& planes, const QV_TrackerParams& p, PLIm
   const bool whole = PLKernelLevel(PLKernelFamily::TrackerGradientTiles) < kPLSimdBaseline;
   if (whole) tiles.clear();
   if (whole || !tiles.reset(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma))
-    if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2],
-                                                     p.gradientSigma, &planes.temporary))
+    if (const int32_t code = computePyramidGradients(*y[k], *y[k + 1], *y[k + 2], p.gradientSigma,
+                                                     &planes.temporary))
       return code;
   if (copy) source.markKept(resampleBlur, thresholded);
   return 0;
@@ -402,8 +403,8 @@ int32_t TrackOverPool(QV_TrackingPlanes& planes, const QV_TrackerParams& p, QV_F
   const int32_t threads = ThreadCountForRows(count);
   QV_GradientTiles* const tiles1 = planes.tiles[0].ready() ? &planes.tiles[0] : nullptr;
   QV_GradientTiles* const tiles2 = planes.tiles[1].ready() ? &planes.tiles[1] : nullptr;
-  const int64_t scratchFloats = std::max(tiles1 ? tiles1->scratchFloats() : 0,
-                                         tiles2 ? tiles2->scratchFloats() : 0);
+  const int64_t scratchFloats =
+      std::max(tiles1 ? tiles1->scratchFloats() : 0, tiles2 ? tiles2->scratchFloats() : 0);
   QVMemBlock scratch(static_cast<uint64_t>(std::max(threads, 1)) *
                      static_cast<uint64_t>(std::max<int64_t>(scratchFloats, 1)) * sizeof(float));
   QVMemBlock orderBlock(OrderBlockBytes(count));
@@ -538,8 +539,10 @@ void Talvix_KLT_Global_Tracker::release() {
 }
 
 void Talvix_KLT_Global_Tracker::setParam(int32_t index, float value) {
-  if (index == 6) params_->luminanceMode = TruncatedInt(value);
-  else setCommonParam(index, value);
+  if (index == 6)
+    params_->luminanceMode = TruncatedInt(value);
+  else
+    setCommonParam(index, value);
 }
 
 float Talvix_KLT_Global_Tracker::getParam(int32_t index) const {

@@ -163,8 +163,8 @@ private:
   friend TalvixFeatureTracker* createTracker(int32_t typeId);
   Talvix_KLT_Global_Tracker() = default;
   // The estimation on the two working planes; 0, 7 when it fails.
-  int32_t runGlobalEstimation(const QV_FloatImage& first, const QV_FloatImage& second,
-                              float scale, int32_t model, bool reuseReference);
+  int32_t runGlobalEstimation(const QV_FloatImage& first, const QV_FloatImage& second, float scale,
+                              int32_t model, bool reuseReference);
 
   QV_GlobalMotionEstimator* estimator_ = nullptr;
   float score_ = 0.0f;

@@ -43,16 +43,15 @@ struct EightColumns {
 };
 PL_TARGET_AVX2 __attribute__((always_inline)) inline EightColumns ColumnsAt(float x, int32_t i) {
   const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256 px = _mm256_add_ps(
-      _mm256_set1_ps(x), _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
+  const __m256 px = _mm256_add_ps(_mm256_set1_ps(x),
+                                  _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(i), iota)));
   EightColumns c;
   c.ix = _mm256_cvttps_epi32(px);
   c.fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(c.ix));
   c.gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), c.fx);
   c.ix0 = _mm256_cvtsi256_si32(c.ix);
   const __m256i run = _mm256_add_epi32(_mm256_set1_epi32(c.ix0), iota);
-  c.sideBySide =
-      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c.ix, run))) == 0xff;
+  c.sideBySide = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(c.ix, run))) == 0xff;
   c.ix1 = _mm256_add_epi32(c.ix, _mm256_set1_epi32(1));
   return c;
 }
@@ -60,9 +59,9 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline EightColumns ColumnsAt(floa
 // Window columns c of one window row (source row offset rowOffset, its fraction fy in vfy and
 // 1 - fy in gy) of every plane, stored from out offset o on.
 template <int count>
-PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleEightColumns(
-    const float* const* data, const EightColumns& c, __m256 gy, __m256 vfy, int64_t rowOffset,
-    int64_t stride, float* const* outs, int64_t o) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void
+SampleEightColumns(const float* const* data, const EightColumns& c, __m256 gy, __m256 vfy,
+                   int64_t rowOffset, int64_t stride, float* const* outs, int64_t o) {
   const __m256 w00 = _mm256_mul_ps(c.gx, gy), w10 = _mm256_mul_ps(c.fx, gy);
   const __m256 w01 = _mm256_mul_ps(c.gx, vfy), w11 = _mm256_mul_ps(c.fx, vfy);
   for (int32_t p = 0; p < count; ++p) {
@@ -80,19 +79,19 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleEightColumns(
       a01 = _mm256_i32gather_ps(r1, c.ix, 4);
       a11 = _mm256_i32gather_ps(r1, c.ix1, 4);
     }
-    const __m256 v = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a00), _mm256_mul_ps(w10, a10)),
-                      _mm256_mul_ps(w01, a01)),
-        _mm256_mul_ps(w11, a11));
+    const __m256 v =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w00, a00), _mm256_mul_ps(w10, a10)),
+                                    _mm256_mul_ps(w01, a01)),
+                      _mm256_mul_ps(w11, a11));
     _mm256_storeu_ps(outs[p] + o, v);
   }
 }
 
 // Window columns i .. i + 7 of every row of count planes, their shared values taken once.
 template <int count>
-PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleColumnGroup(
-    const float* const* data, int64_t stride, float x, float y, int32_t i, int32_t hw,
-    int32_t hh, float* const* outs) {
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void
+SampleColumnGroup(const float* const* data, int64_t stride, float x, float y, int32_t i, int32_t hw,
+                  int32_t hh, float* const* outs) {
   const EightColumns c = ColumnsAt(x, i);
   const int32_t side = 2 * hw + 1;
   for (int32_t j = -hh; j <= hh; ++j) {
@@ -106,12 +105,15 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleColumnGroup(
 }
 
 // SampleColumnGroup with the plane count fixed, so that the loop over the planes unrolls.
-PL_TARGET_AVX2 __attribute__((always_inline)) inline void SampleColumnGroupOf(
-    int32_t count, const float* const* data, int64_t stride, float x, float y, int32_t i,
-    int32_t hw, int32_t hh, float* const* outs) {
-  if (count == 3) SampleColumnGroup<3>(data, stride, x, y, i, hw, hh, outs);
-  else if (count == 1) SampleColumnGroup<1>(data, stride, x, y, i, hw, hh, outs);
-  else SampleColumnGroup<2>(data, stride, x, y, i, hw, hh, outs);
+PL_TARGET_AVX2 __attribute__((always_inline)) inline void
+SampleColumnGroupOf(int32_t count, const float* const* data, int64_t stride, float x, float y,
+                    int32_t i, int32_t hw, int32_t hh, float* const* outs) {
+  if (count == 3)
+    SampleColumnGroup<3>(data, stride, x, y, i, hw, hh, outs);
+  else if (count == 1)
+    SampleColumnGroup<1>(data, stride, x, y, i, hw, hh, outs);
+  else
+    SampleColumnGroup<2>(data, stride, x, y, i, hw, hh, outs);
 }
 
 // The window at (x, y) of count planes of one size that it lies inside (WindowInside), eight
@@ -264,8 +266,8 @@ void windowDifference(const QV_FloatImage& image1, const QV_FloatImage& image2, 
 
 void windowGradientSum(const QV_FloatImage& gradX1, const QV_FloatImage& gradY1,
                        const QV_FloatImage& gradX2, const QV_FloatImage& gradY2,
-                       const QV_FloatImage& image1, const QV_FloatImage& image2, float x1,
-                       float y1, float x2, float y2, int32_t width, int32_t height, float* outX,
+                       const QV_FloatImage& image1, const QV_FloatImage& image2, float x1, float y1,
+                       float x2, float y2, int32_t width, int32_t height, float* outX,
                        float* outY) {
   const int32_t n = width * height;
   QVMemBlock block(static_cast<uint64_t>(n) * 6 * sizeof(float));
@@ -273,8 +275,8 @@ void windowGradientSum(const QV_FloatImage& gradX1, const QV_FloatImage& gradY1,
   float *g2 = g1 + n, *fx = g2 + n, *fy = fx + n, *sx = fy + n, *sy = sx + n;
   SampleWindows(image1, &gradX1, &gradY1, x1, y1, width, height, g1, fx, fy);
   SampleWindows(image2, &gradX2, &gradY2, x2, y2, width, height, g2, sx, sy);
-  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(MomentsOf(g1, n), MomentsOf(g2, n), n),
-                       outX, outY);
+  GradientSumOfSamples(fx, fy, sx, sy, n, GradientGain(MomentsOf(g1, n), MomentsOf(g2, n), n), outX,
+                       outY);
 }
 
 void gradientMatrix(const float* outX, const float* outY, float* gxx, float* gxy, float* gyy,
@@ -422,8 +424,7 @@ struct WindowTrack {
     }
     if (!sampledFirst) {
       EnsureWindowGradients(w.tiles1, w, level, x1, y1, hw, hh);
-      SampleWindows(*planes[0], planes[1], planes[2], x1, y1, width, height, first, firstX,
-                    firstY);
+      SampleWindows(*planes[0], planes[1], planes[2], x1, y1, width, height, first, firstX, firstY);
       firstMoments = MomentsOf(first, n);
       sampledFirst = true;
     }
@@ -460,8 +461,7 @@ struct WindowTrack {
   // window's samples (second), its moments (secondMoments, set by the caller), finalDifference,
   // and result from the sum of the difference's absolute values.
   bool settle(float* x2, float* y2) {
-    if (!lost &&
-        (OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)))
+    if (!lost && (OutsideLevel(px, py, hw, hh, limitX, limitY) || std::isnan(px) || std::isnan(py)))
       lost = true;
     *x2 = px;
     *y2 = py;
@@ -518,8 +518,8 @@ int32_t trackFeatureWindow(float x1, float y1, float* x2, float* y2, float* resi
     run.secondMoments = MomentsOf(run.second, run.n);
     run.middle();
     StepSums e;
-    NormalEquations(run.difference, run.windowX, run.windowY, &e.gxx, &e.gxy, &e.gyy, &e.ex,
-                    &e.ey, run.n);
+    NormalEquations(run.difference, run.windowX, run.windowY, &e.gxx, &e.gxy, &e.gyy, &e.ex, &e.ey,
+                    run.n);
     if (!run.end(e, worker)) break;
   }
   return run.finish(x2, y2, residual, worker);
@@ -590,16 +590,15 @@ private:
     s.y2 *= sub_;
     const int32_t l = s.level;
     const QV_FloatImage* const planes[6] = {w_.pyramid1->levels[l], w_.gradX1->levels[l],
-                                            w_.gradY1->levels[l], w_.pyramid2->levels[l],
-                                            w_.gradX2->levels[l], w_.gradY2->levels[l]};
+                                            w_.gradY1->levels[l],   w_.pyramid2->levels[l],
+                                            w_.gradX2->levels[l],   w_.gradY2->levels[l]};
     s.run.start(s.t, s.u, s.x2, s.y2, l, planes, s.buffers, w_);
   }
   void write(QV_TrackedFeature& f, bool lost, float x2, float y2, float residual) const {
     const int32_t W0 = w_.pyramid1->widths[0], H0 = w_.pyramid1->heights[0];
-    if (!lost && (x2 < static_cast<float>(w_.border) ||
-                  x2 > static_cast<float>(W0 - w_.border - 1) ||
-                  y2 < static_cast<float>(w_.border) ||
-                  y2 > static_cast<float>(H0 - w_.border - 1)))
+    if (!lost &&
+        (x2 < static_cast<float>(w_.border) || x2 > static_cast<float>(W0 - w_.border - 1) ||
+         y2 < static_cast<float>(w_.border) || y2 > static_cast<float>(H0 - w_.border - 1)))
       lost = true;
     if (lost) {
       f.x = -1.0f;
@@ -663,8 +662,10 @@ void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureLi
       if (!active[k]) continue;
       WindowTrack& r = slots[k].run;
       if (!active[1 - k]) r.secondMoments = MomentsOf(r.second, r.n);
-      if (slots[k].finishing) r.finalDifference();
-      else r.middle();
+      if (slots[k].finishing)
+        r.finalDifference();
+      else
+        r.middle();
     }
     StepSums sums[2];
     float absSums[2];
@@ -699,8 +700,10 @@ void trackFeatureRange(int32_t thread, int32_t first, int32_t last, QV_FeatureLi
         feeder.done(slot, slot.run.result(absSums[k], &slot.residual, w));
       } else if (!slot.run.end(sums[k], w)) {
         // The steps are over: a window lost on the way gives its result at once.
-        if (slot.run.settle(&slot.x2, &slot.y2)) slot.finishing = true;
-        else feeder.done(slot, -1);
+        if (slot.run.settle(&slot.x2, &slot.y2))
+          slot.finishing = true;
+        else
+          feeder.done(slot, -1);
       }
     }
   }
@@ -719,9 +722,9 @@ QV_TrackWorker** createTrackWorkers(const QV_TrackerParams& params, const QV_Flo
   const uint64_t n = static_cast<uint64_t>(window) * static_cast<uint64_t>(window);
   for (int32_t i = 0; i < count; ++i) {
     // Two sets of buffers: one per window slot of trackFeatureRange.
-    void* block = window > 0 ? QVMemTryAlloc(sizeof(QV_TrackWorker) +
-                                             2 * kWorkerBuffers * n * sizeof(float))
-                             : nullptr;
+    void* block =
+        window > 0 ? QVMemTryAlloc(sizeof(QV_TrackWorker) + 2 * kWorkerBuffers * n * sizeof(float))
+                   : nullptr;
     if (!block) {
       releaseTrackWorkers(workers, i);
       return nullptr;

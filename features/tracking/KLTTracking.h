@@ -84,9 +84,8 @@ void windowDifference(const QV_FloatImage& image1, const QV_FloatImage& image2, 
 // mean is 0).
 void windowGradientSum(const QV_FloatImage& gradX1, const QV_FloatImage& gradY1,
                        const QV_FloatImage& gradX2, const QV_FloatImage& gradY2,
-                       const QV_FloatImage& image1, const QV_FloatImage& image2, float x1,
-                       float y1, float x2, float y2, int32_t width, int32_t height, float* outX,
-                       float* outY);
+                       const QV_FloatImage& image1, const QV_FloatImage& image2, float x1, float y1,
+                       float x2, float y2, int32_t width, int32_t height, float* outX, float* outY);
 void gradientMatrix(const float* outX, const float* outY, float* gxx, float* gxy, float* gyy,
                     int32_t n);
 void errorVector(const float* difference, const float* outX, const float* outY, float* ex,

@@ -54,7 +54,8 @@ template <class U> ImagePtr TexturedImage(int64_t w, int64_t h, int32_t type, U 
           At<uint8_t>(*image, x, y, c) = static_cast<uint8_t>(value * 255.0 + 0.5);
         else if (type == kPLPixel16)
           At<uint16_t>(*image, x, y, c) = static_cast<uint16_t>(value * 65535.0 + 0.5);
-        else At<float>(*image, x, y, c) = static_cast<float>(value);
+        else
+          At<float>(*image, x, y, c) = static_cast<float>(value);
       }
     }
   }

@@ -126,9 +126,12 @@ TEST_F(FlowDispatch, RulesOfEveryStep) {
       *p.mode = s.mode;
       Ran expected = Ran::CPU;
       if (s.device && s.sw == 2) {
-        if (p.rule == 'U') expected = s.mode != 0 ? Ran::OpenCL : Ran::CPU;
-        else if (s.mode == 2) expected = Ran::OpenCL;
-        else if (s.mode != 0 && p.rule == 'M') expected = Ran::Nothing;
+        if (p.rule == 'U')
+          expected = s.mode != 0 ? Ran::OpenCL : Ran::CPU;
+        else if (s.mode == 2)
+          expected = Ran::OpenCL;
+        else if (s.mode != 0 && p.rule == 'M')
+          expected = Ran::Nothing;
       }
       if (p.rule == 'M' && s.device && s.sw != 2 && s.mode == 2) expected = Ran::CPU;
       // The probe: every step here writes grey, b, a or disp.

@@ -82,8 +82,8 @@ TEST(FlowLevels, WorkingBytesAreWhatTheLevelImagesTake) {
       {700, 300, 0}, {1000, 600, 1}, {100, 50, 2}, {11, 7, 0}, {333, 211, 3}};
   for (const auto& c : cases)
     for (const bool masks : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c[0] << "x" << c[1] << " proxy " << c[2] << " masks "
-                                      << masks);
+      SCOPED_TRACE(testing::Message()
+                   << c[0] << "x" << c[1] << " proxy " << c[2] << " masks " << masks);
       QVWorkingMemory memory;
       QVLendWorkingMemory lend(&memory);
       PLOpticalFlowUChar flow;
@@ -150,10 +150,12 @@ TEST(FlowGrey, ConversionTable) {
     for (int32_t bottomUp = 0; bottomUp < 2; ++bottomUp) {
       ImagePtr src = NewImage(3, 2, c.channels, c.type, bottomUp);
       for (int32_t k = 0; k < c.channels; ++k) {
-        if (c.type == kPLPixel8) At<uint8_t>(*src, 2, 1, k) = static_cast<uint8_t>(c.values[k]);
+        if (c.type == kPLPixel8)
+          At<uint8_t>(*src, 2, 1, k) = static_cast<uint8_t>(c.values[k]);
         else if (c.type == kPLPixel16)
           At<uint16_t>(*src, 2, 1, k) = static_cast<uint16_t>(c.values[k]);
-        else At<float>(*src, 2, 1, k) = static_cast<float>(c.values[k]);
+        else
+          At<float>(*src, 2, 1, k) = static_cast<float>(c.values[k]);
       }
       ImagePtr dst = FloatFill(3, 2, 1, -1.0f);
       PLImageCopy1FloatFromChans(dst.get(), src.get(), false, false);
@@ -169,20 +171,21 @@ TEST(FlowGrey, ConversionTable) {
 // infinite or large enough for the grey value to overflow.
 TEST(FlowGrey, VectorRowsMatchScalar) {
   const float inf = std::numeric_limits<float>::infinity();
-  const float edgeValues[] = {-0.0f, -0.25f, std::numeric_limits<float>::quiet_NaN(), inf, -inf,
-                            3e38f, 1.5f, 1e-40f};
+  const float edgeValues[] = {
+      -0.0f, -0.25f, std::numeric_limits<float>::quiet_NaN(), inf, -inf, 3e38f, 1.5f, 1e-40f};
   for (int32_t type : {kPLPixel8, kPLPixelFloat})
     for (int64_t w : {1, 7, 8, 9, 17, 35})
       for (int32_t bottomUp : {0, 1}) {
-        SCOPED_TRACE(testing::Message() << "type " << type << " width " << w << " bottom-up "
-                                        << bottomUp);
+        SCOPED_TRACE(testing::Message()
+                     << "type " << type << " width " << w << " bottom-up " << bottomUp);
         const int64_t h = 3;
         ImagePtr src = NewImage(w, h, 4, type, bottomUp);
         for (int64_t y = 0; y < h; ++y)
           for (int64_t x = 0; x < w; ++x)
             for (int32_t c = 0; c < 4; ++c) {
               const uint32_t r = static_cast<uint32_t>((x * 131 + y * 71 + c * 29) * 2654435761u);
-              if (type == kPLPixel8) At<uint8_t>(*src, x, y, c) = static_cast<uint8_t>(r >> 24);
+              if (type == kPLPixel8)
+                At<uint8_t>(*src, x, y, c) = static_cast<uint8_t>(r >> 24);
               else
                 At<float>(*src, x, y, c) = (r >> 28) < 3 ? edgeValues[(r >> 20) % 8]
                                                          : static_cast<float>(r >> 8) / 16777216.0f;
@@ -228,7 +231,7 @@ TEST(FlowGrey, UnconvertibleSourcesAreRefused) {
 // rows and without, on 1, 3 and 8 workers.
 TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
   const float edgeValues[] = {std::numeric_limits<float>::quiet_NaN(),
-                            std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f, -2.5f};
+                              std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f, -2.5f};
   const struct {
     int64_t w, h;
   } sizes[] = {{2, 2}, {4, 4}, {5, 7}, {131, 6}, {7, 130}, {37, 21}, {70, 66}};
@@ -282,9 +285,9 @@ TEST(FlowGrey, StreamedHalvingMatchesItsSteps) {
 TEST(FlowPyramid, StreamedBandPassMatchesItsSteps) {
   const struct {
     int64_t w, h, nw, nh;
-  } cases[] = {{1, 1, 1, 1}, {2, 3, 2, 2}, {5, 7, 2, 3}, {4, 5, 2, 2},  {131, 6, 65, 3},
-               {7, 130, 3, 65}, {37, 21, 18, 10}, {37, 21, 37, 21}, {20, 9, 41, 30},
-               {70, 66, 1, 1}, {9, 40, 0, 0}};
+  } cases[] = {{1, 1, 1, 1},    {2, 3, 2, 2},    {5, 7, 2, 3},     {4, 5, 2, 2},
+               {131, 6, 65, 3}, {7, 130, 3, 65}, {37, 21, 18, 10}, {37, 21, 37, 21},
+               {20, 9, 41, 30}, {70, 66, 1, 1},  {9, 40, 0, 0}};
   uint32_t seed = 90;
   for (const auto& c : cases) {
     ImagePtr level = RandomImage(c.w, c.h, 1, kPLPixelFloat, ++seed, -80.0f, 300.0f);
@@ -462,8 +465,8 @@ TEST(FlowPyramid, BandPassStepMatchesFilteredCopy) {
     for (int32_t edge : {kPLEdgeBounded, kPLEdgeLatLong})
       for (int32_t order = 0; order < 4; ++order)
         for (int32_t threads : kSameBitsThreads) {
-          SCOPED_TRACE(testing::Message() << w << "x" << h << " edge " << edge << " order "
-                                          << order << " threads " << threads);
+          SCOPED_TRACE(testing::Message() << w << "x" << h << " edge " << edge << " order " << order
+                                          << " threads " << threads);
           Processors guard(threads);
           auto value = [&](int64_t x, int64_t y) -> double {
             const uint32_t r = static_cast<uint32_t>((x * 131 + y * 71) * 2654435761u);

@@ -54,12 +54,15 @@ TEST(FlowSameBits, EveryLevelOfThePyramidsAndTheSolution) {
 TEST(FlowSameBits, TheEntryWithMasks) {
   auto a = vtest::TexturedPicture(200, 150, kPLPixel8, 21u);
   auto b = vtest::TexturedPicture(200, 150, kPLPixel8, 22u, -1.2, 0.7);
-  auto maskA = vtest::MaskOf(200, 150, [](int64_t x, int64_t y) { return (x - 90) * (x - 90) + (y - 60) * (y - 60) > 900; });
+  auto maskA = vtest::MaskOf(200, 150, [](int64_t x, int64_t y) {
+    return (x - 90) * (x - 90) + (y - 60) * (y - 60) > 900;
+  });
   auto maskB = vtest::MaskOf(200, 150, [](int64_t x, int64_t) { return x < 170; });
   for (int32_t threads : vtest::kSameBitsThreads) {
     vtest::Processors guard(threads);
     PLImage flow(200, 150, 2, kPLPixelFloat, 0);
-    ASSERT_EQ(QVOpticalFlow(&flow, a.get(), b.get(), 0, nullptr, maskA.get(), maskB.get(), 1.0f), 0);
+    ASSERT_EQ(QVOpticalFlow(&flow, a.get(), b.get(), 0, nullptr, maskA.get(), maskB.get(), 1.0f),
+              0);
     vtest::Fnv64 h;
     h.Image(flow);
     EXPECT_EQ(vtest::Hex(h.h), vtest::Hex(0x46baaff315ced339ull)) << "threads " << threads;

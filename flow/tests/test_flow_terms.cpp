@@ -141,8 +141,8 @@ TEST(FlowTerms, MismatchAndUpdateVectorRowsMatchScalar) {
     for (int32_t bottomUp : {0, 1})
       for (int32_t threads : {1, 3}) {
         const int64_t w = size[0], h = size[1];
-        SCOPED_TRACE(testing::Message() << w << "x" << h << " bottom-up " << bottomUp
-                                        << " threads " << threads);
+        SCOPED_TRACE(testing::Message()
+                     << w << "x" << h << " bottom-up " << bottomUp << " threads " << threads);
         Processors guard(threads);
         ImagePtr greyA = FloatImage(w, h, Noise);
         ImagePtr greyB = FloatImage(
@@ -209,8 +209,8 @@ TEST(FlowTerms, GaussNewtonUpdate) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {10, 0, 5, 20, 10, 3.0f, 1.0f},   // o = -50: d += (bx / 10, by / 5)
-      {8, 0, 5, 20, 10, 1.0f, -1.0f},   // o = -40 exactly: kept
+      {10, 0, 5, 20, 10, 3.0f, 1.0f}, // o = -50: d += (bx / 10, by / 5)
+      {8, 0, 5, 20, 10, 1.0f, -1.0f}, // o = -40 exactly: kept
       // |o| just above 40: moves by the full step, d += -(iyy bx, ixx by) / o.
       {8, 0, 5.0001f, 20, 10, static_cast<float>(1.0 + 5.0001 * 20 / (8 * 5.0001)),
        static_cast<float>(-1.0 + 8.0 * 10 / (8 * 5.0001))},
@@ -269,7 +269,7 @@ TEST(FlowTerms, VectorUpsampling) {
   // length and the usual halving (odd sizes, a coarse level of two columns or rows, fine columns
   // landing exactly on the last coarse column), coarse levels top-down and bottom-up, with NaN,
   // infinite, -0 and very large vectors (where a + (b - a) is not b).
-  const int64_t sizes[][4] = {{2, 2, 3, 3},  {2, 3, 9, 5},    {5, 4, 11, 9}, {9, 6, 19, 13},
+  const int64_t sizes[][4] = {{2, 2, 3, 3},    {2, 3, 9, 5}, {5, 4, 11, 9}, {9, 6, 19, 13},
                               {16, 9, 33, 18}, {7, 2, 4, 3}, {8, 3, 8, 5}};
   for (const auto& z : sizes)
     for (int32_t bottomUp : {0, 1}) {
@@ -279,12 +279,12 @@ TEST(FlowTerms, VectorUpsampling) {
       for (int64_t y = 0; y < z[1]; ++y)
         for (int64_t x = 0; x < z[0]; ++x) {
           const int64_t k = (x * 3 + y * 5) % 11;
-          At(*from, x, y, 0) = k == 0 ? std::numeric_limits<float>::quiet_NaN()
+          At(*from, x, y, 0) = k == 0   ? std::numeric_limits<float>::quiet_NaN()
                                : k == 1 ? -0.0f
                                : k == 3 ? 3e8f
                                         : (Noise(x, y) - 135.0f) / 13.0f;
-          At(*from, x, y, 1) = k == 2 ? std::numeric_limits<float>::infinity()
-                                      : (Noise(x + 2, y) - 135.0f) / 17.0f;
+          At(*from, x, y, 1) =
+              k == 2 ? std::numeric_limits<float>::infinity() : (Noise(x + 2, y) - 135.0f) / 17.0f;
         }
       std::vector<uint8_t> results[2];
       for (bool simd : {false, true}) {

@@ -381,7 +381,7 @@ TEST(OpticalFlow, ExcludedAreaOfA) {
   FlowResult open = RunFlow(a.get(), b.get(), 0, nullptr, nullptr);
   ASSERT_EQ(masked.code, 0);
   ASSERT_EQ(open.code, 0);
-  EXPECT_NEAR(medianFx(*open.flow, 8, 28), -2.0, 0.25);   // the content is there to follow
+  EXPECT_NEAR(medianFx(*open.flow, 8, 28), -2.0, 0.25);           // the content is there to follow
   EXPECT_GT(std::fabs(medianFx(*masked.flow, 8, 28) + 2.0), 1.5); // but the mask keeps it out
   EXPECT_NEAR(medianFx(*masked.flow, 56, kW - 12), 3.0, 0.25);
 }

@@ -288,14 +288,11 @@ TEST(AdjustVectors, FieldsThatMustNotChange) {
 // equirectangular, at sizes whose bands hold several stretches of rows and a short last one, on
 // 1, 3 and 8 workers, with the vector visits and without.
 TEST(AdjustVectors, PassPairsMatchSinglePasses) {
-  const struct {
-    int64_t w, h;
-  } sizes[] = {{53, 41}, {131, 150}, {7, 3}, {3, 77}};
+  const struct { int64_t w, h; } sizes[] = {{53, 41}, {131, 150}, {7, 3}, {3, 77}};
   for (const auto& size : sizes) {
     const int64_t w = size.w, h = size.h;
     ImagePtr ga = FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x, y); });
-    ImagePtr gb =
-        FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x - 1.5, y + 0.75); });
+    ImagePtr gb = FloatImage(w, h, [](int64_t x, int64_t y) { return Texture(x - 1.5, y + 0.75); });
     ImagePtr ma =
         FloatImage(w, h, [](int64_t x, int64_t y) { return Noise(x, y, 7) < 180 ? 1.0 : 0.3; });
     ImagePtr mb =
@@ -315,8 +312,8 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
     };
     for (bool masked : {false, true})
       for (bool latLong : {false, true}) {
-        SCOPED_TRACE(testing::Message() << w << "x" << h << (masked ? " masked" : "")
-                                        << (latLong ? " lat-long" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << w << "x" << h << (masked ? " masked" : "") << (latLong ? " lat-long" : ""));
         PLImage* mA = masked ? ma.get() : nullptr;
         PLImage* mB = masked ? mb.get() : nullptr;
         ImagePtr expected = copyOf(0);
@@ -333,8 +330,7 @@ TEST(AdjustVectors, PassPairsMatchSinglePasses) {
             ImagePtr run = copyOf(threads == 3 ? 1 : 0);
             ImagePtr work = FloatFill(w, h, 1, 5.0f);
             QVIdleAndProgressClass progress;
-            AdjustVectorsCPU(ga.get(), gb.get(), run.get(), mA, mB, latLong, &progress,
-                             work.get());
+            AdjustVectorsCPU(ga.get(), gb.get(), run.get(), mA, mB, latLong, &progress, work.get());
             EXPECT_EQ(Bytes(*run), Bytes(*expected))
                 << (simd ? "vector" : "scalar") << " threads " << threads;
           }
@@ -351,9 +347,7 @@ TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
   if (PLSupportedSimdLevel() < kPLSimdAVX2) GTEST_SKIP() << "no AVX2";
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const struct {
-    int64_t w, h;
-  } sizes[] = {{83, 70}, {45, 37}, {36, 19}, {11, 42}};
+  const struct { int64_t w, h; } sizes[] = {{83, 70}, {45, 37}, {36, 19}, {11, 42}};
   for (const auto& size : sizes) {
     const int64_t w = size.w, h = size.h;
     // Odd values in both grey levels and the field, each at scattered pixels.
@@ -365,8 +359,7 @@ TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
     ImagePtr gb = FloatImage(w, h, [&](int64_t x, int64_t y) {
       return odd(x, y, 32) ? greyEdges[(x * 3 + y) % 5] : Texture(x - 1.5, y + 0.75);
     });
-    const float fieldEdges[] = {nan,   inf,  -inf, -0.0f, 1e30f, -1e30f,
-                                -1.0f, 2.0f, 0.5f, -2.5f};
+    const float fieldEdges[] = {nan, inf, -inf, -0.0f, 1e30f, -1e30f, -1.0f, 2.0f, 0.5f, -2.5f};
     auto fill = [&](PLImage& d) {
       for (int64_t y = 0; y < h; ++y)
         for (int64_t x = 0; x < w; ++x) {
@@ -398,8 +391,7 @@ TEST(AdjustVectors, VectorVisitsMatchScalarOnOddValues) {
       ImagePtr run = NewImage(w, h, 2, kPLPixelFloat, threads == 3 ? 1 : 0);
       fill(*run);
       ImagePtr work = FloatFill(w, h, 1, 5.0f);
-      AdjustVectorsCPU(ga.get(), gb.get(), run.get(), nullptr, nullptr, false, nullptr,
-                       work.get());
+      AdjustVectorsCPU(ga.get(), gb.get(), run.get(), nullptr, nullptr, false, nullptr, work.get());
       EXPECT_EQ(Bytes(*run), Bytes(*expected));
     }
   }

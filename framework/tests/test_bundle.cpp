@@ -26,10 +26,9 @@ TEST(Bundle, InstallCopiesTheBundleUnderThePrefix) {
   const char* prefix = mkdtemp(pattern);
   ASSERT_NE(prefix, nullptr);
   // The test bundle has its own component; shipped bundles install with the default one.
-  const std::string command =
-      vtest::Joined({"\"", VANTREL_CMAKE_COMMAND, "\" --install \"", VANTREL_BUILD_DIR,
-                     "\" --prefix \"", prefix,
-                     "\" --component vantrel-test-bundles >/dev/null 2>&1"});
+  const std::string command = vtest::Joined(
+      {"\"", VANTREL_CMAKE_COMMAND, "\" --install \"", VANTREL_BUILD_DIR, "\" --prefix \"", prefix,
+       "\" --component vantrel-test-bundles >/dev/null 2>&1"});
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   const std::filesystem::path installed = std::filesystem::path(prefix) / "CopyTest.ofx.bundle" /
                                           "Contents" / "Linux-x86-64" / "CopyTest.ofx";

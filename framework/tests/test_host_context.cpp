@@ -61,23 +61,28 @@ TEST(HostContext, HostPredicatesByName) {
       {"uk.co.thefoundry.nuke", {13, 0}, with(allThree, {"Nuke"})},
       {"uk.co.thefoundry.nuke.Studio", {13, 0}, with(allThree, {"Nuke"})},
       {"com.eyeonline.Fusion", {6, 4}, {"Fusion", "ChoiceAnimation", "Enabling", "PushButtons"}},
-      {"com.blackmagicdesign.Fusion", {18, 0},
+      {"com.blackmagicdesign.Fusion",
+       {18, 0},
        {"Fusion", "ChoiceAnimation", "Enabling", "PushButtons"}},
       {"com.blackmagicdesign.FusionStudio", {18, 0}, {"ChoiceAnimation"}},
       {"com.FXHOME.HITFILM", {1, 0}, with(allThree, {"HitFilm", "ChoiceAnimation"})},
       {"com.FXHOME.HITFILMPRO", {1, 0}, with(allThree, {"HitFilm", "ChoiceAnimation"})},
       {"com.autodesk.flame", {1, 0}, with(allThree, {"Flame", "ChoiceAnimation"})},
-      {"com.autodesk.flameassist", {1, 0},
+      {"com.autodesk.flameassist",
+       {1, 0},
        with(allThree, {"Flame", "FlameAssist", "ChoiceAnimation"})},
       {"com.autodesk.flare", {1, 0}, with(allThree, {"Flare", "ChoiceAnimation"})},
       {"com.autodesk.burn", {1, 0}, with(allThree, {"Burn", "ChoiceAnimation"})},
       {"DaVinciResolve", {18, 0}, with(allThree, {"Resolve", "ChoiceAnimation"})},
       {"DaVinciResolveLite", {18, 0}, with(allThree, {"Resolve", "ChoiceAnimation"})},
-      {"com.sonycreativesoftware.vegas", {12, 0},
+      {"com.sonycreativesoftware.vegas",
+       {12, 0},
        with(allThree, {"Vegas", "VegasNotMovieStudio", "ChoiceAnimation"})},
-      {"com.sonycreativesoftware.vegas", {11, 9},
+      {"com.sonycreativesoftware.vegas",
+       {11, 9},
        {"Vegas", "VegasNotMovieStudio", "ChoiceAnimation", "Enabling", "Groups"}},
-      {"com.sonycreativesoftware.vegas.moviestudio.pe", {13, 0},
+      {"com.sonycreativesoftware.vegas.moviestudio.pe",
+       {13, 0},
        with(allThree, {"Vegas", "MovieStudio", "ChoiceAnimation"})},
       {"com.sony.Catalyst.Edit", {2019, 0}, with(allThree, {"ChoiceAnimation"})},
       {"com.sony.Catalyst.EditPro", {2019, 0}, {"ChoiceAnimation"}},
@@ -157,12 +162,9 @@ TEST(HostContext, ChoiceAnimationRules) {
     bool expected;
   };
   const Case cases[] = {
-      {HostProfile::Nuke(), 1, false},
-      {HostProfile::Named("Nucoda"), 1, false},
-      {HostProfile::Resolve(), 0, true},
-      {HostProfile::Baselight(), 0, true},
-      {HostProfile::Unknown(), 0, false},
-      {HostProfile::Unknown(), -1, false}, // not reported
+      {HostProfile::Nuke(), 1, false},    {HostProfile::Named("Nucoda"), 1, false},
+      {HostProfile::Resolve(), 0, true},  {HostProfile::Baselight(), 0, true},
+      {HostProfile::Unknown(), 0, false}, {HostProfile::Unknown(), -1, false}, // not reported
       {HostProfile::Unknown(), 1, true},
   };
   for (const Case& c : cases) {
@@ -245,8 +247,8 @@ TEST(HostContext, AcquireSuitesFailures) {
   // Each required suite missing in turn.
   for (int missing = 0; missing < 5; ++missing) {
     HostProfile p = HostProfile::Unknown();
-    bool* flags[] = {&p.imageEffectSuite, &p.propertySuite, &p.parameterSuite,
-                     &p.multiThreadSuite, &p.messageSuite};
+    bool* flags[] = {&p.imageEffectSuite, &p.propertySuite, &p.parameterSuite, &p.multiThreadSuite,
+                     &p.messageSuite};
     *flags[missing] = false;
     Acquired a(p);
     EXPECT_EQ(a.status, kOfxStatErrMissingHostFeature) << missing;
@@ -323,10 +325,8 @@ TEST(HostContext, ResolveFusionPage) {
     bool expected;
   };
   const Case cases[] = {
-      {HostProfile::Resolve(), "Fusion", true},
-      {HostProfile::Resolve(), "FusionPage", true},
-      {HostProfile::Resolve(), "Color", false},
-      {HostProfile::Resolve(), nullptr, false},
+      {HostProfile::Resolve(), "Fusion", true}, {HostProfile::Resolve(), "FusionPage", true},
+      {HostProfile::Resolve(), "Color", false}, {HostProfile::Resolve(), nullptr, false},
       {HostProfile::Nuke(), "Fusion", false},
   };
   for (const Case& c : cases) {
@@ -400,22 +400,81 @@ TEST(HostContext, CircleOnCanvas) {
   const double offset[2] = {10, 20};
   const Case cases[] = {
       // A zero reference size stands for the source: the centre lands mid-source, plus offset.
-      {"org.example.UnknownHost", 0, {200, 100}, {0, 0}, {0.5, 0.5}, 0.25,
-       110, 70, 1, 1, 200, 100, 200, 50},
+      {"org.example.UnknownHost",
+       0,
+       {200, 100},
+       {0, 0},
+       {0.5, 0.5},
+       0.25,
+       110,
+       70,
+       1,
+       1,
+       200,
+       100,
+       200,
+       50},
       // A reference twice as wide at the same height: the fitted frame is e wide and f / 2
       // high, centred vertically.
-      {"org.example.UnknownHost", 0, {200, 100}, {400, 100}, {0, 0}, 0.5,
-       10, 45, 0.5, 1, 200, 50, 200, 100},
-      {"org.example.UnknownHost", 1, {200, 100}, {400, 100}, {0, 0}, 0.5,
-       10, 95, 0.5, 1, 200, 50, 200, 100},
-      {"org.example.UnknownHost", 2, {200, 100}, {0, 0}, {0.5, 0.5}, 0.1,
-       10, 20, 1, 1, 200, 100, 200, 20},
+      {"org.example.UnknownHost",
+       0,
+       {200, 100},
+       {400, 100},
+       {0, 0},
+       0.5,
+       10,
+       45,
+       0.5,
+       1,
+       200,
+       50,
+       200,
+       100},
+      {"org.example.UnknownHost",
+       1,
+       {200, 100},
+       {400, 100},
+       {0, 0},
+       0.5,
+       10,
+       95,
+       0.5,
+       1,
+       200,
+       50,
+       200,
+       100},
+      {"org.example.UnknownHost",
+       2,
+       {200, 100},
+       {0, 0},
+       {0.5, 0.5},
+       0.1,
+       10,
+       20,
+       1,
+       1,
+       200,
+       100,
+       200,
+       20},
       // A reference twice as tall: the frame is f high and e / 2 wide, centred across.
-      {"org.example.UnknownHost", 0, {200, 100}, {200, 200}, {1, 1}, 0.1,
-       160, 120, 1, 0.5, 100, 100, 100, 10},
+      {"org.example.UnknownHost",
+       0,
+       {200, 100},
+       {200, 200},
+       {1, 1},
+       0.1,
+       160,
+       120,
+       1,
+       0.5,
+       100,
+       100,
+       100,
+       10},
       // Toxik centres the source in the project.
-      {"Autodesk Toxik", 2, {200, 100}, {0, 0}, {0.5, 0.5}, 0.1,
-       410, 370, 1, 1, 200, 100, 200, 20},
+      {"Autodesk Toxik", 2, {200, 100}, {0, 0}, {0.5, 0.5}, 0.1, 410, 370, 1, 1, 200, 100, 200, 20},
   };
   for (const Case& c : cases) {
     Acquired a(HostProfile::Named(c.host));
@@ -430,12 +489,12 @@ TEST(HostContext, CircleOnCanvas) {
     EXPECT_DOUBLE_EQ(got.frameSide, c.side);
     EXPECT_DOUBLE_EQ(got.radius, c.r);
     double x = 0, y = 0, rx = 0, ry = 0, r = 0, side = 0;
-    EXPECT_EQ(a.context.circleToCanvas(project, offset, c.origin, c.source, c.reference,
-                                       c.centre, c.radius, &x, &y, &rx, &ry, &r, &side),
+    EXPECT_EQ(a.context.circleToCanvas(project, offset, c.origin, c.source, c.reference, c.centre,
+                                       c.radius, &x, &y, &rx, &ry, &r, &side),
               0);
     EXPECT_EQ(std::vector<double>({x, y, rx, ry, r, side}),
-              std::vector<double>({got.x, got.y, got.widthRatio, got.heightRatio, got.radius,
-                                   got.frameSide}));
+              std::vector<double>(
+                  {got.x, got.y, got.widthRatio, got.heightRatio, got.radius, got.frameSide}));
   }
 }
 

@@ -76,8 +76,8 @@ TEST(HostImageWrap, WrapsTheHostPixelsInPlaceRowForRow) {
     PLImage wrapped;
     int width = 0, height = 0, depth = -1;
     bool colour = false, premultiplied = false, missing = true;
-    ASSERT_EQ(f.helper.getQVImage(&wrapped, image, &width, &height, &depth, &colour,
-                                  &premultiplied, &missing),
+    ASSERT_EQ(f.helper.getQVImage(&wrapped, image, &width, &height, &depth, &colour, &premultiplied,
+                                  &missing),
               kOfxStatOK)
         << l.depth << " " << l.components;
     const bool rgba = std::string(l.components) == kOfxImageComponentRGBA;
@@ -104,13 +104,13 @@ TEST(HostImageWrap, RefusesWhatItCannotAddressSafely) {
   Fixture f;
   PLImage target;
   bool missing = false;
-  EXPECT_EQ(f.helper.getQVImage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                &missing),
-            kOfxStatFailed);
+  EXPECT_EQ(
+      f.helper.getQVImage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &missing),
+      kOfxStatFailed);
   EXPECT_FALSE(missing);
-  EXPECT_EQ(f.helper.getQVImage(&target, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                &missing),
-            kOfxStatFailed);
+  EXPECT_EQ(
+      f.helper.getQVImage(&target, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &missing),
+      kOfxStatFailed);
   EXPECT_TRUE(missing);
 
   auto noData = ImageBuffer::Create(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA);
@@ -124,9 +124,9 @@ TEST(HostImageWrap, RefusesWhatItCannotAddressSafely) {
   for (const auto& buffer : {noData, shortRows, inverted, threeChannels}) {
     f.source->connect(buffer);
     OfxPropertySetHandle image = f.fetch();
-    EXPECT_EQ(f.helper.getQVImage(&target, image, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  &missing),
-              kOfxStatFailed);
+    EXPECT_EQ(
+        f.helper.getQVImage(&target, image, nullptr, nullptr, nullptr, nullptr, nullptr, &missing),
+        kOfxStatFailed);
     EXPECT_FALSE(missing);
     f.release(image);
   }
@@ -153,9 +153,9 @@ TEST(HostImageWrap, EmptyImagesHaveNothingToDo) {
     OfxPropertySetHandle image = f.fetch();
     PLImage target;
     int width = -1, height = -1;
-    EXPECT_EQ(f.helper.getQVImage(&target, image, &width, &height, nullptr, nullptr, nullptr,
-                                  nullptr),
-              kOfxStatOK)
+    EXPECT_EQ(
+        f.helper.getQVImage(&target, image, &width, &height, nullptr, nullptr, nullptr, nullptr),
+        kOfxStatOK)
         << c.width << "x" << c.height;
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
@@ -185,9 +185,9 @@ TEST(HostImageCopy, CopiesEveryLayoutIntoAPackedImage) {
     PLImage* raw = nullptr;
     int width = 0, height = 0, field = 0;
     bool colour = false, premultiplied = false, connected = false, missing = true;
-    ASSERT_EQ(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, 0, false, false, 0,
-                                        &width, &height, &field, &colour, &premultiplied,
-                                        &connected, &missing),
+    ASSERT_EQ(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, 0, false, false, 0, &width,
+                                        &height, &field, &colour, &premultiplied, &connected,
+                                        &missing),
               kOfxStatOK)
         << l.depth << " " << l.components;
     auto copy = Own(raw);
@@ -289,14 +289,14 @@ TEST(HostImageCopy, ReuseImageTakesTheCopyAsANewImageWould) {
 TEST(HostImageCopy, ReuseImageIsFreedWhenNoCopyIsMade) {
   Fixture f;
   PLImage* raw = nullptr;
-  EXPECT_NE(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, 0, false, false, 0,
+  EXPECT_NE(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, 0, false, false, 0, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, new PLImage(5, 3, 4, kPLPixelFloat, 0)),
+                                      new PLImage(5, 3, 4, kPLPixelFloat, 0)),
             kOfxStatOK);
   EXPECT_EQ(raw, nullptr);
-  EXPECT_NE(f.helper.getClipImageCopy(&raw, f.handle(), "Nothing", 0.0, 0, false, false, 0,
+  EXPECT_NE(f.helper.getClipImageCopy(&raw, f.handle(), "Nothing", 0.0, 0, false, false, 0, nullptr,
                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr, new PLImage(5, 3, 4, kPLPixelFloat, 0)),
+                                      new PLImage(5, 3, 4, kPLPixelFloat, 0)),
             kOfxStatOK);
   EXPECT_EQ(raw, nullptr);
 }
@@ -323,8 +323,8 @@ TEST(HostImageCopy, SingleChannelsAndForcedDepths) {
     PLImage* raw = nullptr;
     bool colour = true;
     ASSERT_EQ(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, c.forcedDepth,
-                                        c.forcedDepth >= 0, c.single, c.channel, nullptr,
-                                        nullptr, nullptr, &colour, nullptr, nullptr, nullptr),
+                                        c.forcedDepth >= 0, c.single, c.channel, nullptr, nullptr,
+                                        nullptr, &colour, nullptr, nullptr, nullptr),
               kOfxStatOK);
     auto copy = Own(raw);
     const ImageBuffer& b = *c.buffer;
@@ -365,18 +365,16 @@ TEST(HostImageCopy, FailuresAnswerWithoutAnImageAndReleaseTheHostImage) {
   bool connected = true, missing = true;
   int field = 0;
   auto copy = [&]() {
-    return f.helper.getClipImageCopy(&raw, f.handle(), "Source", 1.0, 0, false, false, 0,
-                                     nullptr, nullptr, &field, nullptr, nullptr, &connected,
-                                     &missing);
+    return f.helper.getClipImageCopy(&raw, f.handle(), "Source", 1.0, 0, false, false, 0, nullptr,
+                                     nullptr, &field, nullptr, nullptr, &connected, &missing);
   };
   // A disconnected clip, and a clip the effect does not have.
   EXPECT_EQ(copy(), kOfxStatFailed);
   EXPECT_EQ(raw, nullptr);
   EXPECT_FALSE(connected);
   EXPECT_EQ(field, qvofx::kFieldWholeFrame);
-  EXPECT_EQ(f.helper.getClipImageCopy(&raw, f.handle(), "Nothing", 1.0, 0, false, false, 0,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr, &connected,
-                                      nullptr),
+  EXPECT_EQ(f.helper.getClipImageCopy(&raw, f.handle(), "Nothing", 1.0, 0, false, false, 0, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, &connected, nullptr),
             kOfxStatFailed);
   EXPECT_FALSE(connected);
 
@@ -401,7 +399,8 @@ TEST(HostImageCopy, FailuresAnswerWithoutAnImageAndReleaseTheHostImage) {
 
   // Out of memory reaches the host as such.
   f.source->connect(Pattern(2, 2, kOfxBitDepthByte, kOfxImageComponentRGBA));
-  QVMemInstallHooks(nullptr, [](void*, uint32_t) -> void* { return nullptr; }, nullptr);
+  QVMemInstallHooks(
+      nullptr, [](void*, uint32_t) -> void* { return nullptr; }, nullptr);
   const OfxStatus status = copy();
   QVMemInstallHooks(nullptr, nullptr, nullptr);
   EXPECT_EQ(status, kOfxStatErrMemory);
@@ -436,8 +435,8 @@ TEST(HostImagePremultiplication, WhatCountsAsPremultiplied) {
     PLImage* raw = nullptr;
     bool premultiplied = !c.expected;
     ASSERT_EQ(f.helper.getClipImageCopy(&raw, f.handle(), "Source", 0.0, 0, false, false, 0,
-                                        nullptr, nullptr, nullptr, nullptr, &premultiplied,
-                                        nullptr, nullptr),
+                                        nullptr, nullptr, nullptr, nullptr, &premultiplied, nullptr,
+                                        nullptr),
               kOfxStatOK);
     delete raw;
     EXPECT_EQ(premultiplied, c.expected) << c.profile.name << " " << c.premultiplication;
@@ -499,9 +498,9 @@ TEST(HostImageNukeAlpha, OpaqueImagesWithZeroAlphaBecomeOpaqueOnNuke) {
     // The wrapped output is fixed in place.
     OfxPropertySetHandle image = f.fetch();
     PLImage wrapped;
-    ASSERT_EQ(f.helper.getQVImage(&wrapped, image, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr),
-              kOfxStatOK);
+    ASSERT_EQ(
+        f.helper.getQVImage(&wrapped, image, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        kOfxStatOK);
     EXPECT_EQ(HostValue(*buffer, 0, 0, 3), expected) << c.profile.name << " " << c.depth;
     f.release(image);
   }
@@ -520,8 +519,7 @@ TEST(HostImageFields, VegasTellsTheFieldOfEachImage) {
       {HostProfile::Vegas(), kOfxImageFieldNone, kOfxImageFieldLower, 10.5, qvofx::kFieldUpper},
       {HostProfile::Vegas(), kOfxImageFieldNone, kOfxImageFieldUpper, 10.0, qvofx::kFieldUpper},
       {HostProfile::Vegas(), kOfxImageFieldNone, kOfxImageFieldUpper, 10.5, qvofx::kFieldLower},
-      {HostProfile::Vegas(), kOfxImageFieldNone, kOfxImageFieldNone, 10.5,
-       qvofx::kFieldWholeFrame},
+      {HostProfile::Vegas(), kOfxImageFieldNone, kOfxImageFieldNone, 10.5, qvofx::kFieldWholeFrame},
       {HostProfile::Vegas(), kOfxImageFieldLower, kOfxImageFieldUpper, 10.0, qvofx::kFieldLower},
       {HostProfile::Vegas(), kOfxImageFieldUpper, kOfxImageFieldLower, 10.0, qvofx::kFieldUpper},
       {HostProfile::Named("com.sonycreativesoftware.vegas.moviestudio.pe"), kOfxImageFieldNone,
@@ -542,8 +540,8 @@ TEST(HostImageFields, VegasTellsTheFieldOfEachImage) {
                                         nullptr),
               kOfxStatOK);
     delete raw;
-    EXPECT_EQ(field, c.expected) << c.profile.name << " " << c.imageField << " "
-                                 << c.fieldOrder << " " << c.time;
+    EXPECT_EQ(field, c.expected) << c.profile.name << " " << c.imageField << " " << c.fieldOrder
+                                 << " " << c.time;
   }
 }
 
@@ -558,9 +556,9 @@ TEST(HostImageFields, FieldOrderAndDepthNames) {
     EXPECT_EQ(f.helper.getClipFieldOrder(f.handle(), "Source"), code) << name;
   }
   EXPECT_EQ(f.helper.getClipFieldOrder(f.handle(), "Nothing"), qvofx::kFieldOrderNone);
-  const std::pair<const char*, int> depths[] = {
-      {kOfxBitDepthByte, 0}, {kOfxBitDepthShort, 1}, {kOfxBitDepthFloat, 2},
-      {kOfxBitDepthHalf, 3}, {kOfxBitDepthNone, 0},  {nullptr, 0}};
+  const std::pair<const char*, int> depths[] = {{kOfxBitDepthByte, 0},  {kOfxBitDepthShort, 1},
+                                                {kOfxBitDepthFloat, 2}, {kOfxBitDepthHalf, 3},
+                                                {kOfxBitDepthNone, 0},  {nullptr, 0}};
   for (const auto& [name, code] : depths) {
     EXPECT_EQ(QVOfxHelper::pixelDepthFromName(name), code) << (name ? name : "null");
   }

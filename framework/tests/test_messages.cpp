@@ -25,9 +25,8 @@ TEST(StatusMapping, LibraryCodesToStatuses) {
   const qvofx::QVOfxHelper onAssimilator(&assimilator);
   const int table[][3] = {
       // code, status elsewhere, status on Assimilator
-      {0, 0, 0},  {1, 8, 8},  {2, 9, 9},  {3, 9, 9},  {4, 10, 10}, {5, 1, 1}, {6, 0, 0},
-      {7, 0, 0},  {8, 0, 0},  {9, 0, 2},  {10, 0, 2}, {11, 0, 2},  {12, 0, 2}, {13, 0, 0},
-      {-1, 0, 0},
+      {0, 0, 0}, {1, 8, 8}, {2, 9, 9},  {3, 9, 9},  {4, 10, 10}, {5, 1, 1},  {6, 0, 0},  {7, 0, 0},
+      {8, 0, 0}, {9, 0, 2}, {10, 0, 2}, {11, 0, 2}, {12, 0, 2},  {13, 0, 0}, {-1, 0, 0},
   };
   for (const auto& row : table) {
     EXPECT_EQ(onNuke.plErrToOfxStatus(row[0]), row[1]) << row[0];
@@ -36,9 +35,9 @@ TEST(StatusMapping, LibraryCodesToStatuses) {
 }
 
 TEST(StatusMapping, StatusesToLibraryCodesAndBack) {
-  const int table[][2] = {{0, 0},  {1, 5},  {2, 5},  {3, 5},  {4, 5},  {5, 5},   {6, 5},
-                          {7, 5},  {8, 1},  {9, 5},  {10, 5}, {11, 5}, {12, 0},  {13, 0},
-                          {14, 0}, {-1, 0}, {1000, 0}};
+  const int table[][2] = {{0, 0},  {1, 5},  {2, 5},  {3, 5},  {4, 5},   {5, 5},
+                          {6, 5},  {7, 5},  {8, 1},  {9, 5},  {10, 5},  {11, 5},
+                          {12, 0}, {13, 0}, {14, 0}, {-1, 0}, {1000, 0}};
   for (const auto& row : table) {
     EXPECT_EQ(qvofx::QVOfxHelper::ofxStatusToPLErr(row[0]), row[1]) << row[0];
   }

@@ -169,8 +169,8 @@ TEST(ParamHelpers, PagesUpToTheHostLimit) {
     int child = 7, column = 3, row = 4, pages = 0, number = 0;
     for (size_t i = 0; i < c.statuses.size(); ++i) {
       OfxPropertySetHandle page = nullptr;
-      const OfxStatus status = d.helper.createParamPage(d.params(), &page, "Main", &child,
-                                                        &column, &row, &pages, &number);
+      const OfxStatus status = d.helper.createParamPage(d.params(), &page, "Main", &child, &column,
+                                                        &row, &pages, &number);
       EXPECT_EQ(status, c.statuses[i]) << c.profile.name << " call " << i;
       if (status == kOfxStatOK) {
         EXPECT_NE(page, nullptr);
@@ -285,8 +285,7 @@ TEST(ParamHelpers, GroupButtonColourAndPairDefinitions) {
                             1.0, 0.5, 0.25);
     const double lo[2] = {0, -1}, hi[2] = {1, 2}, def[2] = {0.25, 0.75};
     d.helper.defineDouble2DParam(d.params(), "corner", "box", "Corner", "C", "corner", "", true,
-                                 true, false, kOfxParamDoubleTypePlain, 3, true, lo, true, hi,
-                                 def);
+                                 true, false, kOfxParamDoubleTypePlain, 3, true, lo, true, hi, def);
     const standin::PropertySet& group = d.param("box")->properties();
     // Groups keep their labels whatever the host's habit.
     EXPECT_EQ(group.stringValue(kOfxPropLabel), "Box Controls");
@@ -321,29 +320,45 @@ TEST(ParamHelpers, NamedFieldsPassThroughToThePositionalHelpers) {
     OfxParamSetHandle p = positional.params();
     const qvofx::QVOfxHelper& a = named.helper;
     const qvofx::QVOfxHelper& b = positional.helper;
-    a.define(n, qvofx::ChoiceParamDef{.name = "mode", .parent = "g", .label = "Mode",
-                                      .shortLabel = "M", .hint = "h",
-                                      .options = {"One", "Two"}, .defaultIndex = 1,
-                                      .animates = false, .secret = true});
+    a.define(n, qvofx::ChoiceParamDef{.name = "mode",
+                                      .parent = "g",
+                                      .label = "Mode",
+                                      .shortLabel = "M",
+                                      .hint = "h",
+                                      .options = {"One", "Two"},
+                                      .defaultIndex = 1,
+                                      .animates = false,
+                                      .secret = true});
     b.defineChoiceParam(p, "mode", "g", "Mode", "M", "mode", "h", true, false, true, 2, 1, "One",
                         "Two");
-    a.define(n, qvofx::BooleanParamDef{.name = "on", .label = "On", .defaultValue = true,
-                                       .enabled = false});
+    a.define(n, qvofx::BooleanParamDef{
+                    .name = "on", .label = "On", .defaultValue = true, .enabled = false});
     b.defineBooleanParam(p, "on", "", "On", nullptr, "on", "", false, false, true, true);
-    a.define(n, qvofx::IntegerParamDef{.name = "count", .label = "Count", .defaultValue = 4,
-                                       .min = 1, .displayMax = 8, .scriptName = "countScript"});
+    a.define(n, qvofx::IntegerParamDef{.name = "count",
+                                       .label = "Count",
+                                       .defaultValue = 4,
+                                       .min = 1,
+                                       .displayMax = 8,
+                                       .scriptName = "countScript"});
     b.defineIntegerParam(p, "count", "", "Count", nullptr, "countScript", "", true, true, false, 1,
                          8, true, 1, false, 0, 4);
-    a.define(n, qvofx::DoubleParamDef{.name = "gain", .label = "Gain", .defaultValue = 0.5,
-                                      .min = 0.0, .max = 2.0, .digits = 3});
+    a.define(n, qvofx::DoubleParamDef{.name = "gain",
+                                      .label = "Gain",
+                                      .defaultValue = 0.5,
+                                      .min = 0.0,
+                                      .max = 2.0,
+                                      .digits = 3});
     b.defineDoubleParam(p, "gain", "", "Gain", nullptr, "gain", "", true, true, false,
                         kOfxParamDoubleTypePlain, 0.0, 2.0, 3, true, 0.0, true, 2.0, 0.5);
     a.define(n, qvofx::DoubleParamDef{.name = "free", .label = "Free"});
     b.defineDoubleParam(p, "free", "", "Free", nullptr, "free", "", true, true, false,
                         kOfxParamDoubleTypePlain, -DBL_MAX, DBL_MAX, 2, false, 0.0, false, 0.0,
                         0.0);
-    a.define(n, qvofx::Double2DParamDef{.name = "at", .label = "At", .defaultValue = {1, 2},
-                                        .max = qvofx::Double2{5, 6}, .digits = 0});
+    a.define(n, qvofx::Double2DParamDef{.name = "at",
+                                        .label = "At",
+                                        .defaultValue = {1, 2},
+                                        .max = qvofx::Double2{5, 6},
+                                        .digits = 0});
     const double at[2] = {1, 2}, atMax[2] = {5, 6};
     b.defineDouble2DParam(p, "at", "", "At", nullptr, "at", "", true, true, false,
                           kOfxParamDoubleTypePlain, 0, false, nullptr, true, atMax, at);
@@ -434,22 +449,34 @@ TEST(PageLayout, ColumnsThenPagesByThePlacementRule) {
   const Case cases[] = {
       // A page takes the column count plus one columns: the 11th and 21st parameters open
       // columns 1 and 2; the 31st opens the second page.
-      {grid("org.example.Grid", 10, 2, 3), 32, {}, kOfxParamTypeDouble,
+      {grid("org.example.Grid", 10, 2, 3),
+       32,
+       {},
+       kOfxParamTypeDouble,
        {{"P", "1 2 3 4 5 6 7 8 9 10 | 11 12 13 14 15 16 17 18 19 20 | 21 22 23 24 25 26 27 28 "
               "29 30"},
         {"P 2", "31 32"}}},
-      {grid("org.example.Grid", 4, 1, 2), 9, {}, kOfxParamTypeDouble,
+      {grid("org.example.Grid", 4, 1, 2),
+       9,
+       {},
+       kOfxParamTypeDouble,
        {{"P", "1 2 3 4 | 5 6 7 8"}, {"P 2", "9"}}},
       // A forced break with the columns used up opens a page; a break with room skips a column.
-      {grid("org.example.Grid", 4, 1, 2), 10, {6}, kOfxParamTypeDouble,
+      {grid("org.example.Grid", 4, 1, 2),
+       10,
+       {6},
+       kOfxParamTypeDouble,
        {{"P", "1 2 3 4 | 5 6"}, {"P 2", "7 8 9 10"}}},
       {grid("org.example.Grid", 10, 2, 2), 4, {2}, kOfxParamTypeDouble, {{"P", "1 2 | 3 4"}}},
       // At the page limit the last page takes the rest.
       {grid("org.example.Grid", 2, 0, 1), 5, {}, kOfxParamTypeDouble, {{"P", "1 2 3 4 5"}}},
       // Toxik: 8 rows whatever it reports, 2-D parameters take two.
-      {grid("Autodesk Toxik", 20, 2, 2), 5, {}, kOfxParamTypeDouble2D,
-       {{"P", "1 2 3 4 | 5"}}},
-      {grid("Autodesk Toxik", 20, 2, 2), 9, {}, kOfxParamTypeDouble, {{"P", "1 2 3 4 5 6 7 8 | 9"}}},
+      {grid("Autodesk Toxik", 20, 2, 2), 5, {}, kOfxParamTypeDouble2D, {{"P", "1 2 3 4 | 5"}}},
+      {grid("Autodesk Toxik", 20, 2, 2),
+       9,
+       {},
+       kOfxParamTypeDouble,
+       {{"P", "1 2 3 4 5 6 7 8 | 9"}}},
       // Assimilator: one column, no breaks, one page.
       {grid("Assimilator", 2, 1, 3), 7, {3}, kOfxParamTypeDouble, {{"P", "1 2 3 4 5 6 7"}}},
   };

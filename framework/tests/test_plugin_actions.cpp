@@ -78,8 +78,7 @@ TEST(PluginDispatch, InstanceChangedReachesTheEffect) {
   EXPECT_EQ(l.instance->param("lastChange")->staticValue().text, "");
   // The effect's answer is 0; the base turns it into OK. Reason, type, name and time arrive as
   // the host sent them.
-  EXPECT_EQ(l.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "behaviour",
-                                        2.5),
+  EXPECT_EQ(l.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "behaviour", 2.5),
             kOfxStatOK);
   EXPECT_EQ(l.instance->param("lastChange")->staticValue().text,
             std::string(kOfxChangeUserEdited) + "|" + kOfxTypeParameter + "|behaviour|2.5");
@@ -98,8 +97,8 @@ TEST(PluginIsIdentity, OnlyNarrowRenderWindowsPassTheFirstInputThrough) {
     bool identity;
   };
   const Case cases[] = {
-      {{0, 0, 31, 10}, true},    {{0, 0, 32, 10}, false},  {{-3, 0, 28, 10}, true},
-      {{-4, 0, 28, 10}, false},  {{100, 0, 131, 1}, true}, {{100, 0, 132, 1}, false},
+      {{0, 0, 31, 10}, true},      {{0, 0, 32, 10}, false},  {{-3, 0, 28, 10}, true},
+      {{-4, 0, 28, 10}, false},    {{100, 0, 131, 1}, true}, {{100, 0, 132, 1}, false},
       {{0, 0, 1920, 1080}, false},
   };
   Loaded l(VANTREL_COPY_TEST_BUNDLE);
@@ -133,9 +132,9 @@ TEST(PluginDescribe, WhatEachHostIsTold) {
     const char* what;
     HostProfile profile;
     OfxStatus status;
-    bool labelled;        // label and grouping published
-    bool listed;          // depths and contexts published
-    bool versioned;       // "OfxPropVersion" and its label published
+    bool labelled;         // label and grouping published
+    bool listed;           // depths and contexts published
+    bool versioned;        // "OfxPropVersion" and its label published
     const char* threading; // "OfxImageEffectPluginRenderThreadSafety"
   };
   auto api = [](std::vector<int> version) {
@@ -173,19 +172,17 @@ TEST(PluginDescribe, WhatEachHostIsTold) {
     EXPECT_EQ(plugin->describe(), c.status) << c.what;
     PropertySet& d = plugin->descriptor()->properties();
     EXPECT_EQ(d.stringValue(kOfxPropLabel), c.labelled ? "Copy Test" : "") << c.what;
-    EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping),
-              c.labelled ? "Vantrel/Tests" : "")
+    EXPECT_EQ(d.stringValue(kOfxImageEffectPluginPropGrouping), c.labelled ? "Vantrel/Tests" : "")
         << c.what;
     const std::vector<std::string> depths = {kOfxBitDepthByte, kOfxBitDepthShort,
                                              kOfxBitDepthFloat};
     EXPECT_EQ(d.strings(kOfxImageEffectPropSupportedPixelDepths),
               c.listed ? depths : std::vector<std::string>())
         << c.what;
-    EXPECT_EQ(d.strings(kOfxImageEffectPropSupportedContexts).size(), c.listed ? 2u : 0u)
-        << c.what;
+    EXPECT_EQ(d.strings(kOfxImageEffectPropSupportedContexts).size(), c.listed ? 2u : 0u) << c.what;
     EXPECT_EQ(d.stringValue(kOfxPropVersionLabel), c.versioned ? "2.1" : "") << c.what;
-    EXPECT_EQ(d.ints(kOfxPropVersion), c.versioned ? std::vector<int>({2, 1, 0})
-                                                   : std::vector<int>(1, 0))
+    EXPECT_EQ(d.ints(kOfxPropVersion),
+              c.versioned ? std::vector<int>({2, 1, 0}) : std::vector<int>(1, 0))
         << c.what;
     EXPECT_EQ(d.stringValue(kOfxImageEffectPluginRenderThreadSafety), c.threading) << c.what;
     if (c.listed) {
@@ -231,7 +228,7 @@ TEST(PluginDescribe, ClipsParametersAndPagesInContext) {
     ASSERT_NE(d->params().find("behaviour"), nullptr);
     EXPECT_EQ(d->params().find("behaviour")->properties().strings(kOfxParamPropChoiceOption),
               (std::vector<std::string>{"Copy", "Throw", "Report progress", "Library out of memory",
-                                      "Standard out of memory"}));
+                                        "Standard out of memory"}));
     std::vector<std::string> pages;
     for (const auto& p : d->params().params()) {
       if (p->type().kind == standin::ParamKind::kPage) pages.push_back(p->name());
@@ -302,8 +299,8 @@ TEST(PluginClipPreferences, DiscreteSamplesOnly) {
   ASSERT_TRUE(l.ok());
   PropertySet out("out");
   out.declareInt(kOfxImageClipPropContinuousSamples, {1});
-  EXPECT_EQ(l.plugin->action(kOfxImageEffectActionGetClipPreferences, l.instance->handle(),
-                             nullptr, &out),
+  EXPECT_EQ(l.plugin->action(kOfxImageEffectActionGetClipPreferences, l.instance->handle(), nullptr,
+                             &out),
             kOfxStatOK);
   EXPECT_EQ(out.intValue(kOfxImageClipPropContinuousSamples), 0);
 }
@@ -374,8 +371,7 @@ TEST(PluginRender, FailuresReleaseEveryImage) {
   EXPECT_EQ(l.host.messages()[0].text, "CopyTest::render: Source is 5x3, Output 4x3.");
   // No source image at that time.
   i.setOutput(nullptr);
-  i.clip("Source")->connectFrames(
-      {{1.0, Pattern(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA)}});
+  i.clip("Source")->connectFrames({{1.0, Pattern(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA)}});
   i.setOutput(ImageBuffer::Create(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA));
   EXPECT_EQ(i.render(2.0), kOfxStatFailed);
   // A host abort stops the render at its progress report; an abort is not a failure.

@@ -27,8 +27,8 @@ TEST(PluginRecord, OneEffectWithItsIdentityAndNoSecondPlugin) {
   const std::string binary = fresh.path() + "/Contents/Linux-x86-64/CopyTest.ofx";
   void* library = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  auto count = reinterpret_cast<OfxGetNumberOfPluginsFunction>(
-      dlsym(library, kOfxGetNumberOfPluginsSymbol));
+  auto count =
+      reinterpret_cast<OfxGetNumberOfPluginsFunction>(dlsym(library, kOfxGetNumberOfPluginsSymbol));
   auto get = reinterpret_cast<OfxGetPluginFunction>(dlsym(library, kOfxGetPluginSymbol));
   ASSERT_TRUE(count && get);
   EXPECT_EQ(count(), 1);
@@ -150,8 +150,7 @@ TEST(PluginLifecycle, NukeProcessorCountReachesTheImageLibrary) {
   nuke.cpuCount = 3;
   Loaded l(fresh.path(), nuke);
   ASSERT_TRUE(l.ok());
-  EXPECT_EQ(l.instance->param("processors")->staticValue().numbers,
-            (std::vector<double>{3}));
+  EXPECT_EQ(l.instance->param("processors")->staticValue().numbers, (std::vector<double>{3}));
 }
 
 // A host may launch fewer threads than the plug-in asks for: every row is still written.
@@ -165,8 +164,7 @@ TEST(PluginLifecycle, NukeLaunchingFewerThreadsStillRendersEveryRow) {
     ASSERT_TRUE(l.ok());
     // 96 rows on 3 processors: three chunks of 32 rows.
     auto source = vtest::Pattern(16, 96, kOfxBitDepthByte, kOfxImageComponentRGBA);
-    auto output = standin::ImageBuffer::Create(16, 96, kOfxBitDepthByte,
-                                               kOfxImageComponentRGBA);
+    auto output = standin::ImageBuffer::Create(16, 96, kOfxBitDepthByte, kOfxImageComponentRGBA);
     l.instance->clip("Source")->connect(source);
     l.instance->setOutput(output);
     ASSERT_EQ(l.instance->render(0.0), kOfxStatOK);

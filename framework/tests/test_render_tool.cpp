@@ -53,8 +53,8 @@ struct Result {
 };
 
 Result Render(const std::string& arguments) {
-  const std::string command = std::string(VANTREL_RENDER_TOOL) + " " + VANTREL_COPY_TEST_BUNDLE +
-                              " " + arguments + " 2>&1";
+  const std::string command =
+      std::string(VANTREL_RENDER_TOOL) + " " + VANTREL_COPY_TEST_BUNDLE + " " + arguments + " 2>&1";
   Result r;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return r;
@@ -101,8 +101,7 @@ void ExpectSame(const ImageBuffer& expected, const std::string& path) {
   ASSERT_EQ(actual->depth, expected.depth) << path;
   const size_t bytes = static_cast<size_t>(expected.width * expected.bytesPerPixel());
   for (int y = 0; y < expected.height; ++y) {
-    EXPECT_EQ(std::memcmp(actual->pixel(0, y), expected.pixel(expected.x1, expected.y1 + y),
-                          bytes),
+    EXPECT_EQ(std::memcmp(actual->pixel(0, y), expected.pixel(expected.x1, expected.y1 + y), bytes),
               0)
         << path << " row " << y;
   }
@@ -114,9 +113,8 @@ TEST(RenderTool, RoundTripsEveryFileDepthExactly) {
     const char* extension;
     int bits;
   };
-  const Case cases[] = {{kOfxBitDepthByte, "png", 8},
-                        {kOfxBitDepthShort, "png", 16},
-                        {kOfxBitDepthFloat, "exr", 0}};
+  const Case cases[] = {
+      {kOfxBitDepthByte, "png", 8}, {kOfxBitDepthShort, "png", 16}, {kOfxBitDepthFloat, "exr", 0}};
   for (const Case& c : cases) {
     TempDir dir;
     auto input = Image(40, 6, c.depth);
@@ -149,23 +147,22 @@ TEST(RenderTool, FrameRangesParametersDepthsAndHosts) {
              (dir / "deep.png"));
   ASSERT_EQ(r.exit, 0) << r.output;
   ExpectSame(*vantrel_render::ConvertDepth(*second, kOfxBitDepthShort), dir / "deep.png");
-  r = Render("--depth float --clip Source=" + (dir / "in_0001.png") + " -o " +
-             (dir / "float.exr"));
+  r = Render("--depth float --clip Source=" + (dir / "in_0001.png") + " -o " + (dir / "float.exr"));
   ASSERT_EQ(r.exit, 0) << r.output;
   std::string error;
   auto floats = vantrel_render::ReadImageFile(dir / "float.exr", &error);
   ASSERT_NE(floats, nullptr) << error;
   EXPECT_EQ(*floats->at<float>(3, 2, 1), float(*first->at<uint8_t>(3, 2, 1)) / 255.0f *
-                                              (float(*first->at<uint8_t>(3, 2, 3)) / 255.0f));
+                                             (float(*first->at<uint8_t>(3, 2, 3)) / 255.0f));
 
   // An effect that reads another frame of a numbered clip gets that frame's file; a clip named
   // without a frame number serves its one image at every time.
-  r = Render("--frames 2 --param sourceOffset=-1 --clip Source=" + (dir / "in_####.png") +
-             " -o " + (dir / "earlier.png"));
+  r = Render("--frames 2 --param sourceOffset=-1 --clip Source=" + (dir / "in_####.png") + " -o " +
+             (dir / "earlier.png"));
   ASSERT_EQ(r.exit, 0) << r.output;
   ExpectSame(*first, dir / "earlier.png");
-  r = Render("--frames 2 --param sourceOffset=-1 --clip Source=" + (dir / "in_0002.png") +
-             " -o " + (dir / "same.png"));
+  r = Render("--frames 2 --param sourceOffset=-1 --clip Source=" + (dir / "in_0002.png") + " -o " +
+             (dir / "same.png"));
   ASSERT_EQ(r.exit, 0) << r.output;
   ExpectSame(*second, dir / "same.png");
 
@@ -236,8 +233,10 @@ TEST(RenderTool, HalfTransparentPngRoundTripsStraight) {
         const double colour[4] = {x / 15.0, 1.0 - x / 15.0, y / 3.0, 0.5};
         for (int c = 0; c < 4; ++c) {
           const double v = std::round(colour[c] * maximum);
-          if (bits == 8) *input->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v);
-          else *input->at<uint16_t>(x, y, c) = static_cast<uint16_t>(v);
+          if (bits == 8)
+            *input->at<uint8_t>(x, y, c) = static_cast<uint8_t>(v);
+          else
+            *input->at<uint16_t>(x, y, c) = static_cast<uint16_t>(v);
         }
       }
     }
@@ -252,10 +251,10 @@ TEST(RenderTool, HalfTransparentPngRoundTripsStraight) {
     for (int y = 0; y < 4; ++y) {
       for (int x = 0; x < 16; ++x) {
         for (int c = 0; c < 4; ++c) {
-          const double want = bits == 8 ? *input->at<uint8_t>(x, y, c)
-                                        : *input->at<uint16_t>(x, y, c);
-          const double got = bits == 8 ? *output->at<uint8_t>(x, y, c)
-                                       : *output->at<uint16_t>(x, y, c);
+          const double want =
+              bits == 8 ? *input->at<uint8_t>(x, y, c) : *input->at<uint16_t>(x, y, c);
+          const double got =
+              bits == 8 ? *output->at<uint8_t>(x, y, c) : *output->at<uint16_t>(x, y, c);
           EXPECT_LE(std::fabs(got - want), c == 3 ? 0.0 : 1.0) << bits << " " << x << "," << y;
         }
       }
@@ -294,8 +293,7 @@ TEST(RenderTool, StraightColourIsPremultipliedInOpenExr) {
       // Alpha 0 keeps no colour.
       if (*input->at<uint8_t>(x, y, 3) == 0) continue;
       for (int c = 0; c < 4; ++c) {
-        EXPECT_LE(std::abs(int(*back->at<uint8_t>(x, y, c)) - int(*input->at<uint8_t>(x, y, c))),
-                  1)
+        EXPECT_LE(std::abs(int(*back->at<uint8_t>(x, y, c)) - int(*input->at<uint8_t>(x, y, c))), 1)
             << x << "," << y << "," << c;
       }
     }
@@ -314,8 +312,8 @@ TEST(RenderTool, ParameterValuesAreClampedToTheirRange) {
                 "clamped to -1000"},
   };
   for (const auto& [value, message] : cases) {
-    const Result r = Render("--param sourceOffset=" + value + " --clip Source=" +
-                            (dir / "in.png") + " -o " + (dir / "out.png"));
+    const Result r = Render("--param sourceOffset=" + value + " --clip Source=" + (dir / "in.png") +
+                            " -o " + (dir / "out.png"));
     ASSERT_EQ(r.exit, 0) << r.output;
     EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
     ExpectSame(*input, dir / "out.png");

@@ -27,12 +27,12 @@ TEST(Versions, CompareVersions) {
       {"12", "12.0", kVersionGreaterEqual, true},
       {"1.2b", "1.2", kVersionGreaterEqual, false}, // a letter spoils the comparison
       {"1.2", "-1.2", kVersionLess, false},
-      {"", "", kVersionLessEqual, false},           // no parts on either side
-      {"", "0", kVersionEqual, true},               // padded with zeros
-      {"1.", "1", kVersionEqual, true},             // a trailing "." adds no part
-      {"1..2", "1.0.2", kVersionEqual, false},      // an empty part counts as -1
+      {"", "", kVersionLessEqual, false},      // no parts on either side
+      {"", "0", kVersionEqual, true},          // padded with zeros
+      {"1.", "1", kVersionEqual, true},        // a trailing "." adds no part
+      {"1..2", "1.0.2", kVersionEqual, false}, // an empty part counts as -1
       {"1..2", "1.0.2", kVersionLess, true},
-      {"1.0", "1.0", 7, true},                      // unknown modes compare as a <= b
+      {"1.0", "1.0", 7, true}, // unknown modes compare as a <= b
       {"2", "1", 7, false},
       // Only the first ten parts count, and numbers saturate instead of overflowing.
       {"1.2.3.4.5.6.7.8.9.10.11", "1.2.3.4.5.6.7.8.9.10.12", kVersionEqual, true},
@@ -52,8 +52,8 @@ TEST(Versions, FormatVersionStringIsBounded) {
   std::strcpy(out, "kept");
   FormatVersionString(out, three, 0);
   EXPECT_STREQ(out, "kept");
-  const int many[12] = {-2147483647 - 1, 2147483647, 2147483647, 2147483647, 2147483647,
-                        2147483647,      2147483647, 2147483647, 2147483647, 2147483647, 5, 6};
+  const int many[12] = {-2147483647 - 1, 2147483647, 2147483647, 2147483647, 2147483647, 2147483647,
+                        2147483647,      2147483647, 2147483647, 2147483647, 5,          6};
   std::memset(out, 'x', sizeof out);
   FormatVersionString(out, many, 12);
   EXPECT_EQ(std::strlen(out), static_cast<size_t>(kHostVersionLength - 1));
@@ -61,15 +61,23 @@ TEST(Versions, FormatVersionStringIsBounded) {
 }
 
 TEST(Versions, RoundHalfUp) {
-  const double cases[][2] = {{0.4, 0.0},  {0.5, 1.0},   {-0.5, 0.0},      {-1.5, -1.0},
+  const double cases[][2] = {{0.4, 0.0},   {0.5, 1.0},     {-0.5, 0.0},      {-1.5, -1.0},
                              {-1.6, -2.0}, {2.49999, 2.0}, {10.00001, 10.0}, {7.0, 7.0}};
   for (const auto& c : cases) EXPECT_EQ(RoundHalfUp(c[0]), c[1]) << c[0];
 }
 
 TEST(Versions, SnapTimeToHalfFrame) {
   const double cases[][2] = {
-      {0.0, 0.0},    {1.0, 1.0},     {1.75, 1.5},   {2.4995, 2.5}, {2.499, 2.0},
-      {-0.2, -0.5},  {-0.5, -0.5},   {-1.0, -1.0},  {-0.9995, -1.0}, {-0.4995, -0.5},
+      {0.0, 0.0},
+      {1.0, 1.0},
+      {1.75, 1.5},
+      {2.4995, 2.5},
+      {2.499, 2.0},
+      {-0.2, -0.5},
+      {-0.5, -0.5},
+      {-1.0, -1.0},
+      {-0.9995, -1.0},
+      {-0.4995, -0.5},
       // The tolerance is the single-precision 0.001 widened to double: this time reaches the
       // half frame only with that constant.
       {2.49949999999, 2.5},

@@ -133,11 +133,20 @@ TEST(OfxBinaryInterface, PropertyNamesThatKeepTheirLeadingK) {
 }
 
 TEST(OfxBinaryInterface, StatusNumbers) {
-  const int statuses[] = {kOfxStatOK,           kOfxStatFailed,        kOfxStatErrFatal,
-                          kOfxStatErrUnknown,   kOfxStatErrMissingHostFeature,
-                          kOfxStatErrUnsupported, kOfxStatErrExists,   kOfxStatErrFormat,
-                          kOfxStatErrMemory,    kOfxStatErrBadHandle,  kOfxStatErrBadIndex,
-                          kOfxStatErrValue,     kOfxStatReplyYes,      kOfxStatReplyNo,
+  const int statuses[] = {kOfxStatOK,
+                          kOfxStatFailed,
+                          kOfxStatErrFatal,
+                          kOfxStatErrUnknown,
+                          kOfxStatErrMissingHostFeature,
+                          kOfxStatErrUnsupported,
+                          kOfxStatErrExists,
+                          kOfxStatErrFormat,
+                          kOfxStatErrMemory,
+                          kOfxStatErrBadHandle,
+                          kOfxStatErrBadIndex,
+                          kOfxStatErrValue,
+                          kOfxStatReplyYes,
+                          kOfxStatReplyNo,
                           kOfxStatReplyDefault};
   for (int i = 0; i < 15; ++i) EXPECT_EQ(statuses[i], i);
   EXPECT_EQ(kOfxStatErrImageFormat, 1000);

@@ -78,8 +78,8 @@ std::string SmallFile(const std::string& name, const char* depth, int bits) {
 // A PNG of width x height: a written 8x8 file with its IHDR size (and CRC) replaced; 16 bits
 // when deep. Its pixel data is that of the small image.
 Bytes PngDeclaring(uint32_t width, uint32_t height, bool deep) {
-  const std::string path = SmallFile("small.png", deep ? kOfxBitDepthShort : kOfxBitDepthByte,
-                                     deep ? 16 : 8);
+  const std::string path =
+      SmallFile("small.png", deep ? kOfxBitDepthShort : kOfxBitDepthByte, deep ? 16 : 8);
   Bytes b = ReadAll(path);
   fs::remove(path);
   // Signature (8), length (4), "IHDR" at 12, data at 16 (13 bytes), CRC at 29.
@@ -251,22 +251,20 @@ TEST(ImageFileLimits, HeadersDeclaringMoreThanTheirDataOrTheBudgetAreRefused) {
       // Arithmetic coding can hold a flat picture at the budget in a few hundred bytes and reads
       // zeros where its data runs out: it is refused from its header, whatever the size.
       {"arithmetic.jpg", JpegDeclaring(16000, 16000, JpegKind::kArithmetic), arithmetic},
-      {"arithmetic-progressive.jpg",
-       JpegDeclaring(16000, 16000, JpegKind::kArithmeticProgressive), arithmetic},
-      {"arithmetic-budget.jpg",
-       JpegDeclaring(30000, 30000, JpegKind::kArithmeticProgressive), arithmetic},
+      {"arithmetic-progressive.jpg", JpegDeclaring(16000, 16000, JpegKind::kArithmeticProgressive),
+       arithmetic},
+      {"arithmetic-budget.jpg", JpegDeclaring(30000, 30000, JpegKind::kArithmeticProgressive),
+       arithmetic},
       // The library sets up every part of a multi-part file, and buffers of whole tiles for each
       // of its threads however small the image: each part and each tile is checked first.
       {"tall-tiles.exr",
        ExrPatched(TiledExr(1), std::string("tiles\0tiledesc\0", 15), 0, 4, {8, 1u << 24}),
        tooSmall + "8x16777216 tiles"},
       {"second-part.exr",
-       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4,
-                  {0, 0, 15999, 15999}),
+       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4, {0, 0, 15999, 15999}),
        tooSmall + "16000x16000 image"},
       {"second-part-budget.exr",
-       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4,
-                  {0, 0, 29999, 29999}),
+       ExrPatched(TiledExr(2), std::string("dataWindow\0box2i\0", 17), 1, 4, {0, 0, 29999, 29999}),
        budget},
       {"tall-tiles-first-part.exr",
        ExrPatched(TiledExr(2), std::string("tiles\0tiledesc\0", 15), 0, 4, {8, 1u << 24}),

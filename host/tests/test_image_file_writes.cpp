@@ -43,15 +43,14 @@ TEST(ImageFileWrites, StoredColourWrittenRowByRowIsThatOfAConvertedCopy) {
     const char* extension;
     int bits;
     const char* fileDepth;
-  } files[] = {{"png", 8, kOfxBitDepthByte},
-               {"png", 16, kOfxBitDepthShort},
-               {"exr", 0, kOfxBitDepthFloat}};
+  } files[] = {
+      {"png", 8, kOfxBitDepthByte}, {"png", 16, kOfxBitDepthShort}, {"exr", 0, kOfxBitDepthFloat}};
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
     for (const char* colour : {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied}) {
       for (const auto& file : files) {
         const bool bottomUp = std::string(colour) == kOfxImagePreMultiplied;
-        SCOPED_TRACE(testing::Message() << depth << " " << colour << " as " << file.extension
-                                        << " " << file.bits);
+        SCOPED_TRACE(testing::Message()
+                     << depth << " " << colour << " as " << file.extension << " " << file.bits);
         auto image = Pattern(depth, bottomUp);
         image->premultiplication = colour;
         const std::string path =
@@ -64,10 +63,9 @@ TEST(ImageFileWrites, StoredColourWrittenRowByRowIsThatOfAConvertedCopy) {
         const auto read = vantrel_render::ReadImageFile(path, &error);
         fs::remove(path);
         ASSERT_NE(read, nullptr) << error;
-        auto stored =
-            vantrel_render::ColourAsStoredIn(*image, vantrel_render::FormatOfPath(path));
-        const auto expected = vantrel_render::ConvertDepth(stored ? *stored : *image,
-                                                           file.fileDepth);
+        auto stored = vantrel_render::ColourAsStoredIn(*image, vantrel_render::FormatOfPath(path));
+        const auto expected =
+            vantrel_render::ConvertDepth(stored ? *stored : *image, file.fileDepth);
         ASSERT_EQ(read->width, expected->width);
         ASSERT_EQ(read->height, expected->height);
         const size_t rowBytes = static_cast<size_t>(expected->width * expected->bytesPerPixel());

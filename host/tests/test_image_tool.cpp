@@ -106,8 +106,7 @@ TEST_F(ImageTool, GradeCompareAndSide) {
 // half-transparent PNG graded into OpenEXR has its colour multiplied by alpha, and back.
 TEST_F(ImageTool, GradesStoreColourAsTheFormatDoes) {
   std::string error;
-  ASSERT_TRUE(vantrel_render::WriteImageFile(path("half.png"), *Ramp(32768), 16, &error))
-      << error;
+  ASSERT_TRUE(vantrel_render::WriteImageFile(path("half.png"), *Ramp(32768), 16, &error)) << error;
   ASSERT_EQ(Tool("grade " + path("half.png") + " " + path("half.exr")).exit, 0);
   ASSERT_EQ(Tool("grade " + path("half.exr") + " " + path("back.png")).exit, 0);
   auto exr = vantrel_render::ReadImageFile(path("half.exr"), &error);

@@ -118,8 +118,8 @@ TEST(JpegFiles, RoundTripsGreyAndColourWithOrWithoutOrientation) {
        {Case{3, false, Scans::kOne}, Case{3, true, Scans::kOne}, Case{1, false, Scans::kOne},
         Case{1, true, Scans::kOne}, Case{3, false, Scans::kProgressive},
         Case{1, false, Scans::kProgressive}, Case{3, false, Scans::kComponentByComponent}}) {
-    SCOPED_TRACE(testing::Message() << c.components << " components, exif " << c.exif
-                                    << ", scans " << int(c.scans));
+    SCOPED_TRACE(testing::Message()
+                 << c.components << " components, exif " << c.exif << ", scans " << int(c.scans));
     const int width = 37, height = 23; // odd sizes: partial blocks on both edges
     TempFile file(std::to_string(c.components) + (c.exif ? "-exif" : "") + "-scans" +
                   std::to_string(int(c.scans)) + ".jpg");
@@ -253,8 +253,7 @@ TEST(JpegFiles, RefusalsSayWhy) {
     WriteBytes(files.back().path, content);
     cases.push_back({files.back().path, std::move(says)});
   };
-  add("cut.jpeg", std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2),
-      "truncated");
+  add("cut.jpeg", std::vector<char>(bytes.begin(), bytes.begin() + bytes.size() / 2), "truncated");
   // libjpeg fills what a scan lacks with grey and only warns, with or without a closing marker.
   add("closed.jpg", CutAndClosed(bytes), "truncated");
   add("closed-progressive.jpg", CutAndClosed(Bytes(progressive.path)), "truncated");
@@ -265,8 +264,7 @@ TEST(JpegFiles, RefusalsSayWhy) {
   const std::string unfinished = "truncated: its scans end before component ";
   add("dc-only.jpg", FirstScans(Bytes(progressive.path), 1), unfinished + "1 of 3 is complete");
   add("two-scans.jpg", FirstScans(Bytes(progressive.path), 2), unfinished + "1 of 3 is complete");
-  add("five-scans.jpg", FirstScans(Bytes(progressive.path), 5),
-      unfinished + "1 of 3 is complete");
+  add("five-scans.jpg", FirstScans(Bytes(progressive.path), 5), unfinished + "1 of 3 is complete");
   add("grey-five-scans.jpg", FirstScans(Bytes(greyProgressive.path), 5),
       unfinished + "1 of 1 is complete");
   add("luma-only.jpg", FirstScans(Bytes(byComponent.path), 1), unfinished + "2 of 3 is complete");
@@ -280,15 +278,20 @@ TEST(JpegFiles, RefusalsSayWhy) {
   // 6-63, luma AC refined to bit 1, then the last bit of DC, Cr, Cb and luma. In grey: DC, AC
   // 1-5, AC 6-63, AC refined to bit 1, the last bit of DC and AC.
   const std::string missing = "damaged: a scan of its progression is missing or out of order";
-  const std::string removedFromColour[] = {missing, missing, missing, missing,
-                                           missing, missing, unfinished + "1 of 3",
-                                           unfinished + "3 of 3", unfinished + "2 of 3"};
+  const std::string removedFromColour[] = {missing,
+                                           missing,
+                                           missing,
+                                           missing,
+                                           missing,
+                                           missing,
+                                           unfinished + "1 of 3",
+                                           unfinished + "3 of 3",
+                                           unfinished + "2 of 3"};
   for (size_t scan = 0; scan < std::size(removedFromColour); ++scan) {
     add("without-scan-" + std::to_string(scan) + ".jpg", WithoutScan(Bytes(progressive.path), scan),
         removedFromColour[scan]);
   }
-  const std::string removedFromGrey[] = {missing, missing, missing, missing,
-                                         unfinished + "1 of 1"};
+  const std::string removedFromGrey[] = {missing, missing, missing, missing, unfinished + "1 of 1"};
   for (size_t scan = 0; scan < std::size(removedFromGrey); ++scan) {
     add("grey-without-scan-" + std::to_string(scan) + ".jpg",
         WithoutScan(Bytes(greyProgressive.path), scan), removedFromGrey[scan]);

@@ -86,7 +86,7 @@ TEST(StandInParams, KeyframesInterpolateOrStepByType) {
     int steps;
   };
   const Case cases[] = {
-      {-5.0, 1.0, 0, 0}, {0.0, 1.0, 0, 0}, {2.5, 1.5, 0, 1},  {5.0, 2.0, 0, 3},
+      {-5.0, 1.0, 0, 0}, {0.0, 1.0, 0, 0},  {2.5, 1.5, 0, 1},  {5.0, 2.0, 0, 3},
       {9.9, 2.98, 0, 5}, {10.0, 3.0, 4, 5}, {20.0, 3.0, 4, 5},
   };
   for (const Case& c : cases) {
@@ -127,8 +127,8 @@ TEST(StandInParams, KeyQueriesAndEdits) {
     OfxStatus status;
     int index;
   };
-  const Case cases[] = {{4.0, 0, kOfxStatOK, 1},  {5.0, 0, kOfxStatFailed, -1},
-                        {5.0, -1, kOfxStatOK, 1}, {5.0, 1, kOfxStatOK, 2},
+  const Case cases[] = {{4.0, 0, kOfxStatOK, 1},       {5.0, 0, kOfxStatFailed, -1},
+                        {5.0, -1, kOfxStatOK, 1},      {5.0, 1, kOfxStatOK, 2},
                         {1.0, -1, kOfxStatFailed, -1}, {8.0, 1, kOfxStatFailed, -1}};
   for (const Case& c : cases) {
     index = -1;

@@ -46,13 +46,13 @@ TEST(StandInPluginRoad, DescribeAndDefinitionsReachTheHost) {
   EXPECT_EQ(d.stringValue(kOfxPropLabel), "Probe");
   EXPECT_EQ(d.stringValue(kOfxPropVersionLabel), "2.1");
   EXPECT_EQ(d.ints(kOfxPropVersion), (std::vector<int>{2, 1, 0}));
-  EXPECT_EQ(d.strings(kOfxImageEffectPropSupportedContexts),
-            (std::vector<std::string>{kOfxImageEffectContextFilter,
-                                      kOfxImageEffectContextGeneral}));
+  EXPECT_EQ(
+      d.strings(kOfxImageEffectPropSupportedContexts),
+      (std::vector<std::string>{kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral}));
   ASSERT_NE(l.instance->clip("Source"), nullptr);
-  EXPECT_EQ(l.instance->clip("Source")->properties().strings(
-                kOfxImageEffectPropSupportedComponents),
-            (std::vector<std::string>{kOfxImageComponentRGBA, kOfxImageComponentAlpha}));
+  EXPECT_EQ(
+      l.instance->clip("Source")->properties().strings(kOfxImageEffectPropSupportedComponents),
+      (std::vector<std::string>{kOfxImageComponentRGBA, kOfxImageComponentAlpha}));
   ASSERT_NE(l.instance->param("mode"), nullptr);
   EXPECT_EQ(l.instance->param("mode")->properties().strings(kOfxParamPropChoiceOption),
             (std::vector<std::string>{"Result", "Source", "Reference"}));
@@ -103,8 +103,8 @@ TEST(StandInPluginRoad, RenderCopiesEveryLayoutExactlyAndReleasesItsImages) {
 TEST(StandInPluginRoad, ParameterEditsAbortAndMessagesReachThePlugin) {
   Loaded l;
   ASSERT_TRUE(l.instance);
-  l.instance->clip("Source")->connect(Pattern(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
-                                              false, 3, -2));
+  l.instance->clip("Source")->connect(
+      Pattern(4, 4, kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false, 3, -2));
   // The probe answers the user's edit with the default reply and fails its render with a
   // message while "fail" is on.
   EXPECT_EQ(l.instance->userSetParam("fail", standin::ParamValue{{1}, ""}, 2.0),
@@ -158,8 +158,8 @@ TEST(StandInPluginRoad, EachObjectKindKnowsItsStandardPropertiesOnly) {
   ASSERT_TRUE(l.instance);
   const OfxPropertySuiteV1& props = *standin::PropertySuite();
   const OfxImageEffectSuiteV1& effects = *standin::ImageEffectSuite();
-  l.instance->clip("Source")->connect(Pattern(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA, 0,
-                                              false));
+  l.instance->clip("Source")->connect(
+      Pattern(4, 2, kOfxBitDepthByte, kOfxImageComponentRGBA, 0, false));
   OfxPropertySetHandle image = nullptr;
   ASSERT_EQ(effects.clipGetImage(l.instance->clip("Source")->handle(), 0.0, nullptr, &image),
             kOfxStatOK);
@@ -179,15 +179,15 @@ TEST(StandInPluginRoad, EachObjectKindKnowsItsStandardPropertiesOnly) {
        kOfxImageEffectPluginPropSingleInstance, kOfxImageEffectPropProjectSize},
       {"effect instance", l.instance->properties().handle(), kOfxImageEffectPropProjectSize,
        kOfxParamPropHint},
-      {"clip descriptor", context->clip("Source")->properties().handle(),
-       kOfxImageClipPropOptional, kOfxImageClipPropConnected},
+      {"clip descriptor", context->clip("Source")->properties().handle(), kOfxImageClipPropOptional,
+       kOfxImageClipPropConnected},
       {"clip instance", l.instance->clip("Source")->properties().handle(),
        kOfxImageClipPropConnected, kOfxImagePropRowBytes},
       {"image", image, kOfxImagePropRowBytes, kOfxImageClipPropConnected},
       {"choice descriptor", context->params().find("mode")->properties().handle(),
        kOfxParamPropChoiceOption, kOfxParamPropMin},
-      {"double instance", l.instance->param("gain")->properties().handle(),
-       kOfxParamPropIncrement, kOfxParamPropChoiceOption},
+      {"double instance", l.instance->param("gain")->properties().handle(), kOfxParamPropIncrement,
+       kOfxParamPropChoiceOption},
       {"integer instance", l.instance->param("steps")->properties().handle(), kOfxParamPropMin,
        kOfxParamPropDigits},
       {"page descriptor", context->params().find("Main")->properties().handle(),

@@ -57,8 +57,7 @@ private:
 };
 
 // An opaque 8-bit picture with texture in every channel, written as PNG.
-std::string Picture(const TempDir& dir, const std::string& name, int width, int height,
-                    int seed) {
+std::string Picture(const TempDir& dir, const std::string& name, int width, int height, int seed) {
   auto image = ImageBuffer::Create(width, height, kOfxBitDepthByte, kOfxImageComponentRGBA);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -158,7 +157,8 @@ TEST(RenderToolEffects, ValuesBeyondTheRangeAreClamped) {
     int largest = 0;
     for (int y = 0; y < image->height; ++y) {
       for (int x = 0; x < image->width; ++x) {
-        for (int ch = 0; ch < 3; ++ch) largest = std::max<int>(largest, *image->at<uint8_t>(x, y, ch));
+        for (int ch = 0; ch < 3; ++ch)
+          largest = std::max<int>(largest, *image->at<uint8_t>(x, y, ch));
       }
     }
     EXPECT_GT(largest, 0) << c.arguments;
@@ -183,10 +183,10 @@ TEST(RenderToolEffects, HalfTransparentPngComesBackStraight) {
   image->premultiplication = kOfxImageUnPreMultiplied;
   std::string error;
   ASSERT_TRUE(vantrel_render::WriteImageFile(dir / "half.png", *image, 8, &error)) << error;
-  const Result r = RunTool(VANTREL_COLORBASIC_BUNDLE, "--clip Source=" + (dir / "half.png") +
-                                                          " --clip Reference=" +
-                                                          (dir / "half.png") + " -o " +
-                                                          (dir / "out.png"));
+  const Result r =
+      RunTool(VANTREL_COLORBASIC_BUNDLE, "--clip Source=" + (dir / "half.png") +
+                                             " --clip Reference=" + (dir / "half.png") + " -o " +
+                                             (dir / "out.png"));
   ASSERT_EQ(r.exit, 0) << r.output;
   auto output = vantrel_render::ReadImageFile(dir / "out.png", &error);
   ASSERT_NE(output, nullptr) << error;
@@ -220,8 +220,8 @@ TEST(RenderToolEffects, MessagesArePrintedWithTheirLevel) {
       {"--clip Target=" + a + " --clip MatchTo=" + b +
            " --param localMatchMode=3 --param useExclusionMatte=1",
        0, "vantrel-render: message: ", "the exclusion mask excludes every pixel"},
-      {"--clip Target=" + a + " --clip MatchTo=" + smaller, 1, "vantrel-render: error: ",
-       "differ in size"},
+      {"--clip Target=" + a + " --clip MatchTo=" + smaller, 1,
+       "vantrel-render: error: ", "differ in size"},
   };
   for (const Case& c : cases) {
     const std::string output = dir / "out.png";
@@ -231,7 +231,8 @@ TEST(RenderToolEffects, MessagesArePrintedWithTheirLevel) {
     ASSERT_NE(line, std::string::npos) << c.arguments << "\n" << r.output;
     EXPECT_NE(r.output.substr(line, r.output.find('\n', line) - line).find(c.text),
               std::string::npos)
-        << c.arguments << "\n" << r.output;
+        << c.arguments << "\n"
+        << r.output;
   }
 }
 
@@ -240,9 +241,10 @@ TEST(RenderToolEffects, MessagesArePrintedWithTheirLevel) {
 TEST(RenderToolEffects, ClipsOfAnotherContextAreRefused) {
   TempDir dir;
   const std::string a = Picture(dir, "a.png", 64, 48, 7);
-  const Result r = RunTool(VANTREL_STEREO_BUNDLE, "--context OfxImageEffectContextGeneral --clip Source=" +
-                                                  a + " --clip Target=" + a + " --clip MatchTo=" +
-                                                  a + " -o " + (dir / "out.png"));
+  const Result r =
+      RunTool(VANTREL_STEREO_BUNDLE, "--context OfxImageEffectContextGeneral --clip Source=" + a +
+                                         " --clip Target=" + a + " --clip MatchTo=" + a + " -o " +
+                                         (dir / "out.png"));
   EXPECT_EQ(r.exit, 1) << r.output;
   EXPECT_NE(r.output.find("no input clip 'Source' in the OfxImageEffectContextGeneral context; "
                           "the OfxImageEffectContextGeneral context's input clips are Target, "

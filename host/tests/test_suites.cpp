@@ -12,8 +12,7 @@ using standin::Host;
 using standin::HostProfile;
 
 template <class Suite> const Suite* Fetch(Host& host, const char* name, int version) {
-  return static_cast<const Suite*>(host.ofxHost()->fetchSuite(host.ofxHost()->host, name,
-                                                              version));
+  return static_cast<const Suite*>(host.ofxHost()->fetchSuite(host.ofxHost()->host, name, version));
 }
 
 TEST(StandInSuites, ProfilesDecideWhichSuitesExist) {
@@ -85,8 +84,7 @@ TEST(StandInSuites, MessagesAreRecordedFormattedAndNeverWriteMemory) {
   // Every spelling of an n conversion is refused; a literal "%%n" is plain text.
   int target = 0;
   for (const char* format : {"%1$n", "%2$n", "%hhn", "%-5ln", "%Zn", "%*1$n", "a%%%n"}) {
-    EXPECT_EQ(v2->message(nullptr, kOfxMessageLog, "", format, &target, &target),
-              kOfxStatErrFormat)
+    EXPECT_EQ(v2->message(nullptr, kOfxMessageLog, "", format, &target, &target), kOfxStatErrFormat)
         << format;
   }
   EXPECT_EQ(target, 0);

@@ -23,7 +23,6 @@ namespace vantrel_render::files {
 
 namespace {
 
-
 // The largest ratio of decoded to stored bytes of an OpenEXR compression. The others end in
 // deflate or are weaker (run lengths, PIZ's Huffman runs, B44's 4x4 blocks); PXR24 deflates
 // floats cut to 24 bits; DWA's lossy DCT keeps one deflated DC value for an 8x8 block of halves
@@ -86,8 +85,8 @@ private:
   bool readInt(int64_t* value) {
     unsigned char b[4];
     if (std::fread(b, 1, 4, file_) != 4) return false;
-    *value = int32_t(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                     uint32_t{b[3]} << 24);
+    *value =
+        int32_t(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
     return true;
   }
 
@@ -109,12 +108,30 @@ private:
 
   // Reads a value of the type as far as the library would; false when it is not sound.
   bool valueSound(const std::string& type, int64_t size) {
-    static const std::pair<const char*, int> kFixed[] = {
-        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1},
-        {"deepImageState", 1}, {"double", 8}, {"envmap", 1}, {"float", 4}, {"int", 4},
-        {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64},
-        {"m44d", 128}, {"rational", 8}, {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8},
-        {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24}};
+    static const std::pair<const char*, int> kFixed[] = {{"box2i", 16},
+                                                         {"box2f", 16},
+                                                         {"chromaticities", 32},
+                                                         {"compression", 1},
+                                                         {"deepImageState", 1},
+                                                         {"double", 8},
+                                                         {"envmap", 1},
+                                                         {"float", 4},
+                                                         {"int", 4},
+                                                         {"keycode", 28},
+                                                         {"lineOrder", 1},
+                                                         {"m33f", 36},
+                                                         {"m33d", 72},
+                                                         {"m44f", 64},
+                                                         {"m44d", 128},
+                                                         {"rational", 8},
+                                                         {"tiledesc", 9},
+                                                         {"timecode", 8},
+                                                         {"v2i", 8},
+                                                         {"v2f", 8},
+                                                         {"v2d", 16},
+                                                         {"v3i", 12},
+                                                         {"v3f", 12},
+                                                         {"v3d", 24}};
     for (const auto& [fixedType, bytes] : kFixed) {
       if (type == fixedType) return size == bytes && skip(bytes);
     }
@@ -173,8 +190,7 @@ bool ExrPartAllowed(const std::string& path, const Imf::Header& header, int64_t 
 // The checks on a file's headers alone, every part's of a multi-part file, before the library
 // reads its chunk tables or sets up anything the headers size; true to go on reading. The file
 // is at its start. A file of unknown size is left to the library.
-bool ExrHeadersAllowed(const std::string& path, FILE* file, int64_t fileBytes,
-                       std::string* error) {
+bool ExrHeadersAllowed(const std::string& path, FILE* file, int64_t fileBytes, std::string* error) {
   unsigned char start[8] = {};
   if (fileBytes < 0 || std::fread(start, 1, sizeof start, file) != sizeof start) return true;
   int version = int(uint32_t{start[4]} | uint32_t{start[5]} << 8 | uint32_t{start[6]} << 16 |
@@ -254,8 +270,8 @@ std::shared_ptr<ImageBuffer> ReadExrFile(const std::string& path, std::string* e
     const char* names[4] = {grey ? "Y" : "R", "G", "B", "A"};
     for (int c = 0; c < 4; ++c) {
       if (grey && (c == 1 || c == 2)) continue;
-      frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels + c, window, xStride,
-                                              yStride, 1, 1, c == 3 ? 1.0 : 0.0));
+      frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels + c, window, xStride, yStride, 1,
+                                              1, c == 3 ? 1.0 : 0.0));
     }
     file.setFrameBuffer(frame);
     file.readPixels(window.min.y, window.max.y);
@@ -311,9 +327,8 @@ bool WriteExrFile(const std::string& path, const ImageBuffer& image, ColourStep 
       }
       Imf::FrameBuffer frame;
       for (int c = 0; c < 4; ++c) {
-        frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels.data() + c,
-                                                Imath::V2i(0, top), width, rows, xStride,
-                                                yStride));
+        frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, pixels.data() + c, Imath::V2i(0, top),
+                                                width, rows, xStride, yStride));
       }
       file.setFrameBuffer(frame);
       file.writePixels(rows);

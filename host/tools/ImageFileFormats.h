@@ -91,12 +91,9 @@ struct ReadTarget {
 // Target a ReadTarget and State holding the library's message; the image comes straight, as both
 // formats store colour. dataBytes counts the bytes the file codes its pixels in.
 template <class State, class Target>
-std::shared_ptr<ImageBuffer> ReadThroughLibrary(const std::string& path,
-                                                const std::string& signature,
-                                                const std::string& format,
-                                                int64_t (*dataBytes)(FILE*),
-                                                LibraryRead (*read)(FILE*, State*, Target*),
-                                                std::string* error) {
+std::shared_ptr<ImageBuffer> ReadThroughLibrary(
+    const std::string& path, const std::string& signature, const std::string& format,
+    int64_t (*dataBytes)(FILE*), LibraryRead (*read)(FILE*, State*, Target*), std::string* error) {
   const File file = OpenImageFile(path, signature, ("a " + format).c_str(), error);
   if (!file) return nullptr;
   State state;
@@ -105,8 +102,9 @@ std::shared_ptr<ImageBuffer> ReadThroughLibrary(const std::string& path,
   target.dataBytes = dataBytes(file.get());
   switch (read(file.get(), &state, &target)) {
   case LibraryRead::kFailed:
-    *error = path + ": " +
-             (state.message[0] ? std::string(state.message) : "cannot read the " + format + " file");
+    *error =
+        path + ": " +
+        (state.message[0] ? std::string(state.message) : "cannot read the " + format + " file");
     return nullptr;
   case LibraryRead::kRefused: *error = target.error; return nullptr;
   case LibraryRead::kRead: break;

@@ -33,8 +33,7 @@ File OpenImageFile(const std::string& path, const std::string& signature, const 
     return nullptr;
   }
   std::string start(signature.size(), '\0');
-  if (std::fread(start.data(), 1, start.size(), file.get()) != start.size() ||
-      start != signature) {
+  if (std::fread(start.data(), 1, start.size(), file.get()) != start.size() || start != signature) {
     *error = path + ": not " + format + " file";
     return nullptr;
   }
@@ -137,9 +136,12 @@ void ConvertRows(const ImageBuffer& source, ImageBuffer& destination) {
 }
 
 template <class To> void ConvertFrom(const ImageBuffer& source, ImageBuffer& destination) {
-  if (source.depth == kOfxBitDepthByte) ConvertRows<To, uint8_t>(source, destination);
-  else if (source.depth == kOfxBitDepthShort) ConvertRows<To, uint16_t>(source, destination);
-  else ConvertRows<To, float>(source, destination);
+  if (source.depth == kOfxBitDepthByte)
+    ConvertRows<To, uint8_t>(source, destination);
+  else if (source.depth == kOfxBitDepthShort)
+    ConvertRows<To, uint16_t>(source, destination);
+  else
+    ConvertRows<To, float>(source, destination);
 }
 
 // Divides the colour of float RGBA pixels by their alpha. Where alpha is zero or not a number
@@ -159,8 +161,10 @@ void PremultiplyPixels(float* p, int pixels) {
 }
 
 void ConvertColour(float* p, int pixels, ColourStep step) {
-  if (step == ColourStep::kUnpremultiply) UnpremultiplyPixels(p, pixels);
-  else if (step == ColourStep::kPremultiply) PremultiplyPixels(p, pixels);
+  if (step == ColourStep::kUnpremultiply)
+    UnpremultiplyPixels(p, pixels);
+  else if (step == ColourStep::kPremultiply)
+    PremultiplyPixels(p, pixels);
 }
 
 // One row of an RGBA image as a file stores it, row 0 the top: samples of type To with the
@@ -185,9 +189,12 @@ namespace files {
 
 template <class To>
 void FileRow(const ImageBuffer& image, int row, ColourStep step, float* scratch, To* out) {
-  if (image.depth == kOfxBitDepthByte) FileRowFrom<To, uint8_t>(image, row, step, scratch, out);
-  else if (image.depth == kOfxBitDepthShort) FileRowFrom<To, uint16_t>(image, row, step, scratch, out);
-  else FileRowFrom<To, float>(image, row, step, scratch, out);
+  if (image.depth == kOfxBitDepthByte)
+    FileRowFrom<To, uint8_t>(image, row, step, scratch, out);
+  else if (image.depth == kOfxBitDepthShort)
+    FileRowFrom<To, uint16_t>(image, row, step, scratch, out);
+  else
+    FileRowFrom<To, float>(image, row, step, scratch, out);
 }
 
 template void FileRow<uint8_t>(const ImageBuffer&, int, ColourStep, float*, uint8_t*);
@@ -277,24 +284,28 @@ std::shared_ptr<ImageBuffer> ColourAsStoredIn(const ImageBuffer& image, FileForm
   for (int y = stored->y1; y < stored->y1 + stored->height; ++y) {
     ConvertColour(stored->at<float>(stored->x1, y), stored->width, step);
   }
-  stored->premultiplication = step == ColourStep::kPremultiply ? kOfxImagePreMultiplied
-                                                               : kOfxImageUnPreMultiplied;
+  stored->premultiplication =
+      step == ColourStep::kPremultiply ? kOfxImagePreMultiplied : kOfxImageUnPreMultiplied;
   return stored;
 }
 
 std::shared_ptr<ImageBuffer> ConvertDepth(const ImageBuffer& image, const std::string& depth) {
-  auto converted = ImageBuffer::Create(image.width, image.height, depth, image.components, 0,
-                                       false, image.x1, image.y1);
+  auto converted = ImageBuffer::Create(image.width, image.height, depth, image.components, 0, false,
+                                       image.x1, image.y1);
   const bool known = image.depth == kOfxBitDepthByte || image.depth == kOfxBitDepthShort ||
                      image.depth == kOfxBitDepthFloat;
   if (!converted || !known) return nullptr;
   converted->premultiplication = image.premultiplication;
   converted->field = image.field;
   converted->pixelAspectRatio = image.pixelAspectRatio;
-  if (depth == kOfxBitDepthByte) ConvertFrom<uint8_t>(image, *converted);
-  else if (depth == kOfxBitDepthShort) ConvertFrom<uint16_t>(image, *converted);
-  else if (depth == kOfxBitDepthFloat) ConvertFrom<float>(image, *converted);
-  else return nullptr;
+  if (depth == kOfxBitDepthByte)
+    ConvertFrom<uint8_t>(image, *converted);
+  else if (depth == kOfxBitDepthShort)
+    ConvertFrom<uint16_t>(image, *converted);
+  else if (depth == kOfxBitDepthFloat)
+    ConvertFrom<float>(image, *converted);
+  else
+    return nullptr;
   return converted;
 }
 

@@ -43,8 +43,8 @@ bool WriteImageFile(const std::string& path, const standin::ImageBuffer& image, 
 
 // As WriteImageFile, with the colour stored as the format holds it (as ColourAsStoredIn gives
 // it), converted row by row as the file is written rather than in a copy of the image.
-bool WriteImageFileAsStored(const std::string& path, const standin::ImageBuffer& image,
-                            int pngBits, std::string* error);
+bool WriteImageFileAsStored(const std::string& path, const standin::ImageBuffer& image, int pngBits,
+                            std::string* error);
 
 // PNG stores straight colour, OpenEXR premultiplied: an RGBA image as a float copy with its
 // colour divided by alpha for PNG (alpha 0 leaves black) or multiplied by it for OpenEXR; null

@@ -27,7 +27,7 @@ struct JpegState {
   jpeg_error_mgr manager; // first, so the library's pointer to it is a pointer to the state
   jpeg_progress_mgr progress;
   std::jmp_buf jump;
-  unsigned scanned = 0; // bit c: component c was in a scan
+  unsigned scanned = 0;                   // bit c: component c was in a scan
   char message[2 * JMSG_LENGTH_MAX] = {}; // room for a damage warning with words around it
 };
 
@@ -155,9 +155,9 @@ int64_t JpegScanBytes(FILE* file) {
     if (inScan) coded += run;
     if (in.next() == EOF) break;
     int marker = in.next();
-    while (marker == 0xFF) marker = in.next(); // fill bytes
+    while (marker == 0xFF) marker = in.next();  // fill bytes
     if (marker == EOF || marker == 0xD9) break; // end of image
-    if (marker == 0x00) { // an 0xFF data byte
+    if (marker == 0x00) {                       // an 0xFF data byte
       if (inScan) ++coded;
       continue;
     }
@@ -179,9 +179,9 @@ int64_t JpegScanBytes(FILE* file) {
 // pixels, with no warning; and a block of zeros costs it a small fraction of a bit, so that a few
 // hundred bytes can hold a picture at the pixel budget, whose decoding takes a gigabyte and
 // minutes. Nothing about its data tells a cut file from a whole one or bounds the image.
-[[gnu::noinline]] bool JpegHeaderAllowed(JpegTarget* target, JDIMENSION width,
-                                         JDIMENSION height, int components, bool arithmetic,
-                                         double blocks, double blocksPerByte) {
+[[gnu::noinline]] bool JpegHeaderAllowed(JpegTarget* target, JDIMENSION width, JDIMENSION height,
+                                         int components, bool arithmetic, double blocks,
+                                         double blocksPerByte) {
   if (arithmetic) {
     target->error = target->path + ": arithmetic-coded JPEG is not supported";
     return false;
@@ -205,8 +205,7 @@ int64_t JpegScanBytes(FILE* file) {
 // Kept out of line for the same reason.
 [[gnu::noinline]] bool MakeJpegImage(JpegTarget* target, JDIMENSION width, JDIMENSION height,
                                      int components) {
-  target->image = MakeImage(static_cast<int>(width), static_cast<int>(height),
-                            kOfxBitDepthByte);
+  target->image = MakeImage(static_cast<int>(width), static_cast<int>(height), kOfxBitDepthByte);
   if (!target->image) {
     target->error = target->path + ": cannot hold the image";
     return false;

@@ -46,8 +46,8 @@ struct PngRows : ReadTarget {
   }
   // Each row is stored with a filter byte in front.
   if (!DataCanHold(target->dataBytes, double(height) * (fileRowBytes + 1.0), kDeflateRatio)) {
-    target->error = DataError(target->path, width, height, target->dataBytes,
-                              "the file's image data");
+    target->error =
+        DataError(target->path, width, height, target->dataBytes, "the file's image data");
     return nullptr;
   }
   target->image = MakeImage(static_cast<int>(width), static_cast<int>(height),
@@ -83,8 +83,7 @@ LibraryRead ReadPng(FILE* file, PngState* state, PngRows* target) {
   const png_uint_32 height = png_get_image_height(png, info);
   const int bits = png_get_bit_depth(png, info);
   const int type = png_get_color_type(png, info);
-  const double fileRowBytes =
-      std::ceil(double(width) * png_get_channels(png, info) * bits / 8.0);
+  const double fileRowBytes = std::ceil(double(width) * png_get_channels(png, info) * bits / 8.0);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (type == PNG_COLOR_TYPE_GRAY && bits < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
@@ -145,8 +144,8 @@ bool WritePng(FILE* file, PngState* state, PngSource* source) {
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, source->bits, PNG_COLOR_TYPE_RGB_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, source->bits, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   if (source->bits == 16) png_set_swap(png);
   for (png_uint_32 row = 0; row < height; ++row) {
@@ -169,8 +168,8 @@ int64_t PngImageDataBytes(FILE* file) {
     if (fseeko(file, at, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, file) != sizeof head) {
       break;
     }
-    const int64_t length = int64_t{head[0]} << 24 | int64_t{head[1]} << 16 |
-                           int64_t{head[2]} << 8 | int64_t{head[3]};
+    const int64_t length =
+        int64_t{head[0]} << 24 | int64_t{head[1]} << 16 | int64_t{head[2]} << 8 | int64_t{head[3]};
     if (std::memcmp(head + 4, "IDAT", 4) == 0) bytes += std::min(length, fileBytes - at - 8);
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
     at += length + 12; // length, type, data, CRC

@@ -194,9 +194,9 @@ LabSums SumLab(const ImageBuffer& image, const ImageBuffer* other, int margin) {
       if (qq) {
         double lb[3];
         ToLab(qq, lb);
-        sums.difference += std::sqrt((la[0] - lb[0]) * (la[0] - lb[0]) +
-                                     (la[1] - lb[1]) * (la[1] - lb[1]) +
-                                     (la[2] - lb[2]) * (la[2] - lb[2]));
+        sums.difference +=
+            std::sqrt((la[0] - lb[0]) * (la[0] - lb[0]) + (la[1] - lb[1]) * (la[1] - lb[1]) +
+                      (la[2] - lb[2]) * (la[2] - lb[2]));
       }
       for (int c = 0; c < 3; ++c) sums.lab[c] += la[c];
       ++sums.count;

@@ -181,10 +181,14 @@ int ParseOptions(int argc, char** argv, Options* o) {
       }
     } else if (arg == "--depth") {
       if (!value(&v)) return usage("--depth needs byte, short or float");
-      if (v == "byte") o->depth = kOfxBitDepthByte;
-      else if (v == "short") o->depth = kOfxBitDepthShort;
-      else if (v == "float") o->depth = kOfxBitDepthFloat;
-      else return usage("unknown depth '" + v + "' (byte, short or float)");
+      if (v == "byte")
+        o->depth = kOfxBitDepthByte;
+      else if (v == "short")
+        o->depth = kOfxBitDepthShort;
+      else if (v == "float")
+        o->depth = kOfxBitDepthFloat;
+      else
+        return usage("unknown depth '" + v + "' (byte, short or float)");
     } else if (arg == "--bits") {
       if (!value(&v) || !ParseInt(v, &o->bits) || (o->bits != 8 && o->bits != 16)) {
         return usage("--bits needs 8 or 16");
@@ -275,8 +279,10 @@ bool ParamValueFromText(const standin::Param& param, const std::string& text,
     return true;
   }
   if (type.kind == standin::ParamKind::kBoolean) {
-    if (text == "1" || text == "true" || text == "on" || text == "yes") value->numbers = {1};
-    else if (text == "0" || text == "false" || text == "off" || text == "no") value->numbers = {0};
+    if (text == "1" || text == "true" || text == "on" || text == "yes")
+      value->numbers = {1};
+    else if (text == "0" || text == "false" || text == "off" || text == "no")
+      value->numbers = {0};
     else {
       *why = "a boolean is 0, 1, true or false";
       return false;
@@ -284,8 +290,7 @@ bool ParamValueFromText(const standin::Param& param, const std::string& text,
     return true;
   }
   if (type.kind == standin::ParamKind::kChoice) {
-    const std::vector<std::string> options =
-        param.properties().strings(kOfxParamPropChoiceOption);
+    const std::vector<std::string> options = param.properties().strings(kOfxParamPropChoiceOption);
     for (size_t i = 0; i < options.size(); ++i) {
       if (options[i] == text) {
         value->numbers = {double(i)};
@@ -523,8 +528,7 @@ private:
   // neither failed nor reported a failure.
   int renderFrame(int frame, const OfxRectI& window,
                   const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
-                  const std::string& outputPremultiplication,
-                  std::shared_ptr<ImageBuffer>* output);
+                  const std::string& outputPremultiplication, std::shared_ptr<ImageBuffer>* output);
   // Writes a frame's output under a temporary name, renamed with the others at the end.
   int writeFrame(int frame, const ImageBuffer& image, int bits, PendingFiles* pending);
   // The images of every clip for a frame, converted to the render depth.
@@ -657,9 +661,8 @@ std::string ClipList(standin::Instance& instance) {
   std::vector<std::string> names;
   for (const auto& c : instance.effect().clips()) {
     if (c->isOutput()) continue;
-    names.push_back(c->name() + (c->properties().intValue(kOfxImageClipPropOptional)
-                                     ? " (optional)"
-                                     : ""));
+    names.push_back(c->name() +
+                    (c->properties().intValue(kOfxImageClipPropOptional) ? " (optional)" : ""));
   }
   return names.empty() ? "none" : Join(names);
 }
@@ -842,14 +845,14 @@ int Run::clipImageAt(const std::string& clip, double time,
 int Run::checkClips() {
   // Every clip given is one of the context's inputs, given once, and every input the context
   // requires is given: a file the render would not read is a mistake to report, not to drop.
-  const std::string clipsOfContext = "the " + context_ + " context's input clips are " +
-                                     ClipList(*instance_);
+  const std::string clipsOfContext =
+      "the " + context_ + " context's input clips are " + ClipList(*instance_);
   for (size_t i = 0; i < o_.clips.size(); ++i) {
     const std::string& clip = o_.clips[i].first;
     standin::Clip* c = instance_->clip(clip);
     if (!c || c->isOutput()) {
-      return fail("the effect has no input clip '" + clip + "' in the " + context_ +
-                  " context; " + clipsOfContext);
+      return fail("the effect has no input clip '" + clip + "' in the " + context_ + " context; " +
+                  clipsOfContext);
     }
     for (size_t j = 0; j < i; ++j) {
       if (o_.clips[j].first == clip) return fail("the clip '" + clip + "' is given twice");

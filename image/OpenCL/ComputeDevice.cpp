@@ -90,10 +90,9 @@ void ComputeDevice::RunKernel(const char* name, int32_t dimensions, const size_t
   RunKernelArgs(name, dimensions, globalOffset, globalSize, localSize, argCount, args);
 }
 
-void ComputeDevice::RunKernelArgs(const char* name, int32_t dimensions,
-                                  const size_t* globalOffset, const size_t* globalSize,
-                                  const size_t* localSize, int32_t argCount,
-                                  const KernelArg* args) {
+void ComputeDevice::RunKernelArgs(const char* name, int32_t dimensions, const size_t* globalOffset,
+                                  const size_t* globalSize, const size_t* localSize,
+                                  int32_t argCount, const KernelArg* args) {
   bool failed = false;
   {
     // Arguments are state of the one kernel object all threads share: lookup, arguments and
@@ -108,19 +107,17 @@ void ComputeDevice::RunKernelArgs(const char* name, int32_t dimensions,
     }
     const OpenCLFunctions& cl = OpenCL();
     for (int32_t i = 0; !failed && i < argCount; ++i) {
-      cl_int status = cl.clSetKernelArg
-                          ? cl.clSetKernelArg(kernel, static_cast<cl_uint>(i), args[i].bytes,
-                                              args[i].value)
-                          : kMissingEntry;
+      cl_int status = cl.clSetKernelArg ? cl.clSetKernelArg(kernel, static_cast<cl_uint>(i),
+                                                            args[i].bytes, args[i].value)
+                                        : kMissingEntry;
       if (status != CL_SUCCESS) failed = true;
     }
     if (!failed) {
-      cl_int status = cl.clEnqueueNDRangeKernel
-                          ? cl.clEnqueueNDRangeKernel(queue, kernel,
-                                                      static_cast<cl_uint>(dimensions),
-                                                      globalOffset, globalSize, localSize, 0,
-                                                      nullptr, nullptr)
-                          : kMissingEntry;
+      cl_int status =
+          cl.clEnqueueNDRangeKernel
+              ? cl.clEnqueueNDRangeKernel(queue, kernel, static_cast<cl_uint>(dimensions),
+                                          globalOffset, globalSize, localSize, 0, nullptr, nullptr)
+              : kMissingEntry;
       if (status != CL_SUCCESS) {
         failed = true;
       } else {
@@ -159,10 +156,10 @@ bool CreateHiddenGLWindow(WinWindow* window, WinGLContext* context, WinDC* dc) {
   };
   clear();
   if (!window || !dc) return false;
-  WinWindow w = ws.createWindow(kWinExStyleAppWindow, kHiddenWindowClass, "GL",
-                                kWinStyleOverlappedWindow | kWinStyleClipSiblings |
-                                    kWinStyleClipChildren,
-                                0, 0, 100, 100, nullptr, nullptr, ws.moduleHandle(), nullptr);
+  WinWindow w =
+      ws.createWindow(kWinExStyleAppWindow, kHiddenWindowClass, "GL",
+                      kWinStyleOverlappedWindow | kWinStyleClipSiblings | kWinStyleClipChildren, 0,
+                      0, 100, 100, nullptr, nullptr, ws.moduleHandle(), nullptr);
   if (!w) return false;
   WinDC d = ws.getDC(w);
   if (!d) {
@@ -261,9 +258,10 @@ int32_t ComputeDevice::Release(bool freeBlocks) {
   for (int32_t p = 0; p < programCount && p < kMaxPrograms; ++p) {
     if (!programs[p]) continue;
     cl_uint references = 0;
-    cl_int status = cl.clGetProgramInfo ? cl.clGetProgramInfo(programs[p], CL_PROGRAM_REFERENCE_COUNT,
-                                                             4, &references, nullptr)
-                                        : kMissingEntry;
+    cl_int status =
+        cl.clGetProgramInfo
+            ? cl.clGetProgramInfo(programs[p], CL_PROGRAM_REFERENCE_COUNT, 4, &references, nullptr)
+            : kMissingEntry;
     if (status != CL_SUCCESS) {
       ReportReleaseFailure("clGetProgramInfo failed.", __LINE__);
       return -1;
@@ -281,7 +279,7 @@ int32_t ComputeDevice::Release(bool freeBlocks) {
   if (context) {
     cl_uint references = 0;
     cl_int status = cl.clGetContextInfo ? cl.clGetContextInfo(context, CL_CONTEXT_REFERENCE_COUNT,
-                                                             4, &references, nullptr)
+                                                              4, &references, nullptr)
                                         : kMissingEntry;
     if (status != CL_SUCCESS) {
       ReportReleaseFailure("clGetContextInfo failed.", __LINE__);

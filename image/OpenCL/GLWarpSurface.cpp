@@ -99,8 +99,8 @@ bool QVWarpRenderSurface::create(int32_t count, int32_t w, int32_t h, int32_t fi
       gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + static_cast<GLenum>(i),
                                 GL_TEXTURE_2D, textures[i], 0);
     ThrowOnGLError(gl, kPLErrNoDevice);
-    static constexpr GLenum kBuffers[kMaxAttachments] = {
-        GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
+    static constexpr GLenum kBuffers[kMaxAttachments] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1,
+                                                         GL_COLOR_ATTACHMENT2};
     gl.glDrawBuffers(count, kBuffers);
     ThrowOnGLError(gl, kPLErrNoDevice);
   } catch (PLErr) {

@@ -131,9 +131,8 @@ int32_t PLOCLImagePool::Get(cl_mem* image, int32_t w, int32_t h, int32_t rowByte
   auto create = [&]() -> cl_mem {
     if (!cl.clCreateImage2D) return nullptr;
     cl_int status = CL_SUCCESS;
-    cl_mem created = cl.clCreateImage2D(context, CL_MEM_READ_WRITE, &format,
-                                        static_cast<size_t>(w), static_cast<size_t>(h), 0,
-                                        nullptr, &status);
+    cl_mem created = cl.clCreateImage2D(context, CL_MEM_READ_WRITE, &format, static_cast<size_t>(w),
+                                        static_cast<size_t>(h), 0, nullptr, &status);
     if (created && status != CL_SUCCESS) {
       ReleaseMem(created);
       created = nullptr;
@@ -226,7 +225,8 @@ cl_mem PLOCLSimpleMemoryPool::CreateBuffer(int64_t size, const void* initial) {
   cl_int status = CL_SUCCESS;
   cl_mem buffer = cl.clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_ALLOC_HOST_PTR,
                                     static_cast<size_t>(size), nullptr, &status);
-  if (status != CL_SUCCESS) std::fputs("PLOCLDefaultSystemHandler Error: clCreateBuffer failed!\n", stdout);
+  if (status != CL_SUCCESS)
+    std::fputs("PLOCLDefaultSystemHandler Error: clCreateBuffer failed!\n", stdout);
   if (!buffer || status != CL_SUCCESS) {
     if (buffer) ReleaseMem(buffer);
     return nullptr;
@@ -274,11 +274,10 @@ void PLOCLSimpleMemoryPool::ReadBackAndReturn(cl_mem buffer, int64_t size, void*
   SpinLockGuard guard(lock);
   const OpenCLFunctions& cl = OpenCL();
   cl_int status = CL_INVALID_OPERATION;
-  void* mapped = cl.clEnqueueMapBuffer
-                     ? cl.clEnqueueMapBuffer(queue, buffer, CL_TRUE, CL_MAP_READ, 0,
-                                             static_cast<size_t>(size), 0, nullptr, nullptr,
-                                             &status)
-                     : nullptr;
+  void* mapped = cl.clEnqueueMapBuffer ? cl.clEnqueueMapBuffer(queue, buffer, CL_TRUE, CL_MAP_READ,
+                                                               0, static_cast<size_t>(size), 0,
+                                                               nullptr, nullptr, &status)
+                                       : nullptr;
   if (!mapped || status != CL_SUCCESS) {
     std::fputs("Error: clEnqueueMapBuffer In OCL_GetFlowRow!\n", stdout);
     PLThrow(kPLErrGPUMemory);

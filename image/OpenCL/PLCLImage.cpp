@@ -70,7 +70,8 @@ void PLCLImage::DropImage() {
     const OpenCLFunctions& cl = OpenCL();
     cl_command_queue queue = OCLCurrentQueue();
     if (cl.clFinish) cl.clFinish(queue);
-    if (cl.clEnqueueReleaseGLObjects) cl.clEnqueueReleaseGLObjects(queue, 1, &old, 0, nullptr, nullptr);
+    if (cl.clEnqueueReleaseGLObjects)
+      cl.clEnqueueReleaseGLObjects(queue, 1, &old, 0, nullptr, nullptr);
     if (cl.clReleaseMemObject) cl.clReleaseMemObject(old);
     if (cl.clFinish) cl.clFinish(queue);
     glTexture = -1;
@@ -108,9 +109,10 @@ int32_t PLCLImage::Upload(void* pixels, int64_t w, int32_t rb, int64_t h, int32_
   EmptyLayout();
   staging = qvBuffer::Create(choice.stagingType, choice.stagingChannels);
   if (!staging) return 1;
-  int32_t result = pool ? pool->Get(&image, w32, h32, choice.stagingRowBytes, choice.format.image_channel_order,
-                                    choice.format.image_channel_data_type)
-                        : kPLErrGPUMemory;
+  int32_t result =
+      pool ? pool->Get(&image, w32, h32, choice.stagingRowBytes, choice.format.image_channel_order,
+                       choice.format.image_channel_data_type)
+           : kPLErrGPUMemory;
   if (result != 0 || !image) {
     if (image && pool) {
       try {
@@ -153,10 +155,11 @@ int32_t PLCLImage::Download(void* pixels, int64_t w, int32_t rb, int64_t h, int3
   size_t origin[3] = {0, 0, 0};
   cl_int status;
   if (staging && staging->Data()) {
-    size_t region[3] = {static_cast<size_t>(staging->width), static_cast<size_t>(staging->height), 1};
-    status = cl.clEnqueueReadImage(queue, image, CL_TRUE, origin, region,
-                                   static_cast<size_t>(rowBytes), 0, staging->Data(), 0, nullptr,
-                                   nullptr);
+    size_t region[3] = {static_cast<size_t>(staging->width), static_cast<size_t>(staging->height),
+                        1};
+    status =
+        cl.clEnqueueReadImage(queue, image, CL_TRUE, origin, region, static_cast<size_t>(rowBytes),
+                              0, staging->Data(), 0, nullptr, nullptr);
   } else {
     size_t region[3] = {static_cast<size_t>(w), static_cast<size_t>(h), 1};
     status = cl.clEnqueueReadImage(queue, image, CL_TRUE, origin, region, static_cast<size_t>(rb),
@@ -235,8 +238,8 @@ int32_t PLCLImage::WrapGLTexture(uint32_t texture, uint32_t target) {
     height = h;
     channels = (red && alpha) ? 4 : red ? 3 : 1;
     const bool isFloat = redType == GL_FLOAT;
-    componentType = bits == 8 ? kPLPixel8
-                    : isFloat ? (bits == 16 ? kPLPixelHalf : kPLPixelFloat)
+    componentType = bits == 8    ? kPLPixel8
+                    : isFloat    ? (bits == 16 ? kPLPixelHalf : kPLPixelFloat)
                     : bits == 16 ? kPLPixel16
                                  : kPLPixelFloat;
     const int32_t bytes = bits == 8 ? 1 : bits == 16 ? 2 : 4;

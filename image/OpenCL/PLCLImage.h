@@ -40,8 +40,8 @@ public:
   int32_t Upload(void* pixels, int64_t width, int32_t rowBytes, int64_t height, int32_t channels,
                  int32_t pixelType, int32_t upload, int32_t mode);
   // Reads the whole image back into pixels of the layout; 0, or 11 on failure.
-  int32_t Download(void* pixels, int64_t width, int32_t rowBytes, int64_t height,
-                   int32_t channels, int32_t pixelType);
+  int32_t Download(void* pixels, int64_t width, int32_t rowBytes, int64_t height, int32_t channels,
+                   int32_t pixelType);
   // Gives the image back (to OpenGL and OpenCL when shared, else to the pool) and deletes the
   // staging buffer; the record is empty afterwards. A PLErr of the pool passes through.
   void Release();

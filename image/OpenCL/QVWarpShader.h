@@ -32,8 +32,8 @@ public:
 };
 
 inline constexpr int kWarpShaderDevices = 256;
-inline constexpr int kWarpMeshShaderKinds = 3;  // programs that draw the mesh, by option
-inline constexpr int kWarpSecondPassKinds = 2;  // programs of the second drawing pass
+inline constexpr int kWarpMeshShaderKinds = 3; // programs that draw the mesh, by option
+inline constexpr int kWarpSecondPassKinds = 2; // programs of the second drawing pass
 
 // Built at load (image/GlobalObjects.cpp), unbuilt, the semaphore available.
 extern QVWarpShader gWarpMeshShaders[kWarpMeshShaderKinds][kWarpShaderDevices];

@@ -76,10 +76,22 @@ struct Layout {
 };
 // By format code 0 to 16.
 constexpr Layout kLayouts[17] = {
-    {0, -1},          {4, kPLPixelFloat}, {3, kPLPixelFloat}, {2, kPLPixelFloat},
-    {1, kPLPixelFloat}, {4, kPLPixelHalf}, {3, kPLPixelHalf},  {2, kPLPixelHalf},
-    {1, kPLPixelHalf},  {4, kPLPixel16},   {3, kPLPixel16},    {2, kPLPixel16},
-    {1, kPLPixel16},    {4, kPLPixel8},    {3, kPLPixel8},     {2, kPLPixel8},
+    {0, -1},
+    {4, kPLPixelFloat},
+    {3, kPLPixelFloat},
+    {2, kPLPixelFloat},
+    {1, kPLPixelFloat},
+    {4, kPLPixelHalf},
+    {3, kPLPixelHalf},
+    {2, kPLPixelHalf},
+    {1, kPLPixelHalf},
+    {4, kPLPixel16},
+    {3, kPLPixel16},
+    {2, kPLPixel16},
+    {1, kPLPixel16},
+    {4, kPLPixel8},
+    {3, kPLPixel8},
+    {2, kPLPixel8},
     {1, kPLPixel8},
 };
 
@@ -197,8 +209,8 @@ void StoreRows(const uint8_t* buffer, int32_t bufferWidth, int32_t bufferChannel
   using Dst = typename C::Dst;
   for (int32_t y = 0; y < height; ++y) {
     Src* d = reinterpret_cast<Src*>(pixels + y * rowBytes);
-    const Dst* s =
-        reinterpret_cast<const Dst*>(buffer) + static_cast<int64_t>(y) * bufferWidth * bufferChannels;
+    const Dst* s = reinterpret_cast<const Dst*>(buffer) +
+                   static_cast<int64_t>(y) * bufferWidth * bufferChannels;
     for (int32_t x = 0; x < width; ++x, d += c, s += bufferChannels)
       for (int32_t k = 0; k < c; ++k) d[k] = C::Store(s[k]);
   }
@@ -249,17 +261,25 @@ bool qvBuffer::LoadFromPixels(void* source, int64_t w, int64_t rowBytes, int64_t
   const uint8_t* s = static_cast<const uint8_t*>(source);
   switch (conversion) {
   case k8: LoadRows<Copy8>(s, rowBytes, width32, height32, channels, pixels, bufferChannels); break;
-  case k16: LoadRows<Copy16>(s, rowBytes, width32, height32, channels, pixels, bufferChannels); break;
-  case kFloat: LoadRows<CopyFloat>(s, rowBytes, width32, height32, channels, pixels, bufferChannels); break;
-  case kFloatHalf: LoadRows<FloatHalf>(s, rowBytes, width32, height32, channels, pixels, bufferChannels); break;
-  case kHalf: LoadRows<CopyHalf>(s, rowBytes, width32, height32, channels, pixels, bufferChannels); break;
+  case k16:
+    LoadRows<Copy16>(s, rowBytes, width32, height32, channels, pixels, bufferChannels);
+    break;
+  case kFloat:
+    LoadRows<CopyFloat>(s, rowBytes, width32, height32, channels, pixels, bufferChannels);
+    break;
+  case kFloatHalf:
+    LoadRows<FloatHalf>(s, rowBytes, width32, height32, channels, pixels, bufferChannels);
+    break;
+  case kHalf:
+    LoadRows<CopyHalf>(s, rowBytes, width32, height32, channels, pixels, bufferChannels);
+    break;
   case kNone: return false;
   }
   return true;
 }
 
-bool qvBuffer::StoreToPixels(const qvBuffer* buffer, void* destination, int64_t w,
-                             int64_t rowBytes, int64_t h, int32_t channels, int32_t pixelType) {
+bool qvBuffer::StoreToPixels(const qvBuffer* buffer, void* destination, int64_t w, int64_t rowBytes,
+                             int64_t h, int32_t channels, int32_t pixelType) {
   if (!buffer || !buffer->pixels || !destination) return false;
   if (buffer->pixels == destination) return true;
   if (!ValidRegion(w, h, rowBytes, channels, pixelType)) return false;
@@ -274,10 +294,18 @@ bool qvBuffer::StoreToPixels(const qvBuffer* buffer, void* destination, int64_t 
   const int32_t bw = buffer->width;
   switch (conversion) {
   case k8: StoreRows<Copy8>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels); break;
-  case k16: StoreRows<Copy16>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels); break;
-  case kFloat: StoreRows<CopyFloat>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels); break;
-  case kFloatHalf: StoreRows<FloatHalf>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels); break;
-  case kHalf: StoreRows<CopyHalf>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels); break;
+  case k16:
+    StoreRows<Copy16>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels);
+    break;
+  case kFloat:
+    StoreRows<CopyFloat>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels);
+    break;
+  case kFloatHalf:
+    StoreRows<FloatHalf>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels);
+    break;
+  case kHalf:
+    StoreRows<CopyHalf>(s, bw, bufferChannels, d, rowBytes, width32, height32, channels);
+    break;
   case kNone: return false;
   }
   return true;

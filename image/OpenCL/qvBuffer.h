@@ -91,7 +91,8 @@ public:
     return 0;
   }
   void Clear() override {
-    if (pixels) std::memset(pixels, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * Bytes);
+    if (pixels)
+      std::memset(pixels, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * Bytes);
   }
   void* PixelAddress(int32_t x, int32_t y) const override {
     return pixels + (static_cast<int64_t>(y) * width + x) * Bytes;

@@ -57,12 +57,9 @@ template <class R, class Ocl> R RunOCL(Ocl& ocl) {
 template <class R, class Cpu, class Ocl>
 R DispatchOr(int32_t mode, R noWork, Cpu&& cpu, Ocl&& ocl) {
   switch (OCLDispatch(mode)) {
-  case OCLPath::CPU:
-    return cpu();
-  case OCLPath::OpenCL:
-    return pldispatch::RunOCL<R>(ocl);
-  case OCLPath::None:
-    break;
+  case OCLPath::CPU: return cpu();
+  case OCLPath::OpenCL: return pldispatch::RunOCL<R>(ocl);
+  case OCLPath::None: break;
   }
   return noWork;
 }
@@ -102,8 +99,10 @@ template <bool WithHalf = false, class F> decltype(auto) VisitPixelType(int32_t 
   case kPLPixel16: return f(uint16_t{});
   case kPLPixelFloat: return f(float{});
   case kPLPixelHalf:
-    if constexpr (WithHalf) return f(PLHalfBits{});
-    else PLThrow(kPLErrInvalid);
+    if constexpr (WithHalf)
+      return f(PLHalfBits{});
+    else
+      PLThrow(kPLErrInvalid);
   default: PLThrow(kPLErrInvalid);
   }
 }

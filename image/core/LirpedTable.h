@@ -29,7 +29,7 @@ public:
   ~GammaTable() override;
 };
 
-float GammaQuarter(float x);      // 255 * pow(x / 255, 0.25) in single precision
+float GammaQuarter(float x);       // 255 * pow(x / 255, 0.25) in single precision
 float CubicBSplineWeight(float x); // the cubic B-spline weight, 0 beyond |x| >= 2
 
 // The two tables built at load (no operation reads them).

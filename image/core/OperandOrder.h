@@ -27,7 +27,7 @@ namespace plorder {
   asm(op width " %2, %0" : "=x"(r) : "0"(a), b_where(b))
 #endif
 
-#define PL_ORDERED_FUNCTION(name, op, T, width, b_where)                                          \
+#define PL_ORDERED_FUNCTION(name, op, T, width, b_where)                                           \
   inline T name(T a, T b) {                                                                        \
     T r;                                                                                           \
     PL_ORDERED_OP(op, width, b_where, a, b, r);                                                    \

@@ -351,12 +351,12 @@ void PLImage::SwapCLImages() {
     // Same pixel type on both sides: the ratio of the nominal maxima is 1.
     const float ratio = 1.0f;
     size_t global[2] = {static_cast<size_t>(width), static_cast<size_t>(height)};
-    device->RunKernel("OCLImageRectCopy", 2, nullptr, global, nullptr, 16,
-                      &sampler, sizeof(sampler), &source, sizeof(source),
-                      &destination, sizeof(destination), &zero, sizeof(zero), &zero, sizeof(zero),
-                      &zero, sizeof(zero), &zero, sizeof(zero), &w, sizeof(w), &h, sizeof(h),
-                      &ratio, sizeof(ratio), &w, sizeof(w), &h, sizeof(h), &flip, sizeof(flip),
-                      &w, sizeof(w), &h, sizeof(h), &flip, sizeof(flip));
+    device->RunKernel("OCLImageRectCopy", 2, nullptr, global, nullptr, 16, &sampler,
+                      sizeof(sampler), &source, sizeof(source), &destination, sizeof(destination),
+                      &zero, sizeof(zero), &zero, sizeof(zero), &zero, sizeof(zero), &zero,
+                      sizeof(zero), &w, sizeof(w), &h, sizeof(h), &ratio, sizeof(ratio), &w,
+                      sizeof(w), &h, sizeof(h), &flip, sizeof(flip), &w, sizeof(w), &h, sizeof(h),
+                      &flip, sizeof(flip));
     return;
   }
   cl_mem b = clBuffer;

@@ -62,7 +62,8 @@ enum PLPixelOwnership : int32_t {
 };
 
 inline constexpr const char* kPLCPUAccessWarning =
-    "WARNING: Trying to read the CPU memory of a PLImage that is in an OpenCL Access State.  Not good.\n";
+    "WARNING: Trying to read the CPU memory of a PLImage that is in an OpenCL Access State.  Not "
+    "good.\n";
 
 class PLImage : public QVMem {
 public:
@@ -187,13 +188,13 @@ public:
                    int64_t rectWidth, int64_t rectHeight);
   int32_t RectCopyCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
                       int64_t rectWidth, int64_t rectHeight);
-  int32_t RectCopyCastCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
-                          int64_t srcY, int64_t rectWidth, int64_t rectHeight);
+  int32_t RectCopyCastCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
+                          int64_t rectWidth, int64_t rectHeight);
   // A rectangle rescaled by this maximum / the source's maximum (bytes when type, maximum and
   // channel count agree); integers rounded and clamped; channels the source lacks are filled
   // with 0, alpha with the maximum.
-  int32_t RectCopyConvert(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
-                          int64_t srcY, int64_t rectWidth, int64_t rectHeight);
+  int32_t RectCopyConvert(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
+                          int64_t rectWidth, int64_t rectHeight);
   int32_t RectCopyConvertCPU(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
                              int64_t srcY, int64_t rectWidth, int64_t rectHeight);
   // One channel of a source of the same size into one channel of this image, rescaled between
@@ -219,8 +220,8 @@ public:
   void ScaleFloatOCL(float factor);
   void RectCopyOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
                    int64_t rectWidth, int64_t rectHeight);
-  void RectCopyConvertOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX,
-                          int64_t srcY, int64_t rectWidth, int64_t rectHeight);
+  void RectCopyConvertOCL(int64_t dstX, int64_t dstY, PLImage* source, int64_t srcX, int64_t srcY,
+                          int64_t rectWidth, int64_t rectHeight);
   void CopyCHannelIntoCHannelOCL(int32_t dstChannel, PLImage* source, int32_t srcChannel);
 
   // True when the other image differs in pixel type, channel count or bytes per channel, when

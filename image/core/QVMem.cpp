@@ -27,7 +27,9 @@ std::atomic<QVMemFreeHook> gFree{nullptr};
 constexpr size_t kHugePage = kQVMemHugePage;
 constexpr uint64_t kHugeBlockThreshold = uint64_t(8) << 20;
 
-uint64_t RoundUpTo(uint64_t size, uint64_t granule) { return (size + granule - 1) / granule * granule; }
+uint64_t RoundUpTo(uint64_t size, uint64_t granule) {
+  return (size + granule - 1) / granule * granule;
+}
 
 void AdviseHugePages([[maybe_unused]] void* base, [[maybe_unused]] uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -86,8 +88,8 @@ QVMemHugeBlock QVMemAllocHuge(uint64_t size) {
   }
   QVMemHugeBlock block;
   if (QVMemAllocHook hook = gAllocate.load(std::memory_order_acquire)) {
-    block.allocated =
-        hook(gContext.load(std::memory_order_relaxed), static_cast<uint32_t>(size + kQVMemHugePage));
+    block.allocated = hook(gContext.load(std::memory_order_relaxed),
+                           static_cast<uint32_t>(size + kQVMemHugePage));
     if (!block.allocated) PLThrow(kPLErrMemory);
     const auto at = reinterpret_cast<uintptr_t>(block.allocated);
     block.base = reinterpret_cast<uint8_t*>(RoundUpTo(at, kQVMemHugePage));

@@ -65,7 +65,7 @@ bool PLCpuHas(PLCpuFeature feature) {
 PLSimdLevel PLSupportedSimdLevel() {
   static const PLSimdLevel level = PLCpuHas(PLCpuFeature::AVX512) ? kPLSimdAVX512
                                    : PLCpuHas(PLCpuFeature::AVX2) ? kPLSimdAVX2
-                                                                   : kPLSimdBaseline;
+                                                                  : kPLSimdBaseline;
   return level;
 }
 
@@ -76,10 +76,9 @@ int32_t PLKernelLevel(PLKernelFamily family) {
 }
 
 PLScopedKernelLevel::PLScopedKernelLevel(PLKernelFamily family, int32_t level)
-    : family_(family),
-      previous_(Held(family).exchange(level < kPLSimdPlainRoad ? kPLSimdPlainRoad
-                                      : level > kPLSimdAVX512  ? kPLSimdAVX512
-                                                               : level)) {}
+    : family_(family), previous_(Held(family).exchange(level < kPLSimdPlainRoad ? kPLSimdPlainRoad
+                                                       : level > kPLSimdAVX512  ? kPLSimdAVX512
+                                                                                : level)) {}
 
 PLScopedKernelLevel::~PLScopedKernelLevel() { Held(family_).store(previous_); }
 

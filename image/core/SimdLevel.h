@@ -61,12 +61,12 @@ PLSimdLevel PLSupportedSimdLevel();
 #define PL_SIMD_FILE_FOR(features)
 #define PL_SIMD_FILE_END
 #elif defined(__clang__)
-#define PL_SIMD_FILE_FOR(features)                                                               \
-  PL_SIMD_PRAGMA_EXPANDED(clang attribute push(__attribute__((target(features))),             \
-                                               apply_to = function))
+#define PL_SIMD_FILE_FOR(features)                                                                 \
+  PL_SIMD_PRAGMA_EXPANDED(                                                                         \
+      clang attribute push(__attribute__((target(features))), apply_to = function))
 #define PL_SIMD_FILE_END _Pragma("clang attribute pop")
 #else
-#define PL_SIMD_FILE_FOR(features)                                                               \
+#define PL_SIMD_FILE_FOR(features)                                                                 \
   _Pragma("GCC push_options") PL_SIMD_PRAGMA_EXPANDED(GCC target(features))
 #define PL_SIMD_FILE_END _Pragma("GCC pop_options")
 #endif
@@ -79,8 +79,8 @@ PLSimdLevel PLSupportedSimdLevel();
 #if defined(__clang__)
 #define PL_SIMD_UNDEFINED_VECTORS_OK
 #else
-#define PL_SIMD_UNDEFINED_VECTORS_OK                                                             \
-  _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")                                    \
+#define PL_SIMD_UNDEFINED_VECTORS_OK                                                               \
+  _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")                                      \
       _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
 #endif
 

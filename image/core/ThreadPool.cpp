@@ -112,8 +112,10 @@ int WaitForFirstOf(QVMP_BinarySemaphore& first, QVMP_BinarySemaphore& second) {
   if (!a || !b || a->notifier != b->notifier) return -1;
   int taken = -1;
   auto take = [&] {
-    if (a->TryTake()) taken = 0;
-    else if (b->TryTake()) taken = 1;
+    if (a->TryTake())
+      taken = 0;
+    else if (b->TryTake())
+      taken = 1;
     return taken >= 0;
   };
   if (SpinFor(take)) return taken;
@@ -280,7 +282,8 @@ int32_t ClaimedBandCount(int32_t n, int32_t rows) {
   if (rows < 1 || n < 1) return 0;
   const int64_t byRows = std::max<int64_t>(1, rows / kMinBandRows);
   const int64_t byThreads = static_cast<int64_t>(n) * kBandsPerThread;
-  return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(byRows, byThreads), std::min(n, rows)));
+  return static_cast<int32_t>(
+      std::max<int64_t>(std::min<int64_t>(byRows, byThreads), std::min(n, rows)));
 }
 
 void ClaimedBandRows(int32_t bands, int32_t i, int32_t rows, int32_t* first, int32_t* last) {
@@ -289,12 +292,11 @@ void ClaimedBandRows(int32_t bands, int32_t i, int32_t rows, int32_t* first, int
 }
 
 void ClaimedBands::Fail(int32_t band, int32_t code) {
-  const uint64_t mine = (static_cast<uint64_t>(static_cast<uint32_t>(band)) << 32) |
-                        static_cast<uint32_t>(code);
+  const uint64_t mine =
+      (static_cast<uint64_t>(static_cast<uint32_t>(band)) << 32) | static_cast<uint32_t>(code);
   uint64_t seen = failure.load(std::memory_order_relaxed);
-  while (mine < seen &&
-         !failure.compare_exchange_weak(seen, mine, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed)) {
+  while (mine < seen && !failure.compare_exchange_weak(seen, mine, std::memory_order_acq_rel,
+                                                       std::memory_order_relaxed)) {
   }
 }
 

@@ -34,7 +34,8 @@ struct SemaphoreNotifier {
 // A semaphore whose count is 0 or 1: a post on a signalled semaphore leaves it signalled.
 class QVMP_BinarySemaphore : public QVMem {
 public:
-  explicit QVMP_BinarySemaphore(bool signalled = false) : QVMP_BinarySemaphore(signalled, nullptr) {}
+  explicit QVMP_BinarySemaphore(bool signalled = false)
+      : QVMP_BinarySemaphore(signalled, nullptr) {}
   // shared: a notifier that this semaphore shares with others that one thread waits on together
   // (WaitForFirstOf); null gives the semaphore its own.
   QVMP_BinarySemaphore(bool signalled, SemaphoreNotifier* shared);

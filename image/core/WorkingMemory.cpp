@@ -57,9 +57,9 @@ std::unordered_map<const QVWorkingMemory*, Placements> gPlacements;
 
 // The lent time of the keeping rule (WorkingMemory.h). Guarded by gLock.
 struct LentTime {
-  int lendings = 0;           // under way now
-  Clock::time_point since{};  // the start of the latest stretch of time with one under way
-  Clock::duration before{};   // the lent time before that stretch
+  int lendings = 0;          // under way now
+  Clock::time_point since{}; // the start of the latest stretch of time with one under way
+  Clock::duration before{};  // the lent time before that stretch
   Clock::duration Now(Clock::time_point now) const {
     return lendings > 0 && now > since ? before + (now - since) : before;
   }
@@ -93,11 +93,10 @@ uint8_t* Carve(Chunk* c, size_t index, uint64_t offset, uint64_t bytes, uint64_t
   auto at = c->free.erase(c->free.begin() + static_cast<std::ptrdiff_t>(index));
   if (after.size) at = c->free.insert(at, after);
   if (before.size) c->free.insert(at, before);
-  c->out.insert(std::upper_bound(c->out.begin(), c->out.end(), taken,
-                                 [](const Stretch& x, const Stretch& y) {
-                                   return x.offset < y.offset;
-                                 }),
-                taken);
+  c->out.insert(
+      std::upper_bound(c->out.begin(), c->out.end(), taken,
+                       [](const Stretch& x, const Stretch& y) { return x.offset < y.offset; }),
+      taken);
   c->lastTaken = epoch;
   return c->base + offset;
 }

@@ -175,9 +175,7 @@ public:
   ~QVWorkingBlock() { Free(); }
   QVWorkingBlock(const QVWorkingBlock&) = delete;
   QVWorkingBlock& operator=(const QVWorkingBlock&) = delete;
-  QVWorkingBlock(QVWorkingBlock&& o) noexcept : p_(o.p_), working_(o.working_) {
-    o.p_ = nullptr;
-  }
+  QVWorkingBlock(QVWorkingBlock&& o) noexcept : p_(o.p_), working_(o.working_) { o.p_ = nullptr; }
   QVWorkingBlock& operator=(QVWorkingBlock&& o) noexcept {
     if (this != &o) {
       Free();

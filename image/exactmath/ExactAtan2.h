@@ -33,7 +33,8 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 AtanNonNegative8(__m
   // division of the selected pair is the library's division in every range.
   __m256 num = _mm256_set1_ps(-1.0f), den = t;
   num = _mm256_blendv_ps(num, _mm256_sub_ps(t, onePointFive), _mm256_castsi256_ps(r3));
-  den = _mm256_blendv_ps(den, _mm256_add_ps(_mm256_mul_ps(t, onePointFive), one), _mm256_castsi256_ps(r3));
+  den = _mm256_blendv_ps(den, _mm256_add_ps(_mm256_mul_ps(t, onePointFive), one),
+                         _mm256_castsi256_ps(r3));
   num = _mm256_blendv_ps(num, _mm256_sub_ps(t, one), _mm256_castsi256_ps(r2));
   den = _mm256_blendv_ps(den, _mm256_add_ps(t, one), _mm256_castsi256_ps(r2));
   num = _mm256_blendv_ps(num, _mm256_sub_ps(_mm256_add_ps(t, t), one), _mm256_castsi256_ps(r1));
@@ -56,10 +57,14 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 AtanNonNegative8(__m
   const __m256 p = _mm256_mul_ps(_mm256_add_ps(s1, s2), x);
   // Unreduced: x - p. Reduced: hi[id] - ((p - lo[id]) - x).
   const __m256i k = _mm256_max_epi32(id, _mm256_setzero_si256());
-  const __m256 hi = _mm256_permutevar8x32_ps(
-      _mm256_castsi256_ps(_mm256_setr_epi32(0x3eed6338, 0x3f490fda, 0x3f7b985e, 0x3fc90fda, 0, 0, 0, 0)), k);
-  const __m256 lo = _mm256_permutevar8x32_ps(
-      _mm256_castsi256_ps(_mm256_setr_epi32(0x31ac3769, 0x33222168, 0x33140fb4, 0x33a22168, 0, 0, 0, 0)), k);
+  const __m256 hi =
+      _mm256_permutevar8x32_ps(_mm256_castsi256_ps(_mm256_setr_epi32(
+                                   0x3eed6338, 0x3f490fda, 0x3f7b985e, 0x3fc90fda, 0, 0, 0, 0)),
+                               k);
+  const __m256 lo =
+      _mm256_permutevar8x32_ps(_mm256_castsi256_ps(_mm256_setr_epi32(
+                                   0x31ac3769, 0x33222168, 0x33140fb4, 0x33a22168, 0, 0, 0, 0)),
+                               k);
   __m256 r = _mm256_sub_ps(hi, _mm256_sub_ps(_mm256_sub_ps(p, lo), x));
   r = _mm256_blendv_ps(r, _mm256_sub_ps(x, p), _mm256_castsi256_ps(r0));
   // Tiny: t itself; huge (2^25 and up, infinity included): hi[3] + lo[3].
@@ -72,7 +77,7 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 AtanNonNegative8(__m
 // atan2f(y, x) of eight lanes; *slowLanes gets a bit per lane (bit i for lane i) whose result the
 // caller must take from std::atan2 instead.
 PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 Atan2_8(__m256 y, __m256 x,
-                                                                   int32_t* slowLanes) {
+                                                                    int32_t* slowLanes) {
   const __m256i hx = _mm256_castps_si256(x), hy = _mm256_castps_si256(y);
   const __m256i magnitude = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
   const __m256i ix = _mm256_and_si256(hx, magnitude), iy = _mm256_and_si256(hy, magnitude);
@@ -85,13 +90,15 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 Atan2_8(__m256 y, __
   // The quotient's exponent within 2^+-59 of 1: none of the library's clamps applies.
   const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(iy, ix));
   const __m256i nearOne = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x1e000000), d);
-  const __m256i general = _mm256_andnot_si256(
-      _mm256_or_si256(_mm256_or_si256(xZero, yZero), xIsOne),
-      _mm256_and_si256(_mm256_and_si256(xFinite, yFinite), nearOne));
+  const __m256i general =
+      _mm256_andnot_si256(_mm256_or_si256(_mm256_or_si256(xZero, yZero), xIsOne),
+                          _mm256_and_si256(_mm256_and_si256(xFinite, yFinite), nearOne));
   // y = 0 (x not NaN, not 1): y, or +-pi for negative x; x = 0 (y not 0 nor NaN): +-pi / 2.
   const __m256i onY = _mm256_andnot_si256(xIsOne, _mm256_and_si256(yZero, xNotNaN));
   const __m256i onX = _mm256_andnot_si256(yZero, _mm256_and_si256(xZero, yNotNaN));
-  *slowLanes = ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(general, _mm256_or_si256(onY, onX)))) & 0xff;
+  *slowLanes = ~_mm256_movemask_ps(
+                   _mm256_castsi256_ps(_mm256_or_si256(general, _mm256_or_si256(onY, onX)))) &
+               0xff;
 
   const __m256 signBit = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(0x80000000u)));
   const __m256 t = _mm256_andnot_ps(signBit, _mm256_div_ps(y, x));
@@ -103,7 +110,8 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m256 Atan2_8(__m256 y, __
   // x > 0: a with y's sign; x < 0: pi - (a - pi_lo), or (a - pi_lo) - pi below the axis.
   const __m256 right = _mm256_or_ps(a, _mm256_and_ps(yNegative, signBit));
   const __m256 shifted = _mm256_add_ps(a, piLo);
-  const __m256 left = _mm256_blendv_ps(_mm256_sub_ps(pi, shifted), _mm256_sub_ps(shifted, pi), yNegative);
+  const __m256 left =
+      _mm256_blendv_ps(_mm256_sub_ps(pi, shifted), _mm256_sub_ps(shifted, pi), yNegative);
   __m256 r = _mm256_blendv_ps(right, left, xNegative);
   const __m256 negPi = _mm256_or_ps(pi, signBit);
   const __m256 axisY = _mm256_blendv_ps(y, _mm256_blendv_ps(pi, negPi, yNegative), xNegative);

@@ -38,11 +38,12 @@ PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m128 Exp4(__m128 x) {
   const __m256i ki = _mm256_castpd_si256(shifted);
   const __m256d kd = _mm256_sub_pd(shifted, shift);
   const __m256d r = _mm256_fmsub_pd(invLn2N, xd, kd);
-  const __m256d z = _mm256_fmadd_pd(r, Double4(0x3ebc6af84b912394ull), Double4(0x3f2ebfce50fac4f3ull));
-  const __m256i t = _mm256_add_epi64(
-      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kTable),
-                             _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8),
-      _mm256_slli_epi64(ki, 47));
+  const __m256d z =
+      _mm256_fmadd_pd(r, Double4(0x3ebc6af84b912394ull), Double4(0x3f2ebfce50fac4f3ull));
+  const __m256i t =
+      _mm256_add_epi64(_mm256_i64gather_epi64(reinterpret_cast<const long long*>(kTable),
+                                              _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8),
+                       _mm256_slli_epi64(ki, 47));
   const __m256d r2 = _mm256_mul_pd(r, r);
   __m256d y = _mm256_fmadd_pd(r, Double4(0x3f962e42ff0c52d6ull), Double4(0x3ff0000000000000ull));
   y = _mm256_fmadd_pd(z, r2, y);
@@ -52,9 +53,10 @@ PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m128 Exp4(__m128 x) {
 // expf of eight lanes; *slowLanes gets a bit per lane whose result the caller must take from
 // std::exp instead.
 PL_TARGET_AVX2_FMA __attribute__((always_inline)) inline __m256 Exp8(__m256 x, int32_t* slowLanes) {
-  const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20),
-                                       _mm256_set1_epi32(0x7ff));
-  *slowLanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42a))));
+  const __m256i top =
+      _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), _mm256_set1_epi32(0x7ff));
+  *slowLanes =
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(top, _mm256_set1_epi32(0x42a))));
   return _mm256_set_m128(Exp4(_mm256_extractf128_ps(x, 1)), Exp4(_mm256_castps256_ps128(x)));
 }
 

@@ -74,24 +74,24 @@ PL_TARGET_AVX512_FMA __attribute__((always_inline)) inline __m512d Double8(uint6
 
 // Log8 for AVX-512 processors: the eight lanes' doubles in one vector and the table read by
 // permutes rather than gathers; the same operations on every lane.
-PL_TARGET_AVX512_FMA __attribute__((always_inline)) inline __m256
-Log8Wide(__m256 x, int32_t* slowLanes) {
+PL_TARGET_AVX512_FMA __attribute__((always_inline)) inline __m256 Log8Wide(__m256 x,
+                                                                           int32_t* slowLanes) {
   const __m256i ix = _mm256_castps_si256(x);
   const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(ix, _mm256_set1_epi32(0x007fffff)),
                                           _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), ix));
   *slowLanes = _mm256_movemask_ps(_mm256_castsi256_ps(normal)) ^ 0xFF;
   const __m256i tmp = _mm256_sub_epi32(ix, _mm256_set1_epi32(0x3f330000));
-  const __m512i i = _mm512_cvtepi32_epi64(
-      _mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15)));
+  const __m512i i =
+      _mm512_cvtepi32_epi64(_mm256_and_si256(_mm256_srli_epi32(tmp, 19), _mm256_set1_epi32(15)));
   const __m256i k = _mm256_srai_epi32(tmp, 23);
   const __m256i iz = _mm256_sub_epi32(
       ix, _mm256_and_si256(tmp, _mm256_set1_epi32(static_cast<int32_t>(0xff800000u))));
-  const __m512d invc = _mm512_permutex2var_pd(
-      _mm512_load_pd(reinterpret_cast<const double*>(kInvC)), i,
-      _mm512_load_pd(reinterpret_cast<const double*>(kInvC + 8)));
-  const __m512d logc = _mm512_permutex2var_pd(
-      _mm512_load_pd(reinterpret_cast<const double*>(kLogC)), i,
-      _mm512_load_pd(reinterpret_cast<const double*>(kLogC + 8)));
+  const __m512d invc =
+      _mm512_permutex2var_pd(_mm512_load_pd(reinterpret_cast<const double*>(kInvC)), i,
+                             _mm512_load_pd(reinterpret_cast<const double*>(kInvC + 8)));
+  const __m512d logc =
+      _mm512_permutex2var_pd(_mm512_load_pd(reinterpret_cast<const double*>(kLogC)), i,
+                             _mm512_load_pd(reinterpret_cast<const double*>(kLogC + 8)));
   const __m512d z = _mm512_cvtps_pd(_mm256_castsi256_ps(iz));
   const __m512d y0 = _mm512_fmadd_pd(_mm512_cvtepi32_pd(k), Double8(0x3fe62e42fefa39efull), logc);
   const __m512d r = _mm512_fmadd_pd(z, invc, Double8(0xbff0000000000000ull));

@@ -42,7 +42,8 @@ PL_TARGET_AVX2 uint64_t CheckPairs(const float* y, const float* x, int32_t n, bo
   for (int32_t i = 0; i + 8 <= n; i += 8) {
     int32_t slowLanes;
     alignas(32) float got[8];
-    _mm256_store_ps(got, exact_atan2::Atan2_8(_mm256_loadu_ps(y + i), _mm256_loadu_ps(x + i), &slowLanes));
+    _mm256_store_ps(
+        got, exact_atan2::Atan2_8(_mm256_loadu_ps(y + i), _mm256_loadu_ps(x + i), &slowLanes));
     for (int32_t lane = 0; lane < 8; ++lane) {
       if (slowLanes >> lane & 1) continue;
       const float want = std::atan2(y[i + lane], x[i + lane]);
@@ -200,11 +201,40 @@ int main(int argc, char** argv) {
   const uint64_t quadBad = Split(0x20800000u, 0x5e800000u, threads, CheckQuadrants);
   std::printf("atan2f quadrants: %llu mismatches\n", (unsigned long long)quadBad);
   bad += quadBad;
-  std::vector<float> edgeValues = {0.0f, -0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.5f, 1e-30f, -1e-30f,
-                                 1e30f, -1e30f, 0x1p-149f, -0x1p-149f, 0x1p-126f, 0x1.fffffep127f,
-                                 -0x1.fffffep127f, INFINITY, -INFINITY, NAN, -NAN, 3.0f, 0x1p59f,
-                                 0x1p-59f, 0x1p60f, 0x1p61f, 0x1p-60f, 0x1p-61f, 0x1p62f,
-                                 0x1.2p-126f, 1.1875f, 0.4375f, 2.4375f, 0x1p25f, 0x1p-29f};
+  std::vector<float> edgeValues = {0.0f,
+                                   -0.0f,
+                                   1.0f,
+                                   -1.0f,
+                                   2.0f,
+                                   -2.0f,
+                                   0.5f,
+                                   1e-30f,
+                                   -1e-30f,
+                                   1e30f,
+                                   -1e30f,
+                                   0x1p-149f,
+                                   -0x1p-149f,
+                                   0x1p-126f,
+                                   0x1.fffffep127f,
+                                   -0x1.fffffep127f,
+                                   INFINITY,
+                                   -INFINITY,
+                                   NAN,
+                                   -NAN,
+                                   3.0f,
+                                   0x1p59f,
+                                   0x1p-59f,
+                                   0x1p60f,
+                                   0x1p61f,
+                                   0x1p-60f,
+                                   0x1p-61f,
+                                   0x1p62f,
+                                   0x1.2p-126f,
+                                   1.1875f,
+                                   0.4375f,
+                                   2.4375f,
+                                   0x1p25f,
+                                   0x1p-29f};
   std::vector<float> y, x;
   for (float a : edgeValues)
     for (float b : edgeValues) y.push_back(a), x.push_back(b);
@@ -221,7 +251,8 @@ int main(int argc, char** argv) {
       const uint64_t r = rng();
       // Half the pairs of nearby magnitudes, as gradients are; half any bits.
       y[i] = FromBits(uint32_t(r));
-      x[i] = (r >> 63) ? FromBits(uint32_t(r >> 32)) : y[i] * FromBits(0x3f000000u + uint32_t((r >> 40) & 0x1ffffff));
+      x[i] = (r >> 63) ? FromBits(uint32_t(r >> 32))
+                       : y[i] * FromBits(0x3f000000u + uint32_t((r >> 40) & 0x1ffffff));
     }
     randomBad += CheckPairs(y.data(), x.data(), int32_t(y.size()), true);
   }

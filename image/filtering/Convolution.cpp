@@ -115,9 +115,9 @@ bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4,
   const int32_t C = src->channels;
   if (shared && (src->getPixelData() != dst->getPixelData() || src->rowBytes != dst->rowBytes))
     return false;
-  const int32_t bands = static_cast<int32_t>(
-      std::min<int64_t>(ThreadCountForRows(static_cast<int32_t>(H)),
-                        std::max<int64_t>(1, W * H * C / kLeastBandSamples)));
+  const int32_t bands =
+      static_cast<int32_t>(std::min<int64_t>(ThreadCountForRows(static_cast<int32_t>(H)),
+                                             std::max<int64_t>(1, W * H * C / kLeastBandSamples)));
   const int64_t h = count - 1;
   if (bands > 1 && H / bands < h) return false;
   const int64_t scratchBytes = plconv::BandScratchBytes(W, C, count);
@@ -158,8 +158,7 @@ bool ConvolveInBands(const PLImage* src, PLImage* dst, const Kernel1D4& kernel4,
     bp.halos = bp.scratch + bands * scratchBytes;
     bp.haloRowBytes = haloRowBytes;
     bp.haloState = reinterpret_cast<std::atomic<int32_t>*>(bp.scratch + statesAt);
-    for (int32_t i = 0; i < bands - 1; ++i)
-      new (&bp.haloState[i]) std::atomic<int32_t>(0);
+    for (int32_t i = 0; i < bands - 1; ++i) new (&bp.haloState[i]) std::atomic<int32_t>(0);
   }
   const plconv::BandPass* pointer = &bp;
   ParallelForRows(bands, static_cast<int32_t>(H), &ConvolveBandChunk, pointer);

@@ -42,15 +42,15 @@ void ConvolveLinesAVX512(const PassContext& ctx, bool rows, int32_t first, int32
 // result stored as the pixel type and read back as the column pass reads it, then the column
 // sums of the same lanes in the same order. No pass waits for another over the whole image.
 struct BandPass {
-  PassContext pass;        // source and destination bases and steps in one orientation
-  int32_t bands = 0;       // bands of SplitRows over the height
+  PassContext pass;  // source and destination bases and steps in one orientation
+  int32_t bands = 0; // bands of SplitRows over the height
   uint8_t* scratch = nullptr;
   int64_t scratchBytes = 0; // each band's (BandScratchBytes)
   // Where the source is the destination: at each boundary between two bands, the source rows
   // either band reads of the other (count - 1 on each side), copied by the first band to get
   // there before either writes a row. Null otherwise.
   uint8_t* halos = nullptr;
-  int64_t haloRowBytes = 0;               // a source row: width × channels × sample size
+  int64_t haloRowBytes = 0;                  // a source row: width × channels × sample size
   std::atomic<int32_t>* haloState = nullptr; // per boundary: 0 free, 1 being copied, 2 ready
 };
 

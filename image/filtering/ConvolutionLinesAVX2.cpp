@@ -33,7 +33,7 @@ void plconv::ConvolveBandAVX2(const BandPass& bp, int32_t band, int32_t first, i
   ConvolveBandBase(bp, band, first, last);
 }
 void plconv::ConvolveBandRowsAVX2(const BandRowsPass& bp, int32_t band, int32_t first,
-                                    int32_t last) {
+                                  int32_t last) {
   ConvolveBandRowsBase(bp, band, first, last);
 }
 #endif

@@ -36,11 +36,11 @@ void PLGaussianBlurInto(PLImage* source, PLImage* destination, float radius, int
                         int32_t edgeMode) {
   if (!source || !destination || std::isnan(radius)) PLThrow(kPLErrInvalid);
   // Where the convolution would leave its destination as it is, the copy is made first.
-  const bool filters = (passes == kConvolveBoth || passes == kConvolveHorizontal ||
-                        passes == kConvolveVertical) &&
-                       (source->pixelType == kPLPixel8 || source->pixelType == kPLPixel16 ||
-                        source->pixelType == kPLPixelFloat) &&
-                       source->channels >= 1 && source->channels <= 4;
+  const bool filters =
+      (passes == kConvolveBoth || passes == kConvolveHorizontal || passes == kConvolveVertical) &&
+      (source->pixelType == kPLPixel8 || source->pixelType == kPLPixel16 ||
+       source->pixelType == kPLPixelFloat) &&
+      source->channels >= 1 && source->channels <= 4;
   if (static_cast<double>(radius) < 0.001 || !filters) {
     if (int32_t e = destination->CopyCPU(source)) PLThrow(e);
     PLGaussianBlur(destination, radius, passes, edgeMode);

@@ -92,8 +92,10 @@ void PLBlurOCL(PLImage* image, float radius, int32_t direction, int32_t edgeMode
       pass(kernels.vertical, second, current, im.height);
       return;
     }
-    if (direction == kBlurHorizontal) pass(kernels.horizontal, current, second, im.width);
-    else pass(kernels.vertical, current, second, im.height);
+    if (direction == kBlurHorizontal)
+      pass(kernels.horizontal, current, second, im.width);
+    else
+      pass(kernels.vertical, current, second, im.height);
     im.SwapCLImages();
   });
 }
@@ -116,9 +118,8 @@ void PLReSampleAndScaleOCL(PLImage* dst, PLImage* src, int32_t mode) {
                       (src->maxValue * PLNominalMax(dst->pixelType));
   float sx, sy;
   if (mode == kPLEdgeBounded) {
-    sx = dst->width > 1
-             ? (static_cast<float>(src->width) - 1) / static_cast<float>(dst->width - 1)
-             : 0.0f;
+    sx = dst->width > 1 ? (static_cast<float>(src->width) - 1) / static_cast<float>(dst->width - 1)
+                        : 0.0f;
     sy = dst->height > 1
              ? (static_cast<float>(src->height) - 1) / static_cast<float>(dst->height - 1)
              : 0.0f;

@@ -30,8 +30,8 @@ AxisTables BuildAxisTables(int32_t n, int32_t d, int32_t kind, float blur) {
   std::unique_ptr<FilterContribution> record(new FilterContribution());
   // The window at a centre clear of the left edge gives the number of taps per position.
   const float q = static_cast<float>(n) / static_cast<float>(d);
-  const float probe = d <= n ? (static_cast<float>(static_cast<int32_t>(q)) + 1.5f) * q
-                             : FilterSupport(kind);
+  const float probe =
+      d <= n ? (static_cast<float>(static_cast<int32_t>(q)) + 1.5f) * q : FilterSupport(kind);
   ComputeContributions(probe, n, filterScale, kind, *record);
   int64_t len = record->window > 0 ? record->window : 1;
 
@@ -67,8 +67,7 @@ AxisTables BuildAxisTables(int32_t n, int32_t d, int32_t kind, float blur) {
 
 bool ResizableLayout(const PLImage& image) {
   return image.channels >= 1 && image.channels <= 4 && image.pixelType >= kPLPixel8 &&
-         image.pixelType <= kPLPixelFloat && image.width <= INT32_MAX &&
-         image.height <= INT32_MAX;
+         image.pixelType <= kPLPixelFloat && image.width <= INT32_MAX && image.height <= INT32_MAX;
 }
 
 } // namespace
@@ -115,8 +114,8 @@ int32_t PLResizeOCL(PLImage& source, PLImage& destination, int32_t kind, float b
       destinationSecond = &destination;
       intermediate = OCLOutputImage(destination);
     } else {
-      spare.reset(new PLImage(dw, sh, destination.channels, destination.pixelType,
-                              destination.bottomUp));
+      spare.reset(
+          new PLImage(dw, sh, destination.channels, destination.pixelType, destination.bottomUp));
       intermediate = OCLTargetImage(*spare);
     }
     cl_mem sourceImage = OCLInputImage(source, false);

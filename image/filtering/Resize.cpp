@@ -101,9 +101,12 @@ void ContributionsCore(float centre, int32_t n, float scale, int32_t kind, const
     if (total == 1.0f) return;
     const float cv = centre + 0.5f;
     int32_t c;
-    if (!(static_cast<double>(cv) >= static_cast<double>(first))) c = first;
-    else if (static_cast<double>(cv) >= static_cast<double>(last)) c = last - 1;
-    else c = static_cast<int32_t>(cv);
+    if (!(static_cast<double>(cv) >= static_cast<double>(first)))
+      c = first;
+    else if (static_cast<double>(cv) >= static_cast<double>(last))
+      c = last - 1;
+    else
+      c = static_cast<int32_t>(cv);
     const float remainder = 1.0f - total;
     for (int l = 0; l < lanes; ++l) weights[(c - first) * lanes + l] += remainder;
     return;
@@ -146,7 +149,7 @@ struct ResizeJob {
   Resampler* resamplers;
   ReadRowFn read;
   WriteRowFn write;
-  const TapTable* columns; // null for the same-size copy
+  const TapTable* columns;         // null for the same-size copy
   const PaddedTaps* paddedColumns; // null when the columns have too many taps
   const TapTable* rows;
   // Per thread, rows->maxCount tap row pointers and as many weights.
@@ -286,19 +289,14 @@ void resize_detail::TapTable::Build(int32_t outputs, int32_t n, float ratio, flo
 
 float FilterSupport(int32_t kind) {
   switch (kind) {
-  case kPLFilterTriangle:
-    return 1.0f;
+  case kPLFilterTriangle: return 1.0f;
   case kPLFilterCatmullRom:
   case kPLFilterCatmullRomSigned:
   case kPLFilterMitchell:
-  case kPLFilterGaussian:
-    return 2.0f;
-  case kPLFilterLanczos3:
-    return 3.0f;
-  case kPLFilterNarrowGaussian:
-    return 1.5f;
-  default:
-    return 0.0f;
+  case kPLFilterGaussian: return 2.0f;
+  case kPLFilterLanczos3: return 3.0f;
+  case kPLFilterNarrowGaussian: return 1.5f;
+  default: return 0.0f;
   }
 }
 
@@ -343,8 +341,7 @@ float FilterWeight(int32_t kind, float x) {
     return 0.0f;
   }
   case kPLFilterGaussian:
-  case kPLFilterNarrowGaussian:
-    return Gaussian(x);
+  case kPLFilterNarrowGaussian: return Gaussian(x);
   default: // box, also kPLFilterNarrowGaussianBlur1 and every unlisted code
     return (x >= -0.5f && x < 0.5f) ? 1.0f : 0.0f;
   }
@@ -381,8 +378,9 @@ void ComputeContributions(float centre, int32_t n, float scale, int32_t kind,
   std::memset(record.weights, 0, sizeof(record.weights));
   const int64_t window =
       TruncSaturate(centre + win.e + 0.5f) - TruncSaturate(centre - win.e + 0.5f);
-  record.window = window > INT32_MAX ? INT32_MAX : window < INT32_MIN ? INT32_MIN
-                                                                      : static_cast<int32_t>(window);
+  record.window = window > INT32_MAX   ? INT32_MAX
+                  : window < INT32_MIN ? INT32_MIN
+                                       : static_cast<int32_t>(window);
   record.count = win.end - win.first;
   ContributionsCore<1, true>(centre, n, scale, kind, win, record.weights, record.first,
                              record.last);
@@ -418,8 +416,7 @@ void Float4Buffer::release() {
 }
 
 void Float4Buffer::clear() {
-  if (data)
-    std::memset(data, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * 16u);
+  if (data) std::memset(data, 0, static_cast<size_t>(width) * static_cast<size_t>(height) * 16u);
 }
 
 void Float4Buffer::scale(const float factor[4]) {
@@ -543,8 +540,8 @@ void PLClearImage(PLImage* image, bool useZeroOperation) {
   image->MoveToCPU(false);
   if (image->MissingPixels()) PLThrow(kPLErrInvalid);
   // Only the pixels of each row: the padding after the last row of wrapped memory may not exist.
-  const size_t bytes = image->width > 0 ? static_cast<size_t>(image->width * image->bytesPerPixel)
-                                        : 0;
+  const size_t bytes =
+      image->width > 0 ? static_cast<size_t>(image->width * image->bytesPerPixel) : 0;
   for (int64_t y = 0; y < image->height; ++y)
     if (bytes) std::memset(image->PixelAddress(0, y), 0, bytes);
 }
@@ -554,9 +551,8 @@ namespace {
 // Everything of the CPU resize after the preparation, the narrow-Gaussian rule and the
 // empty-height test.
 // Sets wroteAll when every destination pixel has been written.
-int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float blur,
-                   float ratioX, bool& wroteAll, const PLResizeRowSink* sink,
-                   const ConvertedRows* converted) {
+int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float blur, float ratioX,
+                   bool& wroteAll, const PLResizeRowSink* sink, const ConvertedRows* converted) {
   if (source.width <= 0 || source.height <= 0 || destination.width <= 0) return kPLErrIncompatible;
   const ReadRowFn read = ReaderFor(source);
   const WriteRowFn write = WriterFor(destination);
@@ -586,20 +582,20 @@ int32_t ResizeBody(PLImage& source, PLImage& destination, int32_t kind, float bl
   TapTable columns, rows;
   columns.Build(dw, sw, ratioX, (invX > 1.0f ? invX : 1.0f) * blur, kind);
   rows.Build(dh, sh, ratioY, (invY > 1.0f ? invY : 1.0f) * blur, kind);
-  ResampleRectRows(source, destination, resamplers.items, threads, dh, columns, rows, nullptr,
-                   sink, converted);
+  ResampleRectRows(source, destination, resamplers.items, threads, dh, columns, rows, nullptr, sink,
+                   converted);
   wroteAll = true;
   return 0;
 }
 
 } // namespace
 
-void resize_detail::CopyRectRows(const PLImage& source, PLImage& destination,
-                                 Resampler* resamplers, int32_t threads, int32_t rowCount,
-                                 const PLResizeRowSink* sink, const ConvertedRows* converted) {
-  ResizeJob job{&source,  &destination, resamplers, ReaderFor(source), WriterFor(destination),
-                nullptr,  nullptr,      nullptr,    nullptr,           nullptr,
-                nullptr,  rowCount,     sink,       converted};
+void resize_detail::CopyRectRows(const PLImage& source, PLImage& destination, Resampler* resamplers,
+                                 int32_t threads, int32_t rowCount, const PLResizeRowSink* sink,
+                                 const ConvertedRows* converted) {
+  ResizeJob job{&source, &destination, resamplers, ReaderFor(source), WriterFor(destination),
+                nullptr, nullptr,      nullptr,    nullptr,           nullptr,
+                nullptr, rowCount,     sink,       converted};
   if (!job.read || !job.write) PLThrow(kPLErrInvalid);
   ParallelForRows(threads, rowCount, &CopyRows, static_cast<const ResizeJob*>(&job));
 }
@@ -609,9 +605,9 @@ void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination
                                      const TapTable& columns, const TapTable& rows,
                                      const BorderWeights* border, const PLResizeRowSink* sink,
                                      const ConvertedRows* converted) {
-  ResizeJob job{&source, &destination, resamplers, ReaderFor(source), WriterFor(destination),
-                &columns, nullptr,     &rows,      nullptr,           nullptr,
-                border,   rowCount,    sink,       converted};
+  ResizeJob job{&source,  &destination, resamplers, ReaderFor(source), WriterFor(destination),
+                &columns, nullptr,      &rows,      nullptr,           nullptr,
+                border,   rowCount,     sink,       converted};
   if (!job.read || !job.write || !FitsInt32(source.width)) PLThrow(kPLErrInvalid);
   const int32_t sw = static_cast<int32_t>(source.width);
   const int32_t outputs = resamplers[0].outputLine.width;
@@ -641,9 +637,8 @@ void resize_detail::ResampleRectRows(const PLImage& source, PLImage& destination
 
 namespace {
 
-int32_t ResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur,
-                  bool clearFirst, const PLResizeRowSink* sink,
-                  const ConvertedRows* converted = nullptr) {
+int32_t ResizeCPU(PLImage& source, PLImage& destination, int32_t kind, float blur, bool clearFirst,
+                  const PLResizeRowSink* sink, const ConvertedRows* converted = nullptr) {
   const float ratioX = static_cast<float>(destination.width) / static_cast<float>(source.width);
   source.MoveToCPU(true);
   destination.MoveToCPU(false);

@@ -178,7 +178,7 @@ public:
   int32_t samplerType = 0;
   float preScale = 0.0f;
   Float4Buffer mappedLine; // the source positions of one rectangle row: u, then v
-  Float4Buffer edgeLine; // one byte per pixel of a rectangle row: 1 in the warp's edge band
+  Float4Buffer edgeLine;   // one byte per pixel of a rectangle row: 1 in the warp's edge band
 };
 
 // Reads logical row y of an 8-bit, 16-bit or float image of 1 to 4 channels into the line

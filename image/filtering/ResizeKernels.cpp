@@ -37,8 +37,7 @@ namespace {
 
 // Line converters, one instance per pixel type and channel count.
 
-template <class T, int C>
-void ReadRowScalar(const T* s, float* line, int64_t from, int64_t width) {
+template <class T, int C> void ReadRowScalar(const T* s, float* line, int64_t from, int64_t width) {
   s += from * C;
   line += from * 4;
   for (int64_t k = from; k < width; ++k, s += C, line += 4) {
@@ -91,8 +90,10 @@ void WriteRowScalar(const float* line, T* d, int64_t from, int64_t width) {
   line += from * 4;
   for (int64_t k = from; k < width; ++k, d += C, line += 4) {
     for (int c = 0; c < C; ++c) {
-      if constexpr (std::is_same_v<T, float>) d[c] = line[c];
-      else d[c] = RoundClamped<T>(line[c], kPLMaxOf<T>);
+      if constexpr (std::is_same_v<T, float>)
+        d[c] = line[c];
+      else
+        d[c] = RoundClamped<T>(line[c], kPLMaxOf<T>);
     }
   }
 }
@@ -118,8 +119,8 @@ template <class T, int C> void WriteRow(const float* line, uint8_t* row, int64_t
     const __m128 m = _mm_set1_ps(255.0f);
     for (; k + 4 <= width; k += 4) {
       const float* in = line + k * 4;
-      const __m128i a = _mm_packs_epi32(RoundClamped4(_mm_load_ps(in), m),
-                                        RoundClamped4(_mm_load_ps(in + 4), m));
+      const __m128i a =
+          _mm_packs_epi32(RoundClamped4(_mm_load_ps(in), m), RoundClamped4(_mm_load_ps(in + 4), m));
       const __m128i b = _mm_packs_epi32(RoundClamped4(_mm_load_ps(in + 8), m),
                                         RoundClamped4(_mm_load_ps(in + 12), m));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * 4), _mm_packus_epi16(a, b));
@@ -140,8 +141,8 @@ template <class T, int C> void WriteRow(const float* line, uint8_t* row, int64_t
   WriteRowScalar<T, C>(line, d, k, width);
 }
 
-template <template <class, int> class Fn, class R> R ChooseRowFn(int32_t pixelType,
-                                                                 int32_t channels) {
+template <template <class, int> class Fn, class R>
+R ChooseRowFn(int32_t pixelType, int32_t channels) {
   if (channels < 1 || channels > 4) return nullptr;
   switch (pixelType) {
   case kPLPixel8: {
@@ -155,21 +156,15 @@ template <template <class, int> class Fn, class R> R ChooseRowFn(int32_t pixelTy
     return t[channels - 1];
   }
   case kPLPixelFloat: {
-    static constexpr R t[4] = {Fn<float, 1>::f, Fn<float, 2>::f, Fn<float, 3>::f,
-                               Fn<float, 4>::f};
+    static constexpr R t[4] = {Fn<float, 1>::f, Fn<float, 2>::f, Fn<float, 3>::f, Fn<float, 4>::f};
     return t[channels - 1];
   }
-  default:
-    return nullptr; // half floats and unknown codes have no converter
+  default: return nullptr; // half floats and unknown codes have no converter
   }
 }
 
-template <class T, int C> struct ReadOf {
-  static constexpr ReadRowFn f = &ReadRow<T, C>;
-};
-template <class T, int C> struct WriteOf {
-  static constexpr WriteRowFn f = &WriteRow<T, C>;
-};
+template <class T, int C> struct ReadOf { static constexpr ReadRowFn f = &ReadRow<T, C>; };
+template <class T, int C> struct WriteOf { static constexpr WriteRowFn f = &WriteRow<T, C>; };
 
 // Wider kernels where the processor has them; they compute the same values.
 bool UseAVX2() { return PLKernelLevel(PLKernelFamily::Resize) >= kPLSimdAVX2; }
@@ -275,8 +270,10 @@ __attribute__((always_inline)) inline void AccumulateGroup(const float* const* r
   const float* r3 = G > 3 ? rows[3] : nullptr;
   for (int64_t k = k0; k < k1; k += lanes) {
     V a;
-    if constexpr (first) a = V{} + *reinterpret_cast<const Vu*>(r0 + k) * w0;
-    else a = *reinterpret_cast<const Vu*>(acc + k) + *reinterpret_cast<const Vu*>(r0 + k) * w0;
+    if constexpr (first)
+      a = V{} + *reinterpret_cast<const Vu*>(r0 + k) * w0;
+    else
+      a = *reinterpret_cast<const Vu*>(acc + k) + *reinterpret_cast<const Vu*>(r0 + k) * w0;
     if constexpr (G > 1) a = a + *reinterpret_cast<const Vu*>(r1 + k) * w1;
     if constexpr (G > 2) a = a + *reinterpret_cast<const Vu*>(r2 + k) * w2;
     if constexpr (G > 3) a = a + *reinterpret_cast<const Vu*>(r3 + k) * w3;
@@ -346,8 +343,8 @@ __attribute__((always_inline)) inline void HorizontalFixed(const V4* acc, const 
 }
 
 __attribute__((always_inline)) inline void HorizontalAny(const V4* acc, const TapTable& columns,
-                                                         const PaddedTaps* padded,
-                                                         float* output, int32_t width) {
+                                                         const PaddedTaps* padded, float* output,
+                                                         int32_t width) {
   if (padded) {
     const int32_t* ix = padded->index;
     const float* w = padded->weight;
@@ -367,8 +364,8 @@ __attribute__((always_inline)) inline void HorizontalAny(const V4* acc, const Ta
 }
 
 void FilterRowBaseline(const float* const* rows, const float* weights, int32_t taps, float* acc,
-                       int64_t n, const TapTable& columns, const PaddedTaps* padded,
-                       float* output, int32_t width) {
+                       int64_t n, const TapTable& columns, const PaddedTaps* padded, float* output,
+                       int32_t width) {
   VerticalPass<V4>(rows, weights, taps, acc, n);
   HorizontalAny(reinterpret_cast<const V4*>(acc), columns, padded, output, width);
 }
@@ -428,8 +425,8 @@ PL_TARGET_AVX512 void HorizontalFourTaps(const V4* acc, const int32_t* index, co
     const float* w = weight + 4 * static_cast<int64_t>(j);
     // Each output's first index over its four taps, plus 0, 1, 2, 3: the taps when neighbours.
     const __m512i at = _mm512_loadu_si512(ix);
-    if (_mm512_cmpneq_epi32_mask(at, _mm512_add_epi32(_mm512_permutexvar_epi32(spread0, at),
-                                                      step)) != 0) {
+    if (_mm512_cmpneq_epi32_mask(
+            at, _mm512_add_epi32(_mm512_permutexvar_epi32(spread0, at), step)) != 0) {
       HorizontalFixed<4>(acc, ix, w, output + 4 * static_cast<int64_t>(j), 4);
       continue;
     }
@@ -442,28 +439,28 @@ PL_TARGET_AVX512 void HorizontalFourTaps(const V4* acc, const int32_t* index, co
     const __m512 u2 = _mm512_shuffle_f32x4(a2, a3, 0x44);
     const __m512 u3 = _mm512_shuffle_f32x4(a2, a3, 0xEE);
     const __m512 weights = _mm512_loadu_ps(w);
-    const __m512 p0 = _mm512_mul_ps(_mm512_shuffle_f32x4(u0, u2, 0x88),
-                                    _mm512_permutexvar_ps(spread0, weights));
-    const __m512 p1 = _mm512_mul_ps(_mm512_shuffle_f32x4(u0, u2, 0xDD),
-                                    _mm512_permutexvar_ps(spread1, weights));
-    const __m512 p2 = _mm512_mul_ps(_mm512_shuffle_f32x4(u1, u3, 0x88),
-                                    _mm512_permutexvar_ps(spread2, weights));
-    const __m512 p3 = _mm512_mul_ps(_mm512_shuffle_f32x4(u1, u3, 0xDD),
-                                    _mm512_permutexvar_ps(spread3, weights));
+    const __m512 p0 =
+        _mm512_mul_ps(_mm512_shuffle_f32x4(u0, u2, 0x88), _mm512_permutexvar_ps(spread0, weights));
+    const __m512 p1 =
+        _mm512_mul_ps(_mm512_shuffle_f32x4(u0, u2, 0xDD), _mm512_permutexvar_ps(spread1, weights));
+    const __m512 p2 =
+        _mm512_mul_ps(_mm512_shuffle_f32x4(u1, u3, 0x88), _mm512_permutexvar_ps(spread2, weights));
+    const __m512 p3 =
+        _mm512_mul_ps(_mm512_shuffle_f32x4(u1, u3, 0xDD), _mm512_permutexvar_ps(spread3, weights));
     const __m512 sum = _mm512_add_ps(
         _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_setzero_ps(), p0), p1), p2), p3);
     _mm512_storeu_ps(output + 4 * static_cast<int64_t>(j), sum);
   }
   if (j < width)
-    HorizontalFixed<4>(acc, index + 4 * static_cast<int64_t>(j), weight + 4 * static_cast<int64_t>(j),
-                       output + 4 * static_cast<int64_t>(j), width - j);
+    HorizontalFixed<4>(acc, index + 4 * static_cast<int64_t>(j),
+                       weight + 4 * static_cast<int64_t>(j), output + 4 * static_cast<int64_t>(j),
+                       width - j);
 }
 
 // FilterRowAVX2 with sixteen lanes in the vertical pass, and the four-tap horizontal pass above.
-PL_TARGET_AVX512 void FilterRowAVX512(const float* const* rows, const float* weights,
-                                      int32_t taps, float* acc, int64_t n,
-                                      const TapTable& columns, const PaddedTaps* padded,
-                                      float* output, int32_t width) {
+PL_TARGET_AVX512 void FilterRowAVX512(const float* const* rows, const float* weights, int32_t taps,
+                                      float* acc, int64_t n, const TapTable& columns,
+                                      const PaddedTaps* padded, float* output, int32_t width) {
   VerticalPass<V8>(rows, weights, taps, acc, n);
   if (padded && padded->taps == 4) {
     HorizontalFourTaps(reinterpret_cast<const V4*>(acc), padded->index, padded->weight, output,

@@ -54,8 +54,8 @@ inline PLVec4 Blend(const uint8_t* tl, const uint8_t* tr, const uint8_t* bl, con
     auto load = [](const uint8_t* p) { return plsimd::Load4(reinterpret_cast<const T*>(p)); };
     const __m128 wx = _mm_set1_ps(fx);
     PLVec4 r;
-    _mm_store_ps(r.v, lerp(lerp(load(tl), load(tr), wx), lerp(load(bl), load(br), wx),
-                           _mm_set1_ps(fy)));
+    _mm_store_ps(r.v,
+                 lerp(lerp(load(tl), load(tr), wx), lerp(load(bl), load(br), wx), _mm_set1_ps(fy)));
     return r;
   }
 #endif

@@ -138,7 +138,6 @@ void FilterEdgesColumn(const EdgesJob& job, int64_t x, int32_t c, float* in, flo
 
 using LineFn = void (*)(const EdgesJob&, int64_t, int32_t, float*, float*, int32_t);
 
-
 void EdgesChunk(int32_t thread, bool, int32_t first, int32_t last, const EdgesJob* job, LineFn line,
                 int32_t c, int32_t rule) {
   float* in = job->scratch + thread * job->slotFloats;

@@ -21,8 +21,8 @@ bool AboutOne(double v) { return nearlyEqual(v, 1.0); }
 void Product(const double* a, const double* b, double* c) {
   for (int r = 0; r < 3; ++r)
     for (int k = 0; k < 3; ++k)
-      c[r * 3 + k] = a[r * 3 + 0] * b[0 * 3 + k] + a[r * 3 + 1] * b[1 * 3 + k] +
-                     a[r * 3 + 2] * b[2 * 3 + k];
+      c[r * 3 + k] =
+          a[r * 3 + 0] * b[0 * 3 + k] + a[r * 3 + 1] * b[1 * 3 + k] + a[r * 3 + 2] * b[2 * 3 + k];
 }
 
 Transform3x3 Translation(double tx, double ty) {
@@ -144,7 +144,9 @@ float Transform3x3::minScale() const {
   return s;
 }
 
-float Transform3x3::xScale() const { return static_cast<float>(std::sqrt(m[0] * m[0] + m[3] * m[3])); }
+float Transform3x3::xScale() const {
+  return static_cast<float>(std::sqrt(m[0] * m[0] + m[3] * m[3]));
+}
 
 void Transform3x3::applyToVector(const double v[3], double out[3]) const {
   double r[3];

@@ -40,9 +40,9 @@ template <class T> inline T StoreRounded(float v) {
 template <class T> void BlendRowRGBA(T* pa, const T* pb, int64_t width, float f) {
   constexpr float M = kPLMaxOf<T>;
   for (int64_t x = 0; x < width; ++x, pa += 4, pb += 4) {
-    float alpha = static_cast<float>(static_cast<int32_t>(pa[3]) - static_cast<int32_t>(pb[3])) *
-                      f +
-                  static_cast<float>(pb[3]);
+    float alpha =
+        static_cast<float>(static_cast<int32_t>(pa[3]) - static_cast<int32_t>(pb[3])) * f +
+        static_cast<float>(pb[3]);
     const float h = alpha / M;
     if (!(h > 0.0f)) {
       pa[0] = pa[1] = pa[2] = pa[3] = 0;
@@ -84,13 +84,14 @@ template <class T> void BlendRowRGB(T* pa, const T* pb, int64_t width, float f) 
 }
 
 template <class T, int C>
-void BlendRows(int32_t, bool, int32_t first, int32_t last, PLImage* a, const PLImage* b,
-               float f) {
+void BlendRows(int32_t, bool, int32_t first, int32_t last, PLImage* a, const PLImage* b, float f) {
   for (int32_t y = first; y <= last; ++y) {
     T* pa = reinterpret_cast<T*>(a->PixelAddress(0, y));
     const T* pb = reinterpret_cast<const T*>(b->PixelAddress(0, y));
-    if constexpr (C == 4) BlendRowRGBA(pa, pb, a->width, f);
-    else BlendRowRGB(pa, pb, a->width, f);
+    if constexpr (C == 4)
+      BlendRowRGBA(pa, pb, a->width, f);
+    else
+      BlendRowRGB(pa, pb, a->width, f);
   }
 }
 
@@ -98,9 +99,8 @@ template <int C> void BlendImage(PLImage& a, const PLImage& b, float f) {
   const int32_t rows = static_cast<int32_t>(a.height);
   const int32_t n = ThreadCountForRows(rows);
   const PLImage* pb = &b;
-  VisitPixelType(a.pixelType, [&](auto t) {
-    ParallelForRows(n, rows, &BlendRows<decltype(t), C>, &a, pb, f);
-  });
+  VisitPixelType(a.pixelType,
+                 [&](auto t) { ParallelForRows(n, rows, &BlendRows<decltype(t), C>, &a, pb, f); });
 }
 
 // Gamma of one integer value u of an image whose maximum is M.
@@ -109,8 +109,10 @@ template <class T> T GammaValue(T u, float M, float p) {
   if (n == 0.0f) return u;
   double r = static_cast<double>(std::pow(n, p)) * static_cast<double>(M);
   if (!(r == r)) return u; // an exponent that is not a number
-  if (r <= 0.0) r = 0.0;
-  else if (r > static_cast<double>(M)) r = static_cast<double>(M);
+  if (r <= 0.0)
+    r = 0.0;
+  else if (r > static_cast<double>(M))
+    r = static_cast<double>(M);
   r = std::trunc(r + 0.5);
   return r > static_cast<double>(kPLMaxOf<T>) ? static_cast<T>(kPLMaxOf<T>) : static_cast<T>(r);
 }
@@ -147,8 +149,7 @@ template <class T> void GammaInt(PLImage& image, float p, int32_t threads, int32
   if (image.width * image.height * 3 > codes) {
     tableBlock = QVMemBlock(codes * sizeof(T));
     T* t = tableBlock.as<T>();
-    for (int64_t u = 0; u < codes; ++u)
-      t[u] = GammaValue<T>(static_cast<T>(u), image.maxValue, p);
+    for (int64_t u = 0; u < codes; ++u) t[u] = GammaValue<T>(static_cast<T>(u), image.maxValue, p);
     table = t;
   }
   ParallelForRows(threads, rows, &GammaRowsInt<T>, &image, p, table);
@@ -185,8 +186,10 @@ int32_t PLBlendCPU(PLImage& a, PLImage& b, float factor) {
   b.MoveToCPU(true);
   a.MoveToCPU(true);
   if (a.MissingPixels() || b.MissingPixels()) return 0;
-  if (a.channels == 4) BlendImage<4>(a, b, factor);
-  else BlendImage<3>(a, b, factor);
+  if (a.channels == 4)
+    BlendImage<4>(a, b, factor);
+  else
+    BlendImage<3>(a, b, factor);
   return 1;
 }
 

@@ -153,9 +153,8 @@ template <class Make> void RunColour(PLImage& dst, PLImage& src, Make&& make) {
   VisitPixelType(src.pixelType, [&](auto tag) {
     using T = decltype(tag);
     auto op = make(tag);
-    ForRowBands(dst.height, [&](int32_t first, int32_t last) {
-      ColourRows<T>(dst, src, op, first, last);
-    });
+    ForRowBands(dst.height,
+                [&](int32_t first, int32_t last) { ColourRows<T>(dst, src, op, first, last); });
   });
 }
 
@@ -172,12 +171,8 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
   // image's own maximum.
   const float typeScale = type == kPLPixelFloat ? m : kPLMaxValue[type];
   switch (mode) {
-  case kChannelLuminance:
-    RunColour(dst, src, Always(Luma(s / m)));
-    return true;
-  case kChannelMeanRGB:
-    RunColour(dst, src, Always(MeanRGB{s / m * 0.333333f}));
-    return true;
+  case kChannelLuminance: RunColour(dst, src, Always(Luma(s / m))); return true;
+  case kChannelMeanRGB: RunColour(dst, src, Always(MeanRGB{s / m * 0.333333f})); return true;
   case kChannel0:
   case kChannel1:
   case kChannel2:
@@ -200,15 +195,11 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
     });
     return true;
   }
-  case kChannelSaturation:
-    RunColour(dst, src, Always(Saturation{}));
-    return true;
+  case kChannelSaturation: RunColour(dst, src, Always(Saturation{})); return true;
   case kChannelLumaDistance:
   case kChannelLumaStretch:
   case kChannelLuma255:
-  case kChannelLuma255Too:
-    RunColour(dst, src, Always(Luma(255.0f / m)));
-    return true;
+  case kChannelLuma255Too: RunColour(dst, src, Always(Luma(255.0f / m))); return true;
   case kChannelYellowBlue:
   case kChannelCyanRed:
   case kChannelMagentaGreen: {
@@ -223,15 +214,9 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
       RunColour(dst, src, Always(ColourDifference<0, 2, 1>{full, post}));
     return true;
   }
-  case kChannelMax:
-    RunColour(dst, src, Always(MaxComponent{m}));
-    return true;
-  case kChannelMiddle:
-    RunColour(dst, src, Always(MiddleComponent{m}));
-    return true;
-  case kChannelMin:
-    RunColour(dst, src, Always(MinComponent{m}));
-    return true;
+  case kChannelMax: RunColour(dst, src, Always(MaxComponent{m})); return true;
+  case kChannelMiddle: RunColour(dst, src, Always(MiddleComponent{m})); return true;
+  case kChannelMin: RunColour(dst, src, Always(MinComponent{m})); return true;
   case kChannelRedOffset:
   case kChannelBlueOffset: {
     const float half = typeScale / 2.0f;
@@ -246,14 +231,11 @@ bool PixelPass(PLImage& dst, PLImage& src, int32_t mode, float s) {
     RunColour(dst, src, Always(Hue{typeScale, is16 ? 42.3334f : 42.333f}));
     return true;
   }
-  case kChannelLumaGradient:
-    RunColour(dst, src, Always(Luma(1.0f / m)));
-    return true;
+  case kChannelLumaGradient: RunColour(dst, src, Always(Luma(1.0f / m))); return true;
   case kChannelChromaAngle:
     RunColour(dst, src, Always(ChromaAngle{is16 ? 32768.0f : 128.0f}));
     return true;
-  default:
-    return false;
+  default: return false;
   }
 }
 
@@ -266,10 +248,8 @@ bool ScaledAfter(int32_t mode) {
   case kChannelMin:
   case kChannelRedOffset:
   case kChannelBlueOffset:
-  case kChannelChromaAngle:
-    return true;
-  default:
-    return false;
+  case kChannelChromaAngle: return true;
+  default: return false;
   }
 }
 
@@ -287,7 +267,8 @@ template <class Op> void MapValues(PLImage& image, const Op& op) {
 
 void DistanceFromMean(PLImage& image) {
   const double d = PLMaskComputeAverage(&image, nullptr);
-  MapValues(image, [d](float v) { return static_cast<float>(std::fabs(static_cast<double>(v) - d)); });
+  MapValues(image,
+            [d](float v) { return static_cast<float>(std::fabs(static_cast<double>(v) - d)); });
 }
 
 void StretchFromMean(PLImage& image) {
@@ -321,8 +302,8 @@ void GradientRows(const PLImage& dst, const PLImage& c, int32_t first, int32_t l
     for (int64_t x = 1; x < w - 1; ++x) {
       const float gx = (up[x + 1] + 2.0f * mid[x + 1] + down[x + 1]) -
                        (up[x - 1] + 2.0f * mid[x - 1] + down[x - 1]);
-      const float gy = (up[x - 1] + 2.0f * up[x] + up[x + 1]) -
-                       (down[x - 1] + 2.0f * down[x] + down[x + 1]);
+      const float gy =
+          (up[x - 1] + 2.0f * up[x] + up[x + 1]) - (down[x - 1] + 2.0f * down[x] + down[x + 1]);
       d[x] = std::sqrt(gx * gx + gy * gy) * 0.17677669529664f;
     }
     if (w > 1) d[w - 1] = at(w - 1);

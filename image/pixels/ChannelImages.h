@@ -37,10 +37,10 @@ enum QVChannelMode : int32_t {
   kChannel2 = 5,
   kChannel3 = 6,
   kChannelSaturation = 7,
-  kChannelLumaDistance = 8, // Y x 255 / M, then its distance from the mean
-  kChannelLumaStretch = 9,  // Y x 255 / M, then stretched away from the mean
-  kChannelYellowBlue = 10,  // (R + G) / 2 weighed by the absence of blue
-  kChannelCyanRed = 11,     // (G + B) / 2 weighed by the absence of red
+  kChannelLumaDistance = 8,  // Y x 255 / M, then its distance from the mean
+  kChannelLumaStretch = 9,   // Y x 255 / M, then stretched away from the mean
+  kChannelYellowBlue = 10,   // (R + G) / 2 weighed by the absence of blue
+  kChannelCyanRed = 11,      // (G + B) / 2 weighed by the absence of red
   kChannelMagentaGreen = 12, // (R + B) / 2 weighed by the absence of green
   kChannelMax = 13,          // the largest of R, G and B / M
   kChannelMiddle = 14,

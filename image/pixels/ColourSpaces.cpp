@@ -45,7 +45,8 @@ template <class T> LabRowFn<T> ChooseLabRow() {
   }
 }
 
-template <class T> void RGBToLabRows(int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
+template <class T>
+void RGBToLabRows(int32_t first, int32_t last, const PLImage* src, PLImage* dst) {
   const float S = src->maxValue;
   const double D = dst->maxValue;
   const float alphaScale = dst->maxValue / src->maxValue;
@@ -91,12 +92,36 @@ inline void HSLToRGB(float H, float L, float S, float& R, float& G, float& B) {
   const float up = p + c * f;
   const float down = q - c * f;
   switch (k) {
-  case 0: R = q; G = up; B = p; break;
-  case 1: R = down; G = q; B = p; break;
-  case 2: R = p; G = q; B = up; break;
-  case 3: R = p; G = down; B = q; break;
-  case 4: R = up; G = p; B = q; break;
-  default: R = q; G = p; B = down; break; // 5
+  case 0:
+    R = q;
+    G = up;
+    B = p;
+    break;
+  case 1:
+    R = down;
+    G = q;
+    B = p;
+    break;
+  case 2:
+    R = p;
+    G = q;
+    B = up;
+    break;
+  case 3:
+    R = p;
+    G = down;
+    B = q;
+    break;
+  case 4:
+    R = up;
+    G = p;
+    B = q;
+    break;
+  default:
+    R = q;
+    G = p;
+    B = down;
+    break; // 5
   }
 }
 
@@ -133,9 +158,12 @@ inline void RGBToHSV(float R, float G, float B, float& H, float& S, float& V) {
   const float inv = 1.0f / (mx - mn);
   const float rc = (mx - R) * inv, gc = (mx - G) * inv, bc = (mx - B) * inv;
   float h = 0.0f; // stays 0 only when no channel equals the maximum (NaN input)
-  if (R == mx) h = bc - gc;
-  else if (G == mx) h = 2.0f + rc - bc;
-  else if (B == mx) h = 4.0f + gc - rc;
+  if (R == mx)
+    h = bc - gc;
+  else if (G == mx)
+    h = 2.0f + rc - bc;
+  else if (B == mx)
+    h = 4.0f + gc - rc;
   h = h * 60.0f;
   if (h < 0.0f) h = h + 360.0f;
   H = h / 360.0f;
@@ -156,12 +184,36 @@ inline void HSVToRGB(float H, float S, float V, float& R, float& G, float& B) {
   const float down = (1.0f - f * S) * V;
   const float up = (1.0f - (1.0f - f) * S) * V;
   switch (static_cast<int32_t>(k)) {
-  case 0: R = V; G = up; B = p; break;
-  case 1: R = down; G = V; B = p; break;
-  case 2: R = p; G = V; B = up; break;
-  case 3: R = p; G = down; B = V; break;
-  case 4: R = up; G = p; B = V; break;
-  default: R = V; G = p; B = down; break; // 5
+  case 0:
+    R = V;
+    G = up;
+    B = p;
+    break;
+  case 1:
+    R = down;
+    G = V;
+    B = p;
+    break;
+  case 2:
+    R = p;
+    G = V;
+    B = up;
+    break;
+  case 3:
+    R = p;
+    G = down;
+    B = V;
+    break;
+  case 4:
+    R = up;
+    G = p;
+    B = V;
+    break;
+  default:
+    R = V;
+    G = p;
+    B = down;
+    break; // 5
   }
 }
 
@@ -221,9 +273,12 @@ bool RGBToHSL(float r, float g, float b, float& hue, float& lightness, float& sa
   const float inv = 1.0f / d;
   const float rc = (mx - r) * inv, gc = (mx - g) * inv, bc = (mx - b) * inv;
   float h;
-  if (r == mx) h = g == mn ? 5.0f + bc : 1.0f - gc;
-  else if (g == mx) h = b == mn ? 1.0f + rc : 3.0f - bc;
-  else h = r == mn ? 3.0f + gc : 5.0f - rc;
+  if (r == mx)
+    h = g == mn ? 5.0f + bc : 1.0f - gc;
+  else if (g == mx)
+    h = b == mn ? 1.0f + rc : 3.0f - bc;
+  else
+    h = r == mn ? 3.0f + gc : 5.0f - rc;
   hue = h / 6.0f;
   lightness = L;
   saturation = S;

@@ -39,4 +39,3 @@ float PLHuePeak(PLImage& image, float minAlpha, float low, float high, float& pe
 // hue minus the source's. Pixels without hue and alpha are untouched.
 void PLHueShift(PLImage& source, PLImage& reference, PLImage& output, float minAlpha, float low,
                 float high);
-

@@ -76,10 +76,10 @@ inline void LabToRGBPixel(const float* s, float* d, float S, double D, float alp
 // times D and alpha times alphaScale. Every level writes the bits of RGBToLabPixel. back: L*a*b*
 // to RGB, width float RGBA pixels (values divided by S), the results times D and alpha times
 // alphaScale, s possibly d; every level writes the bits of LabToRGBPixel.
-#define PL_LAB_ROW_ENTRIES(name, back)                                                           \
-  void name(const uint8_t* s, float* d, int64_t width, float S, double D, float alphaScale);    \
-  void name(const uint16_t* s, float* d, int64_t width, float S, double D, float alphaScale);   \
-  void name(const float* s, float* d, int64_t width, float S, double D, float alphaScale);      \
+#define PL_LAB_ROW_ENTRIES(name, back)                                                             \
+  void name(const uint8_t* s, float* d, int64_t width, float S, double D, float alphaScale);       \
+  void name(const uint16_t* s, float* d, int64_t width, float S, double D, float alphaScale);      \
+  void name(const float* s, float* d, int64_t width, float S, double D, float alphaScale);         \
   void back(const float* s, float* d, int64_t width, float S, double D, float alphaScale);
 PL_LAB_ROW_ENTRIES(RGBToLabRowBase, LabToRGBRowBase)
 PL_LAB_ROW_ENTRIES(RGBToLabRowAVX2, LabToRGBRowAVX2)

@@ -38,21 +38,11 @@ float PLMaskComputeAverageOCL(PLImage* image) {
   std::unique_ptr<PLImage> result(new PLImage(1, 1, 1, kPLPixelFloat, 0));
   cl_mem means = OCLTargetImage(*rowMeans);
   cl_mem input = OCLInputImage(im, false);
-  OCLKernelArgs()
-      .Sampler(device, 0)
-      .Image(means)
-      .Image(input)
-      .Int(im.width)
-      .Int(im.height)
-      .Run1D(device, "OCLImagePLMaskComputeAverageRows", im.height);
+  OCLKernelArgs().Sampler(device, 0).Image(means).Image(input).Int(im.width).Int(im.height).Run1D(
+      device, "OCLImagePLMaskComputeAverageRows", im.height);
   cl_mem single = OCLTargetImage(*result);
-  OCLKernelArgs()
-      .Sampler(device, 0)
-      .Image(single)
-      .Image(means)
-      .Int(im.width)
-      .Int(im.height)
-      .Run1D(device, "OCLImagePLMaskComputeAverageAll", 1);
+  OCLKernelArgs().Sampler(device, 0).Image(single).Image(means).Int(im.width).Int(im.height).Run1D(
+      device, "OCLImagePLMaskComputeAverageAll", 1);
   result->MoveToCPU(true);
   return *reinterpret_cast<const float*>(result->RawPixelAddress(0, 0));
 }

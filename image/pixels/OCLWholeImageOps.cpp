@@ -123,8 +123,7 @@ void PLImage::CopyCHannelIntoCHannelOCL(int32_t dstChannel, PLImage* source, int
 }
 
 void PLImage::ScaleFloatOCL(float factor) {
-  OCLRunOverImage(*this, "OCLImageScaleFloat",
-                  [&](OCLKernelArgs& args) { args.Float(factor); });
+  OCLRunOverImage(*this, "OCLImageScaleFloat", [&](OCLKernelArgs& args) { args.Float(factor); });
 }
 
 void PLImage::ZeroImageOCL() {
@@ -159,13 +158,8 @@ void PLImageClearColorOCL(PLImage* image, float c0, float c1, float c2, float c3
   if (!image) PLThrow(kPLErrInvalid);
   if (OCLNoPixels(*image)) return;
   cl_mem target = OCLTargetImage(*image);
-  OCLKernelArgs()
-      .Image(target)
-      .Float(c0)
-      .Float(c1)
-      .Float(c2)
-      .Float(c3)
-      .Run(device, "OCLImageClearColor", image->width, image->height);
+  OCLKernelArgs().Image(target).Float(c0).Float(c1).Float(c2).Float(c3).Run(
+      device, "OCLImageClearColor", image->width, image->height);
 }
 
 void PLImageClearChannelOCL(PLImage* image, int32_t channel, float value) {
@@ -180,7 +174,7 @@ void PLScaleChannelOCL(PLImage* image, int32_t channel, float factor) {
   if (!image) PLThrow(kPLErrInvalid);
   const int32_t clamp =
       (image->pixelType == kPLPixelFloat || image->pixelType == kPLPixelHalf || channel == 3) ? 0
-                                                                                               : 1;
+                                                                                              : 1;
   OCLRunOverImage(*image, "OCLPLScaleChannel",
                   [&](OCLKernelArgs& args) { args.Int(channel).Float(factor).Int(clamp); });
 }
@@ -201,12 +195,8 @@ void PLConvertNonPreMultToPreMultScaleOCL(PLImage* destination, PLImage* source,
   OCLReleasingOutputs({&dst}, [&] {
     cl_mem output = OCLTargetImage(dst);
     cl_mem input = OCLInputImage(*source, false);
-    OCLKernelArgs()
-        .Sampler(device, 0)
-        .Image(output)
-        .Image(input)
-        .Float(factor)
-        .Run(device, kernel, dst.width, dst.height);
+    OCLKernelArgs().Sampler(device, 0).Image(output).Image(input).Float(factor).Run(
+        device, kernel, dst.width, dst.height);
   });
 }
 

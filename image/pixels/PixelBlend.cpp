@@ -13,8 +13,7 @@ template <class T> T* BlendTarget(const PLImage& image, int64_t x, int64_t y, in
 }
 } // namespace
 
-int32_t PLImage::blendPixelRGBA8(int64_t x, int64_t y, uint8_t r, uint8_t g, uint8_t b,
-                                 uint8_t c) {
+int32_t PLImage::blendPixelRGBA8(int64_t x, int64_t y, uint8_t r, uint8_t g, uint8_t b, uint8_t c) {
   uint8_t* p = BlendTarget<uint8_t>(*this, x, y, kPLPixel8);
   if (!p) return kPLErrInvalid;
   if (c == 0) return 0;

@@ -126,7 +126,7 @@ template <class D, class S> void ConvertRectRows(const RectArgs& a, int32_t firs
   }
 }
 
-#define PL_RECT_ROWS(name, impl, D, S)                                                           \
+#define PL_RECT_ROWS(name, impl, D, S)                                                             \
   void name(const RectArgs& a, int32_t first, int32_t last) { impl<D, S>(a, first, last); }
 
 PL_RECT_ROWS(CastRectRowsU8FromU16, CastRectRows, uint8_t, uint16_t)
@@ -190,7 +190,8 @@ int32_t CheckRectCopy(PLImage& dst, PLImage& src, int64_t dstX, int64_t dstY, in
 int32_t CheckRectCopyConvert(PLImage& dst, PLImage& src, int64_t dstX, int64_t dstY, int64_t srcX,
                              int64_t srcY, int64_t w, int64_t h, bool* rowCopy) {
   if (w <= 0 || h <= 0) return 1;
-  *rowCopy = src.pixelType == dst.pixelType && SameMaximum(src, dst) && src.channels == dst.channels;
+  *rowCopy =
+      src.pixelType == dst.pixelType && SameMaximum(src, dst) && src.channels == dst.channels;
   if (!*rowCopy) {
     if (src.pixelType == kPLPixelHalf || dst.pixelType == kPLPixelHalf) return kPLErrInvalid;
     // Converted in place, rows of one band would be read after another band rewrote them.
@@ -313,7 +314,8 @@ template <class D, class S> inline D ChannelValue(S v, const ChannelArgs& a) {
   }
 }
 
-template <class D, class S> void CopyChannelRows(const ChannelArgs& a, int32_t first, int32_t last) {
+template <class D, class S>
+void CopyChannelRows(const ChannelArgs& a, int32_t first, int32_t last) {
   const int64_t dc = a.dst->channels, sc = a.src->channels, w = a.dst->width;
   for (int32_t y = first; y <= last; ++y) {
     D* d = reinterpret_cast<D*>(a.dst->RawPixelAddress(0, y)) + a.dstChannel;
@@ -322,9 +324,9 @@ template <class D, class S> void CopyChannelRows(const ChannelArgs& a, int32_t f
   }
 }
 
-#define PL_CHANNEL_ROWS(name, D, S)                                                              \
-  void name(const ChannelArgs& a, int32_t first, int32_t last) {                                 \
-    CopyChannelRows<D, S>(a, first, last);                                                       \
+#define PL_CHANNEL_ROWS(name, D, S)                                                                \
+  void name(const ChannelArgs& a, int32_t first, int32_t last) {                                   \
+    CopyChannelRows<D, S>(a, first, last);                                                         \
   }
 
 PL_CHANNEL_ROWS(CopyChannelRowsU8FromU8, uint8_t, uint8_t)
@@ -364,7 +366,8 @@ int32_t PLImage::CopyCHannelIntoCHannel(int32_t dstChannel, PLImage* source, int
       [&] { CopyCHannelIntoCHannelOCL(dstChannel, &src, srcChannel); });
 }
 
-int32_t PLImage::CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source, int32_t srcChannel) {
+int32_t PLImage::CopyCHannelIntoCHannelCPU(int32_t dstChannel, PLImage* source,
+                                           int32_t srcChannel) {
   PLImage& src = Need(source);
   if (int32_t r = CheckChannelCopy(*this, src, dstChannel, srcChannel)) return r;
   if (pixelType == kPLPixelHalf || src.pixelType == kPLPixelHalf) return kPLErrInvalid;

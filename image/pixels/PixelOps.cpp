@@ -44,7 +44,8 @@ int32_t Clamp01CPU(PLImage& image) {
 
 // ---- clear colour and channel -------------------------------------------------------------------
 
-template <class T> void StoreColour(uint8_t* pixel, const float* c, int32_t channels, float maxValue) {
+template <class T>
+void StoreColour(uint8_t* pixel, const float* c, int32_t channels, float maxValue) {
   T* p = reinterpret_cast<T*>(pixel);
   for (int32_t k = 0; k < channels; ++k) {
     if constexpr (std::is_same_v<T, float>)
@@ -73,8 +74,7 @@ int32_t ClearColorCPU(PLImage& image, float c0, float c1, float c2, float c3) {
   return 0;
 }
 
-template <class T, class Op>
-void ForChannel(PLImage& image, int32_t channel, Op op) {
+template <class T, class Op> void ForChannel(PLImage& image, int32_t channel, Op op) {
   const int64_t step = image.channels, w = image.width;
   ForRowBands(image.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
@@ -132,8 +132,9 @@ int32_t ScaleChannelCPU(PLImage& image, int32_t channel, float factor) {
 
 // ---- premultiplication with a scale -------------------------------------------------------------
 
-template <class T> void PremultiplyScaleRows(const PLImage& dst, const PLImage& src, float f,
-                                             int32_t first, int32_t last) {
+template <class T>
+void PremultiplyScaleRows(const PLImage& dst, const PLImage& src, float f, int32_t first,
+                          int32_t last) {
 #if PL_HAVE_SSE2
   if constexpr (!std::is_same_v<T, float>) {
     // Colour lanes times w, the alpha lane times 1 (it rounds to itself).

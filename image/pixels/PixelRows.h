@@ -74,8 +74,9 @@ template <class T> inline constexpr int32_t kFullValue = static_cast<int32_t>(kP
 // 0 and NaN give 0, values at or above the full value give the full value.
 template <class T> inline T ClampTrunc(float m) {
   constexpr float full = static_cast<float>(kFullValue<T>);
-  return m > 0.0f ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
-                  : T(0);
+  return m > 0.0f
+             ? (m < full ? static_cast<T>(static_cast<int32_t>(m)) : static_cast<T>(kFullValue<T>))
+             : T(0);
 }
 
 // The converting copies' rule for an integer destination: a source value times scale (the

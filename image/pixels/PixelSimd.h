@@ -123,7 +123,9 @@ struct AlphaFactors8 {
       lanes[a][3] = 1.0f;
     }
   }
-  __m128 Of(__m128 pixel) const { return _mm_load_ps(lanes[_mm_cvttss_si32(BroadcastAlpha(pixel))]); }
+  __m128 Of(__m128 pixel) const {
+    return _mm_load_ps(lanes[_mm_cvttss_si32(BroadcastAlpha(pixel))]);
+  }
 };
 
 // ---- 8-bit RGBA on AVX2 ------------------------------------------------------------------------
@@ -145,8 +147,8 @@ PL_AVX2 __m256 AlphaLanesToOne8(__m256 k) { return _mm256_blend_ps(k, _mm256_set
 // Of eight pixels' factors, pixel 2k's in lanes 0-3 and pixel 2k + 1's in lanes 4-7, with 1 in
 // the alpha lanes.
 PL_AVX2 __m256 PairFactors8(__m256 factors, int k) {
-  const __m256i pair = _mm256_setr_epi32(2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1, 2 * k + 1,
-                                         2 * k + 1, 2 * k + 1);
+  const __m256i pair =
+      _mm256_setr_epi32(2 * k, 2 * k, 2 * k, 2 * k, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1);
   return AlphaLanesToOne8(_mm256_permutevar8x32_ps(factors, pair));
 }
 
@@ -295,8 +297,8 @@ inline int64_t PremultiplyScale8Wide(uint8_t* d, const uint8_t* s, int64_t n, fl
 PL_TARGET_AVX2 inline int64_t Unpremultiply16AVX2(uint16_t* p, int64_t n) {
   const __m256 full = _mm256_set1_ps(65535.0f), one = _mm256_set1_ps(1.0f),
                half = _mm256_set1_ps(0.5f);
-  const __m256i colourWords = _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1,
-                                                -1, -1, 0);
+  const __m256i colourWords =
+      _mm256_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0, -1, -1, -1, 0);
   // The 32-bit halves holding the alphas of four pixels (each pixel's top 16 bits, shifted
   // down), to lanes 0-3 or 4-7.
   const __m256i low = _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7);
@@ -306,8 +308,8 @@ PL_TARGET_AVX2 inline int64_t Unpremultiply16AVX2(uint16_t* p, int64_t n) {
     const __m256i raw0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i raw1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
     // Eight opaque pixels are left as they are: full / full is exactly 1.
-    const __m256i opaque = _mm256_and_si256(_mm256_or_si256(raw0, colourWords),
-                                            _mm256_or_si256(raw1, colourWords));
+    const __m256i opaque =
+        _mm256_and_si256(_mm256_or_si256(raw0, colourWords), _mm256_or_si256(raw1, colourWords));
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(opaque, _mm256_set1_epi32(-1))) == -1) continue;
     const __m256i a0 = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(raw0, 16), low);
     const __m256i a1 = _mm256_permutevar8x32_epi32(_mm256_srli_epi32(raw1, 16), low);

@@ -39,7 +39,8 @@ void RegionRect::clipTo(const RegionRect& other) {
   if (other.y1 < y1) y1 = other.y1;
   KeepExtent(x0, x1);
   KeepExtent(y0, y1);
-  if (x1 - x0 == 0.0f && y1 - y0 == 0.0f) *this = RegionRect{0.0f, 0.0f, kRegionMinExtent, kRegionMinExtent};
+  if (x1 - x0 == 0.0f && y1 - y0 == 0.0f)
+    *this = RegionRect{0.0f, 0.0f, kRegionMinExtent, kRegionMinExtent};
 }
 
 ImageRegion::ImageRegion() : ImageRegion(64, 64) {}
@@ -184,14 +185,15 @@ int32_t ImageRegion::intersect(const ImageRegion& d, const ImageRegion& s, int32
   return 0;
 }
 
-int32_t ImageRegionCopy(PLImage* destination, const ImageRegion* destinationRegion,
-                        PLImage* source, const ImageRegion* sourceRegion) {
+int32_t ImageRegionCopy(PLImage* destination, const ImageRegion* destinationRegion, PLImage* source,
+                        const ImageRegion* sourceRegion) {
   if (!destination || !destinationRegion || !source || !sourceRegion) return 0;
   try {
     int32_t dx = 0, dy = 0, sx = 0, sy = 0, w = 0, h = 0;
     if (ImageRegion::intersect(*destinationRegion, *sourceRegion, &dx, &dy, &sx, &sy, &w, &h) != 0)
       return kPLErrInvalid;
-    if (source->height < static_cast<int64_t>(sy) + h || source->width < static_cast<int64_t>(sx) + w)
+    if (source->height < static_cast<int64_t>(sy) + h ||
+        source->width < static_cast<int64_t>(sx) + w)
       return kPLErrInvalid;
     if (destination->FormatDiffers(source))
       return destination->RectCopyConvert(dx, dy, source, sx, sy, w, h);
@@ -206,7 +208,8 @@ int32_t QVRegionCopy(PLImage* destination, PLImage* source, int32_t x0, int32_t 
   if (!destination || !source) return 0;
   if (destination->width > INT32_MAX || destination->height > INT32_MAX) return kPLErrInvalid;
   try {
-    ImageRegion d(static_cast<int32_t>(destination->width), static_cast<int32_t>(destination->height));
+    ImageRegion d(static_cast<int32_t>(destination->width),
+                  static_cast<int32_t>(destination->height));
     ImageRegion s;
     s.rect = RegionRect{0.0f, 0.0f, 1.0f, 1.0f};
     s.useRect = 1;

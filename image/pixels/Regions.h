@@ -50,7 +50,7 @@ public:
                            int32_t* sourceY, int32_t* width, int32_t* height);
 
   RegionRect rect;
-  float aspect = 1.0f;      // frame height / frame width
+  float aspect = 1.0f; // frame height / frame width
   int32_t pixelWidth = 0;
   int32_t pixelHeight = 0;
   int32_t frameWidth = 0;
@@ -70,8 +70,8 @@ public:
 // destination image, converting between pixel formats when they differ. Returns 0 (also, without
 // copying, when an image or a region is missing), 5 when the regions do not overlap or the source
 // image is too small for the mapped rectangle (nothing written), or the code of a failed copy.
-int32_t ImageRegionCopy(PLImage* destination, const ImageRegion* destinationRegion,
-                        PLImage* source, const ImageRegion* sourceRegion);
+int32_t ImageRegionCopy(PLImage* destination, const ImageRegion* destinationRegion, PLImage* source,
+                        const ImageRegion* sourceRegion);
 
 // Places the source with its pixel (0, 0) at destination pixel (x0, y0): source pixel (i, j) goes
 // to (x0 + i, y0 + j) for the inclusive rectangle (x0, y0)-(x1, y1) (an inverted side counts as

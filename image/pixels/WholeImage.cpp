@@ -32,7 +32,9 @@ inline uint8_t* BandBase(const PLImage& image, int32_t first, int32_t last) {
   return a < b ? a : b;
 }
 
-inline bool Packed(const PLImage& image) { return image.rowBytes == image.width * image.bytesPerPixel; }
+inline bool Packed(const PLImage& image) {
+  return image.rowBytes == image.width * image.bytesPerPixel;
+}
 
 // ---- premultiplied over --------------------------------------------------------------------
 
@@ -150,8 +152,8 @@ template <class T> void PremultiplyRows(const PLImage& image, int32_t first, int
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
       float f = static_cast<float>(p[3]) * c;
       for (int ch = 0; ch < 3; ++ch)
-        p[ch] = static_cast<T>(static_cast<int32_t>(
-            static_cast<double>(static_cast<float>(p[ch]) * f) + 0.5));
+        p[ch] = static_cast<T>(
+            static_cast<int32_t>(static_cast<double>(static_cast<float>(p[ch]) * f) + 0.5));
     }
   }
 #endif
@@ -184,8 +186,8 @@ const uint8_t* Unpremultiply8Table() {
         for (int32_t v = 0; v < 256; v += 4) {
           const __m128 values = _mm_setr_ps(static_cast<float>(v), static_cast<float>(v + 1),
                                             static_cast<float>(v + 2), static_cast<float>(v + 3));
-          const __m128i q = plsimd::RoundHalfUpNonNegative(
-              _mm_min_ps(_mm_mul_ps(values, _mm_set1_ps(r)), vfull));
+          const __m128i q =
+              plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(values, _mm_set1_ps(r)), vfull));
           alignas(16) int32_t out[4];
           _mm_store_si128(reinterpret_cast<__m128i*>(out), q);
           for (int k = 0; k < 4; ++k) entries[256 * a + v + k] = static_cast<uint8_t>(out[k]);
@@ -271,8 +273,8 @@ PL_TARGET_AVX512 int64_t Unpremultiply16AVX512(uint16_t* p, int64_t n) {
     const __m512i raw0 = _mm512_loadu_si512(p);
     const __m512i raw1 = _mm512_loadu_si512(p + 32);
     // Sixteen opaque pixels are left as they are: full / full is exactly 1.
-    const __m512i opaque = _mm512_and_si512(_mm512_or_si512(raw0, colourWords),
-                                            _mm512_or_si512(raw1, colourWords));
+    const __m512i opaque =
+        _mm512_and_si512(_mm512_or_si512(raw0, colourWords), _mm512_or_si512(raw1, colourWords));
     if (_mm512_cmpneq_epi64_mask(opaque, _mm512_set1_epi64(-1)) == 0) continue;
     const __m512 a = _mm512_cvtepi32_ps(_mm512_permutex2var_epi32(
         _mm512_srli_epi32(raw0, 16), alphas, _mm512_srli_epi32(raw1, 16)));
@@ -332,7 +334,8 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
     return _mm_or_ps(_mm_andnot_ps(zero, r), _mm_and_ps(zero, one));
   };
   auto apply = [vfull](__m128 v, __m128 r) {
-    return plsimd::RoundHalfUpNonNegative(_mm_min_ps(_mm_mul_ps(v, plsimd::AlphaLaneToOne(r)), vfull));
+    return plsimd::RoundHalfUpNonNegative(
+        _mm_min_ps(_mm_mul_ps(v, plsimd::AlphaLaneToOne(r)), vfull));
   };
   for (int32_t y = first; y <= last; ++y) {
     T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
@@ -356,7 +359,8 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
       const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
       // Four opaque pixels are left as they are: full / full is exactly 1.
-      const __m128i opaque = _mm_and_si128(_mm_or_si128(raw0, colourWords), _mm_or_si128(raw1, colourWords));
+      const __m128i opaque =
+          _mm_and_si128(_mm_or_si128(raw0, colourWords), _mm_or_si128(raw1, colourWords));
       if (_mm_movemask_epi8(_mm_cmpeq_epi32(opaque, _mm_set1_epi32(-1))) == 0xFFFF) continue;
       const __m128 v0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(raw0, zeroi));
       const __m128 v1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(raw0, zeroi));
@@ -374,9 +378,8 @@ template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, i
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_xor_si128(lo, bias16));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_xor_si128(hi, bias16));
     }
-    plsimd::ForPixels(p, p, image.width - x, [&](__m128 v) {
-      return apply(v, factors(plsimd::BroadcastAlpha(v)));
-    });
+    plsimd::ForPixels(p, p, image.width - x,
+                      [&](__m128 v) { return apply(v, factors(plsimd::BroadcastAlpha(v))); });
   }
 #else
   for (int32_t y = first; y <= last; ++y) {
@@ -566,7 +569,8 @@ int32_t PLImage::CopyCPU(PLImage* source) {
 // ---- ZeroImage and Fill --------------------------------------------------------------------------
 
 int32_t PLImage::ZeroImage() {
-  return Dispatch(gOpenCLModeZeroImage, [&] { return ZeroImageCPU(); }, [&] { ZeroImageOCL(); });
+  return Dispatch(
+      gOpenCLModeZeroImage, [&] { return ZeroImageCPU(); }, [&] { ZeroImageOCL(); });
 }
 
 int32_t PLImage::ZeroImageCPU() {
@@ -631,8 +635,7 @@ int32_t PLImage::Subtract(PLImage* other) {
 
 int32_t PLImage::Invert1Channel() {
   return Dispatch(
-      gOpenCLModeInvert1Channel, [&] { return Invert1ChannelCPU(); },
-      [&] { Invert1ChannelOCL(); });
+      gOpenCLModeInvert1Channel, [&] { return Invert1ChannelCPU(); }, [&] { Invert1ChannelOCL(); });
 }
 
 int32_t PLImage::Invert1ChannelCPU() {
@@ -657,8 +660,7 @@ int32_t PLImage::NonPreMultToPreMultCPU() {
   if (int32_t r = PremultiplyRefusal(*this)) return r;
   Prepare(*this, true);
   if (Empty(*this)) return 0;
-  const auto rows =
-      VisitPixelType(pixelType, [](auto t) { return &PremultiplyRows<decltype(t)>; });
+  const auto rows = VisitPixelType(pixelType, [](auto t) { return &PremultiplyRows<decltype(t)>; });
   ForRowBands(height, [&](int32_t first, int32_t last) { rows(*this, first, last); });
   return 0;
 }
@@ -687,8 +689,7 @@ int32_t PLImage::ScaleFloat(float factor) {
   if (factor == 1.0f) return 0;
   if (pixelType != kPLPixelFloat || !std::isfinite(factor)) return kPLErrInvalid;
   return Dispatch(
-      gOpenCLModeScaleFloat, [&] { return ScaleFloatCPU(factor); },
-      [&] { ScaleFloatOCL(factor); });
+      gOpenCLModeScaleFloat, [&] { return ScaleFloatCPU(factor); }, [&] { ScaleFloatOCL(factor); });
 }
 
 int32_t PLImage::ScaleFloatCPU(float factor) {

@@ -120,9 +120,8 @@ public:
     const int64_t w = image.width;
     start[0] = 0;
     for (int64_t y = 0; y < image.height; ++y) start[y + 1] += start[y];
-    pixels_ =
-        QVWorkingBlock(QVVaryingBlockSize(
-            QVMemCheckedSize(static_cast<uint64_t>(start[image.height]) + 1, bpp_)));
+    pixels_ = QVWorkingBlock(
+        QVVaryingBlockSize(QVMemCheckedSize(static_cast<uint64_t>(start[image.height]) + 1, bpp_)));
     uint8_t* kept = pixels_.as<uint8_t>();
     ForRowBands(image.height, [&](int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {

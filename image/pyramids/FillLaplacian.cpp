@@ -42,8 +42,8 @@ void LaplacianCPU(PLImage& src, PLImage& dst, PLImage* flags) {
       for (int64_t x = 1; x <= w - 2; ++x) {
         const int64_t i = 4 * x;
         for (int ch = 0; ch < 3; ++ch)
-          d[i + ch] = (((up[i + ch] + down[i + ch]) + c[i - 4 + ch]) + c[i + 4 + ch]) * 0.25f -
-                      c[i + ch];
+          d[i + ch] =
+              (((up[i + ch] + down[i + ch]) + c[i - 4 + ch]) + c[i + 4 + ch]) * 0.25f - c[i + ch];
       }
     }
   });

@@ -45,8 +45,7 @@ void FillLaplacianRows(const PLImage& mask, const PLImage& src, const PLImage& d
       int64_t x = x0;
       if (!borderRow && x == 0) LaplacianAt<4>(src, nullptr, x++, y, d);
       const int64_t inner = borderRow ? x - 1 : (x1 < w - 1 ? x1 : w - 2);
-      for (; x <= inner; ++x)
-        InteriorLaplacian4(c + 4 * x, up + 4 * x, down + 4 * x, d + 4 * x);
+      for (; x <= inner; ++x) InteriorLaplacian4(c + 4 * x, up + 4 * x, down + 4 * x, d + 4 * x);
       for (; x <= x1; ++x) LaplacianAt<4>(src, nullptr, x, y, d + 4 * x);
     });
   }
@@ -297,9 +296,9 @@ public:
       : depth_(depth), rowFloats_(QVMemCheckedSize(w, 4)),
         bandFloats_(QVMemCheckedSize(2 * static_cast<uint64_t>(depth), rowFloats_)),
         columnsOffset_(QVMemCheckedSize(bands, bandFloats_)),
-        block_(QVMemCheckedSize(
-            columnsOffset_ + QVMemCheckedSize(QVMemCheckedSize(strips, h), 8 * depth),
-            sizeof(float))) {}
+        block_(QVMemCheckedSize(columnsOffset_ +
+                                    QVMemCheckedSize(QVMemCheckedSize(strips, h), 8 * depth),
+                                sizeof(float))) {}
 
   // Where a tile's pass of T steps leaves row y's pixels of its own columns that are margins:
   // a whole row of the band's (column x at 4 * x), or the strip's row (column x at 4 * (x - lo)
@@ -401,9 +400,8 @@ public:
   TilePass(const RelaxedLevel& level, const WorkerRows& rows, int32_t worker,
            const TileMargins& margins, const PackedGuideLaplacian& packed, const Tile& tile,
            int32_t T)
-      : level_(level), margins_(margins), packed_(packed), tile_(tile),
-        steps_(rows.Steps(worker)), guideRows_(rows.GuideRows(worker)),
-        rowFloats_(rows.rowFloats), depth_(rows.depth), T_(T),
+      : level_(level), margins_(margins), packed_(packed), tile_(tile), steps_(rows.Steps(worker)),
+        guideRows_(rows.GuideRows(worker)), rowFloats_(rows.rowFloats), depth_(rows.depth), T_(T),
         o_(tile.lo - T > 0 ? tile.lo - T : 0) {}
 
   void Run() {
@@ -491,8 +489,7 @@ private:
 
 // Every tile's margins of a pass into the target, the segments' pixels of its rows that have
 // fill pixels.
-void WriteMargins(const RelaxedLevel& level, const TileMargins& margins, const Tile& t,
-                  int32_t T) {
+void WriteMargins(const RelaxedLevel& level, const TileMargins& margins, const Tile& t, int32_t T) {
   for (int64_t y = t.first; y <= t.last; ++y) {
     if (!level.segments.HasFill(y)) continue;
     float* target = PxW(level.target, 0, y);
@@ -545,15 +542,14 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
   const WorkerRows workerRows(threads, depth, w, ringWidth);
   const TileMargins margins(threads, strips, depth, w, target.height);
   const PackedGuideLaplacian packed(level, bands, workerRows, iterations > depth);
-  QVWorkingBlock tileBlock(
-      QVMemCheckedSize(QVMemCheckedSize(bands.Count(), strips), sizeof(Tile)));
+  QVWorkingBlock tileBlock(QVMemCheckedSize(QVMemCheckedSize(bands.Count(), strips), sizeof(Tile)));
   Tile* tiles = tileBlock.as<Tile>();
   int32_t tileCount = 0;
   for (int32_t b = 0; b < bands.Count(); ++b) {
     if (bands.First(b) >= bands.First(b + 1)) continue;
     for (int32_t s = 0; s < strips; ++s)
-      tiles[tileCount++] = Tile{b, s, bands.First(b), bands.First(b + 1) - 1, w * s / strips,
-                                w * (s + 1) / strips - 1};
+      tiles[tileCount++] = Tile{
+          b, s, bands.First(b), bands.First(b + 1) - 1, w * s / strips, w * (s + 1) / strips - 1};
   }
   for (int32_t done = 0; done < iterations;) {
     const int32_t T = iterations - done < depth ? iterations - done : depth;
@@ -563,9 +559,8 @@ void JacobiCPU(PLImage& mask, PLImage& target, const PLImage* guide, const PLIma
     });
     // A single tile has no margins.
     if (tileCount > 1) {
-      ForEachTile(threads, tiles, tileCount, [&](int32_t, const Tile& tile) {
-        WriteMargins(level, margins, tile, T);
-      });
+      ForEachTile(threads, tiles, tileCount,
+                  [&](int32_t, const Tile& tile) { WriteMargins(level, margins, tile, T); });
     }
   }
 }
@@ -577,8 +572,7 @@ bool RelaxationNeedsTargetLaplacian() {
          OCLDispatchShort(gOpenCLModeLaplacian);
 }
 
-void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, int32_t iterations,
-              uint8_t clamp) {
+void RelaxCPU(PLImage& mask, PLImage& guide, PLImage& target, int32_t iterations, uint8_t clamp) {
   for (PLImage* image : {&mask, &guide, &target}) Prepare(*image, true);
   JacobiCPU(mask, target, &guide, nullptr, iterations, clamp);
 }

@@ -44,7 +44,7 @@ void LaplacianSpanBase(const float* c, const float* up, const float* down, float
 
 // The mask bytes of the count (1 to 4) pixels at m spread over their lanes (0 beyond count).
 PL_TARGET_AVX2 __attribute__((always_inline)) inline __m128i SpreadMask(const uint8_t* m,
-                                                                       int64_t count) {
+                                                                        int64_t count) {
   uint32_t bytes = 0;
   std::memcpy(&bytes, m, static_cast<size_t>(count));
   return _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bytes)),
@@ -54,7 +54,7 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m128i SpreadMask(const ui
 // The colour lanes of the fill pixels among the count pixels whose mask bytes start at m: all
 // bits set in those lanes' bytes, none elsewhere.
 PL_TARGET_AVX2 __attribute__((always_inline)) inline __m128i FillLaneBytes(const uint8_t* m,
-                                                                          int64_t count) {
+                                                                           int64_t count) {
   const __m128i spread = SpreadMask(m, count);
   // Above 128: unsigned, so compare with the sign bit flipped.
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
@@ -64,8 +64,8 @@ PL_TARGET_AVX2 __attribute__((always_inline)) inline __m128i FillLaneBytes(const
 
 // Two pixels a vector; the new colour where a pixel is filled, the old value elsewhere.
 template <bool Clamp>
-PL_TARGET_AVX2 void StepSpanAVX2(const float* c, const float* up, const float* down,
-                                 const float* g, const uint8_t* m, float* out, int64_t n) {
+PL_TARGET_AVX2 void StepSpanAVX2(const float* c, const float* up, const float* down, const float* g,
+                                 const uint8_t* m, float* out, int64_t n) {
   const __m256 quarter = _mm256_set1_ps(0.25f);
   int64_t i = 0;
   for (; i + 8 <= 4 * n; i += 8) {
@@ -104,7 +104,7 @@ PL_SIMD_UNDEFINED_VECTORS_OK
 
 // The fill lanes of the count (1 to 4) pixels whose mask bytes start at m.
 PL_TARGET_AVX512 __attribute__((always_inline)) inline __mmask16 FillLanes4(const uint8_t* m,
-                                                                          int64_t count) {
+                                                                            int64_t count) {
   return _mm_cmpgt_epu8_mask(SpreadMask(m, count),
                              _mm_set1_epi8(static_cast<char>(kFillMaskThreshold)));
 }
@@ -132,14 +132,13 @@ NeighbourSum(__m512 cv, __m512 before, __m512 after, const float* up, const floa
 // Four pixels under the lane mask k from offset i (masked-off lanes neither load nor store).
 template <bool Clamp>
 PL_TARGET_AVX512 __attribute__((always_inline)) inline void
-StepQuadAVX512(const float* c, const float* up, const float* down, const float* g,
-               const uint8_t* m, float* out, int64_t i, __mmask16 k) {
+StepQuadAVX512(const float* c, const float* up, const float* down, const float* g, const uint8_t* m,
+               float* out, int64_t i, __mmask16 k) {
   const __m512 cv = _mm512_maskz_loadu_ps(k, c + i);
-  const __m512 s = _mm512_add_ps(
-      _mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
-                                  _mm512_maskz_loadu_ps(k, down + i)),
-                    _mm512_maskz_loadu_ps(k, c + i - 4)),
-      _mm512_maskz_loadu_ps(k, c + i + 4));
+  const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
+                                                             _mm512_maskz_loadu_ps(k, down + i)),
+                                               _mm512_maskz_loadu_ps(k, c + i - 4)),
+                                 _mm512_maskz_loadu_ps(k, c + i + 4));
   const __m512 lap = _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), cv);
   __m512 nv = _mm512_add_ps(cv, _mm512_sub_ps(lap, _mm512_maskz_loadu_ps(k, g + i)));
   if constexpr (Clamp)
@@ -171,14 +170,12 @@ PL_TARGET_AVX512 void StepSpanAVX512(const float* c, const float* up, const floa
                           static_cast<__mmask16>((1u << (4 * n - i)) - 1));
 }
 
-PL_TARGET_AVX512 __attribute__((always_inline)) inline void
-LaplacianQuadAVX512(const float* c, const float* up, const float* down, float* out, int64_t i,
-                    __mmask16 k) {
-  const __m512 s = _mm512_add_ps(
-      _mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
-                                  _mm512_maskz_loadu_ps(k, down + i)),
-                    _mm512_maskz_loadu_ps(k, c + i - 4)),
-      _mm512_maskz_loadu_ps(k, c + i + 4));
+PL_TARGET_AVX512 __attribute__((always_inline)) inline void LaplacianQuadAVX512(
+    const float* c, const float* up, const float* down, float* out, int64_t i, __mmask16 k) {
+  const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_maskz_loadu_ps(k, up + i),
+                                                             _mm512_maskz_loadu_ps(k, down + i)),
+                                               _mm512_maskz_loadu_ps(k, c + i - 4)),
+                                 _mm512_maskz_loadu_ps(k, c + i + 4));
   _mm512_mask_storeu_ps(
       out + i, k,
       _mm512_sub_ps(_mm512_mul_ps(s, _mm512_set1_ps(0.25f)), _mm512_maskz_loadu_ps(k, c + i)));

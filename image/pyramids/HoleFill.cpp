@@ -54,7 +54,8 @@ template <class D, class S> inline D RoundValue(S v) {
     return ClampTrunc<D>(static_cast<float>(v) + 0.5f);
 }
 
-template <class D, class S> void CopyChannelRows(const ChannelArgs& a, int32_t first, int32_t last) {
+template <class D, class S>
+void CopyChannelRows(const ChannelArgs& a, int32_t first, int32_t last) {
   const int64_t w = a.dst->width, ds = a.dst->channels, ss = a.src->channels;
   for (int32_t y = first; y <= last; ++y) {
     D* d = reinterpret_cast<D*>(a.dst->RawPixelAddress(0, y)) + a.dc;
@@ -285,8 +286,9 @@ template <int C, PLEdgeMode Mode> struct CoarseRow {
 // Sample steps of the resample from a coarse level onto a finer one.
 void ResampleSteps(const PLImage& fine, const PLImage& coarse, int32_t edge, float* sx, float* sy) {
   if (edge == kPLEdgeBounded) {
-    *sx = fine.width > 1 ? (static_cast<float>(coarse.width) - 1) / static_cast<float>(fine.width - 1)
-                         : 0.0f;
+    *sx = fine.width > 1
+              ? (static_cast<float>(coarse.width) - 1) / static_cast<float>(fine.width - 1)
+              : 0.0f;
     *sy = fine.height > 1
               ? (static_cast<float>(coarse.height) - 1) / static_cast<float>(fine.height - 1)
               : 0.0f;
@@ -297,7 +299,8 @@ void ResampleSteps(const PLImage& fine, const PLImage& coarse, int32_t edge, flo
 }
 
 // The top level's result in place of its values: value / weight, 0 where the weight is 0.
-template <int C> void TopLevelRows(const PLImage& values, const PLImage& weights, int32_t first, int32_t last) {
+template <int C>
+void TopLevelRows(const PLImage& values, const PLImage& weights, int32_t first, int32_t last) {
   for (int32_t y = first; y <= last; ++y) {
     float* v = RowOf<float>(values, y);
     const float* wt = RowOf<const float>(weights, y);
@@ -432,8 +435,8 @@ struct Level0Blur {
 class HoleBlurChunk {
 public:
   HoleBlurChunk(int64_t W, int32_t C, const Level0Blur& blur)
-      : floatRow_(Lines(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C),
-                                         sizeof(float)))),
+      : floatRow_(
+            Lines(QVMemCheckedSize(QVMemCheckedSize(static_cast<uint64_t>(W), C), sizeof(float)))),
         scratchBytes_(
             Lines(QVMemCheckedSize(static_cast<uint64_t>(W + 2 * blur.n) * C, sizeof(float)))),
         ringRows_(blur.ringRows),
@@ -490,8 +493,8 @@ bool NextHoleRun(const uint8_t* holeColumn, int64_t W, int64_t* x, int64_t* a, i
 // one worker in its chunk.
 template <class M, int C> class BlockAtHoles {
 public:
-  BlockAtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx,
-               float sy, float one, const int64_t* holeStart, float* holes, Level0Row makeRow,
+  BlockAtHoles(const PLImage& image, const PLImage& mask, const PLImage& coarse, float sx, float sy,
+               float one, const int64_t* holeStart, float* holes, Level0Row makeRow,
                const Level0Blur& blur, HoleBlurChunk& chunk)
       : image_(image), mask_(mask), coarse_(coarse), sx_(sx), sy_(sy), one_(one),
         holeStart_(holeStart), holes_(holes), makeRow_(makeRow), blur_(blur), chunk_(chunk) {}
@@ -679,8 +682,8 @@ void FilterAndHalveInBands(int64_t W, int64_t H, const PLImage& next, const RowS
   QVWorkingBlock block(QVMemCheckedSize(static_cast<uint64_t>(threads), workerBytes));
 
   ParallelForRows(threads, bandCount, [&](int32_t t, bool, int32_t firstBand, int32_t lastBand) {
-    plconv::BinomialRing ring(
-        stream, block.as<uint8_t>() + static_cast<int64_t>(t) * static_cast<int64_t>(workerBytes));
+    plconv::BinomialRing ring(stream, block.as<uint8_t>() + static_cast<int64_t>(t) *
+                                                                static_cast<int64_t>(workerBytes));
     auto filtered = [&](int64_t y) { return ring.Filtered(y, makeRow); };
     constexpr int64_t bpp = int64_t(4) * C;
     const int64_t right = W > 1 ? bpp : 0;
@@ -752,13 +755,13 @@ struct RelaxSweep {
 void RelaxUpperLevels(LevelSet& set, int32_t top, int32_t edge, int32_t channels,
                       RelaxSweep& sweep) {
   using TopRows = void (*)(const PLImage&, const PLImage&, int32_t, int32_t);
-  const TopRows topRows = VisitChannels(
-      channels, [](auto c) -> TopRows { return &TopLevelRows<decltype(c)::value>; });
+  const TopRows topRows =
+      VisitChannels(channels, [](auto c) -> TopRows { return &TopLevelRows<decltype(c)::value>; });
   const PLImage& v = *set.value[top];
   ForRowBands(v.height,
               [&](int32_t first, int32_t last) { topRows(v, *set.weight[top], first, last); });
-  using UpRows = void (*)(const PLImage&, const PLImage&, const PLImage&, float, float, int32_t,
-                          int32_t);
+  using UpRows =
+      void (*)(const PLImage&, const PLImage&, const PLImage&, float, float, int32_t, int32_t);
   const UpRows upRows = VisitChannels(channels, [&](auto c) {
     return VisitEdge(edge, [](auto mode) -> UpRows {
       return &UpLevelRows<decltype(c)::value, decltype(mode)::value>;
@@ -884,8 +887,9 @@ void FillWhole(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, int3
     PLReSampleAndScale(&next, &level, edge);
   };
   auto halve = [&](PLImage& next, PLImage& level) { Halve(next, level, scratch, edge); };
-  const RowSource weights = VisitPixelType(
-      mask.pixelType, [&](auto m) { return RowSource{&WeightRow<decltype(m)>, &source}; });
+  const RowSource weights = VisitPixelType(mask.pixelType, [&](auto m) {
+    return RowSource{&WeightRow<decltype(m)>, &source};
+  });
   const RowSource values = VisitFill(img, mask, [&](auto s, auto m, auto c) {
     return RowSource{&ValueRow<decltype(s), decltype(m), decltype(c)::value>, &source};
   });
@@ -914,8 +918,8 @@ void FillWhole(PLImage& img, PLImage& mask, QVIdleAndProgressClass* parent, int3
   sweep.LevelDone(img);
 
   // Written only after the last report, so that an abort leaves the image as it was.
-  using WriteRows = void (*)(const PLImage&, const PLImage&, const PLImage&, float, int32_t,
-                             int32_t);
+  using WriteRows =
+      void (*)(const PLImage&, const PLImage&, const PLImage&, float, int32_t, int32_t);
   const WriteRows write = VisitFill(img, mask, [](auto d, auto m, auto c) -> WriteRows {
     return &WriteBackRows<decltype(d), decltype(m), decltype(c)::value>;
   });
@@ -1072,7 +1076,8 @@ void PLSingleChannelFill::relax(QVIdleAndProgressClass* parent, uint8_t is360) {
       PLSingleChanAdjust(resultLevels[0], valueLevels[0], weightLevels[0]);
     else
       PLReSampleAndScale(resultLevels[k - 1], resultLevels[k], edge);
-    done += static_cast<double>(valueLevels[k]->width) * static_cast<double>(valueLevels[k]->height);
+    done +=
+        static_cast<double>(valueLevels[k]->width) * static_cast<double>(valueLevels[k]->height);
     progress.SetProgress(static_cast<float>(done / total));
   }
 }
@@ -1092,8 +1097,8 @@ void PLFillHoles(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress
   PLFillHolesThen(image, mask, progress, is360, scratch, nullptr);
 }
 
-void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress,
-                     uint8_t is360, PLImage* scratch, const PLFillRowsDone* rowsDone) {
+void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360,
+                     PLImage* scratch, const PLFillRowsDone* rowsDone) {
   PLImage& img = Need(image);
   PLImage& m = Need(mask);
   auto allRowsDone = [&] {
@@ -1109,7 +1114,8 @@ void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* prog
   if (Empty(img)) return;
   if (img.width > INT32_MAX || img.height > INT32_MAX) PLThrow(kPLErrInvalid);
   // Without an OpenCL device every step runs on the CPU, and the channels go through together.
-  if (img.channels >= 1 && img.channels <= 4 && !(gDeviceManager && DeviceManager::CurrentDevice())) {
+  if (img.channels >= 1 && img.channels <= 4 &&
+      !(gDeviceManager && DeviceManager::CurrentDevice())) {
     FillAllChannels(img, m, progress, is360,
                     FitsLevelZero(scratch, img) ? scratch->pixels : nullptr, rowsDone);
     return;

@@ -50,8 +50,8 @@ using PLFillRowsDone = std::function<void(int32_t first, int32_t last)>;
 // through together, row by row on the worker that wrote the row, while it is in the cache;
 // elsewhere in bands over the whole image after the fill. Each row is handed over once; bands run
 // in parallel, so rowsDone touches its own rows alone. Not called after a failure.
-void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress,
-                     uint8_t is360, PLImage* scratch, const PLFillRowsDone* rowsDone);
+void PLFillHolesThen(PLImage* image, PLImage* mask, QVIdleAndProgressClass* progress, uint8_t is360,
+                     PLImage* scratch, const PLFillRowsDone* rowsDone);
 
 // The per-channel working pyramid of PLFillHoles.
 class PLSingleChannelFill : public QVMem {

@@ -248,8 +248,8 @@ void ResampleRow(T* out, int64_t w, int64_t srcW, const uint8_t* top, const uint
 }
 
 using ResampleRowFn = void (*)(uint8_t* out, int64_t w, int64_t srcW, const uint8_t* top,
-                               const uint8_t* bottom, const ResampleColumn* columns,
-                               int64_t origin, float fy, float k, bool scaled);
+                               const uint8_t* bottom, const ResampleColumn* columns, int64_t origin,
+                               float fy, float k, bool scaled);
 
 template <class T, int C>
 void ResampleRowBytes(uint8_t* out, int64_t w, int64_t srcW, const uint8_t* top,
@@ -283,8 +283,7 @@ class LevelHalving {
 public:
   LevelHalving(PLImage* previous, PLImage* next)
       : previous_(previous), next_(next), W_(previous->width), H_(previous->height),
-        w_(next->width), bpp_(previous->bytesPerPixel),
-        reads_(W_, H_, next->width, next->height),
+        w_(next->width), bpp_(previous->bytesPerPixel), reads_(W_, H_, next->width, next->height),
         stretch_(std::max<int64_t>(kStretchFloats / previous->channels, 8)),
         stream_(W_, H_, previous->channels, previous->pixelType, bpp_) {
     const int32_t channels = previous->channels, type = previous->pixelType;
@@ -403,8 +402,8 @@ void* PLMipMapScratch::Get(uint64_t bytes) {
   return block.get();
 }
 
-PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0,
-                   uint8_t forceMinimum3, int32_t minimumSize, PLMipMapScratch* scratch) {
+PLMipMap::PLMipMap(PLImage* image, int32_t throwOnFail, uint8_t shareLevel0, uint8_t forceMinimum3,
+                   int32_t minimumSize, PLMipMapScratch* scratch) {
   if (!Start(image, throwOnFail, shareLevel0, forceMinimum3 ? 3 : minimumSize)) return;
   PLMipMapScratch ownScratch;
   try {
@@ -545,8 +544,8 @@ void PLMipMap::FillLevels(bool forceMinimum3, PLMipMapScratch* scratch) {
   void* block = nullptr;
   for (int32_t i = 1; i < levelCount; ++i) {
     if (!block)
-      block = scratch->Get(QVMemCheckedSize(
-          QVMemCheckedSize(levels[0]->width, levels[0]->height), levels[0]->bytesPerPixel));
+      block = scratch->Get(QVMemCheckedSize(QVMemCheckedSize(levels[0]->width, levels[0]->height),
+                                            levels[0]->bytesPerPixel));
     PLImage* previous = levels[i - 1];
     std::unique_ptr<PLImage> temp(new PLImage(block, previous->width, previous->height,
                                               previous->channels, previous->pixelType, 0));
@@ -637,15 +636,16 @@ void PLMipMap::MoveLevelsToCPU(bool readBack) {
 
 namespace {
 
-template <class T, int C> void SampleMipMap(T* out, const PLMipMap* mip, float lod, float u, float v) {
+template <class T, int C>
+void SampleMipMap(T* out, const PLMipMap* mip, float lod, float u, float v) {
   SampleMipMapRounded<T, C>(out, mip, lod, u, v);
 }
 
 } // namespace
 
-#define PL_MIPMAP_SAMPLER(T, C, Name)                                                           \
-  void Name(T* out, const PLMipMap* mip, float lod, float u, float v) {                          \
-    SampleMipMap<T, C>(out, mip, lod, u, v);                                                     \
+#define PL_MIPMAP_SAMPLER(T, C, Name)                                                              \
+  void Name(T* out, const PLMipMap* mip, float lod, float u, float v) {                            \
+    SampleMipMap<T, C>(out, mip, lod, u, v);                                                       \
   }
 PL_MIPMAP_SAMPLER(uint8_t, 1, SampleMipMapPixel_U8_1ch)
 PL_MIPMAP_SAMPLER(uint8_t, 2, SampleMipMapPixel_U8_2ch)

@@ -114,8 +114,8 @@ uint64_t PLMipMapKeptBytes();
 // units, with their fractions (lanes C..3 are 0), for callers that keep computing in float.
 // Inlined, as the bilinear sampler is, so that the samples stay in registers.
 template <class T, int C>
-inline __attribute__((always_inline)) PLVec4
-SampleMipMapLevels(const PLMipMap* mip, float lod, float u, float v) {
+inline __attribute__((always_inline)) PLVec4 SampleMipMapLevels(const PLMipMap* mip, float lod,
+                                                                float u, float v) {
   auto sampleLevel = [&](int32_t j) __attribute__((always_inline)) {
     const PLImage* level = mip->levels[j];
     return SampleBilinearClamp<T, C>(level, u * static_cast<float>(level->width - 1),
@@ -153,7 +153,8 @@ inline __attribute__((always_inline)) void SampleMipMapRounded(T* out, const PLM
   }
 }
 
-#define PL_MIPMAP_SAMPLER(T, Name) void Name(T* out, const PLMipMap* mip, float lod, float u, float v);
+#define PL_MIPMAP_SAMPLER(T, Name)                                                                 \
+  void Name(T* out, const PLMipMap* mip, float lod, float u, float v);
 PL_MIPMAP_SAMPLER(uint8_t, SampleMipMapPixel_U8_1ch)
 PL_MIPMAP_SAMPLER(uint8_t, SampleMipMapPixel_U8_2ch)
 PL_MIPMAP_SAMPLER(uint8_t, SampleMipMapPixel_U8_3ch)

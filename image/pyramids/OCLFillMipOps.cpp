@@ -68,8 +68,7 @@ void PLMaskFromAlphaOCL(PLImage* mask) {
   PLImage& m = Need(mask);
   // The kernel sees 8-bit and 16-bit values normalised to 0..1.
   const float level = m.maxValue / PLNominalMax(m.pixelType);
-  OCLRunOverImage(m, "OCLPLZeroFullOneNonFull",
-                  [&](OCLKernelArgs& args) { args.Float(level); });
+  OCLRunOverImage(m, "OCLPLZeroFullOneNonFull", [&](OCLKernelArgs& args) { args.Float(level); });
 }
 
 bool MaskIsFullOffOCL(PLImage* mask) {
@@ -88,8 +87,8 @@ bool MaskIsFullOffOCL(PLImage* mask) {
 
 // ---- colour-transfer fill -----------------------------------------------------------------------
 
-void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget,
-                                 PLImage* coarseInitial, PLImage* fineMask, uint8_t clamp) {
+void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget, PLImage* coarseInitial,
+                                 PLImage* fineMask, uint8_t clamp) {
   PLImage& fine = Need(fineTarget);
   PLImage& coarse = Need(coarseTarget);
   PLImage& initial = Need(coarseInitial);

@@ -105,8 +105,7 @@ public:
   // Coarse row r of the level and of its initial values (initialRow(r, scratch), scratch a row
   // of the coarse level's width) blended, unless they are already: into the first two rows for
   // an even r, the last two for an odd one.
-  template <class InitialRow>
-  void Need(const PLImage& coarse, int64_t r, InitialRow&& initialRow) {
+  template <class InitialRow> void Need(const PLImage& coarse, int64_t r, InitialRow&& initialRow) {
     const int32_t slot = static_cast<int32_t>(r & 1);
     if (held_[slot] == r) return;
     held_[slot] = r;
@@ -123,8 +122,8 @@ private:
     for (int64_t i = 0; i < n_; ++i) {
       const float* a = row + 4 * static_cast<int64_t>(base_[i]);
 #if PL_HAVE_SSE2
-      _mm_storeu_ps(out + 4 * i, Lerp4(_mm_loadu_ps(a), _mm_loadu_ps(a + right_),
-                                       _mm_set1_ps(weight_[i])));
+      _mm_storeu_ps(out + 4 * i,
+                    Lerp4(_mm_loadu_ps(a), _mm_loadu_ps(a + right_), _mm_set1_ps(weight_[i])));
 #else
       for (int ch = 0; ch < 4; ++ch)
         out[4 * i + ch] = plorder::Add((a[right_ + ch] - a[ch]) * weight_[i], a[ch]);
@@ -231,11 +230,14 @@ void NextLevelRows(PLImage& fine, PLImage& coarse, PLImage& mask, uint8_t clamp,
 void NextLevelCPU(PLImage& fine, PLImage& coarse, PLImage& initial, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &initial, &mask}) Prepare(*image, true);
   const int64_t right = RightStep(initial), down = DownStep(initial);
-  NextLevelRows(fine, coarse, mask, clamp, [&initial, right, down](int64_t by, float fy) {
-    return [&initial, right, down, by, fy](int64_t bx, float fx) {
-      return BlendAt(initial, right, down, bx, by, fx, fy);
-    };
-  }, [&initial](int64_t r, float*) { return Px(initial, 0, r); });
+  NextLevelRows(
+      fine, coarse, mask, clamp,
+      [&initial, right, down](int64_t by, float fy) {
+        return [&initial, right, down, by, fy](int64_t bx, float fx) {
+          return BlendAt(initial, right, down, bx, by, fx, fy);
+        };
+      },
+      [&initial](int64_t r, float*) { return Px(initial, 0, r); });
 }
 
 // The fill pixels of a coarse level as the pyramid built it, kept in scan order with their
@@ -251,7 +253,8 @@ public:
     ForRowBands(level.height, [&](int32_t first, int32_t last) {
       for (int64_t y = first; y <= last; ++y) {
         int64_t n = 0;
-        ForFillRuns(mask.RawPixelAddress(0, y), w, [&](int64_t x0, int64_t x1) { n += x1 - x0 + 1; });
+        ForFillRuns(mask.RawPixelAddress(0, y), w,
+                    [&](int64_t x0, int64_t x1) { n += x1 - x0 + 1; });
         start[y + 1] = n;
       }
     });
@@ -336,16 +339,19 @@ void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels
                            PLImage& coarseMask, PLImage& mask, uint8_t clamp) {
   for (PLImage* image : {&fine, &coarse, &coarseMask, &mask}) Prepare(*image, true);
   const int64_t right = coarse.width > 1 ? 1 : 0, down = coarse.height > 1 ? 1 : 0;
-  NextLevelRows(fine, coarse, mask, clamp, [&](int64_t by, float fy) {
-    return [right, fy, top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
-            bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](
-               int64_t bx, float fx) mutable {
-      const uint8_t* tl = top.At(bx);
-      const uint8_t* bl = bottom.At(bx);
-      return plsample::Blend<float, 4>(tl, right ? top.Next(bx + 1) : tl, bl,
-                                       right ? bottom.Next(bx + 1) : bl, fx, fy);
-    };
-  }, [&](int64_t r, float* scratch) { return built.WholeRow(coarse, coarseMask, r, scratch); });
+  NextLevelRows(
+      fine, coarse, mask, clamp,
+      [&](int64_t by, float fy) {
+        return [right, fy, top = BuiltFillPixels::Row(built, coarse, coarseMask, by),
+                bottom = BuiltFillPixels::Row(built, coarse, coarseMask, by + down)](
+                   int64_t bx, float fx) mutable {
+          const uint8_t* tl = top.At(bx);
+          const uint8_t* bl = bottom.At(bx);
+          return plsample::Blend<float, 4>(tl, right ? top.Next(bx + 1) : tl, bl,
+                                           right ? bottom.Next(bx + 1) : bl, fx, fy);
+        };
+      },
+      [&](int64_t r, float* scratch) { return built.WholeRow(coarse, coarseMask, r, scratch); });
 }
 
 // The four channels of the fill pixels clamped to [0, 1] (NaN stays).
@@ -404,14 +410,14 @@ void PLColorTransferNextLevel(PLImage* fineTarget, PLImage* coarseTarget, PLImag
   PLImage& initial = Need(coarseInitial);
   PLImage& mask = Need(fineMask);
   if (!IsRGBAFloat(fine) || !IsRGBAFloat(coarse) || !IsRGBAFloat(initial) || !IsByteMask(mask) ||
-      !PLSameSize(mask, fine) || !PLSameSize(coarse, initial) || fine.width < 2 || fine.height < 2 ||
-      coarse.width < 2 || coarse.height < 2 || &fine == &coarse || &fine == &initial)
+      !PLSameSize(mask, fine) || !PLSameSize(coarse, initial) || fine.width < 2 ||
+      fine.height < 2 || coarse.width < 2 || coarse.height < 2 || &fine == &coarse ||
+      &fine == &initial)
     PLThrow(kPLErrInvalid);
   Dispatch(
       gOpenCLModeColorTransferNextLevel, [&] { NextLevelCPU(fine, coarse, initial, mask, clamp); },
       [&] { PLColorTransferNextLevelOCL(&fine, &coarse, &initial, &mask, clamp); });
 }
-
 
 // ---- the working object ---------------------------------------------------------------------------
 
@@ -514,8 +520,8 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
   }
   // Kept fill pixels serve only the CPU steps, which rewrite nothing else; the other paths read
   // a whole copy.
-  const bool keptInitial = builtLevels_ && !targetLap &&
-                           OCLDispatch(gOpenCLModeColorTransferNextLevel) == OCLPath::CPU;
+  const bool keptInitial =
+      builtLevels_ && !targetLap && OCLDispatch(gOpenCLModeColorTransferNextLevel) == OCLPath::CPU;
   if (!keptInitial && !targetInitialPyramid) // a path chosen since init: nothing is solved yet
     targetInitialPyramid = new PLMipMap(*targetPyramid, 1, 1, 1);
   // The fill pixels of level i as built, kept just before a step first rewrites them (the top

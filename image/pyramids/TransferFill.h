@@ -86,5 +86,5 @@ void PLPoissonIterate(PLImage* mask, PLImage* guide, PLImage* target, PLImage* g
                       PLImage* targetLaplacian, int32_t iterations, uint8_t clamp);
 
 // OpenCL variants, reached only with a bound device and mode 2; PLErr 11 without a device.
-void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget,
-                                 PLImage* coarseInitial, PLImage* fineMask, uint8_t clamp);
+void PLColorTransferNextLevelOCL(PLImage* fineTarget, PLImage* coarseTarget, PLImage* coarseInitial,
+                                 PLImage* fineMask, uint8_t clamp);

@@ -84,12 +84,13 @@ inline void LaplacianAt(const PLImage& src, const PLImage* flags, int64_t x, int
 // The plain Laplacian of all four lanes of an interior pixel.
 inline void InteriorLaplacian4(const float* c, const float* up, const float* down, float* out) {
 #if PL_HAVE_SSE2
-  __m128 s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(up), _mm_loadu_ps(down)),
-                                   _mm_loadu_ps(c - 4)),
-                        _mm_loadu_ps(c + 4));
+  __m128 s =
+      _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(up), _mm_loadu_ps(down)), _mm_loadu_ps(c - 4)),
+                 _mm_loadu_ps(c + 4));
   _mm_storeu_ps(out, _mm_sub_ps(_mm_mul_ps(s, _mm_set1_ps(0.25f)), _mm_loadu_ps(c)));
 #else
-  for (int ch = 0; ch < 4; ++ch) out[ch] = (((up[ch] + down[ch]) + c[ch - 4]) + c[ch + 4]) * 0.25f - c[ch];
+  for (int ch = 0; ch < 4; ++ch)
+    out[ch] = (((up[ch] + down[ch]) + c[ch - 4]) + c[ch + 4]) * 0.25f - c[ch];
 #endif
 }
 
@@ -124,8 +125,8 @@ inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); 
 
 // t + (lap - g) in lanes 0..2, lane 3 of t kept; with Clamp the new lanes are clamped to [0, 1]
 // (NaN stays).
-template <bool Clamp> inline void StepPixel(const float* t, const float* lap, const float* g,
-                                            float* out) {
+template <bool Clamp>
+inline void StepPixel(const float* t, const float* lap, const float* g, float* out) {
 #if PL_HAVE_SSE2
   const __m128 colour = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
   __m128 tv = _mm_loadu_ps(t);

@@ -72,9 +72,9 @@ bool TransformsFrom(const PLImage& source, const PLImage& output) {
     return i.pixelType == kPLPixelFloat && i.channels == 4 && i.pixels && !i.CPUAccessStale() &&
            !i.clBuffer && !i.clImage;
   };
-  return usable(source) && usable(output) && &source != &output &&
-         source.width == output.width && source.height == output.height &&
-         source.maxValue == output.maxValue && !PLImagesShareMemory(&source, &output);
+  return usable(source) && usable(output) && &source != &output && source.width == output.width &&
+         source.height == output.height && source.maxValue == output.maxValue &&
+         !PLImagesShareMemory(&source, &output);
 }
 
 // The extremes one strict scan of rows first..last finds, starting from l and h.
@@ -141,8 +141,9 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
       const __m128 va = _mm_loadu_ps(p), vb = _mm_loadu_ps(p + 4);
       if constexpr (CountHoles) {
         found += (nonFinite(va) != 0) + (nonFinite(vb) != 0);
-        alphaBits = _mm_or_si128(alphaBits, _mm_or_si128(_mm_xor_si128(_mm_castps_si128(va), ones),
-                                                         _mm_xor_si128(_mm_castps_si128(vb), ones)));
+        alphaBits =
+            _mm_or_si128(alphaBits, _mm_or_si128(_mm_xor_si128(_mm_castps_si128(va), ones),
+                                                 _mm_xor_si128(_mm_castps_si128(vb), ones)));
       }
       const __m128 a = counted(va);
       const __m128 b = counted(vb);
@@ -176,8 +177,8 @@ void ScanRangeFloat(const PLImage& image, int32_t first, int32_t last, float& l,
   _mm_store_ps(ls + 4, l1);
   _mm_store_ps(hs, h0);
   _mm_store_ps(hs + 4, h1);
-  const int signs = (_mm_movemask_ps(negativeZero) & 7 ? 1 : 0) |
-                    (_mm_movemask_ps(positiveZero) & 7 ? 2 : 0);
+  const int signs =
+      (_mm_movemask_ps(negativeZero) & 7 ? 1 : 0) | (_mm_movemask_ps(positiveZero) & 7 ? 2 : 0);
   float nl = l, nh = h;
   for (int k : {0, 1, 2, 4, 5, 6}) {
     if (ls[k] < nl) nl = ls[k];
@@ -266,7 +267,6 @@ int64_t RangeOfCounted(const PLImage& image, float* lo, float* hi, bool countHol
   return total;
 }
 
-
 } // namespace
 
 int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB, float threshold) {
@@ -277,7 +277,8 @@ int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB,
   return 0;
 }
 
-void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], float deviations[3]) {
+void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3],
+                               float deviations[3]) {
   const PLImage& im = ReadableRGBA(image);
   const ChannelSums s = SumCounted(im, threshold);
   double m[3];

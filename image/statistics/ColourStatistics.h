@@ -32,7 +32,9 @@
 #include "image/pixels/MeasuredValues.h"
 
 // Floats in a table of the given bin count.
-inline constexpr int64_t HistogramTableLength(int32_t bins) { return 3 * (static_cast<int64_t>(bins) + 1); }
+inline constexpr int64_t HistogramTableLength(int32_t bins) {
+  return 3 * (static_cast<int64_t>(bins) + 1);
+}
 // Largest bin count: indices stay exact in single precision.
 inline constexpr int32_t kHistogramMaxBins = (1 << 24) - 1;
 
@@ -104,7 +106,8 @@ int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, floa
 int32_t PLChannelMeans(PLImage* image, float* meanR, float* meanG, float* meanB, float threshold);
 // Means and population standard deviations of R, G and B over the counted pixels (0 and 0 when
 // none counts).
-void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3], float deviations[3]);
+void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3],
+                               float deviations[3]);
 // Adds reference mean - source mean to each of R, G, B of every output pixel.
 void PLMeanShiftTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold);
 // gain = reference deviation / source deviation (1 when the source's is 0), offset = reference

@@ -58,12 +58,13 @@ struct Segment {
 // Channel values of a pixel as doubles, alpha's lane 0, and the lanes' mask (int32 -1 in R, G,
 // B when the pixel counts, else 0). Written out in each kernel: a function returning a 32-byte
 // vector would differ in ABI between the baseline and the AVX2 kernels.
-#define PL_COUNTED_PIXEL(v, keep, p, threshold)                                                  \
-  V4f f_;                                                                                        \
-  std::memcpy(&f_, p, sizeof f_);                                                                \
-  const V4i keep =                                                                               \
-      ((threshold) <= __builtin_shufflevector(f_, f_, 3, 3, 3, 3)) & V4i{-1, -1, -1, 0};         \
-  const V4d v = __builtin_convertvector(reinterpret_cast<V4f>(reinterpret_cast<V4i>(f_) & keep), V4d)
+#define PL_COUNTED_PIXEL(v, keep, p, threshold)                                                    \
+  V4f f_;                                                                                          \
+  std::memcpy(&f_, p, sizeof f_);                                                                  \
+  const V4i keep =                                                                                 \
+      ((threshold) <= __builtin_shufflevector(f_, f_, 3, 3, 3, 3)) & V4i{-1, -1, -1, 0};           \
+  const V4d v =                                                                                    \
+      __builtin_convertvector(reinterpret_cast<V4f>(reinterpret_cast<V4i>(f_) & keep), V4d)
 
 // Whether every first-level sum stayed in its constant's binade (sign and exponent bits equal to
 // the constant's: so the value was in range and finite) and the last level left no remainder
@@ -122,8 +123,8 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
   for (int64_t x = 0; x < s.n; ++x, p += 4) {
     __builtin_prefetch(p + 512);
     PL_COUNTED_PIXEL(v, keep, p, threshold4);
-    const V4d d = reinterpret_cast<V4d>(reinterpret_cast<V4l>(v - mean) &
-                                        __builtin_convertvector(keep, V4l));
+    const V4d d =
+        reinterpret_cast<V4d>(reinterpret_cast<V4l>(v - mean) & __builtin_convertvector(keep, V4l));
     const V4d t = d * d;
     const V4d a = t + kSqC1;
     const V4d r1 = t - (a - kSqC1);
@@ -147,20 +148,19 @@ inline int64_t Unbias(uint64_t sum, int64_t n, double c) {
 
 #undef PL_COUNTED_PIXEL
 
-bool SumSegment(Segment s, float threshold, ExactSum sums[3], int64_t count[3],
-                uint32_t& notFull) {
+bool SumSegment(Segment s, float threshold, ExactSum sums[3], int64_t count[3], uint32_t& notFull) {
   return SumSegmentBody(s, threshold, sums, count, notFull);
 }
 bool SquareSegment(Segment s, float threshold, const double mean[3], ExactSum sums[3]) {
   return SquareSegmentBody(s, threshold, mean, sums);
 }
 #if defined(__x86_64__)
-PL_TARGET_AVX2 bool SumSegmentAVX2(Segment s, float threshold, ExactSum sums[3],
-                                    int64_t count[3], uint32_t& notFull) {
+PL_TARGET_AVX2 bool SumSegmentAVX2(Segment s, float threshold, ExactSum sums[3], int64_t count[3],
+                                   uint32_t& notFull) {
   return SumSegmentBody(s, threshold, sums, count, notFull);
 }
-PL_TARGET_AVX2 bool SquareSegmentAVX2(Segment s, float threshold,
-                                       const double mean[3], ExactSum sums[3]) {
+PL_TARGET_AVX2 bool SquareSegmentAVX2(Segment s, float threshold, const double mean[3],
+                                      ExactSum sums[3]) {
   return SquareSegmentBody(s, threshold, mean, sums);
 }
 #endif
@@ -197,7 +197,8 @@ struct SumLanes {
                                                             SumLanes& l) {
   const V8i one = {0, 0, 0, 0x3F800000, 0, 0, 0, 0x3F800000};
   const V8i keep = (threshold8 <= __builtin_shufflevector(f, f, 3, 3, 3, 3, 7, 7, 7, 7)) & pixels;
-  const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
+  const V8d v =
+      __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
   l.counted -= keep;
   l.differs |= reinterpret_cast<V8i>(f) ^ one;
   const V8d a = v + kSumC1;
@@ -245,9 +246,10 @@ struct SquareLanes {
 [[gnu::always_inline]] PL_TARGET_AVX512 inline void SquarePair(V8f f, V8i pixels, V8f threshold8,
                                                                V8d mean, SquareLanes& l) {
   const V8i keep = (threshold8 <= __builtin_shufflevector(f, f, 3, 3, 3, 3, 7, 7, 7, 7)) & pixels;
-  const V8d v = __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
-  const V8d d = reinterpret_cast<V8d>(reinterpret_cast<V8l>(v - mean) &
-                                      __builtin_convertvector(keep, V8l));
+  const V8d v =
+      __builtin_convertvector(reinterpret_cast<V8f>(reinterpret_cast<V8i>(f) & keep), V8d);
+  const V8d d =
+      reinterpret_cast<V8d>(reinterpret_cast<V8l>(v - mean) & __builtin_convertvector(keep, V8l));
   const V8d t = d * d;
   const V8d a = t + kSqC1;
   const V8d r1 = t - (a - kSqC1);
@@ -309,8 +311,8 @@ struct BoundedLanes {
 
 template <bool Squares>
 [[gnu::always_inline]] PL_TARGET_AVX512 inline void BoundedStep(__m512 f, __mmask16 loaded,
-                                                              __m512 threshold, __m512d centre,
-                                                              BoundedLanes& l) {
+                                                                __m512 threshold, __m512d centre,
+                                                                BoundedLanes& l) {
   constexpr __mmask16 kColour = 0x7777, kAlpha = 0x8888;
   // Counted: measured (not NaN, at most kPLLargestMeasuredValue in magnitude) under a counted alpha.
   const __mmask16 measured = _mm512_mask_cmp_ps_mask(
@@ -344,10 +346,10 @@ template <bool Squares>
 // are of measured values, so no lane sum overflows.
 template <bool Squares>
 PL_TARGET_AVX512 void BoundedSegmentAVX512(Segment s, float threshold, const double centre[3],
-                                         ExactSum sums[3], double bound[3], int64_t count[3],
-                                         uint32_t& notFull) {
-  BoundedLanes l{_mm512_setzero_pd(),    _mm512_setzero_pd(),    _mm512_setzero_pd(),
-                 _mm512_setzero_pd(),    _mm512_setzero_si512(), _mm512_setzero_si512()};
+                                           ExactSum sums[3], double bound[3], int64_t count[3],
+                                           uint32_t& notFull) {
+  BoundedLanes l{_mm512_setzero_pd(), _mm512_setzero_pd(),    _mm512_setzero_pd(),
+                 _mm512_setzero_pd(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   const __m512 threshold16 = _mm512_set1_ps(threshold);
   const __m512d middle = Squares ? _mm512_setr_pd(centre[0], centre[1], centre[2], 0.0, centre[0],
                                                   centre[1], centre[2], 0.0)
@@ -617,7 +619,6 @@ void SumSquaredDistances(const PLImage& image, float threshold, const double mea
       [&](Segment seg, SquareBins& b, int64_t*) { SquareBinsOf(seg, threshold, mean, b); });
 }
 
-
 #if defined(__x86_64__)
 namespace {
 
@@ -649,12 +650,12 @@ void BoundedSums(const PLImage& image, float threshold, const double* centre, do
         },
         [&](Segment seg, SquareBins& b, int64_t*) { SquareBinsOf(seg, threshold, centre, b); });
   } else {
-    CountedSums(image, threshold, alphaFull, sum, counts,
-                [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker,
-                    uint32_t& differs) {
-                  return bounded(seg, sums, count, worker, differs) ||
-                         SumSegmentAVX512(seg, threshold, sums, count, differs);
-                });
+    CountedSums(
+        image, threshold, alphaFull, sum, counts,
+        [&](Segment seg, ExactSum* sums, int64_t* count, int32_t worker, uint32_t& differs) {
+          return bounded(seg, sums, count, worker, differs) ||
+                 SumSegmentAVX512(seg, threshold, sums, count, differs);
+        });
   }
   for (int k = 0; k < 3; ++k) {
     double factor = 0.0;
@@ -662,9 +663,8 @@ void BoundedSums(const PLImage& image, float threshold, const double* centre, do
     // u, with a margin for (1 + u)^m and the rounding of the factor's own sum; and the rounding
     // of the lanes' total to sum. Nothing to bound where every term was 0: the lanes then added
     // exactly.
-    const double bound = factor == 0.0 ? 0.0
-                                       : factor * 0x1p-53 * 1.01 + std::fabs(sum[k]) * 0x1p-52 +
-                                             0x1p-1074;
+    const double bound =
+        factor == 0.0 ? 0.0 : factor * 0x1p-53 * 1.01 + std::fabs(sum[k]) * 0x1p-52 + 0x1p-1074;
     ExactSum below, above;
     below.Add(sum[k]);
     below.Add(-bound);
@@ -675,7 +675,9 @@ void BoundedSums(const PLImage& image, float threshold, const double* centre, do
   }
 }
 
-bool SameFloat(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool SameFloat(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 } // namespace
 #endif

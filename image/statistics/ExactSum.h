@@ -34,7 +34,8 @@ public:
   void AddScaled(int64_t value, int32_t exponent) {
     if (value == 0) return;
     const bool negative = value < 0;
-    const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    const uint64_t magnitude =
+        negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     AddBits(magnitude, negative, exponent + 1074);
   }
 

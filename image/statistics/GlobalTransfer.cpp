@@ -72,23 +72,22 @@ bool LevelStatisticsOf(PLImage* image, float threshold, bool deviations, float m
 // offset, the clamping conversion back), so the result is a table of the source's levels.
 bool LevelTableRoute(const PLImage* source, const PLImage* output) {
   auto integerRGBA = [](const PLImage* im) {
-    return im && im->channels == 4 &&
-           (im->pixelType == kPLPixel8 || im->pixelType == kPLPixel16);
+    return im && im->channels == 4 && (im->pixelType == kPLPixel8 || im->pixelType == kPLPixel16);
   };
   return integerRGBA(source) && integerRGBA(output) && !PLSizesDiffer(output, source);
 }
 
 // The statistic transfer through a table of the source's levels (PLLevelTableOf, alpha a level
 // like the colour), the frame mapped through it.
-template <class Apply>
-void MapThroughLevelTable(PLImage& source, PLImage& output, Apply apply) {
+template <class Apply> void MapThroughLevelTable(PLImage& source, PLImage& output, Apply apply) {
   PLLevelTable table;
-  PLLevelTableOf(source.pixelType, source.maxValue, true, output.pixelType, output.maxValue,
-                 [&](PLImage& levels) {
-                   apply(levels);
-                   return &levels;
-                 },
-                 &table);
+  PLLevelTableOf(
+      source.pixelType, source.maxValue, true, output.pixelType, output.maxValue,
+      [&](PLImage& levels) {
+        apply(levels);
+        return &levels;
+      },
+      &table);
   plpix::Prepare(source, true);
   plpix::Prepare(output, output.pixels != source.pixels);
   PLLookUpLevels(table, source, output);
@@ -179,15 +178,9 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool widenHistogramRange,
                     PLImage* mask, bool requireTable, bool copied = true) {
   switch (kind) {
-  case kPLTransferGainOffset:
-    PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha);
-    break;
-  case kPLTransferMeanShift:
-    PLMeanShiftTransfer(&sw, &rw, &ow, p.minAlpha);
-    break;
-  case kPLTransferHueRotation:
-    PLHueShift(sw, rw, ow, p.minAlpha, p.low, p.high);
-    break;
+  case kPLTransferGainOffset: PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha); break;
+  case kPLTransferMeanShift: PLMeanShiftTransfer(&sw, &rw, &ow, p.minAlpha); break;
+  case kPLTransferHueRotation: PLHueShift(sw, rw, ow, p.minAlpha, p.low, p.high); break;
   case kPLTransferHistogram: {
     // The tables cannot place a channel's sparse ends (HistogramEnds.h). They are measured
     // before the match writes the output, which may lie on the reference.
@@ -214,8 +207,7 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   case kPLTransferIterativeHistogram:
     IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic);
     break;
-  default:
-    break; // the output stays the source
+  default: break; // the output stays the source
   }
 }
 
@@ -236,8 +228,8 @@ bool WorkingFrame(const PLImage* image) {
 // memory, which the match may write once it has measured it, and goes back to RGB into output
 // (which may be slab's or rlab's memory: neither is read after the match). Parameters the caller
 // gives stand instead of the automatic ones.
-void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
-                      PLImage* mask, const QVHistogramParameter* given) {
+void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, PLImage* mask,
+                      const QVHistogramParameter* given) {
   QVHistogramParameter p;
   try {
     p = ChooseParameters(given, slab, rlab, false);
@@ -302,17 +294,12 @@ int32_t TransferInHueSpace(PLImage* source, PLImage* reference, PLImage* output,
   Check(PLCopyImage(ow.get(), sh.get()));
   const QVHistogramParameter p = ChooseParameters(parameters, *sh, *rh, false);
   switch (kind) {
-  case kPLTransferGainOffset:
-    PLGainOffsetTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
-    break;
-  case kPLTransferMeanShift:
-    PLMeanShiftTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha);
-    break;
+  case kPLTransferGainOffset: PLGainOffsetTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha); break;
+  case kPLTransferMeanShift: PLMeanShiftTransfer(sh.get(), rh.get(), ow.get(), p.minAlpha); break;
   case kPLTransferHistogram:
     Check(PLHistogramMatch(sh.get(), rh.get(), ow.get(), p.minAlpha, p.low, p.high, p.bins));
     break;
-  default:
-    return 0; // other kinds leave the output as it was
+  default: return 0; // other kinds leave the output as it was
   }
   fromSpace(*ow, *ow);
   if (Mixes(amount)) Check(PLBlendImages(ow.get(), sf, amount));
@@ -569,7 +556,8 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     if (output == source) {
       // The source is read again at the end (the amount); the result is built beside it.
       ImagePtr result = NewWorking(*source);
-      Check(PLColorTransferLab(source, reference, result.get(), kind, nullptr, parameters, amount, mask));
+      Check(PLColorTransferLab(source, reference, result.get(), kind, nullptr, parameters, amount,
+                               mask));
       return PLCopyImage(output, result.get());
     }
 
@@ -607,18 +595,17 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
   }
 }
 
-int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output,
-                                 int32_t kind, int32_t colourSpace, PLImage* mask) {
+int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                                 int32_t colourSpace, PLImage* mask) {
   const bool rgb = colourSpace == kPLSpaceRGB;
   const bool lab = colourSpace != kPLSpaceRGB && colourSpace != kPLSpaceHSL &&
                    colourSpace != kPLSpaceHSV && colourSpace != kPLSpaceRGBReferenceHue;
   const bool onReference = output == reference;
-  const bool road = HistogramKind(kind) && (rgb || lab) && WorkingFrame(source) &&
-                    WorkingFrame(reference) && WorkingFrame(output) &&
-                    !PLSizesDiffer(output, source) && !PLImagesShareMemory(source, reference) &&
-                    !PLImagesShareMemory(output, source) &&
-                    (onReference ? !PLSizesDiffer(reference, source)
-                                 : !PLImagesShareMemory(output, reference));
+  const bool road =
+      HistogramKind(kind) && (rgb || lab) && WorkingFrame(source) && WorkingFrame(reference) &&
+      WorkingFrame(output) && !PLSizesDiffer(output, source) &&
+      !PLImagesShareMemory(source, reference) && !PLImagesShareMemory(output, source) &&
+      (onReference ? !PLSizesDiffer(reference, source) : !PLImagesShareMemory(output, reference));
   if (!road) {
     if (output && output != source && reference &&
         (onReference || PLImagesShareMemory(output, reference))) {
@@ -672,14 +659,14 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
 
 int32_t PLColorTransferHSL(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void*, const QVHistogramParameter* parameters, float amount) {
-  return TransferInHueSpace(source, reference, output, kind, parameters, amount,
-                            &PLConvertRGBToHSL, &PLConvertHSLToRGB);
+  return TransferInHueSpace(source, reference, output, kind, parameters, amount, &PLConvertRGBToHSL,
+                            &PLConvertHSLToRGB);
 }
 
 int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void*, const QVHistogramParameter* parameters, float amount) {
-  return TransferInHueSpace(source, reference, output, kind, parameters, amount,
-                            &PLConvertRGBToHSV, &PLConvertHSVToRGB);
+  return TransferInHueSpace(source, reference, output, kind, parameters, amount, &PLConvertRGBToHSV,
+                            &PLConvertHSVToRGB);
 }
 
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
@@ -704,13 +691,15 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
       break;
     default:
       if (IsFloatRGBA(source)) {
-        Check(PLColorTransferLab(source, reference, output, kind, unused, parameters, amount, mask));
+        Check(
+            PLColorTransferLab(source, reference, output, kind, unused, parameters, amount, mask));
       } else {
         ImagePtr t1 = WorkingCopy(*source);
         ImagePtr t2 = WorkingCopy(*reference);
         ImagePtr t3 = NewWorking(*source);
         Check(PLCopyImage(t3.get(), output));
-        Check(PLColorTransferLab(t1.get(), t2.get(), t3.get(), kind, unused, parameters, amount, mask));
+        Check(PLColorTransferLab(t1.get(), t2.get(), t3.get(), kind, unused, parameters, amount,
+                                 mask));
         Check(PLCopyImage(output, t3.get()));
       }
       break;
@@ -769,12 +758,12 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
 }
 
 bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
-                                 const uint32_t sourceAlphas[kPLAlphaClasses],
-                                 PLImage& reference, PLImage& output) {
+                                 const uint32_t sourceAlphas[kPLAlphaClasses], PLImage& reference,
+                                 PLImage& output) {
   auto levelFrame = [](const PLImage& im) {
     return im.channels == 4 && (im.pixelType == kPLPixel8 || im.pixelType == kPLPixel16) &&
-           im.maxValue == kPLMaxValue[im.pixelType] && im.pixels && im.width > 0 &&
-           im.height > 0 && !im.CPUAccessStale();
+           im.maxValue == kPLMaxValue[im.pixelType] && im.pixels && im.width > 0 && im.height > 0 &&
+           !im.CPUAccessStale();
   };
   if (!sourceCounts || !sourceAlphas || !levelFrame(source) || !levelFrame(reference) ||
       !levelFrame(output) || reference.pixelType != source.pixelType ||
@@ -809,10 +798,10 @@ bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
     ImagePtr rampWork = WorkingCopy(ramp);
     ImagePtr result = NewWorking(ramp);
     bool decided = true;
-    const int32_t code = PLColorTransferLevelsRGB(
-        PLLevelImage{rampWork.get(), sourceCounts},
-        PLLevelImage{rampWork.get(), referenceCounts.data()}, result.get(), kPLTransferHistogram,
-        &decided);
+    const int32_t code =
+        PLColorTransferLevelsRGB(PLLevelImage{rampWork.get(), sourceCounts},
+                                 PLLevelImage{rampWork.get(), referenceCounts.data()}, result.get(),
+                                 kPLTransferHistogram, &decided);
     if (code != 0 || !decided) return false;
 
     // Back to the output's type by the general road's clamping copy. The match moves R, G, B by
@@ -824,8 +813,9 @@ bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
     // Alpha through the float copy and back alone (the table of no steps), then R, G and B
     // the match's.
     PLLevelTable table;
-    PLLevelTableOf(type, source.maxValue, true, output.pixelType, output.maxValue,
-                   [](PLImage& levelsImage) { return &levelsImage; }, &table);
+    PLLevelTableOf(
+        type, source.maxValue, true, output.pixelType, output.maxValue,
+        [](PLImage& levelsImage) { return &levelsImage; }, &table);
     auto fill = [&](auto zero) {
       using O = decltype(zero);
       const O* m = plpix::RowOf<O>(mapped, 2);

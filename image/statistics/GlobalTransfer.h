@@ -50,10 +50,10 @@ public:
   virtual ~QVHistogramParameter() = default;
 
   float minAlpha = kPLAutomaticMinAlpha; // least alpha of a counted pixel
-  float low = 0.0f;                // histogram range
+  float low = 0.0f;                      // histogram range
   float high = 1.0f;
   int32_t bins = 512;
-  uint8_t flag = 1;                // set when a record is built; not read by the transfer
+  uint8_t flag = 1; // set when a record is built; not read by the transfer
   int32_t maxBins = 8192;
   int32_t minBins = 128;
 };
@@ -91,8 +91,8 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
 // memory with the reference nor the output with either unless it is the reference) take that
 // road; any other kind, space or image takes the call itself, through an output of its own where
 // the given one is the reference.
-int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output,
-                                 int32_t kind, int32_t colourSpace, PLImage* mask);
+int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
+                                 int32_t colourSpace, PLImage* mask);
 
 // The HSL and HSV spaces: only the gain and offset, mean shift and histogram kinds write the
 // output. Returns 0; failures are thrown.
@@ -159,5 +159,5 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
 // where the images do not fit, the levels cannot decide the result or the table cannot be built:
 // the general call must then run, and fails as it would have.
 bool PLHistogramTransferByLevels(PLImage& source, const uint64_t* sourceCounts,
-                                 const uint32_t sourceAlphas[kPLAlphaClasses],
-                                 PLImage& reference, PLImage& output);
+                                 const uint32_t sourceAlphas[kPLAlphaClasses], PLImage& reference,
+                                 PLImage& output);

@@ -335,9 +335,8 @@ bool SampleEstimates(const PLImage& image, float threshold, const Layout& layout
       z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
       at = (z ^ (z >> 31)) % pixels;
     }
-    const float* p =
-        plstats::FloatRow(image, static_cast<int64_t>(at / static_cast<uint64_t>(w))) +
-        4 * (at % static_cast<uint64_t>(w));
+    const float* p = plstats::FloatRow(image, static_cast<int64_t>(at / static_cast<uint64_t>(w))) +
+                     4 * (at % static_cast<uint64_t>(w));
     if (!(threshold <= p[3])) continue;
     for (int k = 0; k < 3; ++k)
       if (std::fabs(p[k]) <= kPLLargestMeasuredValue) sample[k][m[k]++] = OrderKey(p[k]);
@@ -370,8 +369,7 @@ void ReservePositions(const Layout& layout, Positions& positions) {
   const uint64_t chunks = static_cast<uint64_t>(layout.chunks);
   const uint64_t chunkRows = (static_cast<uint64_t>(layout.rows) + chunks - 1) / chunks;
   positions.stride = chunkRows * static_cast<uint64_t>(layout.width) / 16 + 64;
-  positions.block =
-      QVWorkingBlock(QVMemCheckedSize(chunks * positions.stride, sizeof(int64_t)));
+  positions.block = QVWorkingBlock(QVMemCheckedSize(chunks * positions.stride, sizeof(int64_t)));
   positions.counts.assign(static_cast<size_t>(chunks), 0);
   positions.kept = true;
 }
@@ -442,59 +440,65 @@ void GatherBeyondEstimates(const PLImage& image, float threshold, const Layout& 
   const float lc[4] = {l[0], l[1], l[2], -INFINITY};
   const float hc[4] = {h[0], h[1], h[2], INFINITY};
   const PixelBounds colourBetween(lc, hc);
-  ParallelForRows(layout.chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first,
-                                                      int32_t last) {
-    int64_t pixels = 0, missing[3] = {0, 0, 0};
-    uint64_t ties[6] = {0, 0, 0, 0, 0, 0};
-    StagedKeys staged(keys, layout.capacity, tallies.gathered);
-    int64_t* places = positions ? positions->block.as<int64_t>() +
-                                      static_cast<uint64_t>(chunk) * positions->stride
-                                : nullptr;
-    uint64_t placed = 0;
-    const uint64_t mostPlaces = std::min(
-        (static_cast<uint64_t>(last - first + 1) * static_cast<uint64_t>(w)) / 16 + 64,
-        positions ? positions->stride : 0);
-    for (int32_t y = first; y <= last; ++y) {
-      const float* p = plstats::FloatRow(image, y);
-      for (int64_t x = 0; x < w;) {
-        if (x + 1 < w && between.Strictly2(p)) {
-          pixels += 2;
-          x += 2, p += 8;
-          continue;
-        }
-        if (places && !between.Strictly(p) && !colourBetween.Strictly(p)) {
-          if (placed < mostPlaces) {
-            places[placed++] = static_cast<int64_t>(y) * w + x;
-          } else {
-            tallies.overflowed[static_cast<size_t>(chunk)] = 1;
-            places = nullptr;
-          }
-        }
-        if (between.Strictly(p)) {
-          ++pixels;
-        } else if (threshold <= p[3]) {
-          ++pixels;
-          for (int k = 0; k < 3; ++k) {
-            if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) {
-              ++missing[k];
+  ParallelForRows(
+      layout.chunks, layout.rows, [&, w](int32_t chunk, bool, int32_t first, int32_t last) {
+        int64_t pixels = 0, missing[3] = {0, 0, 0};
+        uint64_t ties[6] = {0, 0, 0, 0, 0, 0};
+        StagedKeys staged(keys, layout.capacity, tallies.gathered);
+        int64_t* places = positions ? positions->block.as<int64_t>() +
+                                          static_cast<uint64_t>(chunk) * positions->stride
+                                    : nullptr;
+        uint64_t placed = 0;
+        const uint64_t mostPlaces =
+            std::min((static_cast<uint64_t>(last - first + 1) * static_cast<uint64_t>(w)) / 16 + 64,
+                     positions ? positions->stride : 0);
+        for (int32_t y = first; y <= last; ++y) {
+          const float* p = plstats::FloatRow(image, y);
+          for (int64_t x = 0; x < w;) {
+            if (x + 1 < w && between.Strictly2(p)) {
+              pixels += 2;
+              x += 2, p += 8;
               continue;
             }
-            const uint32_t key = OrderKey(p[k]);
-            if (key < e.low[k]) staged.Add(2 * k, key);
-            else if (key == e.low[k]) ++ties[2 * k];
-            if (key > e.high[k]) staged.Add(2 * k + 1, key);
-            else if (key == e.high[k]) ++ties[2 * k + 1];
+            if (places && !between.Strictly(p) && !colourBetween.Strictly(p)) {
+              if (placed < mostPlaces) {
+                places[placed++] = static_cast<int64_t>(y) * w + x;
+              } else {
+                tallies.overflowed[static_cast<size_t>(chunk)] = 1;
+                places = nullptr;
+              }
+            }
+            if (between.Strictly(p)) {
+              ++pixels;
+            } else if (threshold <= p[3]) {
+              ++pixels;
+              for (int k = 0; k < 3; ++k) {
+                if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) {
+                  ++missing[k];
+                  continue;
+                }
+                const uint32_t key = OrderKey(p[k]);
+                if (key < e.low[k])
+                  staged.Add(2 * k, key);
+                else if (key == e.low[k])
+                  ++ties[2 * k];
+                if (key > e.high[k])
+                  staged.Add(2 * k + 1, key);
+                else if (key == e.high[k])
+                  ++ties[2 * k + 1];
+              }
+            }
+            ++x, p += 4;
           }
         }
-        ++x, p += 4;
-      }
-    }
-    staged.FlushAll();
-    if (positions) positions->counts[static_cast<size_t>(chunk)] = placed;
-    tallies.counted[static_cast<size_t>(chunk)] = pixels;
-    for (int k = 0; k < 3; ++k) tallies.unmeasured[static_cast<size_t>(chunk) * 3 + k] = missing[k];
-    for (int i = 0; i < 6; ++i) tallies.atEstimate[static_cast<size_t>(chunk) * 6 + i] = ties[i];
-  });
+        staged.FlushAll();
+        if (positions) positions->counts[static_cast<size_t>(chunk)] = placed;
+        tallies.counted[static_cast<size_t>(chunk)] = pixels;
+        for (int k = 0; k < 3; ++k)
+          tallies.unmeasured[static_cast<size_t>(chunk) * 3 + k] = missing[k];
+        for (int i = 0; i < 6; ++i)
+          tallies.atEstimate[static_cast<size_t>(chunk) * 6 + i] = ties[i];
+      });
 }
 
 // Each channel's ends from the keys gathered: false where a side's room overflowed, or holds
@@ -546,8 +550,8 @@ bool GatherEnds(const PLImage& image, float threshold, const Layout& layout, con
 
 // The second road (see Layout), in scratch of the layout's streamWords, the ends' values at
 // values.
-void StreamEndsInBands(const PLImage& image, float threshold, const Layout& layout,
-                       uint32_t* keys, float* values, Ends& ends) {
+void StreamEndsInBands(const PLImage& image, float threshold, const Layout& layout, uint32_t* keys,
+                       float* values, Ends& ends) {
   const int64_t w = layout.width;
   const size_t keep = layout.keep;
   const int32_t chunks = layout.chunks;
@@ -763,7 +767,8 @@ void PlaceEndsRow(const Ends& s, const Ends& r, const float (&low)[3], const flo
 // counted levels in the order of their keys, each standing for its count of values. block
 // receives the order and each channel's lows and highs (from the working memory: lists of the
 // C library's heap took fresh pages at every frame).
-Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold, QVWorkingBlock& block) {
+Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold,
+               QVWorkingBlock& block) {
   Ends ends;
   const int64_t n = ramp.width * ramp.height;
   auto counted = [&](int k, int64_t i, const float*& p) {
@@ -867,15 +872,17 @@ void CountDigits(const PLImage& image, float threshold, int32_t chunks, int lane
       ++counters[static_cast<uint64_t>(chunk) * perChunk + static_cast<uint64_t>(at) * kDigits +
                  digit];
   });
-  ParallelForRows(ThreadCountForItems(lanes), lanes, [&](int32_t, bool, int32_t first, int32_t last) {
-    for (int32_t l = first; l <= last; ++l)
-      for (uint64_t d = 0; d < kDigits; ++d) {
-        uint64_t sum = 0;
-        for (int32_t c = 0; c < chunks; ++c)
-          sum += counters[static_cast<uint64_t>(c) * perChunk + static_cast<uint64_t>(l) * kDigits + d];
-        total[static_cast<uint64_t>(l) * kDigits + d] = sum;
-      }
-  });
+  ParallelForRows(ThreadCountForItems(lanes), lanes,
+                  [&](int32_t, bool, int32_t first, int32_t last) {
+                    for (int32_t l = first; l <= last; ++l)
+                      for (uint64_t d = 0; d < kDigits; ++d) {
+                        uint64_t sum = 0;
+                        for (int32_t c = 0; c < chunks; ++c)
+                          sum += counters[static_cast<uint64_t>(c) * perChunk +
+                                          static_cast<uint64_t>(l) * kDigits + d];
+                        total[static_cast<uint64_t>(l) * kDigits + d] = sum;
+                      }
+                  });
 }
 
 // One image on the radix road: its counts by top digit per channel ([channel][digit]), its
@@ -888,7 +895,9 @@ struct RadixImage {
   int64_t n[6] = {0, 0, 0, 0, 0, 0};
   uint32_t endKey[6] = {0, 0, 0, 0, 0, 0};
   uint64_t beyond[6] = {0, 0, 0, 0, 0, 0};
-  const uint64_t* top(int k) const { return tops.as<uint64_t>() + static_cast<uint64_t>(k) * kDigits; }
+  const uint64_t* top(int k) const {
+    return tops.as<uint64_t>() + static_cast<uint64_t>(k) * kDigits;
+  }
 };
 
 // How many values of each channel's top-digit counts lie, at most, below its low and above its
@@ -932,18 +941,20 @@ void FindEndKeys(const PLImage& image, float threshold, RadixImage& r, uint32_t*
   QVWorkingBlock bottoms(QVMemCheckedSize(6 * static_cast<uint64_t>(kDigits), sizeof(uint64_t)));
   uint64_t* const b = bottoms.as<uint64_t>();
   // A key counts in each side whose top digit it has: the low and the high side can share one.
-  CountDigits(image, threshold, r.chunks, 6, counters, b, [&](int k, uint32_t key, int* at, uint32_t* digit) {
-    const uint32_t top = TopDigit(key);
-    if (top != topOf[2 * k] && top != topOf[2 * k + 1]) return false;
-    *at = top == topOf[2 * k] ? 2 * k : 2 * k + 1;
-    *digit = BottomDigit(key);
-    return true;
-  });
+  CountDigits(image, threshold, r.chunks, 6, counters, b,
+              [&](int k, uint32_t key, int* at, uint32_t* digit) {
+                const uint32_t top = TopDigit(key);
+                if (top != topOf[2 * k] && top != topOf[2 * k + 1]) return false;
+                *at = top == topOf[2 * k] ? 2 * k : 2 * k + 1;
+                *digit = BottomDigit(key);
+                return true;
+              });
   // Where a key's top digit is both sides', it was counted on the low side's lane alone.
   for (int i = 0; i < 6; ++i) {
     const int k = i / 2;
     if (!r.count[k]) continue;
-    const uint64_t* lane = b + static_cast<uint64_t>(topOf[2 * k] == topOf[2 * k + 1] ? 2 * k : i) * kDigits;
+    const uint64_t* lane =
+        b + static_cast<uint64_t>(topOf[2 * k] == topOf[2 * k + 1] ? 2 * k : i) * kDigits;
     const uint64_t need = static_cast<uint64_t>(r.n[i]) + 1;
     uint64_t seen = before[i];
     uint32_t d = i % 2 == 0 ? 0 : kDigits - 1;
@@ -958,7 +969,8 @@ void FindEndKeys(const PLImage& image, float threshold, RadixImage& r, uint32_t*
 
 // The values strictly beyond each side's end key gathered into the side's room (n + 1 places),
 // the rest of the room filled with the end key, each room sorted and turned into its values.
-void GatherRooms(const PLImage& image, float threshold, RadixImage& r, uint32_t* const (&rooms)[6]) {
+void GatherRooms(const PLImage& image, float threshold, RadixImage& r,
+                 uint32_t* const (&rooms)[6]) {
   std::atomic<uint64_t> filled[6];
   for (auto& f : filled) f.store(0, std::memory_order_relaxed);
   struct Staged {
@@ -1000,7 +1012,8 @@ void RadixEnds(PLImage& source, PLImage& reference, float threshold, const float
   RadixImage radix[2];
   int32_t mostChunks = 1;
   for (int j = 0; j < 2; ++j) {
-    radix[j].chunks = std::max(1, ThreadCountForRows(std::max(1, plpix::RowCount(images[j]->height))));
+    radix[j].chunks =
+        std::max(1, ThreadCountForRows(std::max(1, plpix::RowCount(images[j]->height))));
     mostChunks = std::max(mostChunks, radix[j].chunks);
   }
   QVWorkingBlock counters(
@@ -1008,9 +1021,10 @@ void RadixEnds(PLImage& source, PLImage& reference, float threshold, const float
   uint64_t beyond[2][6];
   for (int j = 0; j < 2; ++j) {
     RadixImage& im = radix[j];
-    im.tops = QVWorkingBlock(QVMemCheckedSize(3 * static_cast<uint64_t>(kDigits), sizeof(uint64_t)));
-    CountDigits(*images[j], threshold, im.chunks, 3, counters.as<uint32_t>(), im.tops.as<uint64_t>(),
-                [](int k, uint32_t key, int* at, uint32_t* digit) {
+    im.tops =
+        QVWorkingBlock(QVMemCheckedSize(3 * static_cast<uint64_t>(kDigits), sizeof(uint64_t)));
+    CountDigits(*images[j], threshold, im.chunks, 3, counters.as<uint32_t>(),
+                im.tops.as<uint64_t>(), [](int k, uint32_t key, int* at, uint32_t* digit) {
                   *at = k;
                   *digit = TopDigit(key);
                   return true;
@@ -1280,8 +1294,8 @@ void PLPlaceHistogramEndsLevels(const PLLevelImage& source, const PLLevelImage& 
     }
     if (!any) return;
     for (int32_t y = 0; y < out.height; ++y)
-      PlaceEndsRow(s, r, low, high, plstats::FloatRow(in, y), plstats::FloatRow(out, y),
-                   out.width, reflected);
+      PlaceEndsRow(s, r, low, high, plstats::FloatRow(in, y), plstats::FloatRow(out, y), out.width,
+                   reflected);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }

@@ -47,8 +47,7 @@
 enum class PLHistogramEndsRoad { kSampled, kBands };
 
 void PLPlaceHistogramEnds(PLImage& source, PLImage& reference, PLImage& output, float threshold,
-                          bool reflected,
-                          PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
+                          bool reflected, PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
 
 // PLPlaceHistogramEnds in two steps, for a match that measures its images before it writes its
 // output (the output may then lie on the reference): Measure reads the source and the reference

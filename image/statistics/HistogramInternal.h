@@ -34,7 +34,8 @@ inline void CheckBins(int32_t bins) {
 }
 
 inline float* TryAllocTable(int32_t bins) {
-  return static_cast<float*>(QVMemTryAlloc(static_cast<uint64_t>(HistogramTableLength(bins)) * sizeof(float)));
+  return static_cast<float*>(
+      QVMemTryAlloc(static_cast<uint64_t>(HistogramTableLength(bins)) * sizeof(float)));
 }
 
 // A pixel-pair table with every entry of its three channels unset (-1).
@@ -57,7 +58,8 @@ struct PairBin {
 };
 
 inline void CheckRange(float min, float max) {
-  if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min)) PLThrow(kPLErrInvalid);
+  if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min))
+    PLThrow(kPLErrInvalid);
 }
 
 // Position x in [0, 1] through one channel of a table: bins x held to 0..bins, linear
@@ -136,8 +138,8 @@ inline bool NextTableSettles(Table& t, const float* s, const float* r, int32_t b
 // With accumulated (an identity table to begin with), each round's table is composed into it
 // once applied.
 template <class Last, class Measure, class Measured = NoStep, class Unsettled = NoStep>
-void MatchRounds(Table& t, Table& s, const float* r, int32_t bins, ApplyArgs& a,
-                 float* accumulated, Last&& last, Measure&& measure, Measured&& measured = {},
+void MatchRounds(Table& t, Table& s, const float* r, int32_t bins, ApplyArgs& a, float* accumulated,
+                 Last&& last, Measure&& measure, Measured&& measured = {},
                  Unsettled&& unsettled = {}) {
   float deviation = HistogramLUTDeviation(t.get(), bins);
   for (int round = 1; round <= 6; ++round) {
@@ -191,8 +193,10 @@ public:
         more_(static_cast<size_t>(logs)) {}
   void push(size_t log, Hit hit) {
     uint64_t& used = used_[log];
-    if (used < share_) hits_[share_ * log + used++] = hit;
-    else more_[log].push_back(hit);
+    if (used < share_)
+      hits_[share_ * log + used++] = hit;
+    else
+      more_[log].push_back(hit);
   }
   // Every hit of a log in the order it was logged.
   template <class Each> void forEach(size_t log, Each&& each) const {
@@ -222,8 +226,7 @@ inline bool SplitPairsIntoRuns(int64_t n1, int32_t rows, int64_t width) {
 // log holds. Bins no run hit keep what they had.
 template <class Ordered>
 void JoinRuns(float* t, int64_t n1, int32_t runs, int32_t rows, const BinRun* runTables,
-              uint64_t perRun, const HitLogs& logs, int32_t threads,
-              Ordered&& ordered) {
+              uint64_t perRun, const HitLogs& logs, int32_t threads, Ordered&& ordered) {
   ParallelForRows(threads, 3, [&](int32_t, bool, int32_t first, int32_t last) {
     std::vector<uint8_t> flags(static_cast<size_t>(n1));
     for (int32_t k = first; k <= last; ++k) {

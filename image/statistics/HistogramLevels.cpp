@@ -264,7 +264,8 @@ float* LevelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, floa
     }
   });
   for (int32_t part = 1; part < parts; ++part)
-    for (size_t j = 0; j < perPart; ++j) totals[j] += totals[static_cast<size_t>(part) * perPart + j];
+    for (size_t j = 0; j < perPart; ++j)
+      totals[j] += totals[static_cast<size_t>(part) * perPart + j];
   for (int k = 0; k < 3; ++k) {
     float* out = result + k * n1;
     float running = 0.0f;
@@ -341,10 +342,9 @@ template <class T> struct OrderedChannelPairs {
 // of each run (each holding its own bin, as OrderedChannelPairs does), and joined in order as
 // HistogramLUTFromPixelPairs joins its runs (JoinRuns). The per-run walk is one kernel loop.
 template <class T>
-void LevelPairsInRuns(const PLImage& frame, const WalkedLevels& walked,
-                      const int32_t* sourceBins, const float* matchedBins, int64_t levels,
-                      float* t, int64_t n1, int32_t rows, int32_t runs,
-                      const OrderedChannelPairs<T>& ordered) {
+void LevelPairsInRuns(const PLImage& frame, const WalkedLevels& walked, const int32_t* sourceBins,
+                      const float* matchedBins, int64_t levels, float* t, int64_t n1, int32_t rows,
+                      int32_t runs, const OrderedChannelPairs<T>& ordered) {
   const int64_t w = frame.width;
   const float fbins = static_cast<float>(n1 - 1);
   const uint64_t perRun = static_cast<uint64_t>(3 * n1);
@@ -367,8 +367,13 @@ void LevelPairsInRuns(const PLImage& frame, const WalkedLevels& walked,
       BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
       for (uint64_t i = 0; i < perRun; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
       auto held = [&](int64_t k) {
-        return Held{sourceBins + k * levels, matchedBins + k * levels, walked.channel(k),
-                    base + k * n1, &logs, static_cast<size_t>(3 * r + k), -1,
+        return Held{sourceBins + k * levels,
+                    matchedBins + k * levels,
+                    walked.channel(k),
+                    base + k * n1,
+                    &logs,
+                    static_cast<size_t>(3 * r + k),
+                    -1,
                     BinRun{-1.0f, 0.0f, fbins, 0}};
       };
       auto step = [](Held& h, T level) {
@@ -423,8 +428,7 @@ void OrderedLevelPairs(const PLImage& frame, const int32_t* sourceBins, const fl
   const OrderedChannelPairs<T> ordered{frame, walked, sourceBins, matchedBins, levels};
   const int32_t runs = ThreadCountForRows(rows);
   if (runs >= 2 && SplitPairsIntoRuns(n1, rows, frame.width)) {
-    LevelPairsInRuns<T>(frame, walked, sourceBins, matchedBins, levels, t, n1, rows, runs,
-                        ordered);
+    LevelPairsInRuns<T>(frame, walked, sourceBins, matchedBins, levels, t, n1, rows, runs, ordered);
     return;
   }
   ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
@@ -562,11 +566,12 @@ int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& r
     Table s = Need(LevelCDFs(src, source.counts, bins, threshold, min, max));
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     ApplyArgs a = RangeArgs(bins, min, max);
-    MatchRounds(t, s, r.get(), bins, a, nullptr, [&] { ApplyTable(out, a); },
-                [&](int) {
-                  ApplyTable(out, a);
-                  return LevelCDFs(out, source.counts, bins, threshold, min, max);
-                });
+    MatchRounds(
+        t, s, r.get(), bins, a, nullptr, [&] { ApplyTable(out, a); },
+        [&](int) {
+          ApplyTable(out, a);
+          return LevelCDFs(out, source.counts, bins, threshold, min, max);
+        });
     return 0;
   } catch (PLErr e) {
     return e;
@@ -592,11 +597,12 @@ float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevel
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     Table accumulated(IdentityHistogramLUT(bins));
     ApplyArgs a = RangeArgs(bins, min, max);
-    MatchRounds(t, s, r.get(), bins, a, accumulated.get(), [&] { ApplyTable(work, a); },
-                [&](int round) {
-                  ApplyTable(round == 1 ? src : work, work, a);
-                  return LevelCDFs(work, source.counts, bins, threshold, min, max);
-                });
+    MatchRounds(
+        t, s, r.get(), bins, a, accumulated.get(), [&] { ApplyTable(work, a); },
+        [&](int round) {
+          ApplyTable(round == 1 ? src : work, work, a);
+          return LevelCDFs(work, source.counts, bins, threshold, min, max);
+        });
     return LevelPairs(src, work, source.counts, sourceFrame, a.scale, a.offset, accumulated.get(),
                       bins, decided);
   } catch (PLErr) {

@@ -64,8 +64,7 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
     Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max, countBeyond));
     Table s = sourceCDFs ? Need(TryAllocTable(bins))
                          : Need(PLChannelCDFs(source, bins, threshold, min, max, countBeyond));
-    if (sourceCDFs)
-      std::memcpy(s.get(), sourceCDFs, HistogramTableLength(bins) * sizeof(float));
+    if (sourceCDFs) std::memcpy(s.get(), sourceCDFs, HistogramTableLength(bins) * sizeof(float));
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
 
     // An output of another size is transformed alongside a working copy of the source, which
@@ -85,8 +84,8 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
             ApplyTable(out, a);
             return ApplyTableAndMeasure(round == 1 ? src : *work, *work, a, threshold, min, max);
           }
-          return ApplyTableAndMeasure(fromSource && round == 1 ? src : out, out, a, threshold,
-                                      min, max, lays(round) ? over : nullptr);
+          return ApplyTableAndMeasure(fromSource && round == 1 ? src : out, out, a, threshold, min,
+                                      max, lays(round) ? over : nullptr);
         },
         // The first two tables, kept while the second round's over may have to be taken back.
         [&](int round, Table& table) {
@@ -113,17 +112,17 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
   return Match(source, reference, output, threshold, min, max, bins, false, countBeyond);
 }
 
-int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output,
-                             float threshold, float min, float max, int32_t bins,
-                             const float* sourceCDFs, bool countBeyond) {
+int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output, float threshold,
+                             float min, float max, int32_t bins, const float* sourceCDFs,
+                             bool countBeyond) {
   // The first round reads the source itself only where nothing before it can fail: a float RGBA
   // source and an output of its layout, another image, and a usable range and bin count.
   const bool direct = source && output && source != output && source->pixelType == kPLPixelFloat &&
-                      source->channels == 4 && PLSameLayout(*source, *output) &&
-                      max - min > 0.0f && std::isfinite(min) && std::isfinite(max) &&
-                      std::isfinite(max - min) && bins >= 1 && bins <= kHistogramMaxBins &&
-                      source->pixels && output->pixels && !source->MissingPixels() &&
-                      !output->MissingPixels() && !PLImagesShareMemory(source, output);
+                      source->channels == 4 && PLSameLayout(*source, *output) && max - min > 0.0f &&
+                      std::isfinite(min) && std::isfinite(max) && std::isfinite(max - min) &&
+                      bins >= 1 && bins <= kHistogramMaxBins && source->pixels && output->pixels &&
+                      !source->MissingPixels() && !output->MissingPixels() &&
+                      !PLImagesShareMemory(source, output);
   if (!direct) {
     if (const int32_t code = PLCopyImage(output, source)) return code;
     return Match(source, reference, output, threshold, min, max, bins, false, countBeyond,
@@ -147,22 +146,21 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
   };
   // The over is laid in the second round's pass where the match takes its first table straight
   // from the source (PLHistogramMatchInto's one-pass form) and the over would run on the CPU.
-  const bool direct = usable(source) && usable(output) && usable(over) && source != output &&
-                      over != output && PLSameLayout(*source, *output) &&
-                      over->width == output->width && over->height == output->height &&
-                      output->height <= INT32_MAX && max - min > 0.0f && std::isfinite(min) &&
-                      std::isfinite(max) && std::isfinite(max - min) && bins >= 1 &&
-                      bins <= kHistogramMaxBins && !PLImagesShareMemory(source, output) &&
-                      !PLImagesShareMemory(over, output) &&
-                      OCLDispatch(gOpenCLModeCompositePreMult) == OCLPath::CPU && laid && low &&
-                      high;
-  if (!direct) return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins,
-                                           sourceCDFs, countBeyond);
+  const bool direct =
+      usable(source) && usable(output) && usable(over) && source != output && over != output &&
+      PLSameLayout(*source, *output) && over->width == output->width &&
+      over->height == output->height && output->height <= INT32_MAX && max - min > 0.0f &&
+      std::isfinite(min) && std::isfinite(max) && std::isfinite(max - min) && bins >= 1 &&
+      bins <= kHistogramMaxBins && !PLImagesShareMemory(source, output) &&
+      !PLImagesShareMemory(over, output) &&
+      OCLDispatch(gOpenCLModeCompositePreMult) == OCLPath::CPU && laid && low && high;
+  if (!direct)
+    return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins, sourceCDFs,
+                                countBeyond);
   plpix::Prepare(*over, true);
   OverStep step{over, false, 1e6f, -1e6f};
-  const int32_t code =
-      Match(source, reference, output, threshold, min, max, bins, true, countBeyond, sourceCDFs,
-            &step);
+  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true,
+                             countBeyond, sourceCDFs, &step);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) {
     PLCopyImage(output, source);

@@ -14,17 +14,17 @@
 // one after the other, with their codes; float RGBA images of one layout take one pass on the
 // pool.
 int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const float* table,
-                                       int64_t tableLength, float offset, float scale,
-                                       float range, int32_t bins);
+                                       int64_t tableLength, float offset, float scale, float range,
+                                       int32_t bins);
 
 // PLCopyImage(output <- source) followed by PLHistogramMatch(source, reference, output, ...), with
 // their codes and bits; an output of the float RGBA source's layout takes the first table straight
 // from the source instead of its copy. On a failure the output holds the source's copy.
 // sourceCDFs, when given, must be PLChannelCDFs(source, bins, threshold, min, max, countBeyond):
 // a source matched to several references is then measured once.
-int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output,
-                             float threshold, float min, float max, int32_t bins,
-                             const float* sourceCDFs = nullptr, bool countBeyond = false);
+int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output, float threshold,
+                             float min, float max, int32_t bins, const float* sourceCDFs = nullptr,
+                             bool countBeyond = false);
 
 // PLHistogramMatchInto, then, where *laid comes back true, QVCompositeOver(output, over, false)
 // with *low and *high as PLChannelRange(output, float) then gives them: float RGBA images with the

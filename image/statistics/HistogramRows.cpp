@@ -74,10 +74,11 @@ void ApplyRowRGBA(const float* s, float* d, int64_t w, const float* t0, const fl
     const __m128 e0 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p0 + 2 * i[0]));
     const __m128 e1 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p1 + 2 * i[1]));
     const __m128 e2 = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(p2 + 2 * i[2]));
-    const __m128 u = _mm_unpacklo_ps(e0, e1);                        // lo0 lo1 hi0 hi1
-    const __m128 lo = _mm_movelh_ps(u, e2);                          // lo0 lo1 lo2 (hi2)
+    const __m128 u = _mm_unpacklo_ps(e0, e1);                         // lo0 lo1 hi0 hi1
+    const __m128 lo = _mm_movelh_ps(u, e2);                           // lo0 lo1 lo2 (hi2)
     const __m128 hi = _mm_shuffle_ps(u, e2, _MM_SHUFFLE(1, 1, 3, 2)); // hi0 hi1 hi2 (hi2)
-    const __m128 m = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, a), lo), _mm_mul_ps(a, hi)), vInverse);
+    const __m128 m =
+        _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, a), lo), _mm_mul_ps(a, hi)), vInverse);
     const __m128 out = _mm_sub_ps(_mm_mul_ps(m, vRange), vOffset);
     _mm_storeu_ps(d, _mm_or_ps(_mm_andnot_ps(alphaLane, out), _mm_and_ps(alphaLane, v)));
   }
@@ -219,8 +220,8 @@ PL_TARGET_AVX2 void CountRowAVX2(const Counts& counts, int32_t t, const float* p
     const __m256 f = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(v, min), bins), inverse);
     const __m256 reached =
         _mm256_permute_ps(_mm256_cmp_ps(threshold, v, _CMP_LE_OQ), _MM_SHUFFLE(3, 3, 3, 3));
-    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(f, minusOne, _CMP_GT_OQ),
-                                        _mm256_cmp_ps(f, limit, _CMP_LT_OQ));
+    const __m256 inside =
+        _mm256_and_ps(_mm256_cmp_ps(f, minusOne, _CMP_GT_OQ), _mm256_cmp_ps(f, limit, _CMP_LT_OQ));
     const int counted = _mm256_movemask_ps(_mm256_and_ps(inside, reached));
     alignas(32) int32_t j[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(j),
@@ -289,7 +290,8 @@ PL_TARGET_AVX2 void ApplyRowRGBAAVX2(const float* s, float* d, int64_t w, const 
     _mm256_storeu_ps(d, _mm256_blendv_ps(out, v, alphaLanes));
   }
   _mm256_zeroupper();
-  if (x < w) ApplyRowRGBA(s, d, w - x, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
+  if (x < w)
+    ApplyRowRGBA(s, d, w - x, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
 }
 #endif
 
@@ -320,8 +322,8 @@ struct RowTable {
         inverse(1.0f / fbins), offset(o), scale(s), range(r) {
     if (!rgba) return;
 #if PL_HAVE_SSE2
-    pairBlock = QVMemBlock(QVMemCheckedSize(static_cast<uint64_t>(6 * (static_cast<int64_t>(b) + 1)),
-                                            sizeof(float)));
+    pairBlock = QVMemBlock(
+        QVMemCheckedSize(static_cast<uint64_t>(6 * (static_cast<int64_t>(b) + 1)), sizeof(float)));
     float* filled = pairBlock.as<float>();
     FillPairs(filled, table, b);
     pairs = filled;
@@ -337,8 +339,7 @@ struct RowTable {
     if constexpr (C == 4) {
 #if PL_HISTOGRAM_AVX2
       if (wide) {
-        ApplyRowRGBAAVX2(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale,
-                         range);
+        ApplyRowRGBAAVX2(s, d, w, t0, t1, t2, pairs, bins, fbins, inverse, offset, scale, range);
         // Counted after the row is written, while it is still in cache: counting in the same
         // loop lengthened each step's chain of dependent work past what the processor overlaps.
         if (counts) CountRowAVX2(*counts, t, d, w);
@@ -359,7 +360,8 @@ struct RowTable {
 
 // R, G, B of every pixel of a float image of C channels through the table, into a destination
 // of the same size and channel count (or in place), rows split over the pool.
-template <int C> void ApplyTableRows(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
+template <int C>
+void ApplyTableRows(const PLImage& source, PLImage& destination, const ApplyArgs& a) {
   if (plpix::Empty(destination)) return;
   const RowTable table(a.table, a.bins, a.offset, a.scale, a.range, C == 4);
   const int64_t w = destination.width;
@@ -496,8 +498,8 @@ int32_t QVApplyBRT(PLImage* image, const float* table, int64_t tableLength, floa
 // ---- the table applied in reflection -----------------------------------------------------------
 
 int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const float* table,
-                                       int64_t tableLength, float offset, float scale,
-                                       float range, int32_t bins) {
+                                       int64_t tableLength, float offset, float scale, float range,
+                                       int32_t bins) {
   const bool onePass = source && output && source != output && table && bins >= 1 &&
                        bins <= kHistogramMaxBins && tableLength >= HistogramTableLength(bins) &&
                        source->pixelType == kPLPixelFloat && source->channels == 4 &&
@@ -509,8 +511,7 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
                        !output->MissingPixels() && !PLImagesShareMemory(source, output);
   if (!onePass) {
     if (const int32_t code = PLCopyImage(output, source)) return code;
-    if (const int32_t code =
-            QVApplyBRT(output, table, tableLength, offset, scale, range, bins))
+    if (const int32_t code = QVApplyBRT(output, table, tableLength, offset, scale, range, bins))
       return code;
     return PLBlendImages(output, source, -1.0f);
   }

@@ -198,7 +198,8 @@ void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
     std::fill(reached.begin(), reached.end(), uint8_t{0});
     for (int64_t i = first + 1; i <= last; ++i) {
       const double level = std::round(static_cast<double>(t[i]));
-      if (level >= 0.0 && level <= static_cast<double>(bins)) reached[static_cast<size_t>(level)] = 1;
+      if (level >= 0.0 && level <= static_cast<double>(bins))
+        reached[static_cast<size_t>(level)] = 1;
     }
     ContinueEnds(t, n1, first, last);
     double deviation = 0.0;
@@ -216,8 +217,8 @@ void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
       const double unfolded =
           2.0 * static_cast<double>(j) - inverse[static_cast<size_t>(j)].position;
       const double reflected = static_cast<double>(t[j]);
-      t[j] = static_cast<float>(share == 1.0 ? unfolded
-                                             : reflected + share * (unfolded - reflected));
+      t[j] =
+          static_cast<float>(share == 1.0 ? unfolded : reflected + share * (unfolded - reflected));
     }
   }
 }
@@ -285,26 +286,26 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
     std::atomic<bool> outOfMemory{false};
     ParallelForRows(runs, rows, [&](int32_t r, bool, int32_t first, int32_t last) {
       try {
-      BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
-      for (int64_t i = 0; i < 3 * n1; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
-      for (int32_t k = 0; k < 3; ++k) {
-        BinRun* b = base + k * n1;
-        const size_t log = static_cast<size_t>(3 * r + k);
-        for (int32_t y = first; y <= last; ++y) {
-          const float* pu = FloatRow(u, y) + k;
-          const float* pm = FloatRow(m, y) + k;
-          for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
-            const int32_t s = bin(*pu);
-            const float d = static_cast<float>(bin(*pm));
-            BinRun& e = b[s];
-            e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
-            e.low = (d + e.low) / 2.0f;
-            e.high = (d + e.high) / 2.0f;
-            if (e.hits < kLoggedHits) logs.push(log, Hit{s, d});
-            ++e.hits;
+        BinRun* base = runTables + perRun * static_cast<uint64_t>(r);
+        for (int64_t i = 0; i < 3 * n1; ++i) base[i] = BinRun{-1.0f, 0.0f, fbins, 0};
+        for (int32_t k = 0; k < 3; ++k) {
+          BinRun* b = base + k * n1;
+          const size_t log = static_cast<size_t>(3 * r + k);
+          for (int32_t y = first; y <= last; ++y) {
+            const float* pu = FloatRow(u, y) + k;
+            const float* pm = FloatRow(m, y) + k;
+            for (int64_t x = 0; x < w; ++x, pu += 4, pm += 4) {
+              const int32_t s = bin(*pu);
+              const float d = static_cast<float>(bin(*pm));
+              BinRun& e = b[s];
+              e.own = e.own == -1.0f ? d : (d + e.own) / 2.0f;
+              e.low = (d + e.low) / 2.0f;
+              e.high = (d + e.high) / 2.0f;
+              if (e.hits < kLoggedHits) logs.push(log, Hit{s, d});
+              ++e.hits;
+            }
           }
         }
-      }
       } catch (const std::bad_alloc&) {
         outOfMemory.store(true, std::memory_order_relaxed);
       }

@@ -139,8 +139,8 @@ template <class T> bool CountRow(const T* p, int64_t n, const LevelCounting& how
 // Rows y0 .. y1 counted into h. False where the counting stops: testing alpha, at a row whose
 // alpha is not full everywhere, here or (notFull) in another worker.
 template <class T>
-bool CountRows(const PLImage& image, int64_t y0, int64_t y1, const LevelCounting& how,
-               uint32_t* h, std::atomic<bool>& notFull) {
+bool CountRows(const PLImage& image, int64_t y0, int64_t y1, const LevelCounting& how, uint32_t* h,
+               std::atomic<bool>& notFull) {
   for (int64_t y = y0; y <= y1; ++y) {
     if (how.testAlpha && notFull.load(std::memory_order_relaxed)) return false;
     const T* p = reinterpret_cast<const T*>(image.RawPixelAddress(0, y));
@@ -347,9 +347,9 @@ PL_TARGET_AVX512_VBMI bool SumLevelRowWide(const uint8_t* p, int64_t n, const ui
         const __mmask64 k = (uint64_t{1} << (bytes - x)) - 1; // fewer than 64 bytes
         v = _mm512_maskz_loadu_epi8(k, p + x);
         all = _mm512_and_si512(all, _mm512_mask_loadu_epi8(_mm512_set1_epi32(-1), k, p + x));
-        e = _mm512_maskz_mov_epi8(
-            k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), _mm512_permutex2var_epi8(t0, v, t1),
-                                      _mm512_permutex2var_epi8(t2, v, t3)));
+        e = _mm512_maskz_mov_epi8(k, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v),
+                                                            _mm512_permutex2var_epi8(t0, v, t1),
+                                                            _mm512_permutex2var_epi8(t2, v, t3)));
       }
       levelEven = _mm512_add_epi16(levelEven, _mm512_and_si512(v, lowByte));
       levelOdd = _mm512_add_epi16(levelOdd, _mm512_srli_epi16(v, 8));
@@ -373,7 +373,7 @@ PL_TARGET_AVX512_VBMI bool SumLevelRowWide(const uint8_t* p, int64_t n, const ui
   FoldLevelSums(d, levels, errors);
   // Every alpha byte (the top byte of each pixel) full.
   return _mm512_cmpneq_epi32_mask(_mm512_or_si512(all, _mm512_set1_epi32(0x00FFFFFF)),
-                                 _mm512_set1_epi32(-1)) == 0;
+                                  _mm512_set1_epi32(-1)) == 0;
 }
 // The 32-bit sums of SumLevelRow16Wide into the row's, and cleared: in the even sums R and B
 // take turns by 32-bit lane, in the odd ones G and alpha.
@@ -489,35 +489,36 @@ LevelSums SumLevels8(const PLImage& image, const uint8_t* biased, int32_t firstC
                      bool* alphaFull) {
   const int64_t w = image.width;
   const bool fullCounts = firstCounted <= 255;
-  return SumLevelParts(image, alphaFull, [&](LevelSums& part, int32_t first, int32_t last,
-                                             std::atomic<bool>& notFull) {
-    for (int64_t y = first; y <= last; ++y) {
-      if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
-      const uint8_t* p = image.RawPixelAddress(0, y);
-      uint64_t levels[3] = {0, 0, 0}, errors[3] = {0, 0, 0};
-      if (SumLevelRowWide(p, w, biased, levels, errors)) {
-        if (!fullCounts) continue;
-        for (int c = 0; c < 3; ++c) {
-          part.levels[c] += levels[c];
-          part.errors[c] += static_cast<int64_t>(errors[c]) - 128 * w;
+  return SumLevelParts(
+      image, alphaFull,
+      [&](LevelSums& part, int32_t first, int32_t last, std::atomic<bool>& notFull) {
+        for (int64_t y = first; y <= last; ++y) {
+          if (alphaFull && notFull.load(std::memory_order_relaxed)) return;
+          const uint8_t* p = image.RawPixelAddress(0, y);
+          uint64_t levels[3] = {0, 0, 0}, errors[3] = {0, 0, 0};
+          if (SumLevelRowWide(p, w, biased, levels, errors)) {
+            if (!fullCounts) continue;
+            for (int c = 0; c < 3; ++c) {
+              part.levels[c] += levels[c];
+              part.errors[c] += static_cast<int64_t>(errors[c]) - 128 * w;
+            }
+            part.count += w;
+            continue;
+          }
+          if (alphaFull) {
+            notFull.store(true, std::memory_order_relaxed);
+            return;
+          }
+          for (int64_t x = 0; x < w; ++x, p += 4) {
+            if (p[3] < firstCounted) continue;
+            for (int c = 0; c < 3; ++c) {
+              part.levels[c] += p[c];
+              part.errors[c] += static_cast<int64_t>(biased[p[c]]) - 128;
+            }
+            ++part.count;
+          }
         }
-        part.count += w;
-        continue;
-      }
-      if (alphaFull) {
-        notFull.store(true, std::memory_order_relaxed);
-        return;
-      }
-      for (int64_t x = 0; x < w; ++x, p += 4) {
-        if (p[3] < firstCounted) continue;
-        for (int c = 0; c < 3; ++c) {
-          part.levels[c] += p[c];
-          part.errors[c] += static_cast<int64_t>(biased[p[c]]) - 128;
-        }
-        ++part.count;
-      }
-    }
-  });
+      });
 }
 
 // E(l) of every level for one scale, as LevelErrors gives them (valid: what it returned), or
@@ -566,63 +567,63 @@ LevelSums SumLevels16(const PLImage& image, const std::shared_ptr<const LevelErr
   const bool wide = LevelSums16Wide();
   const bool fullCounts = firstCounted <= 65535;
   const float mantissa = static_cast<float>(table->mantissa);
-  return SumLevelParts(image, alphaFull, [&](LevelSums& part, int32_t first, int32_t last,
-                                             std::atomic<bool>& notFull) {
-    std::shared_ptr<const LevelErrorTable> held = table;
-    // In registers: the part is written once.
-    uint64_t l0 = 0, l1 = 0, l2 = 0;
-    int64_t e0 = 0, e1 = 0, e2 = 0, count = 0;
-    for (int64_t y = first; y <= last; ++y) {
-      if (alphaFull && notFull.load(std::memory_order_relaxed)) break;
-      const uint16_t* p = reinterpret_cast<const uint16_t*>(image.RawPixelAddress(0, y));
-      if (wide) {
-        uint64_t levels[3] = {0, 0, 0};
-        int64_t rowErrors[3] = {0, 0, 0};
-        if (SumLevelRow16Wide(p, w, mantissa, levels, rowErrors)) {
-          if (!fullCounts) continue;
-          l0 += levels[0];
-          l1 += levels[1];
-          l2 += levels[2];
-          e0 += rowErrors[0];
-          e1 += rowErrors[1];
-          e2 += rowErrors[2];
-          count += w;
-          continue;
+  return SumLevelParts(
+      image, alphaFull,
+      [&](LevelSums& part, int32_t first, int32_t last, std::atomic<bool>& notFull) {
+        std::shared_ptr<const LevelErrorTable> held = table;
+        // In registers: the part is written once.
+        uint64_t l0 = 0, l1 = 0, l2 = 0;
+        int64_t e0 = 0, e1 = 0, e2 = 0, count = 0;
+        for (int64_t y = first; y <= last; ++y) {
+          if (alphaFull && notFull.load(std::memory_order_relaxed)) break;
+          const uint16_t* p = reinterpret_cast<const uint16_t*>(image.RawPixelAddress(0, y));
+          if (wide) {
+            uint64_t levels[3] = {0, 0, 0};
+            int64_t rowErrors[3] = {0, 0, 0};
+            if (SumLevelRow16Wide(p, w, mantissa, levels, rowErrors)) {
+              if (!fullCounts) continue;
+              l0 += levels[0];
+              l1 += levels[1];
+              l2 += levels[2];
+              e0 += rowErrors[0];
+              e1 += rowErrors[1];
+              e2 += rowErrors[2];
+              count += w;
+              continue;
+            }
+            if (alphaFull) {
+              notFull.store(true, std::memory_order_relaxed);
+              break;
+            }
+          }
+          if (held->errors.empty()) held = CachedLevelErrors<uint16_t>(table->scale, true);
+          const int32_t* errors = held->errors.data();
+          uint16_t all = 0xFFFF;
+          for (int64_t x = 0; x < w; ++x, p += 4) {
+            all &= p[3];
+            if (p[3] < firstCounted) continue;
+            l0 += p[0];
+            l1 += p[1];
+            l2 += p[2];
+            e0 += errors[p[0]];
+            e1 += errors[p[1]];
+            e2 += errors[p[2]];
+            ++count;
+          }
+          if (alphaFull && all != 0xFFFF) {
+            notFull.store(true, std::memory_order_relaxed);
+            break;
+          }
         }
-        if (alphaFull) {
-          notFull.store(true, std::memory_order_relaxed);
-          break;
-        }
-      }
-      if (held->errors.empty()) held = CachedLevelErrors<uint16_t>(table->scale, true);
-      const int32_t* errors = held->errors.data();
-      uint16_t all = 0xFFFF;
-      for (int64_t x = 0; x < w; ++x, p += 4) {
-        all &= p[3];
-        if (p[3] < firstCounted) continue;
-        l0 += p[0];
-        l1 += p[1];
-        l2 += p[2];
-        e0 += errors[p[0]];
-        e1 += errors[p[1]];
-        e2 += errors[p[2]];
-        ++count;
-      }
-      if (alphaFull && all != 0xFFFF) {
-        notFull.store(true, std::memory_order_relaxed);
-        break;
-      }
-    }
-    part.levels[0] = l0;
-    part.levels[1] = l1;
-    part.levels[2] = l2;
-    part.errors[0] = e0;
-    part.errors[1] = e1;
-    part.errors[2] = e2;
-    part.count = count;
-  });
+        part.levels[0] = l0;
+        part.levels[1] = l1;
+        part.levels[2] = l2;
+        part.errors[0] = e0;
+        part.errors[1] = e1;
+        part.errors[2] = e2;
+        part.count = count;
+      });
 }
-
 
 // The float value a level becomes, as the converting copy computes it.
 inline float ValueOf(float scale, size_t level) { return scale * static_cast<float>(level); }

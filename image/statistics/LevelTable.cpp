@@ -256,8 +256,7 @@ PL_TARGET_AVX512_VBMI void LookUpRows8Wide(const PLImage& source, PLImage& outpu
     }
     if (x < bytesPerRow) {
       const __mmask64 k = (uint64_t{1} << (bytesPerRow - x)) - 1; // fewer than 64 bytes
-      _mm512_mask_storeu_epi8(o + x, k,
-                              LookUp64<kLanes>(t, a, _mm512_maskz_loadu_epi8(k, s + x)));
+      _mm512_mask_storeu_epi8(o + x, k, LookUp64<kLanes>(t, a, _mm512_maskz_loadu_epi8(k, s + x)));
     }
   }
 }
@@ -287,7 +286,8 @@ PL_TARGET_AVX512 void ShiftRows16Wide(const PLImage& source, PLImage& output,
     if (x < words) {
       const __mmask32 k = (uint32_t{1} << (words - x)) - 1; // fewer than 32 words
       _mm512_mask_storeu_epi16(
-          o + x, k, _mm512_subs_epu16(_mm512_adds_epu16(_mm512_maskz_loadu_epi16(k, s + x), add), sub));
+          o + x, k,
+          _mm512_subs_epu16(_mm512_adds_epu16(_mm512_maskz_loadu_epi16(k, s + x), add), sub));
     }
   }
 }

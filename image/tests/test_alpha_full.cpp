@@ -42,9 +42,9 @@ TEST(AlphaIsNotFullOn, OnePixelNotFullAtEveryPlace) {
     for (const auto& size : sizes)
       for (int bottomUp : {0, 1})
         for (int32_t padding : {0, 12}) {
-          SCOPED_TRACE(testing::Message() << "type " << t.pixelType << " " << size[0] << "x"
-                                          << size[1] << " bottomUp " << bottomUp << " padding "
-                                          << padding);
+          SCOPED_TRACE(testing::Message()
+                       << "type " << t.pixelType << " " << size[0] << "x" << size[1] << " bottomUp "
+                       << bottomUp << " padding " << padding);
           const int64_t w = size[0], h = size[1];
           const int32_t rowBytes =
               static_cast<int32_t>(w * 4 * kPLBytesPerChannel[t.pixelType]) + padding;

@@ -35,13 +35,33 @@ TEST(Blend, PixelRulesOnWorkedExamples) {
       {kPLPixel8, 4, 2.0f, {200, 100, 50, 255}, {100, 100, 100, 128}, {200, 67, 0, 255}},
       // Colour above the blended alpha is clipped to it.
       {kPLPixel8, 4, 0.5f, {250, 0, 0, 100}, {250, 0, 0, 60}, {80, 0, 0, 80}},
-      {kPLPixel16, 4, 0.5f, {60000, 0, 1000, 65535}, {0, 2000, 3000, 65535}, {30000, 1000, 2000, 65535}},
+      {kPLPixel16,
+       4,
+       0.5f,
+       {60000, 0, 1000, 65535},
+       {0, 2000, 3000, 65535},
+       {30000, 1000, 2000, 65535}},
       {kPLPixel8, 3, 2.0f, {200, 10, 100}, {100, 20, 100}, {255, 0, 100}},
       {kPLPixel16, 3, 0.25f, {1000, 65535, 3}, {0, 1, 4}, {250, 16385, 4}},
       // Float: alpha 2 halves the colour; colour outside [0, 1] passes unclipped.
-      {kPLPixelFloat, 4, 2.0f, {1.5f, -0.5f, 0.5f, 1.5f}, {0.5f, 0.5f, 0.5f, 1.0f}, {1.25f, -0.75f, 0.25f, 1.0f}},
-      {kPLPixelFloat, 4, 0.5f, {3.0f, -1.0f, 0.5f, 0.5f}, {1.0f, -1.0f, 0.5f, 0.5f}, {2.0f, -1.0f, 0.5f, 0.5f}},
-      {kPLPixelFloat, 4, -1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}},
+      {kPLPixelFloat,
+       4,
+       2.0f,
+       {1.5f, -0.5f, 0.5f, 1.5f},
+       {0.5f, 0.5f, 0.5f, 1.0f},
+       {1.25f, -0.75f, 0.25f, 1.0f}},
+      {kPLPixelFloat,
+       4,
+       0.5f,
+       {3.0f, -1.0f, 0.5f, 0.5f},
+       {1.0f, -1.0f, 0.5f, 0.5f},
+       {2.0f, -1.0f, 0.5f, 0.5f}},
+      {kPLPixelFloat,
+       4,
+       -1.0f,
+       {0.5f, 0.5f, 0.5f, 0.5f},
+       {0.5f, 0.5f, 0.5f, 0.5f},
+       {0.5f, 0.5f, 0.5f, 0.5f}},
       {kPLPixelFloat, 4, 3.0f, {0.5f, 0.5f, 0.5f, 0.2f}, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 0, 0, 0}},
       {kPLPixelFloat, 3, 2.0f, {2.0f, 0.0f, 0.5f}, {1.0f, 0.5f, 0.5f}, {3.0f, -0.5f, 0.5f}},
   };
@@ -52,7 +72,8 @@ TEST(Blend, PixelRulesOnWorkedExamples) {
     SetPixel(*a, 0, c.a);
     SetPixel(b, 0, c.b);
     EXPECT_EQ(PLBlend(*a, b, c.f), 1);
-    EXPECT_EQ(Pixel(*a, 0), c.want) << "type " << c.type << " channels " << c.channels << " f " << c.f;
+    EXPECT_EQ(Pixel(*a, 0), c.want)
+        << "type " << c.type << " channels " << c.channels << " f " << c.f;
   }
 }
 
@@ -99,7 +120,8 @@ TEST(Blend, RefusesIncompatibleImagesLeavingThemUnchanged) {
   PLImage a(4, 4, 4, kPLPixel8, 0), keep(4, 4, 4, kPLPixel8, 0);
   Fill(a, 3);
   CopyLogical(keep, a);
-  PLImage wider(5, 4, 4, kPLPixel8, 0), rgb(4, 4, 3, kPLPixel8, 0), floats(4, 4, 4, kPLPixelFloat, 0);
+  PLImage wider(5, 4, 4, kPLPixel8, 0), rgb(4, 4, 3, kPLPixel8, 0),
+      floats(4, 4, 4, kPLPixelFloat, 0);
   for (PLImage* b : {&wider, &rgb, &floats}) {
     for (float f : {0.0f, 0.5f}) {
       EXPECT_EQ(PLBlend(a, *b, f), kPLErrInvalid);
@@ -141,7 +163,9 @@ TEST(Gamma, IntegerValuesFollowThePowerRule) {
   const float p = static_cast<float>(1.0 / 0.4545f);
   for (int x = 0; x < w; ++x) {
     const float n = before[x] / 65535.0f;
-    double r = n == 0 ? before[x] : std::trunc(std::min(static_cast<double>(std::pow(n, p)) * 65535.0, 65535.0) + 0.5);
+    double r =
+        n == 0 ? before[x]
+               : std::trunc(std::min(static_cast<double>(std::pow(n, p)) * 65535.0, 65535.0) + 0.5);
     EXPECT_EQ(Get(big, x, 0, 1), r) << before[x];
     if (x < 4) {
       EXPECT_EQ(Get(small, x, 0, 1), Get(big, x, 0, 1));

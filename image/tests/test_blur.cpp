@@ -77,8 +77,8 @@ TEST(GaussianBlur, IntoAnotherImageIsACopyBlurredInPlace) {
           PLGaussianBlur(&copy, radius, passes, mode);
           PLImage into(41, 67, 4, type, 0);
           PLGaussianBlurInto(&source, &into, radius, passes, mode);
-          ASSERT_EQ(Bytes(into), Bytes(copy)) << "type " << type << " mode " << mode
-                                              << " passes " << passes << " radius " << radius;
+          ASSERT_EQ(Bytes(into), Bytes(copy)) << "type " << type << " mode " << mode << " passes "
+                                              << passes << " radius " << radius;
         }
 }
 

@@ -13,8 +13,9 @@ using namespace vtest;
 namespace {
 
 // A 2 x 2 source of one pixel value, converted by mode and scale; the value at (1, 1).
-template <class T> float OnePixel(int32_t type, std::initializer_list<T> px, int32_t mode, float scale,
-                                  int32_t channels = 4) {
+template <class T>
+float OnePixel(int32_t type, std::initializer_list<T> px, int32_t mode, float scale,
+               int32_t channels = 4) {
   auto src = NewImage(2, 2, channels, type, 1);
   SetAll<T>(*src, px);
   auto dst = NewImage(2, 2, 1, kPLPixelFloat);
@@ -33,10 +34,10 @@ TEST(MakeFloatFromChannel, ValuesOfEachMode) {
     float r, g, b, a;
     double expected, tolerance;
   } cases[] = {
-      {1, 1, kPLPixel8, 100, 200, 50, 255, 0.6, 1e-6},          // 153 / 255
+      {1, 1, kPLPixel8, 100, 200, 50, 255, 0.6, 1e-6}, // 153 / 255
       {1, 2, kPLPixel16, 65535, 65535, 65535, 0, 2.0, 1e-6},
       {2, 1, kPLPixel8, 30, 60, 90, 0, 180.0 / 255 * 0.333333, 1e-6},
-      {3, 2, kPLPixel8, 51, 0, 0, 0, 0.8, 1e-6},                 // the scale acts twice
+      {3, 2, kPLPixel8, 51, 0, 0, 0, 0.8, 1e-6}, // the scale acts twice
       {4, 2, kPLPixel8, 0, 51, 0, 0, 0.4, 1e-6},
       {3, 255, kPLPixel8, 51, 0, 0, 0, 51 * 255.0, 1e-2},
       {5, 1, kPLPixel8, 0, 0, 51, 0, 0.2, 1e-6},
@@ -53,35 +54,38 @@ TEST(MakeFloatFromChannel, ValuesOfEachMode) {
       {13, 1, kPLPixel8, 10, 204, 30, 0, 0.8, 1e-6},
       {13, 3, kPLPixel8, 10, 204, 30, 0, 2.4, 1e-6},
       {14, 1, kPLPixel8, 10, 204, 51, 0, 0.2, 1e-6},
-      {14, 1, kPLPixel8, 51, 10, 204, 0, 0.2, 1e-6},              // blue largest
+      {14, 1, kPLPixel8, 51, 10, 204, 0, 0.2, 1e-6}, // blue largest
       {14, 1, kPLPixel8, 204, 51, 10, 0, 0.2, 1e-6},
       {14, 1, kPLPixelFloat, 0.3f, 0.9f, 0.6f, 0, 0.6, 1e-7},
       {15, 1, kPLPixel8, 10, 204, 51, 0, 10.0 / 255, 1e-6},
-      {16, 1, kPLPixel8, 100, 100, 100, 0, 0.5, 1e-5},            // grey: R - Y = 0
+      {16, 1, kPLPixel8, 100, 100, 100, 0, 0.5, 1e-5}, // grey: R - Y = 0
       {17, 1, kPLPixel16, 0, 0, 0, 0, 0.5, 1e-6},
-      {16, 1, kPLPixelFloat, 1, 0, 0, 0, 0.71 + 0.5, 1e-6},       // R - Y + M/2
+      {16, 1, kPLPixelFloat, 1, 0, 0, 0, 0.71 + 0.5, 1e-6}, // R - Y + M/2
       {18, 1, kPLPixel8, 255, 0, 0, 0, 1.0, 1e-6},
       {18, 1, kPLPixel8, 0, 255, 0, 0, 85.666, 1e-4},
       {18, 1, kPLPixel8, 0, 0, 255, 0, 170.332, 1e-4},
       {18, 1, kPLPixel16, 0, 65535, 0, 0, 85.6668, 1e-4},
-      {18, 1, kPLPixelFloat, 0, 0, 1, 0, 170.332, 1e-4},           // float sources are written too
+      {18, 1, kPLPixelFloat, 0, 0, 1, 0, 170.332, 1e-4}, // float sources are written too
       {18, 1, kPLPixel8, 77, 77, 77, 0, 0.0, 0},
-      {19, 7, kPLPixel8, 9, 9, 9, 0, 0.0, 0},                       // flat: no gradient
+      {19, 7, kPLPixel8, 9, 9, 9, 0, 0.0, 0}, // flat: no gradient
       {20, 1, kPLPixel8, 100, 100, 100, 0, 100.0, 1e-4},
       {22, 1, kPLPixel16, 65535, 65535, 65535, 0, 255.0, 1e-3},
       {21, 1, kPLPixel8, 128, 128, 0, 0, 0.0, 0},
       {21, 1, kPLPixel8, 255, 128, 0, 0, (3.14159 / 6.28318) * 255 + 0.5, 1e-3},
-      {21, 2, kPLPixel16, 32768, 65535, 0, 0, 2 * ((1.5707963 + 3.14159) / 6.28318 * 255 + 0.5), 1e-3},
+      {21, 2, kPLPixel16, 32768, 65535, 0, 0, 2 * ((1.5707963 + 3.14159) / 6.28318 * 255 + 0.5),
+       1e-3},
   };
   for (const Case& c : cases) {
     float got = 0;
     if (c.type == kPLPixel8)
-      got = OnePixel<uint8_t>(c.type, {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g),
-                                        static_cast<uint8_t>(c.b), static_cast<uint8_t>(c.a)},
+      got = OnePixel<uint8_t>(c.type,
+                              {static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g),
+                               static_cast<uint8_t>(c.b), static_cast<uint8_t>(c.a)},
                               c.mode, c.scale);
     else if (c.type == kPLPixel16)
-      got = OnePixel<uint16_t>(c.type, {static_cast<uint16_t>(c.r), static_cast<uint16_t>(c.g),
-                                         static_cast<uint16_t>(c.b), static_cast<uint16_t>(c.a)},
+      got = OnePixel<uint16_t>(c.type,
+                               {static_cast<uint16_t>(c.r), static_cast<uint16_t>(c.g),
+                                static_cast<uint16_t>(c.b), static_cast<uint16_t>(c.a)},
                                c.mode, c.scale);
     else
       got = OnePixel<float>(c.type, {c.r, c.g, c.b, c.a}, c.mode, c.scale);
@@ -100,9 +104,9 @@ TEST(MakeFloatFromChannel, RefusalsLeaveTheDestination) {
   const auto before = Bytes(*dst);
   EXPECT_EQ(MakeFloatFromChannel(dst.get(), src.get(), 23, 1), kPLErrInvalid);
   EXPECT_EQ(MakeFloatFromChannel(dst.get(), src.get(), 0, 1), kPLErrInvalid);
-  EXPECT_EQ(MakeFloatFromChannel(dst.get(), two.get(), 7, 1), kPLErrInvalid);  // needs R, G, B
+  EXPECT_EQ(MakeFloatFromChannel(dst.get(), two.get(), 7, 1), kPLErrInvalid); // needs R, G, B
   EXPECT_EQ(MakeFloatFromChannel(dst.get(), two.get(), 21, 1), kPLErrInvalid);
-  EXPECT_EQ(MakeFloatFromChannel(dst.get(), two.get(), 5, 1), kPLErrInvalid);  // no channel 2
+  EXPECT_EQ(MakeFloatFromChannel(dst.get(), two.get(), 5, 1), kPLErrInvalid); // no channel 2
   EXPECT_EQ(MakeFloatFromChannel(dst.get(), half.get(), 1, 1), kPLErrInvalid);
   EXPECT_EQ(MakeFloatFromChannel(dst.get(), nullptr, 1, 1), kPLErrInvalid);
   EXPECT_EQ(MakeFloatFromChannel(wide.get(), src.get(), 1, 1), kPLErrInvalid);
@@ -130,7 +134,7 @@ TEST(MakeFloatFromChannel, DistanceAndStretchFromTheMean) {
   auto stretched = NewImage(2, 2, 1, kPLPixelFloat);
   SetBytes(*stretched, Bytes(*mask));
   ASSERT_EQ(PLMaskProcess(stretched.get(), 8, 0.5f), 0);
-  EXPECT_NEAR(At<float>(*stretched, 0, 0, 0), 0.5f, 1e-6);       // (0.4 - 0.2) / 0.4
+  EXPECT_NEAR(At<float>(*stretched, 0, 0, 0), 0.5f, 1e-6);        // (0.4 - 0.2) / 0.4
   EXPECT_NEAR(At<float>(*stretched, 1, 1, 0), 0.2f / 0.6f, 1e-6); // (0.6 - 0.4) / 0.6
   ASSERT_EQ(PLMaskProcess(mask.get(), 7, 0.5f), 0);
   EXPECT_NEAR(At<float>(*mask, 0, 1, 0), 0.2f, 1e-7);
@@ -192,12 +196,12 @@ TEST(CopyCHannelIntoCHannelUnscaled, KeepsNumbersAcrossPixelTypes) {
     int32_t dstType, srcType;
     double value, expected;
   } cases[] = {
-      {kPLPixel8, kPLPixelFloat, 0.75, 0},    {kPLPixel8, kPLPixel16, 300, 44},
-      {kPLPixel8, kPLPixelFloat, 300.7, 44},  {kPLPixel8, kPLPixelFloat, -1.5, 255},
-      {kPLPixel8, kPLPixelFloat, NAN, 0},     {kPLPixel8, kPLPixel8, 200, 200},
-      {kPLPixel16, kPLPixel8, 200, 200},      {kPLPixel16, kPLPixelFloat, 70000.9, 4464},
-      {kPLPixel16, kPLPixelFloat, 1.0, 1},    {kPLPixelFloat, kPLPixel16, 65535, 65535},
-      {kPLPixelFloat, kPLPixel8, 17, 17},     {kPLPixelFloat, kPLPixelFloat, 0.3, 0.3f},
+      {kPLPixel8, kPLPixelFloat, 0.75, 0},   {kPLPixel8, kPLPixel16, 300, 44},
+      {kPLPixel8, kPLPixelFloat, 300.7, 44}, {kPLPixel8, kPLPixelFloat, -1.5, 255},
+      {kPLPixel8, kPLPixelFloat, NAN, 0},    {kPLPixel8, kPLPixel8, 200, 200},
+      {kPLPixel16, kPLPixel8, 200, 200},     {kPLPixel16, kPLPixelFloat, 70000.9, 4464},
+      {kPLPixel16, kPLPixelFloat, 1.0, 1},   {kPLPixelFloat, kPLPixel16, 65535, 65535},
+      {kPLPixelFloat, kPLPixel8, 17, 17},    {kPLPixelFloat, kPLPixelFloat, 0.3, 0.3f},
   };
   auto put = [](PLImage& img, int32_t ch, double v) {
     for (int64_t y = 0; y < img.height; ++y)
@@ -225,7 +229,8 @@ TEST(CopyCHannelIntoCHannelUnscaled, KeepsNumbersAcrossPixelTypes) {
   const auto before = Bytes(*dst);
   testing::internal::CaptureStderr();
   EXPECT_EQ(dst->CopyCHannelIntoCHannelUnscaled(3, other.get(), 0), kPLErrIncompatible);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CopyCHannelIntoCHannel: incompatible images!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "CopyCHannelIntoCHannel: incompatible images!\n");
   EXPECT_EQ(Bytes(*dst), before);
   auto same = NewImage(5, 3, 1, kPLPixel8);
   EXPECT_THROW(dst->CopyCHannelIntoCHannelUnscaled(4, same.get(), 0), PLErr);

@@ -33,7 +33,8 @@ std::vector<float> Convert1(void (*convert)(PLImage&, PLImage&), std::vector<flo
 
 void ExpectNear(const std::vector<float>& got, const std::vector<float>& want, double tol,
                 const char* what) {
-  for (size_t c = 0; c < want.size(); ++c) EXPECT_NEAR(got[c], want[c], tol) << what << " channel " << c;
+  for (size_t c = 0; c < want.size(); ++c)
+    EXPECT_NEAR(got[c], want[c], tol) << what << " channel " << c;
 }
 
 TEST(LabConversion, KnownColoursAcrossSourceTypes) {
@@ -42,9 +43,11 @@ TEST(LabConversion, KnownColoursAcrossSourceTypes) {
              "float white");
   ExpectNear(Convert1(PLConvertRGBToLab, {1, 0, 0, 1}), {53.23f, 80.12f, 67.22f, 1}, 0.01, "red");
   // Integer sources are read relative to their maximum; alpha scales by the maxima's ratio.
-  ExpectNear(Convert1(PLConvertRGBToLab, {0, 0, 0, 255}, kPLPixel8), {0, 0, 0, 1}, 0, "8-bit black");
+  ExpectNear(Convert1(PLConvertRGBToLab, {0, 0, 0, 255}, kPLPixel8), {0, 0, 0, 1}, 0,
+             "8-bit black");
   const std::vector<float> white8 = Convert1(PLConvertRGBToLab, {255, 255, 255, 51}, kPLPixel8);
-  const std::vector<float> white16 = Convert1(PLConvertRGBToLab, {65535, 65535, 65535, 65535}, kPLPixel16);
+  const std::vector<float> white16 =
+      Convert1(PLConvertRGBToLab, {65535, 65535, 65535, 65535}, kPLPixel16);
   const std::vector<float> whiteF = Convert1(PLConvertRGBToLab, {1, 1, 1, 1});
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(white8[c], whiteF[c]) << c;
@@ -65,9 +68,13 @@ void LiteralLab(const float* in, float S, double D, float* out) {
   };
   // The sums in the order written: where two NaNs meet, the first one's passes on.
   using plorder::Add;
-  const double X = Add(Add(0.41239558896741424 * r, 0.3575834307637148 * g), 0.18049264738170157 * b) / 0.950456;
-  const double Y = Add(Add(0.21258623078559555 * r, 0.7151703037034108 * g), 0.07220049864333623 * b);
-  const double Z = Add(Add(0.019297215491746945 * r, 0.11918386458084854 * g), 0.9504971251315798 * b) / 1.088754;
+  const double X =
+      Add(Add(0.41239558896741424 * r, 0.3575834307637148 * g), 0.18049264738170157 * b) / 0.950456;
+  const double Y =
+      Add(Add(0.21258623078559555 * r, 0.7151703037034108 * g), 0.07220049864333623 * b);
+  const double Z =
+      Add(Add(0.019297215491746945 * r, 0.11918386458084854 * g), 0.9504971251315798 * b) /
+      1.088754;
   out[0] = static_cast<float>((116.0 * f(Y) - 16.0) * D);
   out[1] = static_cast<float>(500.0 * (f(X) - f(Y)) * D);
   out[2] = static_cast<float>(200.0 * (f(Y) - f(Z)) * D);
@@ -85,7 +92,8 @@ std::vector<int32_t> KernelLevels() {
 // Converts a float source on every level, out of place and in place, and checks every sample
 // against the plain steps bit for bit, on each processor count given (0: all); the rows go to
 // bands that free threads claim, so the split differs from run to run.
-void ExpectPlainBitsOnEveryLevel(const PLImage& src, std::initializer_list<int32_t> processors = {0}) {
+void ExpectPlainBitsOnEveryLevel(const PLImage& src,
+                                 std::initializer_list<int32_t> processors = {0}) {
   const int64_t w = src.width, h = src.height;
   std::vector<float> want(static_cast<size_t>(w * h * 4));
   for (int64_t y = 0; y < h; ++y)
@@ -110,9 +118,9 @@ void ExpectPlainBitsOnEveryLevel(const PLImage& src, std::initializer_list<int32
             const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
             const float expected = want[static_cast<size_t>((y * w + x) * 4 + c)];
             ASSERT_EQ(std::memcmp(&got, &expected, 4), 0)
-                << x << "," << y << "," << c << " level " << level << " processors " << n << ": " << got << " vs "
-                << expected << " from " << Get(src, x, y, 0) << " " << Get(src, x, y, 1) << " "
-                << Get(src, x, y, 2);
+                << x << "," << y << "," << c << " level " << level << " processors " << n << ": "
+                << got << " vs " << expected << " from " << Get(src, x, y, 0) << " "
+                << Get(src, x, y, 1) << " " << Get(src, x, y, 2);
             ASSERT_EQ(std::memcmp(&got2, &expected, 4), 0) << "in place, level " << level;
           }
     }
@@ -179,7 +187,8 @@ TEST(LabConversion, GivesTheBitsOfThePlainStepsOnEveryKernel) {
           float in[4], want[4];
           for (int c = 0; c < 4; ++c) in[c] = Get(ints, x, y, c);
           LiteralLab(in, ints.maxValue, 1.0, want);
-          for (int c = 0; c < 4; ++c) ASSERT_EQ(Get(dst, x, y, c), want[c]) << type << " level " << level;
+          for (int c = 0; c < 4; ++c)
+            ASSERT_EQ(Get(dst, x, y, c), want[c]) << type << " level " << level;
         }
     }
 }
@@ -224,10 +233,22 @@ TEST(LabConversion, CubeRootPathGivesThePlainBitsOverDenseInputs) {
   }
   // Zeros of both signs, 1, the smallest and largest floats, infinities and NaNs in each channel
   // beside ordinary values.
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float edgeValues[] = {0.0f, -0.0f, 1.0f, -1.0f, 0x1p-149f, 0x1p-126f, 0x1.fffffcp-127f,
-                            std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                            inf, -inf, nan, -nan, 0.5f};
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
+  const float edgeValues[] = {0.0f,
+                              -0.0f,
+                              1.0f,
+                              -1.0f,
+                              0x1p-149f,
+                              0x1p-126f,
+                              0x1.fffffcp-127f,
+                              std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(),
+                              inf,
+                              -inf,
+                              nan,
+                              -nan,
+                              0.5f};
   for (float a : edgeValues)
     for (float b : edgeValues)
       for (float c : edgeValues) rgb.insert(rgb.end(), {a, b, c});
@@ -239,9 +260,12 @@ TEST(LabConversion, EveryRowTailAndLaneGivesThePlainBits) {
   // hold ordinary colours only (whole steps stored at once); in rows 2-4 one channel of every
   // third pixel takes a value the plain steps must handle, so that each lane of a step in turn
   // falls back while its neighbours are kept.
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float odd[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, -0.25f, 1.5f, 37.0f, 1e31f, 1e-30f,
-                       0x1p-149f, 0.008856452f, std::numeric_limits<float>::max(), 1e18f, -3e38f};
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
+  const float odd[] = {
+      nan,   -nan,  inf,   -inf,   -0.0f,     0.0f,         -0.25f,
+      1.5f,  37.0f, 1e31f, 1e-30f, 0x1p-149f, 0.008856452f, std::numeric_limits<float>::max(),
+      1e18f, -3e38f};
   const int32_t oddCount = static_cast<int32_t>(sizeof odd / sizeof odd[0]);
   for (int32_t w = 1; w <= 67; ++w) {
     PLImage src(w, 5, 4, kPLPixelFloat, 0);
@@ -299,7 +323,8 @@ TEST(LabConversion, BackToRGBGivesThePlainBitsOnEveryKernel) {
   // Widths 1..67 (every remainder of the row steps); L*, a* and b* over and beyond their ranges,
   // around the point where the inverse turns linear (L* near 8), and in every third pixel of the
   // last rows one value that is not ordinary; a source scale of 1 and of 100 (which divides).
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
   const float odd[] = {nan, -nan, inf, -inf, -0.0f, 0.0f, 1e30f, -1e30f, 3e38f, 0x1p-149f};
   const int32_t oddCount = static_cast<int32_t>(sizeof odd / sizeof odd[0]);
   for (float scale : {1.0f, 100.0f})
@@ -344,7 +369,8 @@ TEST(LabConversion, BackToRGBGivesThePlainBitsOnEveryKernel) {
                 const float got = Get(dst, x, y, c), got2 = Get(inPlace, x, y, c);
                 ASSERT_EQ(std::memcmp(&got, &want[i], 4), 0)
                     << "scale " << scale << " width " << w << " at " << x << "," << y << "," << c
-                    << " level " << level << " processors " << n << ": " << got << " vs " << want[i];
+                    << " level " << level << " processors " << n << ": " << got << " vs "
+                    << want[i];
                 ASSERT_EQ(std::memcmp(&got2, &wantInPlace[i], 4), 0)
                     << "in place, scale " << scale << " width " << w << " level " << level;
               }
@@ -354,7 +380,8 @@ TEST(LabConversion, BackToRGBGivesThePlainBitsOnEveryKernel) {
 
 TEST(LabConversion, RoundTripInPlaceAndOrientation) {
   const int w = 19, h = 40;
-  PLImage rgb(w, h, 4, kPLPixelFloat, 0), lab(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);
+  PLImage rgb(w, h, 4, kPLPixelFloat, 0), lab(w, h, 4, kPLPixelFloat, 0),
+      back(w, h, 4, kPLPixelFloat, 0);
   Fill(rgb, 21, 0.0f, 1.0f);
   PLConvertRGBToLab(rgb, lab);
   PLConvertLabToRGB(lab, back);
@@ -380,8 +407,8 @@ TEST(ColourConversions, RefuseMismatchedImagesLeavingTheDestinationUnchanged) {
   Fill(dst, 2);
   PLImage keep(3, 3, 4, kPLPixelFloat, 0);
   CopyLogical(keep, dst);
-  PLImage taller(3, 4, 4, kPLPixelFloat, 0), bytes(3, 3, 4, kPLPixel8, 0), rgb(3, 3, 3, kPLPixelFloat, 0),
-      half(3, 3, 4, kPLPixelHalf, 0);
+  PLImage taller(3, 4, 4, kPLPixelFloat, 0), bytes(3, 3, 4, kPLPixel8, 0),
+      rgb(3, 3, 3, kPLPixelFloat, 0), half(3, 3, 4, kPLPixelHalf, 0);
   void (*all[])(PLImage&, PLImage&) = {PLConvertRGBToLab, PLConvertLabToRGB, PLConvertRGBToHSL,
                                        PLConvertHSLToRGB, PLConvertRGBToHSV, PLConvertHSVToRGB};
   for (auto convert : all) {
@@ -400,13 +427,10 @@ TEST(HSL, PixelFunctionExamples) {
     float hue, lightness, saturation;
     bool hasHue;
   } cases[] = {
-      {1, 0, 0, 1, 0.5f, 1, true},
-      {0.25f, 0.5f, 0.75f, 0.5833333f, 0.5f, 0.5f, true},
-      {0.5f, 0.5f, 0.5f, 0, 0.5f, 0, false},
-      {0, 0, 0, 0, 0, 0, false},
+      {1, 0, 0, 1, 0.5f, 1, true},           {0.25f, 0.5f, 0.75f, 0.5833333f, 0.5f, 0.5f, true},
+      {0.5f, 0.5f, 0.5f, 0, 0.5f, 0, false}, {0, 0, 0, 0, 0, 0, false},
       {-0.5f, -0.2f, 0.1f, 0, 0, 0, false}, // negative lightness
-      {0, 1, 0, 1.0f / 3, 0.5f, 1, true},
-      {0.2f, 0.2f, 0.9f, 4.0f / 6, 0.55f, 0.7f / 0.9f, true},
+      {0, 1, 0, 1.0f / 3, 0.5f, 1, true},    {0.2f, 0.2f, 0.9f, 4.0f / 6, 0.55f, 0.7f / 0.9f, true},
   };
   for (const auto& c : cases) {
     float h = -1, l = -1, s = -1;
@@ -420,25 +444,31 @@ TEST(HSL, PixelFunctionExamples) {
 TEST(HSLAndHSV, ConversionExamplesAndRoundTrips) {
   ExpectNear(Convert1(PLConvertHSLToRGB, {1, 0.5f, 1, 0.3f}), {1, 0, 0, 0.3f}, 0, "HSL red");
   ExpectNear(Convert1(PLConvertHSLToRGB, {0, 0.5f, 1, 1}), {1, 0, 0, 1}, 0, "HSL hue 0");
-  ExpectNear(Convert1(PLConvertHSLToRGB, {0.5833333f, 0.5f, 0.5f, 1}), {0.25f, 0.5f, 0.75f, 1}, 1e-6,
-             "HSL blue-ish");
+  ExpectNear(Convert1(PLConvertHSLToRGB, {0.5833333f, 0.5f, 0.5f, 1}), {0.25f, 0.5f, 0.75f, 1},
+             1e-6, "HSL blue-ish");
   ExpectNear(Convert1(PLConvertRGBToHSL, {0.5f, 0.5f, 0.5f, 1}), {0, 0.5f, 0, 1}, 0, "grey HSL");
   ExpectNear(Convert1(PLConvertHSLToRGB, {0, 0.5f, 0, 1}), {0.5f, 0.5f, 0.5f, 1}, 0, "grey back");
   ExpectNear(Convert1(PLConvertRGBToHSL, {-0.5f, -0.2f, 0.1f, 1}), {0, 0, 0, 1}, 0, "dark HSL");
   ExpectNear(Convert1(PLConvertHSLToRGB, {0, 0, 0, 1}), {0, 0, 0, 1}, 0, "black back");
 
-  ExpectNear(Convert1(PLConvertRGBToHSV, {0.5f, 0.5f, 0.5f, 1}), {1.001f, 0, 0.5f, 1}, 0, "grey HSV");
+  ExpectNear(Convert1(PLConvertRGBToHSV, {0.5f, 0.5f, 0.5f, 1}), {1.001f, 0, 0.5f, 1}, 0,
+             "grey HSV");
   ExpectNear(Convert1(PLConvertRGBToHSV, {0, 0, 0, 0.5f}), {1.001f, 0, 0, 0.5f}, 0, "black HSV");
-  ExpectNear(Convert1(PLConvertHSVToRGB, {1.001f, 0, 0.5f, 1}), {0.5f, 0.5f, 0.5f, 1}, 0, "grey back");
+  ExpectNear(Convert1(PLConvertHSVToRGB, {1.001f, 0, 0.5f, 1}), {0.5f, 0.5f, 0.5f, 1}, 0,
+             "grey back");
   ExpectNear(Convert1(PLConvertRGBToHSV, {1, 0, 0, 1}), {0, 1, 1, 1}, 0, "red HSV");
   ExpectNear(Convert1(PLConvertHSVToRGB, {1, 1, 1, 1}), {1, 0, 0, 1}, 0, "hue 1 as 0");
   // The no-hue marker with a saturation: grey at the value, never an unset pixel.
-  ExpectNear(Convert1(PLConvertHSVToRGB, {1.001f, 0.4f, 0.7f, 1}), {0.7f, 0.7f, 0.7f, 1}, 0, "marker");
-  ExpectNear(Convert1(PLConvertHSVToRGB, {-0.2f, 0.4f, 0.7f, 1}), {0.7f, 0.7f, 0.7f, 1}, 0, "negative");
-  ExpectNear(Convert1(PLConvertHSLToRGB, {1.5f, 0.4f, 0.5f, 1}), {0.4f, 0.4f, 0.4f, 1}, 0, "HSL far hue");
+  ExpectNear(Convert1(PLConvertHSVToRGB, {1.001f, 0.4f, 0.7f, 1}), {0.7f, 0.7f, 0.7f, 1}, 0,
+             "marker");
+  ExpectNear(Convert1(PLConvertHSVToRGB, {-0.2f, 0.4f, 0.7f, 1}), {0.7f, 0.7f, 0.7f, 1}, 0,
+             "negative");
+  ExpectNear(Convert1(PLConvertHSLToRGB, {1.5f, 0.4f, 0.5f, 1}), {0.4f, 0.4f, 0.4f, 1}, 0,
+             "HSL far hue");
 
   const int w = 17, h = 35;
-  PLImage rgb(w, h, 4, kPLPixelFloat, 1), tmp(w, h, 4, kPLPixelFloat, 0), back(w, h, 4, kPLPixelFloat, 0);
+  PLImage rgb(w, h, 4, kPLPixelFloat, 1), tmp(w, h, 4, kPLPixelFloat, 0),
+      back(w, h, 4, kPLPixelFloat, 0);
   Fill(rgb, 31, 0.0f, 1.0f);
   PLConvertRGBToHSL(rgb, tmp);
   PLConvertHSLToRGB(tmp, back);

@@ -61,7 +61,8 @@ TEST(PLChannelCDFs, BinningEdges) {
   // except in the first pixel.
   const float values[] = {1.0f, 0.999f, -0.003f, -0.004f, 1.004f};
   auto img = NewImage(5, 1, 4, kPLPixelFloat);
-  for (int x = 0; x < 5; ++x) Set<float>(*img, x, 0, {values[x], 0.5f, x == 0 ? 0.25f : kNaN, 1.0f});
+  for (int x = 0; x < 5; ++x)
+    Set<float>(*img, x, 0, {values[x], 0.5f, x == 0 ? 0.25f : kNaN, 1.0f});
   Table cdf(PLChannelCDFs(img.get(), 255, 1e-4f, 0.0f, 1.0f));
   ASSERT_TRUE(cdf);
   const float* r = cdf.get();
@@ -111,12 +112,14 @@ TEST(PLChannelCDFs, PlainReferenceAnyThreadCountAndOrientation) {
     for (int64_t y = 0; y < img->height; ++y)
       for (int64_t x = 0; x < img->width; ++x) {
         if (!(1e-4f <= At<float>(*img, x, y, 3))) continue;
-        double f = ((At<float>(*img, x, y, k) - lo) * static_cast<float>(bins)) * (1.0f / (hi - lo));
+        double f =
+            ((At<float>(*img, x, y, k) - lo) * static_cast<float>(bins)) * (1.0f / (hi - lo));
         double t = std::trunc(f);
         if (t >= 0 && t <= bins) count[static_cast<size_t>(t)] += 1;
       }
     float run = 0.0f;
-    for (int j = 0; j <= bins; ++j) first[k * (bins + 1) + j] = run = run + static_cast<float>(count[j]);
+    for (int j = 0; j <= bins; ++j)
+      first[k * (bins + 1) + j] = run = run + static_cast<float>(count[j]);
     for (int j = 0; j <= bins; ++j) first[k * (bins + 1) + j] /= run;
   }
   for (int32_t n : {1, 3, 8}) {
@@ -133,7 +136,8 @@ TEST(PLChannelCDFs, PlainReferenceAnyThreadCountAndOrientation) {
 
 TEST(HistogramLUT, BuildFromDistributions) {
   // Identical distributions with distinct entries give the identity.
-  std::vector<float> cdf = {0.1f, 0.3f, 0.6f, 1.0f, 0.25f, 0.5f, 0.75f, 1.0f, 0.0f, 0.2f, 0.9f, 1.0f};
+  std::vector<float> cdf = {0.1f,  0.3f, 0.6f, 1.0f, 0.25f, 0.5f,
+                            0.75f, 1.0f, 0.0f, 0.2f, 0.9f,  1.0f};
   Table same(BuildHistogramMatchLUT(cdf.data(), cdf.data(), 3));
   for (int i = 0; i < 12; ++i) EXPECT_EQ(same.get()[i], static_cast<float>(i % 4));
   EXPECT_EQ(HistogramLUTDeviation(same.get(), 3), 0.0f);
@@ -141,7 +145,8 @@ TEST(HistogramLUT, BuildFromDistributions) {
   // A run of equal reference entries: a source entry equal to them maps to the first of the run;
   // entries in between map to the first reference entry above them; within 1e-5 counts as equal.
   std::vector<float> ref = {0.2f, 0.5f, 0.5f, 1.0f, 0.2f, 0.5f, 0.5f, 1.0f, 0.2f, 0.5f, 0.5f, 1.0f};
-  std::vector<float> src = {0.5f, 0.5f, 0.7f, 1.0f, 0.1f, 0.200004f, 0.6f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  std::vector<float> src = {0.5f, 0.5f, 0.7f, 1.0f, 0.1f, 0.200004f,
+                            0.6f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
   Table t(BuildHistogramMatchLUT(src.data(), ref.data(), 3));
   std::vector<float> got(t.get(), t.get() + 12);
   EXPECT_EQ(got, std::vector<float>({1, 1, 3, 3, 0, 0, 3, 3, 0, 0, 0, 3}));
@@ -209,7 +214,8 @@ TEST(HistogramLUT, FromPixelPairs) {
   // clamped). B: bin 0 gets 0, 0, 0, then 4 -> 2.
   EXPECT_EQ(got, std::vector<float>({9, 2, 9, 0, 9, 0.75f, 9, 9, 9, 4, 2, 9, 9, 9, 9}));
   auto other = NewImage(3, 1, 4, kPLPixelFloat);
-  EXPECT_THROW(HistogramLUTFromPixelPairs(un.get(), other.get(), 1.0f, 0.0f, fallback.data(), 4), PLErr);
+  EXPECT_THROW(HistogramLUTFromPixelPairs(un.get(), other.get(), 1.0f, 0.0f, fallback.data(), 4),
+               PLErr);
 }
 
 // ---- means, deviations and the statistic transfers -------------------------------------------
@@ -282,7 +288,8 @@ TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
   // A flat source channel: gain 1, offset = reference mean - source mean.
   auto flat = NewImage(4, 4, 4, kPLPixelFloat);
   for (int64_t y = 0; y < 4; ++y)
-    for (int64_t x = 0; x < 4; ++x) Set<float>(*flat, x, y, {0.25f, 0.25f * static_cast<float>(x), 0.5f, 1.0f});
+    for (int64_t x = 0; x < 4; ++x)
+      Set<float>(*flat, x, y, {0.25f, 0.25f * static_cast<float>(x), 0.5f, 1.0f});
   ComputeGainOffset(flat.get(), ref.get(), 1e-4f, offsets, gains);
   float rmf[3];
   PLChannelMeans(ref.get(), &rmf[0], &rmf[1], &rmf[2], 1e-4f);
@@ -348,9 +355,9 @@ TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
     int64_t x, y;
     int channel;
     float value;
-  } poisons[] = {{src.get(), 3, 4, 0, kNaN},    {src.get(), 7, 0, 1, inf},
-                 {ref.get(), 5, 9, 2, -inf},    {ref.get(), 0, 0, 0, kNaN},
-                 {src.get(), 11, 2, 2, 3e38f},  {ref.get(), 4, 20, 1, 3e38f},
+  } poisons[] = {{src.get(), 3, 4, 0, kNaN},   {src.get(), 7, 0, 1, inf},
+                 {ref.get(), 5, 9, 2, -inf},   {ref.get(), 0, 0, 0, kNaN},
+                 {src.get(), 11, 2, 2, 3e38f}, {ref.get(), 4, 20, 1, 3e38f},
                  {ref.get(), 9, 3, 0, -2e18f}};
   for (const Poison& p : poisons) At<float>(*p.image, p.x, p.y, p.channel) = p.value;
   for (PLImage* img : {src.get(), ref.get()}) {
@@ -373,8 +380,10 @@ TEST(ChannelStatistics, NonFiniteValuesAreLeftOutOfTheirChannel) {
   // The transfers change every measured value into a finite one; the poisoned values stay alone.
   for (int transfer = 0; transfer < 2; ++transfer) {
     auto out = CopyOf(*src);
-    if (transfer == 0) PLMeanShiftTransfer(src.get(), ref.get(), out.get(), 1e-4f);
-    else PLGainOffsetTransfer(src.get(), ref.get(), out.get(), 1e-4f);
+    if (transfer == 0)
+      PLMeanShiftTransfer(src.get(), ref.get(), out.get(), 1e-4f);
+    else
+      PLGainOffsetTransfer(src.get(), ref.get(), out.get(), 1e-4f);
     for (int64_t y = 0; y < out->height; ++y)
       for (int64_t x = 0; x < out->width; ++x)
         for (int k = 0; k < 3; ++k)
@@ -436,7 +445,8 @@ TEST(PLHistogramMatch, ReferenceEqualToSourceAppliesTheIdentityOnce) {
   EXPECT_EQ(PLHistogramMatch(src.get(), src.get(), out.get(), 1e-4f, -0.1f, 1.0f, 16), 0);
   auto once = CopyOf(*src);
   Table id(IdentityHistogramLUT(16));
-  EXPECT_EQ(QVApplyBRT(once.get(), id.get(), HistogramTableLength(16), 0.1f, 1.0f / 1.1f, 1.1f, 16), 0);
+  EXPECT_EQ(QVApplyBRT(once.get(), id.get(), HistogramTableLength(16), 0.1f, 1.0f / 1.1f, 1.1f, 16),
+            0);
   EXPECT_TRUE(Read(*out) == Read(*once));
   // A second application would show: it moves values by rounding.
   auto twice = CopyOf(*once);
@@ -491,7 +501,8 @@ TEST(PLHistogramMatchIterative, TableAgreesWithTheDirectRoute) {
   // The refinement is the direct route's: the table is the pixel pairs of the source and the
   // directly matched image wherever a pixel reaches an entry.
   std::vector<float> marker(HistogramTableLength(bins), -5.0f);
-  Table pairs(HistogramLUTFromPixelPairs(src.get(), direct.get(), 1.0f / range, -lo, marker.data(), bins));
+  Table pairs(
+      HistogramLUTFromPixelPairs(src.get(), direct.get(), 1.0f / range, -lo, marker.data(), bins));
   int reached = 0;
   for (int64_t i = 0; i < HistogramTableLength(bins); ++i) {
     if (pairs.get()[i] == -5.0f) continue;
@@ -500,13 +511,16 @@ TEST(PLHistogramMatchIterative, TableAgreesWithTheDirectRoute) {
   }
   EXPECT_GT(reached, 200);
   auto viaTable = CopyOf(*src);
-  EXPECT_EQ(QVApplyBRT(viaTable.get(), t.get(), HistogramTableLength(bins), -lo, 1.0f / range, range, bins), 0);
+  EXPECT_EQ(QVApplyBRT(viaTable.get(), t.get(), HistogramTableLength(bins), -lo, 1.0f / range,
+                       range, bins),
+            0);
   // The table holds whole target bins per source bin: the two routes agree within two bins.
   double worst = 0.0, total = 0.0;
   for (int64_t y = 0; y < src->height; ++y)
     for (int64_t x = 0; x < src->width; ++x)
       for (int k = 0; k < 3; ++k) {
-        double d = std::fabs(static_cast<double>(At<float>(*direct, x, y, k)) - At<float>(*viaTable, x, y, k));
+        double d = std::fabs(static_cast<double>(At<float>(*direct, x, y, k)) -
+                             At<float>(*viaTable, x, y, k));
         worst = std::max(worst, d);
         total += d;
       }
@@ -542,7 +556,8 @@ TEST(QVApplyBRT, IntegerImagesAndRefusals) {
   };
   EXPECT_EQ(QVApplyBRT(img.get(), half.data(), half.size(), 0.0f, 1.0f, 1.0f, bins), 0);
   EXPECT_EQ(Get<uint8_t>(*img, 0, 0), std::vector<uint8_t>({expected(255), expected(101), 0, 7}));
-  EXPECT_EQ(Get<uint8_t>(*img, 1, 0), std::vector<uint8_t>({expected(3), expected(200), expected(128), 255}));
+  EXPECT_EQ(Get<uint8_t>(*img, 1, 0),
+            std::vector<uint8_t>({expected(3), expected(200), expected(128), 255}));
   EXPECT_EQ(expected(255), 128);
 
   // 16-bit 3-channel image: the same map.
@@ -581,9 +596,12 @@ TEST(QVApplyBRT, FloatOffsetScaleAndThreads) {
     results.push_back(Read(*copy));
     for (int64_t y = 0; y < 40; ++y)
       for (int64_t x = 0; x < 19; ++x) {
-        ASSERT_EQ(std::memcmp(&At<float>(*copy, x, y, 3), &At<float>(*img, x, y, 3), 4), 0) << x << "," << y;
-        float r = At<float>(*img, x, y, 0), g = At<float>(*img, x, y, 1), b = At<float>(*img, x, y, 2);
-        float xr = (0.2f + r) * (1.0f / 1.4f), xg = (0.2f + g) * (1.0f / 1.4f), xb = (0.2f + b) * (1.0f / 1.4f);
+        ASSERT_EQ(std::memcmp(&At<float>(*copy, x, y, 3), &At<float>(*img, x, y, 3), 4), 0)
+            << x << "," << y;
+        float r = At<float>(*img, x, y, 0), g = At<float>(*img, x, y, 1),
+              b = At<float>(*img, x, y, 2);
+        float xr = (0.2f + r) * (1.0f / 1.4f), xg = (0.2f + g) * (1.0f / 1.4f),
+              xb = (0.2f + b) * (1.0f / 1.4f);
         InterpolateHistogramLUT(table.data(), bins, &xr, &xg, &xb);
         const std::vector<float> want = {xr * 1.4f - 0.2f, xg * 1.4f - 0.2f, xb * 1.4f - 0.2f};
         for (int k = 0; k < 3; ++k) {
@@ -652,7 +670,9 @@ TEST(PLChannelRange, Values) {
   At<float>(*big, 0, 90, 0) = 0.0f;
   for (int64_t y = 0; y < 100; ++y)
     for (int64_t x = 0; x < 9; ++x)
-      for (int k = 0; k < 3; ++k) At<float>(*big, x, y, k) = std::fabs(At<float>(*big, x, y, k)) + (y == 3 || y == 90 ? 0 : 0.01f);
+      for (int k = 0; k < 3; ++k)
+        At<float>(*big, x, y, k) =
+            std::fabs(At<float>(*big, x, y, k)) + (y == 3 || y == 90 ? 0 : 0.01f);
   At<float>(*big, 0, 3, 0) = -0.0f;
   float l1, h1, l8, h8;
   {
@@ -697,21 +717,21 @@ TEST(PLChannelRange, EqualsOnePlainScanToTheBit) {
         for (int64_t x = 0; x < w; ++x)
           for (int k = 0; k < 3; ++k) {
             float& v = At<float>(*im, x, y, k);
-            if (variant >= 1) v = std::fabs(v) + 0.01f;        // extremes away from zero
-            if (variant == 5) v = -v;                          // all below zero
+            if (variant >= 1) v = std::fabs(v) + 0.01f; // extremes away from zero
+            if (variant == 5) v = -v;                   // all below zero
           }
       const int64_t last = w * 37 - 1;
       auto put = [&](int64_t i, int k, float v) { At<float>(*im, i % w, i / w, k) = v; };
       switch (variant) {
-      case 1: put(last / 2, 1, -0.0f); break;                           // one negative zero
-      case 2: put(last, 2, 0.0f), put(last / 3, 0, -0.0f); break;       // both signs
+      case 1: put(last / 2, 1, -0.0f); break;                     // one negative zero
+      case 2: put(last, 2, 0.0f), put(last / 3, 0, -0.0f); break; // both signs
       case 3:
         put(last / 2, 0, -inf), put(0, 1, inf), put(last, 2, -0.0f);
         put(last / 4, 2, 3e38f), put(last / 5, 0, -2e18f); // too large to measure
         break;
       case 6: put(last / 2, 1, std::nanf("")), put(last, 3, -inf), put(0, 2, -0.0f); break;
       case 4: put(last, 0, -5.0f), At<float>(*im, last % w, last / w, 3) = 0.0f; break;
-      case 5: put(last / 2, 2, 0.0f), put(last, 0, -0.0f); break;       // zero as the maximum
+      case 5: put(last / 2, 2, 0.0f), put(last, 0, -0.0f); break; // zero as the maximum
       case 7: put(last / 2, 0, 3e38f), put(0, 3, -2e18f), put(last, 1, 1e18f); break; // huge
       default: break;
       }
@@ -774,15 +794,16 @@ TEST(PLChannelRange, AlphaTestInTheScanAnswersAsTheAlphaTest) {
           At<float>(*im, at % w, at / w, 3) = alpha;
           At<float>(*im, (at + 3) % w, (at + 3) / w % h, 1) = std::nanf(""); // a hole
           for (int32_t workers : {1, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << w << "x" << h << " alpha " << alpha << " at "
-                                            << at << " workers " << workers);
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " alpha " << alpha << " at " << at
+                                            << " workers " << workers);
             Processors p(workers);
             float l0 = 0.0f, h0 = 0.0f, l = 0.0f, hi = 0.0f;
-            const int64_t holes = PLUnusablePixelsAndRange(im.get(), kPLLargestMeasuredValue, &l0, &h0);
+            const int64_t holes =
+                PLUnusablePixelsAndRange(im.get(), kPLLargestMeasuredValue, &l0, &h0);
             bool full = alpha != 1.0f;
-            EXPECT_EQ(PLUnusablePixelsRangeAndAlpha(im.get(), kPLLargestMeasuredValue, &l, &hi,
-                                                    &full),
-                      holes);
+            EXPECT_EQ(
+                PLUnusablePixelsRangeAndAlpha(im.get(), kPLLargestMeasuredValue, &l, &hi, &full),
+                holes);
             EXPECT_EQ(full, !PLAlphaIsNotFullOn(im.get()));
             EXPECT_EQ(full, alpha == 1.0f);
             EXPECT_EQ(std::memcmp(&l, &l0, sizeof l), 0);

@@ -272,8 +272,8 @@ TEST(SeparableConvolve, NaNsMeetInTheWrittenOrder) {
                 PLImage out(sz[0], sz[1], ch, kPLPixelFloat, 0);
                 ASSERT_EQ(PLSeparableConvolve(&im, &out, k, passes, mode), 0);
                 ASSERT_TRUE(SameAsRef(out, want))
-                    << "threads " << threads << " channels " << ch << " mode " << mode
-                    << " passes " << passes << " size " << sz[0] << "x" << sz[1] << " taps " << n;
+                    << "threads " << threads << " channels " << ch << " mode " << mode << " passes "
+                    << passes << " size " << sz[0] << "x" << sz[1] << " taps " << n;
               }
     }
   });
@@ -501,8 +501,8 @@ TEST(SeparableConvolve, BandsOfRowsGiveTheTwoPassesBits) {
                 PLImage* to = inPlace ? &in : &out;
                 ASSERT_EQ(PLSeparableConvolve(&in, to, k, 0, mode), 0);
                 ASSERT_EQ(Bytes(*to), Bytes(want))
-                    << "threads " << threads << " type " << type << " channels " << ch
-                    << " mode " << mode << " taps " << n << (inPlace ? " in place" : "");
+                    << "threads " << threads << " type " << type << " channels " << ch << " mode "
+                    << mode << " taps " << n << (inPlace ? " in place" : "");
               }
             }
     }
@@ -553,9 +553,9 @@ TEST(SeparableConvolve, RowsHandedOverAreTheFilteredImagesRows) {
               const std::vector<uint8_t> before = Bytes(*sources[0]);
               ASSERT_TRUE(PLSeparableConvolveRows(pointers.data(), count, k, mode,
                                                   &HandedRows::Sink, &handed));
-              SCOPED_TRACE(testing::Message() << "threads " << threads << " channels " << ch
-                                              << " mode " << mode << " taps " << n << " sources "
-                                              << count);
+              SCOPED_TRACE(testing::Message()
+                           << "threads " << threads << " channels " << ch << " mode " << mode
+                           << " taps " << n << " sources " << count);
               for (const auto& t : handed.times) ASSERT_EQ(t.load(), 1);
               for (int32_t i = 0; i < count; ++i) ASSERT_EQ(Bytes(*got[i]), Bytes(*wants[i]));
               EXPECT_EQ(Bytes(*sources[0]), before);
@@ -584,8 +584,7 @@ TEST(SeparableConvolve, RowsHandedOverAreTheFilteredImagesRows) {
   for (const Refused& r : refused) {
     HandedRows handed(30);
     EXPECT_FALSE(PLSeparableConvolveRows(r.sources.data(), static_cast<int32_t>(r.sources.size()),
-                                         k, r.mode, r.sink ? &HandedRows::Sink : nullptr,
-                                         &handed))
+                                         k, r.mode, r.sink ? &HandedRows::Sink : nullptr, &handed))
         << r.what;
     for (const auto& t : handed.times) EXPECT_EQ(t.load(), 0) << r.what;
   }

@@ -141,12 +141,12 @@ ImagePtr MostlyTameImage(int64_t w, int64_t h, uint32_t seed) {
       for (int c = 0; c < 3; ++c) At<float>(*img, x, y, c) = r.Unit() * 1.5f - 0.25f;
       At<float>(*img, x, y, 3) = (x + y) % 5 ? 1.0f : 0.0f;
     }
-  At<float>(*img, 2100, 3, 1) = 4096.0f;   // beyond the first level's range
-  At<float>(*img, 7, 11, 0) = 0x1p-80f;    // below the finer level's last place
-  At<float>(*img, 2200, 17, 2) = -0.0f;    // a remainder of -0
-  At<float>(*img, 9, 23, 0) = INFINITY;    // not counted
-  At<float>(*img, 2150, 5, 2) = 3e38f;     // too large to count
-  At<float>(*img, 13, 29, 3) = NAN;        // an alpha that never counts, over a wild value
+  At<float>(*img, 2100, 3, 1) = 4096.0f; // beyond the first level's range
+  At<float>(*img, 7, 11, 0) = 0x1p-80f;  // below the finer level's last place
+  At<float>(*img, 2200, 17, 2) = -0.0f;  // a remainder of -0
+  At<float>(*img, 9, 23, 0) = INFINITY;  // not counted
+  At<float>(*img, 2150, 5, 2) = 3e38f;   // too large to count
+  At<float>(*img, 13, 29, 3) = NAN;      // an alpha that never counts, over a wild value
   At<float>(*img, 13, 29, 1) = NAN;
   return img;
 }
@@ -161,15 +161,15 @@ TEST(ExactColourSums, CountedPixelsOfAdversarialImagesAtEveryThreadCount) {
   for (const Case& k : {Case{1, 1, false}, Case{37, 3, false}, Case{101, 203, false},
                         Case{2300, 40, true}, Case{2301, 31, true}}) {
     const int64_t w = k.w, h = k.h;
-    ImagePtr img = k.tame ? MostlyTameImage(w, h, 5u)
-                          : AdversarialImage(w, h, static_cast<uint32_t>(w * h));
+    ImagePtr img =
+        k.tame ? MostlyTameImage(w, h, 5u) : AdversarialImage(w, h, static_cast<uint32_t>(w * h));
     const CountedSums want = ExactCountedSums(*img, threshold);
     for (int32_t threads : {1, 3, 8})
       for (const int32_t kernels : kEveryKernel) {
         Processors guard(threads);
         const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
-        SCOPED_TRACE(testing::Message() << w << "x" << h << ", threads " << threads << ", "
-                                        << KernelName(kernels));
+        SCOPED_TRACE(testing::Message()
+                     << w << "x" << h << ", threads " << threads << ", " << KernelName(kernels));
         const plstats::ChannelSums s = plstats::SumCounted(*img, threshold);
         double q[3];
         plstats::SumSquaredDistances(*img, threshold, want.mean, q);
@@ -195,12 +195,12 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
     float alpha;
   };
   const Spoiler spoilers[] = {
-      {-1, 0, 1.0f},               // none: opaque
-      {500, 20, 0.99999994f},      // a tame stretch, one ulp short
-      {2100, 3, 0.5f},             // the stretch the wild value sends to the bins
-      {w - 1, h - 1, NAN},         // the very last pixel
-      {0, 0, -1.0f},               // the first, beyond 1 in magnitude and negative
-      {1000, 30, 1.0000001f},      // above 1
+      {-1, 0, 1.0f},          // none: opaque
+      {500, 20, 0.99999994f}, // a tame stretch, one ulp short
+      {2100, 3, 0.5f},        // the stretch the wild value sends to the bins
+      {w - 1, h - 1, NAN},    // the very last pixel
+      {0, 0, -1.0f},          // the first, beyond 1 in magnitude and negative
+      {1000, 30, 1.0000001f}, // above 1
   };
   const plstats::ChannelSums plain = plstats::SumCounted(*img, 0.5f);
   for (const Spoiler& sp : spoilers) {
@@ -220,7 +220,8 @@ TEST(ExactColourSums, AlphaTestInTheMeasuringPass) {
           for (int c = 0; c < 3; ++c) {
             EXPECT_TRUE(SameBits(s.sum[c], plain.sum[c]));
             EXPECT_EQ(s.count[c], plain.count[c]);
-            EXPECT_TRUE(SameBits(means.mean[c], plstats::MeanOfChannel(plain.sum[c], plain.count[c])));
+            EXPECT_TRUE(
+                SameBits(means.mean[c], plstats::MeanOfChannel(plain.sum[c], plain.count[c])));
             EXPECT_EQ(means.count[c], plain.count[c]);
           }
         }
@@ -252,10 +253,10 @@ ImagePtr SmoothImage(int64_t w, int64_t h, uint32_t seed) {
     float v;
   };
   // Values beyond the largest measured magnitude are left out as those are.
-  for (const Lone& l : {Lone{3, 0, 0, NAN}, Lone{7, 1, 1, -INFINITY}, Lone{2051, 2, 2, NAN},
-                        Lone{4, 3, 0, NAN}, Lone{2, 4, 1, INFINITY}, Lone{1, 5, 2, NAN},
-                        Lone{6, 2, 0, 1.0000001e18f}, Lone{2049, 3, 1, -3e30f},
-                        Lone{0, 4, 2, 2e18f}}) {
+  for (const Lone& l :
+       {Lone{3, 0, 0, NAN}, Lone{7, 1, 1, -INFINITY}, Lone{2051, 2, 2, NAN}, Lone{4, 3, 0, NAN},
+        Lone{2, 4, 1, INFINITY}, Lone{1, 5, 2, NAN}, Lone{6, 2, 0, 1.0000001e18f},
+        Lone{2049, 3, 1, -3e30f}, Lone{0, 4, 2, 2e18f}}) {
     if (l.x >= w || l.y >= h) continue;
     At<float>(*img, l.x, l.y, l.c) = l.v;
     At<float>(*img, l.x, l.y, 3) = 1.0f;
@@ -296,12 +297,12 @@ ImagePtr VarianceTieImage() {
         for (int64_t x = 0; x < 2048; ++x) {
           const float sign = x % 2 ? -1.0f : 1.0f;
           // The first pair of 2^-8 a last place short: the sum falls just below the tie.
-          const float v = x < 512                  ? sign
-                          : x < 514                ? sign * (y == 0 ? 0x1.fffffep-9f : 0x1p-8f)
-                          : x < 514 + 2 * c        ? sign * 0.5f
-                          : x < 514 + 2 * (c + f)  ? sign * 0x1p-6f
-                          : x < 1024               ? 0.0f
-                                                   : sign * 0x1p-24f;
+          const float v = x < 512                 ? sign
+                          : x < 514               ? sign * (y == 0 ? 0x1.fffffep-9f : 0x1p-8f)
+                          : x < 514 + 2 * c       ? sign * 0.5f
+                          : x < 514 + 2 * (c + f) ? sign * 0x1p-6f
+                          : x < 1024              ? 0.0f
+                                                  : sign * 0x1p-24f;
           Set<float>(*img, x, y, {v, 0.25f, -0.5f, 1.0f});
         }
       }
@@ -343,7 +344,8 @@ TEST(ExactColourSums, MeansAndDeviationsOfBoundedSumsEqualThoseOfTheExactSums) {
     plstats::SumSquaredDistances(*variance, 0.5f, centre, q);
     for (int64_t y = 0; y < 2; ++y)
       for (int64_t x = 0; x < 2048; ++x)
-        squares += static_cast<double>(At<float>(*variance, x, y, 0)) * At<float>(*variance, x, y, 0);
+        squares +=
+            static_cast<double>(At<float>(*variance, x, y, 0)) * At<float>(*variance, x, y, 0);
     ASSERT_NE(plstats::DeviationOf(q[0], 4096), plstats::DeviationOf(squares, 4096));
   }
   std::vector<std::pair<const char*, ImagePtr>> images;
@@ -383,8 +385,9 @@ TEST(ExactColourSums, MeansAndDeviationsOfBoundedSumsEqualThoseOfTheExactSums) {
         for (const int32_t kernels : kEveryKernel) {
           Processors guard(threads);
           const PLScopedKernelLevel held(PLKernelFamily::ColourSums, kernels);
-          SCOPED_TRACE(testing::Message() << name << ", rows " << offset << " bytes past 64, threads "
-                                          << threads << ", " << KernelName(kernels));
+          SCOPED_TRACE(testing::Message()
+                       << name << ", rows " << offset << " bytes past 64, threads " << threads
+                       << ", " << KernelName(kernels));
           const plstats::ChannelMeans means = plstats::MeansCounted(img, 0.5f);
           float deviations[3];
           plstats::DeviationsCounted(img, 0.5f, centre, exact.count, deviations);
@@ -416,11 +419,16 @@ template <class Check> void AtEveryLevelSumsKernel(Check check) {
 
 TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
   const LevelCase cases[] = {
-      {kPLPixel8, 1, 1, 0.0f, 0},       {kPLPixel8, 3, 5, 0.5f, 1},
-      {kPLPixel8, 257, 131, 0.01f, 1},  {kPLPixel8, 640, 360, 0.0f, 0},
-      {kPLPixel8, 33, 40, 0.5f, 2},     {kPLPixel8, 31, 17, 1.5f, 0},
-      {kPLPixel16, 1, 1, 0.0f, 0},      {kPLPixel16, 7, 3, 0.5f, 1},
-      {kPLPixel16, 259, 101, 0.01f, 1}, {kPLPixel16, 320, 180, 1.0f, 0},
+      {kPLPixel8, 1, 1, 0.0f, 0},
+      {kPLPixel8, 3, 5, 0.5f, 1},
+      {kPLPixel8, 257, 131, 0.01f, 1},
+      {kPLPixel8, 640, 360, 0.0f, 0},
+      {kPLPixel8, 33, 40, 0.5f, 2},
+      {kPLPixel8, 31, 17, 1.5f, 0},
+      {kPLPixel16, 1, 1, 0.0f, 0},
+      {kPLPixel16, 7, 3, 0.5f, 1},
+      {kPLPixel16, 259, 101, 0.01f, 1},
+      {kPLPixel16, 320, 180, 1.0f, 0},
       // Enough pixels for 16-bit histograms on more than one worker.
       {kPLPixel16, 1031, 800, 0.01f, 1},
   };
@@ -449,10 +457,11 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
     const float scale = floats->maxValue / levels->maxValue;
     for (int32_t threads : {1, 3, 8}) {
       Processors guard(threads);
-      SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h
-                                      << " threshold " << c.threshold << " alpha " << c.alpha
-                                      << " threads " << threads);
-      const plstats::LevelStatistics s = plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
+      SCOPED_TRACE(testing::Message()
+                   << "type " << c.type << " " << c.w << "x" << c.h << " threshold " << c.threshold
+                   << " alpha " << c.alpha << " threads " << threads);
+      const plstats::LevelStatistics s =
+          plstats::MeasureLevels(levels.get(), scale, c.threshold, true);
       // The means alone: from level sums (8-bit ones where the processor has the wide kernel),
       // at every kernel level, or from the histograms.
       for (const bool wide : {true, false}) {
@@ -463,7 +472,8 @@ TEST(LevelStatistics, EqualTheFloatPathOfTheConvertedImageToTheBit) {
               plstats::MeasureLevels(levels.get(), scale, c.threshold, false);
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(ms.count[k], sums.count[k]) << "wide " << wide;
-            EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k])) << ms.sum[k] << " against " << sums.sum[k];
+            EXPECT_TRUE(SameBits(ms.sum[k], sums.sum[k]))
+                << ms.sum[k] << " against " << sums.sum[k];
             EXPECT_TRUE(SameBits(ms.means[k], means[k]));
           }
         });
@@ -501,14 +511,16 @@ TEST(LevelStatistics, AlphaTestInTheSamePass) {
     const float scale = 1.0f / static_cast<float>(full);
     const plstats::LevelStatistics plain = plstats::MeasureLevels(img.get(), scale, 0.5f, true);
     // (-1: none) an alpha one level short at the first, a middle and the last pixel, or at 0.
-    const struct { int64_t x, y; int alpha; } spoilers[] = {
-        {-1, 0, 0}, {0, 0, full - 1}, {150, 50, full - 1}, {w - 1, h - 1, 0}};
+    const struct {
+      int64_t x, y;
+      int alpha;
+    } spoilers[] = {{-1, 0, 0}, {0, 0, full - 1}, {150, 50, full - 1}, {w - 1, h - 1, 0}};
     for (const auto& sp : spoilers) {
       if (sp.x >= 0) set(sp.x, sp.y, 3, sp.alpha);
       for (int32_t threads : {1, 3, 8}) {
         Processors guard(threads);
-        SCOPED_TRACE(testing::Message() << "type " << type << " spoiler at " << sp.x << ","
-                                        << sp.y << " threads " << threads);
+        SCOPED_TRACE(testing::Message() << "type " << type << " spoiler at " << sp.x << "," << sp.y
+                                        << " threads " << threads);
         bool alphaFull = sp.x >= 0;
         const plstats::LevelStatistics s =
             plstats::MeasureLevels(img.get(), scale, 0.5f, true, &alphaFull);
@@ -555,23 +567,25 @@ TEST(LevelStatistics, LevelSumsAgreeWithTheHistogramsAtOtherScales) {
           else
             At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v);
         }
-    for (const float scale : {1.0f, 0.3f, 1.0f / static_cast<float>(full), 3.0e38f / 255.0f,
-                              1.0e-40f}) {
+    for (const float scale :
+         {1.0f, 0.3f, 1.0f / static_cast<float>(full), 3.0e38f / 255.0f, 1.0e-40f}) {
       for (const float threshold : {0.0f, 0.3f * scale * static_cast<float>(full / 2)}) {
-        SCOPED_TRACE(testing::Message() << "type " << type << " scale " << scale << " threshold "
-                                        << threshold);
+        SCOPED_TRACE(testing::Message()
+                     << "type " << type << " scale " << scale << " threshold " << threshold);
         // The widest kernel first at each scale: the 16-bit E(l), which it works out in its
         // lanes, are made only once a row with an alpha that is not full asks for them.
         const plstats::LevelStatistics widestFirst =
             plstats::MeasureLevels(img.get(), scale, threshold, false);
         const plstats::LevelStatistics counted = [&] {
-          const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums, kPLSimdPlainRoad);
+          const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums,
+                                               kPLSimdPlainRoad);
           return plstats::MeasureLevels(img.get(), scale, threshold, false);
         }();
         auto same = [&](const plstats::LevelStatistics& wide) {
           for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(wide.count[k], counted.count[k]);
-            EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k])) << wide.sum[k] << " against " << counted.sum[k];
+            EXPECT_TRUE(SameBits(wide.sum[k], counted.sum[k]))
+                << wide.sum[k] << " against " << counted.sum[k];
             EXPECT_TRUE(SameBits(wide.means[k], counted.means[k]));
           }
         };
@@ -591,8 +605,10 @@ TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
     int32_t type;
     int64_t w, h;
     bool ramp; // else every colour at the top level
-  } cases[] = {{kPLPixel8, 67, 4, true},         {kPLPixel16, 257, 256, true},
-               {kPLPixel8, 2 * 4096 + 5, 2, false}, {kPLPixel16, 8 * 32768 + 3, 1, false}};
+  } cases[] = {{kPLPixel8, 67, 4, true},
+               {kPLPixel16, 257, 256, true},
+               {kPLPixel8, 2 * 4096 + 5, 2, false},
+               {kPLPixel16, 8 * 32768 + 3, 1, false}};
   for (const SumsCase& c : cases) {
     const int full = c.type == kPLPixel8 ? 255 : 65535;
     ImagePtr img = NewImage(c.w, c.h, 4, c.type);
@@ -610,8 +626,8 @@ TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
         }
       }
     for (const float scale : {1.0f / static_cast<float>(full), 0.3f, 1.0f}) {
-      SCOPED_TRACE(testing::Message() << "type " << c.type << " " << c.w << "x" << c.h
-                                      << " scale " << scale);
+      SCOPED_TRACE(testing::Message()
+                   << "type " << c.type << " " << c.w << "x" << c.h << " scale " << scale);
       const plstats::LevelStatistics counted = [&] {
         const PLScopedKernelLevel histograms(PLKernelFamily::LevelMeansFromSums, kPLSimdPlainRoad);
         return plstats::MeasureLevels(img.get(), scale, 0.0f, false);
@@ -623,7 +639,8 @@ TEST(LevelStatistics, LevelSumsOfEveryLevelAndOfLongTopRows) {
         EXPECT_TRUE(alphaFull);
         for (int k = 0; k < 3; ++k) {
           EXPECT_EQ(s.count[k], c.w * c.h);
-          EXPECT_TRUE(SameBits(s.sum[k], counted.sum[k])) << s.sum[k] << " against " << counted.sum[k];
+          EXPECT_TRUE(SameBits(s.sum[k], counted.sum[k]))
+              << s.sum[k] << " against " << counted.sum[k];
           EXPECT_TRUE(SameBits(s.means[k], counted.means[k]));
         }
       });
@@ -640,17 +657,18 @@ TEST(LevelStatistics, Refusals) {
     PLImage* image;
     float scale;
     bool deviations;
-  } refusals[] = {{nullptr, scale, true},        {f.get(), scale, true},
-                  {three.get(), scale, true},    {missing.get(), scale, true},
-                  {u8.get(), 0.0f, true},        {u8.get(), -scale, false},
-                  {u8.get(), NAN, true},         {u8.get(), INFINITY, false}};
+  } refusals[] = {{nullptr, scale, true},     {f.get(), scale, true},
+                  {three.get(), scale, true}, {missing.get(), scale, true},
+                  {u8.get(), 0.0f, true},     {u8.get(), -scale, false},
+                  {u8.get(), NAN, true},      {u8.get(), INFINITY, false}};
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(testing::Message() << "refusal " << (&r - refusals));
     EXPECT_EQ(Code([&] { plstats::MeasureLevels(r.image, r.scale, 0.0f, r.deviations); }),
               kPLErrInvalid);
   }
   // No pixel: nothing counts, means and deviations 0.
-  const plstats::LevelStatistics s = plstats::MeasureLevels(empty.get(), 1.0f / 65535.0f, 0.0f, true);
+  const plstats::LevelStatistics s =
+      plstats::MeasureLevels(empty.get(), 1.0f / 65535.0f, 0.0f, true);
   for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(s.count[k], 0);
     EXPECT_EQ(s.means[k], 0.0f);

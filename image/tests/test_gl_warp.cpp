@@ -60,9 +60,7 @@ void InstallRecorder() {
   t.glTexParameteri = [](GLenum, GLenum, GLint) { Log("TexParameter"); };
   t.glTexParameterf = [](GLenum, GLenum, GLfloat) { Log("TexParameterf"); };
   t.glTexImage2D = [](GLenum, GLint, GLint format, GLsizei w, GLsizei h, GLint, GLenum, GLenum,
-                      const void*) {
-    Log("TexImage " + N(format) + " " + N(w) + "x" + N(h));
-  };
+                      const void*) { Log("TexImage " + N(format) + " " + N(w) + "x" + N(h)); };
   t.glActiveTexture = [](GLenum unit) { Log("ActiveTexture " + N(unit - GL_TEXTURE0)); };
   t.glGenerateMipmap = [](GLenum) { Log("GenerateMipmap"); };
   t.glCreateShader = [](GLenum type) -> GLuint {
@@ -140,8 +138,7 @@ TEST(WarpShader, MissingSourceCreatesNothingAndALaterBuildCompletes) {
     EXPECT_TRUE(R().calls.empty());
   } // the destructor releases the built holder
   const std::vector<std::string> released = {"DetachShader 3 1", "DetachShader 3 2",
-                                             "DeleteShader 1", "DeleteShader 2",
-                                             "DeleteProgram 3"};
+                                             "DeleteShader 1", "DeleteShader 2", "DeleteProgram 3"};
   EXPECT_EQ(R().calls, released);
   SetGLFunctions(nullptr);
 }

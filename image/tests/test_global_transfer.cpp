@@ -30,7 +30,8 @@ std::unique_ptr<PLImage> Reference(int64_t w = 18, int64_t h = 22) {
 std::unique_ptr<PLImage> Clamped(std::unique_ptr<PLImage> img) {
   for (int64_t y = 0; y < img->height; ++y)
     for (int64_t x = 0; x < img->width; ++x)
-      for (int k = 0; k < 3; ++k) At<float>(*img, x, y, k) = std::clamp(At<float>(*img, x, y, k), 0.0f, 1.0f);
+      for (int k = 0; k < 3; ++k)
+        At<float>(*img, x, y, k) = std::clamp(At<float>(*img, x, y, k), 0.0f, 1.0f);
   return img;
 }
 
@@ -40,8 +41,9 @@ std::unique_ptr<PLImage> Converted(PLImage& src, int32_t type) {
   return img;
 }
 
-int32_t Transfer(PLImage* s, PLImage* r, PLImage* o, int32_t kind, int32_t space, float amount = 1.0f,
-                 const QVHistogramParameter* p = nullptr, PLImage* mask = nullptr) {
+int32_t Transfer(PLImage* s, PLImage* r, PLImage* o, int32_t kind, int32_t space,
+                 float amount = 1.0f, const QVHistogramParameter* p = nullptr,
+                 PLImage* mask = nullptr) {
   return PLColorTransfer(s, r, o, kind, nullptr, p, amount, space, mask);
 }
 
@@ -71,9 +73,9 @@ TEST(PLColorTransfer, AutomaticHistogramSettings) {
     int32_t bins;
   } cases[] = {
       {0.0f, 1.0f, false, 0.0f, 1.0f, 512},
-      {0.0f, 0.2f, false, 0.0f, 0.2f, 128},    // 102 raised
+      {0.0f, 0.2f, false, 0.0f, 0.2f, 128}, // 102 raised
       {-86.0f, 100.0f, false, -86.0f, 100.0f, 8192},
-      {0.25f, 0.5f, true, 0.0f, 1.0f, 512},    // gain/offset and mean shift keep [0, 1]
+      {0.25f, 0.5f, true, 0.0f, 1.0f, 512},  // gain/offset and mean shift keep [0, 1]
       {0.1f, 2.1f, false, 0.1f, 2.1f, 1023}, // (2.1f - 0.1f) x 512 = 1023.99..., truncated
   };
   for (const Case& c : cases) {
@@ -108,7 +110,8 @@ TEST(PLColorTransfer, RgbHistogramMatchesOverTheWidenedRange) {
   auto out = NewImage(20, 16, 4, kPLPixelFloat);
   EXPECT_EQ(Transfer(src.get(), ref.get(), out.get(), 4, 0), 0);
   auto direct = CopyOf(*src);
-  EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), direct.get(), p.minAlpha, 0.0f, 1.0f, p.bins), 0);
+  EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), direct.get(), p.minAlpha, 0.0f, 1.0f, p.bins),
+            0);
   EXPECT_GT(p.low, 0.19f);
   EXPECT_EQ(p.bins, static_cast<int32_t>((p.high - p.low) * 512.0f));
   EXPECT_TRUE(Read(*out) == Read(*direct));
@@ -177,7 +180,8 @@ TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
     Rand15 spread(Spread(303));
     for (int64_t y = 0; y < ref->height; ++y)
       for (int64_t x = 0; x < ref->width; ++x)
-        if (spread.Unit() < c.share) Set<float>(*ref, x, y, {c.outlier, c.outlier, c.outlier, 1.0f});
+        if (spread.Unit() < c.share)
+          Set<float>(*ref, x, y, {c.outlier, c.outlier, c.outlier, 1.0f});
     if (c.emptyChannel)
       for (int64_t y = 0; y < ref->height; ++y)
         for (int64_t x = 0; x < ref->width; ++x)
@@ -318,8 +322,8 @@ TEST(PLColorTransfer, StatisticKindsMapEveryLevelAsTheFloatRouteDoes) {
         auto out = NewImage(w, h, 4, oType);
         out->maxValue = expected->maxValue;
         ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, 0), 0);
-        EXPECT_TRUE(Read(*out) == Read(*expected)) << kind << " " << c.type << " " << c.maxValue
-                                                   << " into " << oType;
+        EXPECT_TRUE(Read(*out) == Read(*expected))
+            << kind << " " << c.type << " " << c.maxValue << " into " << oType;
       }
     }
   }
@@ -392,7 +396,8 @@ TEST(PLColorTransfer, IterativeKindWithMaskAndFlatRange) {
   UnfoldReflectedHistogramLUT(table.get(), p.bins);
   auto mapped = CopyOf(*src);
   ASSERT_EQ(QVApplyBRT(mapped.get(), table.get(), HistogramTableLength(p.bins), -p.low,
-                       1.0f / (p.high - p.low), p.high - p.low, p.bins), 0);
+                       1.0f / (p.high - p.low), p.high - p.low, p.bins),
+            0);
   for (int64_t y = 0; y < src->height; y += 5)
     for (int64_t x = 0; x < src->width; ++x) {
       std::vector<float> got = Get<float>(*out, x, y);
@@ -515,7 +520,8 @@ TEST(PLColorTransfer, LabHistogramKindsWriteEveryPixelInTheSpace) {
     auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
     for (int64_t y = 0; y < out->height; ++y)
       for (int64_t x = 0; x < out->width; ++x)
-        for (int k = 0; k < 4; ++k) At<float>(*out, x, y, k) = std::numeric_limits<float>::quiet_NaN();
+        for (int k = 0; k < 4; ++k)
+          At<float>(*out, x, y, k) = std::numeric_limits<float>::quiet_NaN();
     return out;
   };
   ImagePtr slab;
@@ -530,8 +536,12 @@ TEST(PLColorTransfer, LabHistogramKindsWriteEveryPixelInTheSpace) {
   for (PLImage* m : {static_cast<PLImage*>(nullptr), mask.get()}) {
     auto zeros = NewImage(src->width, src->height, 4, kPLPixelFloat);
     auto nans = garbage();
-    ASSERT_EQ(Transfer(src.get(), ref.get(), zeros.get(), kPLTransferIterativeHistogram, 2, 1.0f, nullptr, m), 0);
-    ASSERT_EQ(Transfer(src.get(), ref.get(), nans.get(), kPLTransferIterativeHistogram, 2, 1.0f, nullptr, m), 0);
+    ASSERT_EQ(Transfer(src.get(), ref.get(), zeros.get(), kPLTransferIterativeHistogram, 2, 1.0f,
+                       nullptr, m),
+              0);
+    ASSERT_EQ(Transfer(src.get(), ref.get(), nans.get(), kPLTransferIterativeHistogram, 2, 1.0f,
+                       nullptr, m),
+              0);
     EXPECT_TRUE(Read(*zeros) == Read(*nans)) << (m ? "mask" : "no mask");
   }
 }
@@ -633,7 +643,9 @@ TEST(PLColorTransfer, HueSpaces) {
       if (kind == 2)
         PLMeanShiftTransfer(sh.get(), rh.get(), expected.get(), p.minAlpha);
       else
-        ASSERT_EQ(PLHistogramMatch(sh.get(), rh.get(), expected.get(), p.minAlpha, p.low, p.high, p.bins), 0);
+        ASSERT_EQ(
+            PLHistogramMatch(sh.get(), rh.get(), expected.get(), p.minAlpha, p.low, p.high, p.bins),
+            0);
       fromSpace(*expected, *expected);
       auto out = NewImage(src->width, src->height, 4, kPLPixelFloat);
       ASSERT_EQ(Transfer(src.get(), ref.get(), out.get(), kind, space), 0);

@@ -150,8 +150,10 @@ void ExpectPlacedAsSorted(PLImage& source, PLImage& reference, bool reflected, i
         const bool beyond = !s.v.empty() && !r.v.empty() && (p < s.low() || p > s.high());
         float want = Expected(p, m, s, r);
         if (reflected) {
-          if (!(a > 0.0f)) want = m;
-          else if (a > 1.0f && beyond) want = want / a;
+          if (!(a > 0.0f))
+            want = m;
+          else if (a > 1.0f && beyond)
+            want = want / a;
         }
         placed += !SameBits(want, m);
         ASSERT_TRUE(SameBits(At<float>(*out, x, y, k), want))
@@ -360,35 +362,37 @@ TEST(HistogramEnds, MeasuredBeyondARangeTheyTakeEveryValueBeyondIt) {
     }
     ImagePtr matched = Frame(source->width, source->height, 9, 0.5f);
     for (const auto& [reflected, workers] : {std::pair{false, 1}, std::pair{true, 8}}) {
-        Processors guard(workers);
-        PLHistogramEnds ends;
-        ends.Measure(*source, *reference, kThreshold);
-        EXPECT_FALSE(ends.Widened());
-        const float lows[3] = {low, low, low}, highs[3] = {high, high, high};
-        ends.MeasureBeyond(*source, *reference, kThreshold, lows, highs);
-        EXPECT_TRUE(ends.Widened());
-        float bulkLow = 0.0f, bulkHigh = 0.0f;
-        ASSERT_TRUE(ends.Bulk(&bulkLow, &bulkHigh));
-        EXPECT_GE(bulkLow, low);
-        EXPECT_LE(bulkHigh, high);
-        ImagePtr out = CopyOf(*matched);
-        ends.Place(*source, *out, reflected);
-        for (int k = 0; k < 3; ++k)
-          for (int64_t y = 0; y < source->height; ++y)
-            for (int64_t x = 0; x < source->width; ++x) {
-              const float a = At<float>(*source, x, y, 3), p = At<float>(*source, x, y, k);
-              const float m = At<float>(*matched, x, y, k);
-              const bool beyond = p < s[k].low() || p > s[k].high();
-              float want = Expected(p, m, s[k], r[k]);
-              if (reflected) {
-                if (!(a > 0.0f)) want = m;
-                else if (a > 1.0f && beyond) want = want / a;
-              }
-              ASSERT_TRUE(SameBits(At<float>(*out, x, y, k), want))
-                  << "channel " << k << " at " << x << "," << y << ": " << At<float>(*out, x, y, k)
-                  << " for " << want << (reflected ? " reflected" : "") << " on " << workers;
+      Processors guard(workers);
+      PLHistogramEnds ends;
+      ends.Measure(*source, *reference, kThreshold);
+      EXPECT_FALSE(ends.Widened());
+      const float lows[3] = {low, low, low}, highs[3] = {high, high, high};
+      ends.MeasureBeyond(*source, *reference, kThreshold, lows, highs);
+      EXPECT_TRUE(ends.Widened());
+      float bulkLow = 0.0f, bulkHigh = 0.0f;
+      ASSERT_TRUE(ends.Bulk(&bulkLow, &bulkHigh));
+      EXPECT_GE(bulkLow, low);
+      EXPECT_LE(bulkHigh, high);
+      ImagePtr out = CopyOf(*matched);
+      ends.Place(*source, *out, reflected);
+      for (int k = 0; k < 3; ++k)
+        for (int64_t y = 0; y < source->height; ++y)
+          for (int64_t x = 0; x < source->width; ++x) {
+            const float a = At<float>(*source, x, y, 3), p = At<float>(*source, x, y, k);
+            const float m = At<float>(*matched, x, y, k);
+            const bool beyond = p < s[k].low() || p > s[k].high();
+            float want = Expected(p, m, s[k], r[k]);
+            if (reflected) {
+              if (!(a > 0.0f))
+                want = m;
+              else if (a > 1.0f && beyond)
+                want = want / a;
             }
-      }
+            ASSERT_TRUE(SameBits(At<float>(*out, x, y, k), want))
+                << "channel " << k << " at " << x << "," << y << ": " << At<float>(*out, x, y, k)
+                << " for " << want << (reflected ? " reflected" : "") << " on " << workers;
+          }
+    }
   }
   // A range with its ends the wrong way round is refused.
   ImagePtr a = Frame(40, 30, 7, 1.0f);
@@ -404,8 +408,10 @@ ImagePtr LevelFrame(int64_t w, int64_t h, int32_t type, uint32_t seed) {
   const uint32_t top = type == kPLPixel8 ? 255u : 65535u;
   Rand15 r(Spread(seed));
   auto set = [&](int64_t x, int64_t y, int k, uint32_t v) {
-    if (type == kPLPixel8) At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(v);
-    else At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v);
+    if (type == kPLPixel8)
+      At<uint8_t>(*img, x, y, k) = static_cast<uint8_t>(v);
+    else
+      At<uint16_t>(*img, x, y, k) = static_cast<uint16_t>(v);
   };
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
@@ -442,8 +448,10 @@ TEST(HistogramEnds, LevelsArePlacedAsTheFramesTheyStandFor) {
       for (int64_t v = 0; v < levels; ++v)
         for (int k = 0; k < 4; ++k) {
           const uint32_t level = k == 3 ? sourceAlphas[c] : static_cast<uint32_t>(v);
-          if (type == kPLPixel8) At<uint8_t>(*levelRamp, v, c, k) = static_cast<uint8_t>(level);
-          else At<uint16_t>(*levelRamp, v, c, k) = static_cast<uint16_t>(level);
+          if (type == kPLPixel8)
+            At<uint8_t>(*levelRamp, v, c, k) = static_cast<uint8_t>(level);
+          else
+            At<uint16_t>(*levelRamp, v, c, k) = static_cast<uint16_t>(level);
         }
     ImagePtr ramp = NewImage(levels, kPLAlphaClasses, 4, kPLPixelFloat);
     ASSERT_EQ(QVCopy(ramp.get(), levelRamp.get()), 0);
@@ -459,7 +467,8 @@ TEST(HistogramEnds, LevelsArePlacedAsTheFramesTheyStandFor) {
       for (PLImage* im : {frameOut.get(), rampOut.get()})
         for (int64_t y = 0; y < im->height; ++y)
           for (int64_t x = 0; x < im->width; ++x)
-            for (int k = 0; k < 3; ++k) At<float>(*im, x, y, k) = matched(At<float>(*im, x, y, k), k);
+            for (int k = 0; k < 3; ++k)
+              At<float>(*im, x, y, k) = matched(At<float>(*im, x, y, k), k);
       PLPlaceHistogramEnds(*sf, *rf, *frameOut, kThreshold, reflected);
       ImagePtr referenceRamp = CopyOf(*ramp);
       PLPlaceHistogramEndsLevels(PLLevelImage{ramp.get(), sourceCounts.data()},
@@ -472,8 +481,8 @@ TEST(HistogramEnds, LevelsArePlacedAsTheFramesTheyStandFor) {
           const int64_t c = !(a > 0.0f) ? 0 : a < kThreshold ? 1 : 2;
           for (int k = 0; k < 3; ++k) {
             const float p = At<float>(*sf, x, y, k);
-            const int64_t v = type == kPLPixel8 ? At<uint8_t>(*source, x, y, k)
-                                                : At<uint16_t>(*source, x, y, k);
+            const int64_t v =
+                type == kPLPixel8 ? At<uint8_t>(*source, x, y, k) : At<uint16_t>(*source, x, y, k);
             const float got = At<float>(*frameOut, x, y, k);
             placed += !SameBits(got, matched(p, k));
             ASSERT_TRUE(SameBits(At<float>(*rampOut, v, c, k), got))
@@ -491,7 +500,8 @@ TEST(HistogramEnds, LevelsArePlacedAsTheFramesTheyStandFor) {
         for (int64_t i = 0; i < n; ++i) {
           const int64_t j = n - 1 - i;
           for (int k = 0; k < 4; ++k)
-            At<float>(*out, j % r.width, j / r.width, k) = At<float>(r, i % r.width, i / r.width, k);
+            At<float>(*out, j % r.width, j / r.width, k) =
+                At<float>(r, i % r.width, i / r.width, k);
           for (int k = 0; k < 3; ++k)
             reversedCounts[static_cast<size_t>(k * n + j)] = counts[static_cast<size_t>(k * n + i)];
         }

@@ -18,8 +18,9 @@
 namespace {
 using namespace vtest;
 
-template <class T> ImagePtr OpaqueFrame(int64_t w, int64_t h, int32_t type, uint32_t seed,
-                                        uint32_t step, uint32_t lo, uint32_t span) {
+template <class T>
+ImagePtr OpaqueFrame(int64_t w, int64_t h, int32_t type, uint32_t seed, uint32_t step, uint32_t lo,
+                     uint32_t span) {
   ImagePtr im = NewImage(w, h, 4, type);
   Lcg g(seed);
   for (int64_t y = 0; y < h; ++y)
@@ -58,25 +59,25 @@ std::vector<uint64_t> Counts(const PLImage& frame) {
 
 // The level road against the general one for one pair of frames; false when the levels left
 // the match undecided.
-template <class T> bool ExpectSameMatch(const PLImage& source, const PLImage& reference,
-                                        int32_t kind, bool walkReference = true) {
+template <class T>
+bool ExpectSameMatch(const PLImage& source, const PLImage& reference, int32_t kind,
+                     bool walkReference = true) {
   const int32_t type = source.pixelType;
   ImagePtr s = NewImage(source.width, source.height, 4, kPLPixelFloat);
   ImagePtr r = NewImage(reference.width, reference.height, 4, kPLPixelFloat);
   EXPECT_EQ(QVCopy(s.get(), const_cast<PLImage*>(&source)), 0);
   EXPECT_EQ(QVCopy(r.get(), const_cast<PLImage*>(&reference)), 0);
   ImagePtr o = NewImage(source.width, source.height, 4, kPLPixelFloat);
-  const int32_t general = PLColorTransferRGB(s.get(), r.get(), o.get(), kind, nullptr, nullptr,
-                                             1.0f, nullptr);
+  const int32_t general =
+      PLColorTransferRGB(s.get(), r.get(), o.get(), kind, nullptr, nullptr, 1.0f, nullptr);
 
   ImagePtr sourceRamp = Ramp(type), referenceRamp = Ramp(type);
   const std::vector<uint64_t> sc = Counts(source), rc = Counts(reference);
   ImagePtr out = NewImage(sourceRamp->width, sourceRamp->height, 4, kPLPixelFloat);
   bool decided = false;
-  const int32_t levels = PLColorTransferLevelsRGB(PLLevelImage{sourceRamp.get(), sc.data()},
-                                                  PLLevelImage{referenceRamp.get(), rc.data()},
-                                                  out.get(), kind, &decided,
-                                                  walkReference ? &reference : nullptr);
+  const int32_t levels = PLColorTransferLevelsRGB(
+      PLLevelImage{sourceRamp.get(), sc.data()}, PLLevelImage{referenceRamp.get(), rc.data()},
+      out.get(), kind, &decided, walkReference ? &reference : nullptr);
   if (!decided) return false;
   EXPECT_EQ(levels, general);
   int differing = 0;
@@ -87,8 +88,8 @@ template <class T> bool ExpectSameMatch(const PLImage& source, const PLImage& re
         const float want = At<float>(*o, x, y, k);
         const float got = At<float>(*out, level % 256, level / 256, k);
         if (std::memcmp(&want, &got, sizeof want) != 0) {
-          ADD_FAILURE() << "kind " << kind << " pixel " << x << "," << y << " channel " << k
-                        << ": " << got << " instead of " << want;
+          ADD_FAILURE() << "kind " << kind << " pixel " << x << "," << y << " channel " << k << ": "
+                        << got << " instead of " << want;
           ++differing;
         }
       }
@@ -147,9 +148,11 @@ TEST(HistogramLevels, OrderedWalksOfTheReferenceAreTheFloatCopiesToTheBitOnAnyWo
       const bool lone = y >= 48 && y < 64;
       for (int k = 0; k < 3; ++k) {
         const uint32_t u = g.Next() % 10;
-        At<uint16_t>(*splitReference, x, y, k) = static_cast<uint16_t>(
-            lone ? (x < 100 && y == 50 ? 0 : 256 + g.Next() % 65280)
-                 : (u < 5 ? g.Next() % 128 : u < 7 ? 128 + g.Next() % 128 : 256 + g.Next() % 65280));
+        At<uint16_t>(*splitReference, x, y, k) =
+            static_cast<uint16_t>(lone ? (x < 100 && y == 50 ? 0 : 256 + g.Next() % 65280)
+                                       : (u < 5   ? g.Next() % 128
+                                          : u < 7 ? 128 + g.Next() % 128
+                                                  : 256 + g.Next() % 65280));
       }
       At<uint16_t>(*splitReference, x, y, 3) = 65535;
     }
@@ -167,16 +170,16 @@ TEST(HistogramLevels, OrderedWalksOfTheReferenceAreTheFloatCopiesToTheBitOnAnyWo
     ImagePtr general = NewImage(source->width, source->height, 4, kPLPixelFloat);
     {
       Processors one(1);
-      ASSERT_EQ(PLColorTransferRGB(s.get(), r.get(), general.get(),
-                                   kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, nullptr),
+      ASSERT_EQ(PLColorTransferRGB(s.get(), r.get(), general.get(), kPLTransferIterativeHistogram,
+                                   nullptr, nullptr, 1.0f, nullptr),
                 0);
     }
     ImagePtr sourceRamp = Ramp(kPLPixel16), referenceRamp = Ramp(kPLPixel16);
     const std::vector<uint64_t> sc = Counts(*source), rc = Counts(*reference);
     for (int32_t workers : {1, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << reference->width << "x" << reference->height
-                                      << (reference->bottomUp ? " bottom up, " : ", ")
-                                      << workers << " workers");
+      SCOPED_TRACE(testing::Message()
+                   << reference->width << "x" << reference->height
+                   << (reference->bottomUp ? " bottom up, " : ", ") << workers << " workers");
       Processors guard(workers);
       ImagePtr out = NewImage(sourceRamp->width, sourceRamp->height, 4, kPLPixelFloat);
       bool decided = false;
@@ -238,17 +241,17 @@ TEST(HistogramLevels, CountsOfOpaqueFramesAndTheirRefusals) {
 
 // A frame whose alpha takes the given values in turn (or, without any, every value of the type
 // along the pixels), over skewed colour levels.
-template <class T> ImagePtr AlphaFrame(int64_t w, int64_t h, int32_t type, uint32_t seed,
-                                       uint32_t step, uint32_t lo, uint32_t span,
-                                       std::vector<uint32_t> alphas) {
+template <class T>
+ImagePtr AlphaFrame(int64_t w, int64_t h, int32_t type, uint32_t seed, uint32_t step, uint32_t lo,
+                    uint32_t span, std::vector<uint32_t> alphas) {
   ImagePtr im = OpaqueFrame<T>(w, h, type, seed, step, lo, span);
   Lcg g(seed + 100);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
       const uint32_t i = static_cast<uint32_t>(y * w + x);
-      At<T>(*im, x, y, 3) = static_cast<T>(
-          alphas.empty() ? (sizeof(T) == 1 ? i : g.Next()) & static_cast<T>(~T(0))
-                         : alphas[i % alphas.size()]);
+      At<T>(*im, x, y, 3) =
+          static_cast<T>(alphas.empty() ? (sizeof(T) == 1 ? i : g.Next()) & static_cast<T>(~T(0))
+                                        : alphas[i % alphas.size()]);
     }
   return im;
 }
@@ -306,8 +309,7 @@ TEST(HistogramLevels, TransfersOfFramesWithAnyAlphaAreTheGeneralTransferToTheBit
       EXPECT_TRUE(ExpectSameTransfer(*s8, *r8, kPLPixel8));
       EXPECT_TRUE(ExpectSameTransfer(*s8, *r8, kPLPixel16));
       EXPECT_TRUE(ExpectSameTransfer(*s8, *r8, kPLPixel8, true));
-      ImagePtr s16 =
-          AlphaFrame<uint16_t>(33, 17, kPLPixel16, 23, 1, 0, 65536, c.sourceAlphas);
+      ImagePtr s16 = AlphaFrame<uint16_t>(33, 17, kPLPixel16, 23, 1, 0, 65536, c.sourceAlphas);
       ImagePtr r16 =
           AlphaFrame<uint16_t>(29, 31, kPLPixel16, 24, 1, 4000, 50000, c.referenceAlphas);
       EXPECT_TRUE(ExpectSameTransfer(*s16, *r16, kPLPixel16));
@@ -341,9 +343,11 @@ TEST(HistogramLevels, CountsByAlphaAndTheTransfersTheLevelsLeaveAlone) {
     for (int64_t h : {11, 70, 133}) {
       SCOPED_TRACE(testing::Message() << workers << " workers, " << h << " rows");
       Processors guard(workers);
-      check(uint16_t(0), *AlphaFrame<uint16_t>(19, h, kPLPixel16, 31, 1, 0, 65536, {0, 3, 6, 7, 65535}),
-            65536, 7);
-      check(uint8_t(0), *AlphaFrame<uint8_t>(23, h, kPLPixel8, 32, 1, 0, 256, {0, 1, 128, 255}), 256, 1);
+      check(uint16_t(0),
+            *AlphaFrame<uint16_t>(19, h, kPLPixel16, 31, 1, 0, 65536, {0, 3, 6, 7, 65535}), 65536,
+            7);
+      check(uint8_t(0), *AlphaFrame<uint8_t>(23, h, kPLPixel8, 32, 1, 0, 256, {0, 1, 128, 255}),
+            256, 1);
     }
   std::vector<uint64_t> counts(static_cast<size_t>(9 * 65536));
   ImagePtr f = NewImage(2, 2, 4, kPLPixelFloat);

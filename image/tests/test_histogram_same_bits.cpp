@@ -33,7 +33,8 @@ struct Hash : Fnv64 {
       Add("null", 4);
       return;
     }
-    Add(static_cast<const void*>(t), static_cast<size_t>(HistogramTableLength(bins)) * sizeof(float));
+    Add(static_cast<const void*>(t),
+        static_cast<size_t>(HistogramTableLength(bins)) * sizeof(float));
   }
   void Add(int32_t v) { Value(v); }
 };
@@ -68,7 +69,8 @@ uint64_t HashAll() {
     Table t(PLHistogramMatchIterative(src.get(), ref.get(), 1e-4f, lo, hi, bins));
     h.Add(t.get(), bins);
     std::vector<float> fallback(static_cast<size_t>(HistogramTableLength(bins)), -5.0f);
-    Table pairs(HistogramLUTFromPixelPairs(src.get(), out.get(), 1.0f / range, -lo, fallback.data(), bins));
+    Table pairs(
+        HistogramLUTFromPixelPairs(src.get(), out.get(), 1.0f / range, -lo, fallback.data(), bins));
     h.Add(pairs.get(), bins);
     // A bin the distribution leaves empty, hit through every row and matched to bin 0 each time:
     // its running average halves at every hit and stays dependent on what came before for long.
@@ -78,7 +80,8 @@ uint64_t HashAll() {
       At<float>(*lone, i % kW, i / kW, 0) = 1.15f;
       At<float>(*zero, i % kW, i / kW, 0) = lo;
     }
-    Table halved(HistogramLUTFromPixelPairs(lone.get(), zero.get(), 1.0f / range, -lo, fallback.data(), bins));
+    Table halved(HistogramLUTFromPixelPairs(lone.get(), zero.get(), 1.0f / range, -lo,
+                                            fallback.data(), bins));
     h.Add(halved.get(), bins);
     // The table applied to float RGBA, float RGB, 8-bit and 16-bit images.
     for (int32_t channels : {4, 3})
@@ -87,7 +90,8 @@ uint64_t HashAll() {
         auto f = CopyOf(*src);
         EXPECT_EQ(QVCopy(im.get(), f.get()), 0);
         if (type == kPLPixelFloat && channels == 4) im = CopyOf(*src);
-        h.Add(QVApplyBRT(im.get(), t.get(), HistogramTableLength(bins), -lo, 1.0f / range, range, bins));
+        h.Add(QVApplyBRT(im.get(), t.get(), HistogramTableLength(bins), -lo, 1.0f / range, range,
+                         bins));
         h.Add(*im);
       }
   }
@@ -214,9 +218,9 @@ TEST(HistogramSameBits, KernelLevelsGiveTheBaselineBits) {
     float lo, hi;
     int32_t bins;
   };
-  const Case cases[] = {{1, 7, -0.2f, 1.2f, 16},     {2, 5, -0.2f, 1.2f, 255},
-                        {3, 9, 0.4f, 0.41f, 8192},   {37, 23, -0.2f, 1.2f, 8192},
-                        {64, 3, -1e6f, 1e6f, 128},   {331, 67, 0.0f, 1.0f, 1}};
+  const Case cases[] = {{1, 7, -0.2f, 1.2f, 16},   {2, 5, -0.2f, 1.2f, 255},
+                        {3, 9, 0.4f, 0.41f, 8192}, {37, 23, -0.2f, 1.2f, 8192},
+                        {64, 3, -1e6f, 1e6f, 128}, {331, 67, 0.0f, 1.0f, 1}};
   for (const Case& c : cases) {
     auto src = DistributionImage(c.w, c.h, 91, kLo, kSpan, kPow);
     auto ref = DistributionImage(c.w, c.h, 92, kLo2, kSpan2, kPow2);
@@ -230,10 +234,12 @@ TEST(HistogramSameBits, KernelLevelsGiveTheBaselineBits) {
     auto run = [&] {
       std::vector<std::vector<uint8_t>> results;
       auto matched = NewImage(c.w, c.h, 4, kPLPixelFloat);
-      EXPECT_EQ(PLHistogramMatchInto(src.get(), ref.get(), matched.get(), 1e-4f, c.lo, c.hi, c.bins), 0);
+      EXPECT_EQ(
+          PLHistogramMatchInto(src.get(), ref.get(), matched.get(), 1e-4f, c.lo, c.hi, c.bins), 0);
       results.push_back(Bytes(*matched));
       auto inPlace = CopyOf(*src);
-      EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), inPlace.get(), 1e-4f, c.lo, c.hi, c.bins), 0);
+      EXPECT_EQ(PLHistogramMatch(src.get(), ref.get(), inPlace.get(), 1e-4f, c.lo, c.hi, c.bins),
+                0);
       results.push_back(Bytes(*inPlace));
       Table t(PLHistogramMatchIterative(src.get(), ref.get(), 1e-4f, c.lo, c.hi, c.bins));
       EXPECT_TRUE(t);
@@ -285,7 +291,7 @@ TEST(HistogramSameBits, MatchWithOverGivesTheMatchTheOverAndTheRange) {
     int32_t bins;
     float pow; // of the reference's distribution: far from the source's takes more rounds
   };
-  const Case cases[] = {{1, 7, -0.2f, 1.2f, 16, 1.0f},    {3, 9, -0.2f, 1.2f, 255, 1.0f},
+  const Case cases[] = {{1, 7, -0.2f, 1.2f, 16, 1.0f},     {3, 9, -0.2f, 1.2f, 255, 1.0f},
                         {37, 23, -0.2f, 1.2f, 8192, 1.0f}, {331, 67, 0.0f, 1.0f, 128, 1.0f},
                         {97, 61, -0.2f, 1.2f, 64, 6.0f},   {64, 64, 0.0f, 1.0f, 2, 9.0f}};
   int laidCount = 0, notLaidCount = 0;
@@ -304,13 +310,11 @@ TEST(HistogramSameBits, MatchWithOverGivesTheMatchTheOverAndTheRange) {
     for (PLImage* o : {over.get(), bottomUpOver.get()})
       for (int32_t workers : {1, 3, 8}) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.bins << " bins, "
-                                        << workers << " workers, bottom-up over "
-                                        << o->bottomUp);
+                                        << workers << " workers, bottom-up over " << o->bottomUp);
         Processors guard(workers);
         auto plain = NewImage(c.w, c.h, 4, kPLPixelFloat);
-        ASSERT_EQ(PLHistogramMatchInto(src.get(), ref.get(), plain.get(), 1e-4f, c.lo, c.hi,
-                                       c.bins),
-                  0);
+        ASSERT_EQ(
+            PLHistogramMatchInto(src.get(), ref.get(), plain.get(), 1e-4f, c.lo, c.hi, c.bins), 0);
         ASSERT_EQ(QVCompositeOver(plain.get(), o, false), 0);
         float low0 = 0.0f, high0 = 0.0f;
         ASSERT_EQ(PLChannelRange(plain.get(), kPLPixelFloat, &low0, &high0), 0);
@@ -361,8 +365,8 @@ TEST(HistogramSameBits, MatchWithOverLeavesAnOverItCannotLay) {
   bool laid = true;
   float low = 0.0f, high = 0.0f;
   auto over = NewImage(9, 5, 4, kPLPixelFloat);
-  EXPECT_EQ(PLHistogramMatchIntoOver(src.get(), ref.get(), out.get(), 1e-4f, 0.0f, 1.0f, 0,
-                                     nullptr, over.get(), &laid, &low, &high),
+  EXPECT_EQ(PLHistogramMatchIntoOver(src.get(), ref.get(), out.get(), 1e-4f, 0.0f, 1.0f, 0, nullptr,
+                                     over.get(), &laid, &low, &high),
             PLHistogramMatchInto(src.get(), ref.get(), out.get(), 1e-4f, 0.0f, 1.0f, 0));
   EXPECT_FALSE(laid);
 }

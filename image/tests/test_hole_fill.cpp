@@ -37,10 +37,22 @@ TEST(HoleFill, LevelSizes) {
     int32_t w, h;
     std::vector<std::pair<int64_t, int64_t>> sizes;
   } cases[] = {
-      {1920, 1080, {{1920, 1080}, {960, 540}, {480, 270}, {240, 135}, {120, 67}, {60, 33}, {30, 16},
-                    {15, 8}, {7, 4}, {3, 2}, {2, 2}}},
-      {640, 480, {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}, {5, 3},
-                  {2, 2}}},
+      {1920,
+       1080,
+       {{1920, 1080},
+        {960, 540},
+        {480, 270},
+        {240, 135},
+        {120, 67},
+        {60, 33},
+        {30, 16},
+        {15, 8},
+        {7, 4},
+        {3, 2},
+        {2, 2}}},
+      {640,
+       480,
+       {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}, {5, 3}, {2, 2}}},
       {3, 3, {{3, 3}, {2, 2}}},
       {2, 2, {{2, 2}, {2, 2}}},
       {1, 5, {{1, 5}, {2, 2}}},
@@ -51,8 +63,8 @@ TEST(HoleFill, LevelSizes) {
     ASSERT_EQ(fill.levelCount, static_cast<int32_t>(c.sizes.size())) << c.w << "x" << c.h;
     EXPECT_EQ(fill.topLevel, fill.levelCount - 1);
     for (int32_t k = 0; k < fill.levelCount; ++k)
-      for (PLImage** levels : {fill.resultLevels, fill.valueLevels, fill.weightLevels,
-                               fill.weightScratchLevels}) {
+      for (PLImage** levels :
+           {fill.resultLevels, fill.valueLevels, fill.weightLevels, fill.weightScratchLevels}) {
         EXPECT_EQ(levels[k]->width, c.sizes[k].first);
         EXPECT_EQ(levels[k]->height, c.sizes[k].second);
         EXPECT_EQ(levels[k]->pixelType, kPLPixelFloat);
@@ -136,7 +148,9 @@ TEST(HoleFill, MatchesThePullPushWrittenOut) {
     for (uint8_t is360 : {0, 1}) {
       SCOPED_TRACE(testing::Message() << "type " << type << " is360 " << int(is360));
       auto image = RandomImage(23, 17, 3, type, 20 + type, -0.5f, 2.0f, 1);
-      auto mask = MaskOf(23, 17, [](int64_t x, int64_t y) { return (x * 7 + y * 3) % 5 < 2 || (x > 10 && y < 6); });
+      auto mask = MaskOf(23, 17, [](int64_t x, int64_t y) {
+        return (x * 7 + y * 3) % 5 < 2 || (x > 10 && y < 6);
+      });
       auto expected = NewImage(23, 17, 3, type);
       expected->RectCopy(0, 0, image.get(), 0, 0, 23, 17);
       ReferenceFill(*expected, *mask, is360 ? 6 : 3);
@@ -156,7 +170,8 @@ TEST(HoleFill, MatchesThePullPushWrittenOut) {
   const int64_t sizes[][3] = {{1, 1, 4}, {1, 5, 3}, {5, 1, 2}, {2, 2, 4}, {3, 3, 1}, {4, 3, 2}};
   for (const auto& [w, h, channels] : sizes)
     for (uint8_t is360 : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << w << "x" << h << " channels " << channels << " is360 " << int(is360));
+      SCOPED_TRACE(testing::Message()
+                   << w << "x" << h << " channels " << channels << " is360 " << int(is360));
       auto image = RandomImage(w, h, static_cast<int32_t>(channels), kPLPixelFloat, 7, -0.5f, 2.0f);
       auto mask = MaskOf(w, h, [](int64_t x, int64_t y) { return (x + y) % 2 == 1; });
       auto expected = NewImage(w, h, static_cast<int32_t>(channels), kPLPixelFloat);
@@ -206,7 +221,8 @@ TEST(HoleFill, Invariants) {
           if (type == kPLPixel16) At<uint16_t>(*flat, x, y, c) = static_cast<uint16_t>(v[c]);
           if (type == kPLPixelFloat) At<float>(*flat, x, y, c) = v[c];
         }
-    auto hole = MaskOf(44, 40, [](int64_t x, int64_t y) { return x >= 21 && x <= 22 && y >= 19 && y <= 21; });
+    auto hole = MaskOf(
+        44, 40, [](int64_t x, int64_t y) { return x >= 21 && x <= 22 && y >= 19 && y <= 21; });
     PLFillHoles(flat.get(), hole.get(), nullptr, 0);
     for (int64_t y = 19; y <= 21; ++y)
       for (int64_t x = 21; x <= 22; ++x)
@@ -217,7 +233,8 @@ TEST(HoleFill, Invariants) {
             EXPECT_EQ(Value(*flat, x, y, c), v[c]);
         }
     // A mask that marks every pixel: every channel becomes 0.
-    auto all = MaskOf(31, 19, [](int64_t, int64_t) { return true; }, 1); // 1 marks a hole
+    auto all = MaskOf(
+        31, 19, [](int64_t, int64_t) { return true; }, 1); // 1 marks a hole
     PLFillHoles(image.get(), all.get(), nullptr, 0);
     for (int64_t y = 0; y < 19; ++y)
       for (int64_t x = 0; x < 31; ++x)
@@ -231,10 +248,14 @@ TEST(HoleFill, MaskThresholds) {
     int32_t type;
     float value;
     bool hole;
-  } cases[] = {{kPLPixel8, 1, true},          {kPLPixel8, 0, false},
-               {kPLPixel16, 1, true},         {kPLPixel16, 0, false},
-               {kPLPixelFloat, 0.00003f, false}, {kPLPixelFloat, 0.0001f, true},
-               {kPLPixelFloat, -5.0f, false}, {kPLPixelFloat, kNaN, true}};
+  } cases[] = {{kPLPixel8, 1, true},
+               {kPLPixel8, 0, false},
+               {kPLPixel16, 1, true},
+               {kPLPixel16, 0, false},
+               {kPLPixelFloat, 0.00003f, false},
+               {kPLPixelFloat, 0.0001f, true},
+               {kPLPixelFloat, -5.0f, false},
+               {kPLPixelFloat, kNaN, true}};
   for (const Case& c : cases) {
     auto values = RandomImage(4, 3, 1, kPLPixelFloat, 3, 1.0f, 2.0f);
     auto weights = NewImage(4, 3, 1, kPLPixelFloat);
@@ -272,9 +293,12 @@ TEST(HoleFill, ChannelCopyWithRound) {
   PLSingleChanCopyChannelWithRound(f.get(), 0, u16.get(), 0);
   EXPECT_EQ(At<float>(*f, 1, 0, 0), 255.0f);
   auto other = NewImage(3, 1, 1, kPLPixelFloat);
-  EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(other.get(), 0, f.get(), 0); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(u8.get(), 3, f.get(), 0); }), kPLErrInvalid);
-  EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(u8.get(), 0, f.get(), 2); }), kPLErrInvalid);
+  EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(other.get(), 0, f.get(), 0); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(u8.get(), 3, f.get(), 0); }),
+            kPLErrInvalid);
+  EXPECT_EQ(Code([&] { PLSingleChanCopyChannelWithRound(u8.get(), 0, f.get(), 2); }),
+            kPLErrInvalid);
 }
 
 // The channels, filled together, report one sweep 0..1 into the caller's progress; an abort
@@ -329,7 +353,8 @@ TEST(HoleFillSameBits, Pinned) {
     bool (*hole)(int64_t x, int64_t y);
   };
   const Shape shapes[] = {
-      {"discs", [](int64_t x, int64_t y) {
+      {"discs",
+       [](int64_t x, int64_t y) {
          const int64_t cx[] = {40, 150, 230, 90}, cy[] = {30, 60, 120, 100}, r[] = {17, 31, 9, 24};
          for (int i = 0; i < 4; ++i)
            if ((x - cx[i]) * (x - cx[i]) + (y - cy[i]) * (y - cy[i]) <= r[i] * r[i]) return true;
@@ -377,10 +402,9 @@ TEST(HoleFillSameBits, Pinned) {
           << "type " << c.type << " channels " << c.channels << " threads " << threads;
     }
   }
-  const std::pair<int32_t, uint64_t> alpha[] = {
-      {kPLPixel8, 0x31ae9276637092eeull},
-      {kPLPixel16, 0x3c9d4d15b795a2a0ull},
-      {kPLPixelFloat, 0xd4697d522e2b5837ull}};
+  const std::pair<int32_t, uint64_t> alpha[] = {{kPLPixel8, 0x31ae9276637092eeull},
+                                                {kPLPixel16, 0x3c9d4d15b795a2a0ull},
+                                                {kPLPixelFloat, 0xd4697d522e2b5837ull}};
   for (const auto& [type, hash] : alpha) {
     auto source = TexturedPicture(263, 147, type, 62u, 0.0, 0.0, 4, 0.2);
     const float full = type == kPLPixel8 ? 255.0f : type == kPLPixel16 ? 65535.0f : 1.0f;
@@ -413,8 +437,9 @@ TEST(HoleFill, LevelZeroInBandsGivesTheWholeLevelsBits) {
   struct Size {
     int64_t w, h;
   };
-  const float edgeValues[] = {kNaN, std::numeric_limits<float>::infinity(), -kNaN,
-                            -std::numeric_limits<float>::infinity(), -0.0f, 3.0e38f};
+  const float edgeValues[] = {kNaN,  std::numeric_limits<float>::infinity(),
+                              -kNaN, -std::numeric_limits<float>::infinity(),
+                              -0.0f, 3.0e38f};
   // Islands: short runs of holes inside the rows, far enough apart to be blurred apart.
   enum Holes { kNone, kAll, kScattered, kEdges, kRow, kIslands };
   auto isHole = [](int32_t holes, int64_t x, int64_t y, int64_t w) {
@@ -613,10 +638,10 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
   };
   std::vector<Case> cases = {Case{20000, 110, kPLPixelFloat, 1, kMixed}};
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat}) {
-    for (const Case& c : {Case{23, 17, type, type == kPLPixel16, kMixed},
-                          Case{1, 9, type, 0, kMixed}, Case{9, 1, type, 1, kMixed},
-                          Case{7, 5, type, 0, kMixed}, Case{133, 71, type, 0, kMixed},
-                          Case{7, 5, type, 0, kAllFull}, Case{7, 5, type, 1, kAllZero}})
+    for (const Case& c :
+         {Case{23, 17, type, type == kPLPixel16, kMixed}, Case{1, 9, type, 0, kMixed},
+          Case{9, 1, type, 1, kMixed}, Case{7, 5, type, 0, kMixed}, Case{133, 71, type, 0, kMixed},
+          Case{7, 5, type, 0, kAllFull}, Case{7, 5, type, 1, kAllZero}})
       cases.push_back(c);
   }
   cases.push_back(Case{23, 17, kPLPixelFloat, 1, kMixed});
@@ -643,9 +668,9 @@ TEST(FillNonFullAlpha, KeepingOnlyTheFilledPixelsGivesTheWholeCopysPixels) {
     vtest::AtEveryKernelLevel(PLKernelFamily::Pixels, [&] {
       auto expected = reference(*image);
       for (int32_t threads : kSameBitsThreads) {
-        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " type " << c.type << " bottomUp "
-                                        << c.bottomUp << " alpha " << c.alpha << " threads "
-                                        << threads);
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " type " << c.type << " bottomUp " << c.bottomUp
+                     << " alpha " << c.alpha << " threads " << threads);
         if (c.w > 1000 && threads != 8) continue; // the wide case once: it is about the rows
         Processors processors(threads);
         auto filled = vtest::CopyOf(*image);
@@ -701,9 +726,8 @@ TEST(HoleFill, LentScratchGivesTheSameBits) {
         const int32_t bpp = s.channels * (s.type == kPLPixelFloat ? 4 : 2);
         const int64_t rowBytes = s.w * bpp + s.padding;
         std::vector<uint8_t> memory(static_cast<size_t>(rowBytes * s.h));
-        auto scratch = std::make_unique<PLImage>(memory.data(), s.w, s.h,
-                                                 static_cast<int32_t>(rowBytes), s.channels,
-                                                 s.type, 0);
+        auto scratch = std::make_unique<PLImage>(
+            memory.data(), s.w, s.h, static_cast<int32_t>(rowBytes), s.channels, s.type, 0);
         const std::vector<uint8_t> noise = NoiseBytes(memory.size(), 7u);
         std::copy(noise.begin(), noise.end(), memory.begin());
         if (s.type == kPLPixelFloat) {

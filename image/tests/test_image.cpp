@@ -182,7 +182,8 @@ TEST(PLImageType, BottomUpAndNegativeRowBytesAddressing) {
     for (int64_t y = 0; y < h; ++y) {
       EXPECT_EQ(topDown.PixelAddress(1, y), mem.data() + y * rb + channels);
       EXPECT_EQ(bottomUp.PixelAddress(1, y), mem.data() + (h - 1 - y) * rb + channels);
-      EXPECT_EQ(topDown.PixelAddress(0, y) + topDown.rowStep, y + 1 < h ? topDown.PixelAddress(0, y + 1) : topDown.PixelAddress(0, y) + rb);
+      EXPECT_EQ(topDown.PixelAddress(0, y) + topDown.rowStep,
+                y + 1 < h ? topDown.PixelAddress(0, y + 1) : topDown.PixelAddress(0, y) + rb);
     }
     // Negative row bytes: the caller's row y starts at data + y * (-rb); the image keeps that.
     uint8_t* callerRow0 = mem.data() + (h - 1) * rb;
@@ -298,7 +299,8 @@ TEST(LookupTables, GammaAndBSplineSamples) {
   EXPECT_FLOAT_EQ(gBSplineTable.samples[0], 2.0f / 3.0f);
   EXPECT_EQ(gBSplineTable.samples[299], 0.0f);
   EXPECT_EQ(gGammaTable.Evaluate(0.0f), gGammaTable.samples[0]);
-  EXPECT_FLOAT_EQ(gGammaTable.Evaluate(16.5f), 0.5f * (gGammaTable.samples[16] + gGammaTable.samples[17]));
+  EXPECT_FLOAT_EQ(gGammaTable.Evaluate(16.5f),
+                  0.5f * (gGammaTable.samples[16] + gGammaTable.samples[17]));
   EXPECT_EQ(gGammaTable.Evaluate(255.0f), gGammaTable.samples[255]);
   // Outside [lo, hi] the index is clamped to the table.
   EXPECT_EQ(gGammaTable.Evaluate(-10.0f), gGammaTable.samples[0]);
@@ -306,7 +308,8 @@ TEST(LookupTables, GammaAndBSplineSamples) {
   // A table with its own storage frees it.
   HookCounter hooks;
   {
-    LirpedTable own(11, 0.0f, 1.0f, [](float x) { return 2.0f * x; }, nullptr);
+    LirpedTable own(
+        11, 0.0f, 1.0f, [](float x) { return 2.0f * x; }, nullptr);
     EXPECT_EQ(own.ownsSamples, 1);
     EXPECT_FLOAT_EQ(own.Evaluate(0.55f), 1.1f);
   }

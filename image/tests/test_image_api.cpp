@@ -82,12 +82,12 @@ TEST(MultiChanClamp, CasesLeftAloneAndRefused) {
   };
   auto u8 = NewImage(4, 2, 4, kPLPixel8);
   Case cases[] = {
-      {NewImage(4, 2, 4, kPLPixel8), u8.get(), 0},          // source not float
-      {NewImage(4, 3, 4, kPLPixel8), f.get(), 0},           // sizes differ
-      {NewImage(4, 2, 4, kPLPixelFloat), f.get(), 0},       // float destination
-      {NewImage(4, 2, 3, kPLPixelFloat), f.get(), 0},       // float destination, other channels
+      {NewImage(4, 2, 4, kPLPixel8), u8.get(), 0},            // source not float
+      {NewImage(4, 3, 4, kPLPixel8), f.get(), 0},             // sizes differ
+      {NewImage(4, 2, 4, kPLPixelFloat), f.get(), 0},         // float destination
+      {NewImage(4, 2, 3, kPLPixelFloat), f.get(), 0},         // float destination, other channels
       {NewImage(4, 2, 3, kPLPixel8), f.get(), kPLErrInvalid}, // would walk past the source rows
-      {NewImage(4, 2, 4, kPLPixelHalf), f.get(), 0},        // no integer destination type
+      {NewImage(4, 2, 4, kPLPixelHalf), f.get(), 0},          // no integer destination type
   };
   for (Case& c : cases) {
     Picture before = Read(*c.dst);
@@ -121,8 +121,7 @@ TEST(QVCopy, OtherPairingsAreTheCentredConvertingCopy) {
   } cases[] = {
       {5, 3, 4, kPLPixel8, 3, 3, 4, kPLPixelFloat}, // float into 8-bit of another size
       {3, 3, 3, kPLPixel8, 3, 3, 4, kPLPixelFloat}, // same size, other channel count
-      {3, 2, 1, kPLPixel16, 3, 2, 4, kPLPixelFloat},
-      {4, 4, 4, kPLPixelFloat, 2, 2, 4, kPLPixel16},
+      {3, 2, 1, kPLPixel16, 3, 2, 4, kPLPixelFloat}, {4, 4, 4, kPLPixelFloat, 2, 2, 4, kPLPixel16},
       {4, 4, 4, kPLPixel8, 4, 4, 4, kPLPixel16},
   };
   for (const Case& c : cases) {
@@ -247,8 +246,8 @@ TEST(QVSetImageData, DepthCodesAndRefusals) {
   }
   // Half floats, unknown depth codes, a missing image or memory, short rows: refused, the image
   // keeps what it wrapped.
-  const int32_t refused[][5] = {{3, 2, 48, 0, 3}, {3, 2, 48, 0, -1}, {3, 2, 47, 2, 2},
-                                {3, 2, 11, 0, 0}, {-1, 2, 48, 0, 0}};
+  const int32_t refused[][5] = {
+      {3, 2, 48, 0, 3}, {3, 2, 48, 0, -1}, {3, 2, 47, 2, 2}, {3, 2, 11, 0, 0}, {-1, 2, 48, 0, 0}};
   for (const auto& r : refused)
     EXPECT_EQ(QVSetImageData(&image, memory, r[0], r[1], r[2], r[3], r[4]), kPLErrInvalid);
   EXPECT_EQ(QVSetImageData(&image, nullptr, 3, 2, 48, 0, 2), kPLErrInvalid);

@@ -42,12 +42,13 @@ template <class S, class O> void CheckTable(int32_t sourceType, int32_t outputTy
     SCOPED_TRACE(testing::Message() << sourceType << " to " << outputType << ", alpha "
                                     << (alphaIsLevel ? "the level" : "full"));
     PLLevelTable table;
-    ASSERT_TRUE(PLLevelTableOf(sourceType, kPLMaxOf<S>, alphaIsLevel, outputType, kPLMaxOf<O>,
-                               [](PLImage& levels) {
-                                 Halve(levels);
-                                 return &levels;
-                               },
-                               &table));
+    ASSERT_TRUE(PLLevelTableOf(
+        sourceType, kPLMaxOf<S>, alphaIsLevel, outputType, kPLMaxOf<O>,
+        [](PLImage& levels) {
+          Halve(levels);
+          return &levels;
+        },
+        &table));
     const uint32_t levels = sizeof(S) == 1 ? 256 : 65536;
     ASSERT_EQ(table.levels, static_cast<int32_t>(levels));
     ASSERT_EQ(table.values.size(), 4u * levels);
@@ -75,8 +76,9 @@ TEST(LevelTable, EachLevelIsWhatTheStepsMakeOfItsPixel) {
 TEST(LevelTable, NoResultNoTableAndRefusals) {
   PLLevelTable table;
   table.levels = 7;
-  EXPECT_FALSE(PLLevelTableOf(kPLPixel8, 255.0f, false, kPLPixel8, 255.0f,
-                              [](PLImage&) -> PLImage* { return nullptr; }, &table));
+  EXPECT_FALSE(PLLevelTableOf(
+      kPLPixel8, 255.0f, false, kPLPixel8, 255.0f, [](PLImage&) -> PLImage* { return nullptr; },
+      &table));
   EXPECT_EQ(table.levels, 7);
   const auto same = [](PLImage& levels) { return &levels; };
   EXPECT_THROW(PLLevelTableOf(kPLPixelFloat, 1.0f, false, kPLPixel8, 255.0f, same, &table), PLErr);
@@ -84,9 +86,10 @@ TEST(LevelTable, NoResultNoTableAndRefusals) {
   EXPECT_THROW(PLLevelTableOf(kPLPixel8, 255.0f, false, kPLPixel8, 255.0f, same, nullptr), PLErr);
   // A result of another size than the ramp cannot be a table.
   PLImage other(3, 3, 4, kPLPixelFloat, 0);
-  EXPECT_THROW(PLLevelTableOf(kPLPixel8, 255.0f, false, kPLPixel8, 255.0f,
-                              [&](PLImage&) { return &other; }, &table),
-               PLErr);
+  EXPECT_THROW(
+      PLLevelTableOf(
+          kPLPixel8, 255.0f, false, kPLPixel8, 255.0f, [&](PLImage&) { return &other; }, &table),
+      PLErr);
 }
 
 // Entry c of a level in a table, whether it keeps its values or is kept as shifts.
@@ -229,8 +232,7 @@ PLLevelTable MakeTable(int32_t sourceType, int32_t outputType, Kind kind, uint32
   return table;
 }
 
-template <class S, class O>
-void CheckLookUp(int32_t sourceType, int32_t outputType, Kind kind) {
+template <class S, class O> void CheckLookUp(int32_t sourceType, int32_t outputType, Kind kind) {
   const PLLevelTable table = MakeTable(sourceType, outputType, kind, 7);
   constexpr uint32_t kTop = sizeof(S) == 1 ? 255 : 65535;
   const uint32_t ends[] = {0, 1, kTop - 1, kTop};
@@ -298,7 +300,8 @@ TEST(LevelLookUp, RefusesImagesAndTablesThatDoNotFit) {
   PLImage wider(5, 3, 4, kPLPixel16, 0), taller(4, 4, 4, kPLPixel16, 0),
       out8(4, 3, 4, kPLPixel8, 0), in16(4, 3, 4, kPLPixel16, 0), grey(4, 3, 1, kPLPixel16, 0);
   EXPECT_NO_THROW(PLLookUpLevels(table, in8, out16));
-  for (PLImage* out : {&wider, &taller, &out8, &grey}) EXPECT_THROW(PLLookUpLevels(table, in8, *out), PLErr);
+  for (PLImage* out : {&wider, &taller, &out8, &grey})
+    EXPECT_THROW(PLLookUpLevels(table, in8, *out), PLErr);
   EXPECT_THROW(PLLookUpLevels(table, in16, out16), PLErr);
   PLLevelTable cut = table;
   cut.values.pop_back();

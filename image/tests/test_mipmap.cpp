@@ -34,12 +34,38 @@ TEST(MipMap, LevelSizes) {
     uint8_t force3;
     std::vector<std::pair<int64_t, int64_t>> sizes;
   } cases[] = {
-      {1920, 1080, 2, 0, {{1920, 1080}, {960, 540}, {480, 270}, {240, 135}, {120, 67}, {60, 33},
-                          {30, 16}, {15, 8}, {7, 4}, {3, 2}}},
-      {1920, 1080, 3, 0, {{1920, 1080}, {960, 540}, {480, 270}, {240, 135}, {120, 67}, {60, 33},
-                          {30, 16}, {15, 8}, {7, 4}}},
-      {640, 480, 2, 0, {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7},
-                        {5, 3}}},
+      {1920,
+       1080,
+       2,
+       0,
+       {{1920, 1080},
+        {960, 540},
+        {480, 270},
+        {240, 135},
+        {120, 67},
+        {60, 33},
+        {30, 16},
+        {15, 8},
+        {7, 4},
+        {3, 2}}},
+      {1920,
+       1080,
+       3,
+       0,
+       {{1920, 1080},
+        {960, 540},
+        {480, 270},
+        {240, 135},
+        {120, 67},
+        {60, 33},
+        {30, 16},
+        {15, 8},
+        {7, 4}}},
+      {640,
+       480,
+       2,
+       0,
+       {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}, {5, 3}}},
       {6, 6, 3, 0, {{6, 6}, {3, 3}}},
       {6, 6, 1, 1, {{6, 6}, {3, 3}}}, // forceMinimum3 overrides the minimum
       {5, 5, 3, 0, {{5, 5}}},
@@ -141,10 +167,10 @@ TEST(MipMap, LevelsMatchThePlainPyramidInEveryLayout) {
             const Picture picture = MakePicture(size.w, size.h, channels, type, 7u + channels);
             PaddedImage input = Wrap(picture, layout);
             PLMipMap mip(input.get(), 1, share, 0, 2);
-            SCOPED_TRACE(testing::Message() << "type " << type << " channels " << channels
-                                            << " size " << size.w << "x" << size.h << " bottomUp "
-                                            << layout.bottomUp << " padding " << layout.padding
-                                            << " share " << int(share));
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << " channels " << channels << " size " << size.w << "x"
+                         << size.h << " bottomUp " << layout.bottomUp << " padding "
+                         << layout.padding << " share " << int(share));
             EXPECT_TRUE(Unchanged(*input, picture));
             EXPECT_TRUE(input.PaddingIntact());
             auto previous = NewImage(size.w, size.h, channels, type);
@@ -183,9 +209,8 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
   uint32_t seed = 40;
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
     for (int32_t channels : {1, 3, 4})
-      for (Size size :
-           {Size{2, 2}, Size{5, 3}, Size{3, 7}, Size{131, 6}, Size{7, 130}, Size{37, 21},
-            Size{1037, 7}, Size{611, 45}}) {
+      for (Size size : {Size{2, 2}, Size{5, 3}, Size{3, 7}, Size{131, 6}, Size{7, 130},
+                        Size{37, 21}, Size{1037, 7}, Size{611, 45}}) {
         auto input = RandomImage(size.w, size.h, channels, type, ++seed, -1.0f, 2.0f);
         if (type == kPLPixelFloat) // edge values at the corners, the edges and inside
           for (int64_t i = 0; i < size.w * size.h; i += 1 + static_cast<int64_t>(seed % 5))
@@ -229,15 +254,22 @@ TEST(MipMap, StreamedLevelsMatchThePlainPyramidAtEveryKernelLevel) {
 // signed zeros on every lane would show, at every kernel level, every channel count and stretches
 // that start and end anywhere in a row.
 TEST(MipMap, ColumnPairsMatchSingleColumnsOnNonFiniteValues) {
-  const float values[] = {kNaN, -kNaN, std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1.5f, -2.25f};
+  const float values[] = {kNaN,
+                          -kNaN,
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          -0.0f,
+                          0.0f,
+                          1.5f,
+                          -2.25f};
   constexpr int64_t W = 157, H = 13;
   for (int32_t channels = 1; channels <= 4; ++channels) {
     auto input = NewImage(W, H, channels, kPLPixelFloat);
     Rand15 random(70u + static_cast<uint32_t>(channels));
     for (int64_t y = 0; y < H; ++y)
       for (int64_t x = 0; x < W; ++x)
-        for (int32_t c = 0; c < channels; ++c) At<float>(*input, x, y, c) = values[random.Next() % 8];
+        for (int32_t c = 0; c < channels; ++c)
+          At<float>(*input, x, y, c) = values[random.Next() % 8];
     auto source = [&](int64_t r, float*) { return input->RawPixelAddress(0, r); };
     for (int32_t level = kPLSimdBaseline; level <= PLSupportedSimdLevel(); ++level) {
       const PLScopedKernelLevel held(PLKernelFamily::Convolution, level);
@@ -316,7 +348,9 @@ TEST(MipMap, LevelMemoryIsKeptForTheNextPyramidOfTheSameShape) {
   struct Shape {
     int64_t w, h;
     int32_t channels, type;
-  } shapes[] = {{40, 30, 1, kPLPixel8}, {33, 17, 3, kPLPixel16}, {61, 37, 2, kPLPixelFloat},
+  } shapes[] = {{40, 30, 1, kPLPixel8},
+                {33, 17, 3, kPLPixel16},
+                {61, 37, 2, kPLPixelFloat},
                 {90, 12, 4, kPLPixel8}};
   for (int round = 0; round < 2; ++round) {
     std::vector<uint64_t> made;
@@ -363,7 +397,9 @@ TEST(MipMap, FailedConstructions) {
   auto big = NewImage(60, 44, 4, kPLPixelFloat);
   QVMemSetHooks(
       nullptr,
-      [](void*, uint32_t size) -> void* { return size == 15 * 11 * 16 ? nullptr : std::malloc(size); },
+      [](void*, uint32_t size) -> void* {
+        return size == 15 * 11 * 16 ? nullptr : std::malloc(size);
+      },
       [](void*, void* p) { std::free(p); });
   PLMipMap failed(big.get(), 0, 1, 0, 2);
   int32_t thrown = Code([&] { PLMipMap loud(big.get(), 1, 1, 0, 2); });
@@ -457,7 +493,8 @@ float Bilinear(const PLImage& img, float x, float y, int32_t c) {
 float Reference(const PLMipMap& mip, float lod, float u, float v, int32_t c) {
   auto level = [&](int32_t j) {
     const PLImage& l = *mip.levels[j];
-    return Bilinear(l, u * static_cast<float>(l.width - 1), v * static_cast<float>(l.height - 1), c);
+    return Bilinear(l, u * static_cast<float>(l.width - 1), v * static_cast<float>(l.height - 1),
+                    c);
   };
   if (!(lod > 0.0f) || std::isnan(u) || std::isnan(v)) return level(0);
   if (lod >= static_cast<float>(mip.levelCount - 1)) return level(mip.levelCount - 1);
@@ -471,12 +508,13 @@ template <class T> using Sampler = void (*)(T*, const PLMipMap*, float, float, f
 
 template <class T> void CheckSamplers(int32_t type, const Sampler<T> (&members)[4]) {
   for (int32_t c = 1; c <= 4; ++c) {
-    auto img = RandomImage(37, 21, c, type, 10 + c, -0.2f, 1.2f, c % 2); // level 0 shared, some bottom-up
+    auto img =
+        RandomImage(37, 21, c, type, 10 + c, -0.2f, 1.2f, c % 2); // level 0 shared, some bottom-up
     PLMipMap mip(img.get(), 1, 1, 0, 2);
     ASSERT_EQ(mip.levelCount, 4);
     const float lods[] = {-1.0f, 0.0f, 0.3f, 1.0f, 1.25f, 2.999f, 3.0f, 7.5f, kNaN};
-    const float uvs[][2] = {{0, 0}, {1, 1}, {0.37f, 0.81f}, {0.999f, 0.02f}, {-0.5f, 2.0f},
-                            {kNaN, 0.5f}};
+    const float uvs[][2] = {{0, 0},          {1, 1},        {0.37f, 0.81f},
+                            {0.999f, 0.02f}, {-0.5f, 2.0f}, {kNaN, 0.5f}};
     for (float lod : lods)
       for (const auto& uv : uvs) {
         T out[4] = {};

@@ -44,23 +44,23 @@ TEST(HalfFloat, BoundaryCases) {
     float value;
     uint16_t half;
   } cases[] = {
-      {65504.0f, 0x7BFF},                 // the largest finite half
-      {65519.0f, 0x7BFF},                 // below the halfway point to 65536
-      {65520.0f, 0x7C00},                 // halfway rounds away: overflow
+      {65504.0f, 0x7BFF}, // the largest finite half
+      {65519.0f, 0x7BFF}, // below the halfway point to 65536
+      {65520.0f, 0x7C00}, // halfway rounds away: overflow
       {1e9f, 0x7C00},
       {-65520.0f, 0xFC00},
       {INFINITY, 0x7C00},
       {-INFINITY, 0xFC00},
       {1.0f, 0x3C00},
-      {1.0f + 0x1p-11f, 0x3C01},          // halfway between 1 and the next half: away from zero
+      {1.0f + 0x1p-11f, 0x3C01}, // halfway between 1 and the next half: away from zero
       {1.0f + 0x1p-12f, 0x3C00},
-      {0x1p-14f, 0x0400},                 // smallest normal
-      {0x1p-24f, 0x0001},                 // smallest subnormal
-      {0x1p-25f, 0x0001},                 // rounds up to it
-      {0x1.8p-24f, 0x0002},               // halfway between subnormals 1 and 2: away
+      {0x1p-14f, 0x0400},   // smallest normal
+      {0x1p-24f, 0x0001},   // smallest subnormal
+      {0x1p-25f, 0x0001},   // rounds up to it
+      {0x1.8p-24f, 0x0002}, // halfway between subnormals 1 and 2: away
       {0x1p-26f, 0x0000},
       {-0x1p-25f, 0x8001},
-      {-0x1p-26f, 0x0000},                // below 2^-25 the sign is dropped
+      {-0x1p-26f, 0x0000}, // below 2^-25 the sign is dropped
       {-0.0f, 0x0000},
       {0.1f, 0x2E66},
       {-2.5f, 0xC100},
@@ -167,7 +167,8 @@ TEST(StagingBuffer, LoadConvertsAcceptedPairsAndFillsTheRest) {
   EXPECT_FALSE(wide.LoadFromPixels(bytes.data(), 2, 8, 2, 4, kPLPixel8, false));
   EXPECT_EQ(wide.pixels, nullptr);
   qvBufferRGB8 rgb8;
-  EXPECT_FALSE(rgb8.LoadFromPixels(bytes.data(), 2, 8, 2, 4, kPLPixel8, false)); // too many channels
+  EXPECT_FALSE(
+      rgb8.LoadFromPixels(bytes.data(), 2, 8, 2, 4, kPLPixel8, false)); // too many channels
   qvBufferRGBA8 rgba8;
   EXPECT_FALSE(rgba8.LoadFromPixels(bytes.data(), 2, 16, 2, 4, kPLPixel16, false));
   EXPECT_FALSE(rgba8.LoadFromPixels(bytes.data(), 2, 7, 2, 4, kPLPixel8, false)); // short rows

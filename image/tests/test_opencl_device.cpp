@@ -192,8 +192,8 @@ TEST(KernelLaunch, ArgumentsGoInOrderAndFailuresFreeTheLock) {
   int32_t n = -7;
   float f = 0.25f;
   size_t global[2] = {5, 6};
-  device->RunKernel(kCopy, 2, nullptr, global, nullptr, 4, &device->samplers[0],
-                    sizeof(cl_sampler), &image, sizeof(image), &n, sizeof(n), &f, sizeof(f));
+  device->RunKernel(kCopy, 2, nullptr, global, nullptr, 4, &device->samplers[0], sizeof(cl_sampler),
+                    &image, sizeof(image), &n, sizeof(n), &f, sizeof(f));
   const auto& args = fake::State().args;
   ASSERT_EQ(args.size(), 4u);
   const size_t sizes[] = {8, 8, 4, 4};
@@ -212,9 +212,9 @@ TEST(KernelLaunch, ArgumentsGoInOrderAndFailuresFreeTheLock) {
   EXPECT_FALSE(launch.local);
 
   fake::State().failSetArgIndex = 1;
-  EXPECT_THROW(device->RunKernel(kCopy, 2, nullptr, global, nullptr, 2, &n, sizeof(n), &n,
-                                 sizeof(n)),
-               PLErr);
+  EXPECT_THROW(
+      device->RunKernel(kCopy, 2, nullptr, global, nullptr, 2, &n, sizeof(n), &n, sizeof(n)),
+      PLErr);
   EXPECT_EQ(device->lock.lockWord.load(), 0u);
   EXPECT_EQ(fake::State().launches.size(), 1u);
   fake::State().failSetArgIndex = -1;
@@ -237,10 +237,10 @@ TEST(KernelLaunch, QueueIsFinishedWhenTwoSecondsPassedSinceTheLastForcedFinish) 
     uint32_t now;
     bool finishes;
   } steps[] = {
-      {5000, true},         // the stored time starts at 0
-      {6000, false}, {7000, false}, // exactly 2000 ms is not more than 2000
-      {7001, true},  {7002, false},
-      {0xFFFFFF00u, true},  // the timer wraps around: the difference is taken unsigned
+      {5000, true},                        // the stored time starts at 0
+      {6000, false},        {7000, false}, // exactly 2000 ms is not more than 2000
+      {7001, true},         {7002, false},
+      {0xFFFFFF00u, true}, // the timer wraps around: the difference is taken unsigned
       {0x00000600u, false}, {0x00000750u, true},
   };
   for (const Step& s : steps) {

@@ -56,7 +56,8 @@ TEST(MemoryPool, ZeroBytesUnknownReturnsAndReuseByExactSize) {
     fake::State().failMap = 1;
     testing::internal::CaptureStdout();
     EXPECT_THROW(pool.ReadBackAndReturn(a, 8, out), PLErr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: clEnqueueMapBuffer In OCL_GetFlowRow!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error: clEnqueueMapBuffer In OCL_GetFlowRow!\n");
     fake::State().failUnmap = 1;
     testing::internal::CaptureStdout();
     EXPECT_THROW(pool.ReadBackAndReturn(a, 8, out), PLErr);
@@ -283,7 +284,8 @@ TEST(CLImageRecord, UploadReusesMatchingImagesAndRoundTrips) {
   EXPECT_EQ(device->imagePool->freeList.count, 1);
   EXPECT_EQ(record.channels, 4);
   EXPECT_EQ(record.rowBytes, 64);
-  const float* staged = reinterpret_cast<const float*>(fake::State().mems[record.image].data.data());
+  const float* staged =
+      reinterpret_cast<const float*>(fake::State().mems[record.image].data.data());
   EXPECT_EQ(staged[0], 0.5f);
   EXPECT_EQ(staged[1], 1.0f);
   std::vector<float> greyBack(12, 0.0f);
@@ -367,7 +369,7 @@ TEST(PLImageOpenCLSide, BufferReadBackMapsExactlyTheBufferAndSwapsBuffers) {
   EXPECT_EQ(fake::State().mapSizes.back(), static_cast<size_t>(packedBytes));
   for (int y = 0; y < 2; ++y)
     for (int i = 0; i < 12; ++i) EXPECT_EQ(memory[y * 16 + i], content[y * 12 + i]);
-  EXPECT_EQ(memory[12], 0xABCD); // padding untouched
+  EXPECT_EQ(memory[12], 0xABCD);   // padding untouched
   EXPECT_EQ(img.clBuffer, buffer); // SyncToCPU keeps the OpenCL objects
 
   // The pooled buffers change places when there is no current image pair.

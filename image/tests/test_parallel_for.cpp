@@ -25,7 +25,7 @@ TEST(ThreadSplit, ThreadCountForRowsTable) {
   struct Case {
     int32_t processors, rows, threads;
   } cases[] = {
-      {8, 15, 1}, {8, 31, 1}, {8, 32, 2}, {8, 100, 6}, {8, 1000, 8}, {4, 1000, 4},
+      {8, 15, 1}, {8, 31, 1}, {8, 32, 2},  {8, 100, 6},  {8, 1000, 8}, {4, 1000, 4},
       {8, 1, 1},  {8, 0, 0},  {8, -3, -3}, {1, 1000, 1}, {64, 64, 4},
   };
   for (const Case& c : cases) {
@@ -89,7 +89,8 @@ TEST(ParallelForRows, EveryRowOnceForSpreadOfCounts) {
         ++calls;
         for (int32_t y = first; y <= last; ++y) ++seen[y];
       });
-      for (int32_t y = 0; y < rows; ++y) ASSERT_EQ(seen[y].load(), n >= 1 || rows == 1 ? 1 : 0) << n << "/" << rows;
+      for (int32_t y = 0; y < rows; ++y)
+        ASSERT_EQ(seen[y].load(), n >= 1 || rows == 1 ? 1 : 0) << n << "/" << rows;
       int expectedCalls = n < 1 && rows != 1 ? 0 : (n == 1 || rows == 1 ? 1 : n);
       EXPECT_EQ(calls.load(), expectedCalls) << n << "/" << rows;
     }
@@ -107,7 +108,8 @@ TEST(ParallelForRowBands, EveryRowOnceInBalancedBands) {
         std::lock_guard<std::mutex> g(m);
         sizes.push_back(last - first + 1);
       });
-      for (int32_t y = 0; y < rows; ++y) ASSERT_EQ(seen[y].load(), n >= 1 ? 1 : 0) << n << "/" << rows;
+      for (int32_t y = 0; y < rows; ++y)
+        ASSERT_EQ(seen[y].load(), n >= 1 ? 1 : 0) << n << "/" << rows;
       if (n < 1 || rows < 1) continue;
       const auto [lo, hi] = std::minmax_element(sizes.begin(), sizes.end());
       EXPECT_LE(*hi - *lo, 1) << n << "/" << rows;
@@ -167,18 +169,21 @@ TEST(ParallelForRows, ChunkZeroRunsOnCallerAndIsTheOnlyMain) {
   std::thread::id mainThread;
   int mains = 0;
   int32_t mainIndex = -1;
-  ParallelForRows(4, 64, [&](int32_t index, bool isMain, int32_t first, int32_t, int extra) {
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(extra, 42);
-    if (isMain) {
-      ++mains;
-      mainIndex = index;
-      mainThread = std::this_thread::get_id();
-      EXPECT_EQ(first, 0);
-    } else {
-      otherChunks.insert(index);
-    }
-  }, 42);
+  ParallelForRows(
+      4, 64,
+      [&](int32_t index, bool isMain, int32_t first, int32_t, int extra) {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(extra, 42);
+        if (isMain) {
+          ++mains;
+          mainIndex = index;
+          mainThread = std::this_thread::get_id();
+          EXPECT_EQ(first, 0);
+        } else {
+          otherChunks.insert(index);
+        }
+      },
+      42);
   EXPECT_EQ(mains, 1);
   EXPECT_EQ(mainIndex, 0);
   EXPECT_EQ(mainThread, std::this_thread::get_id());
@@ -187,10 +192,13 @@ TEST(ParallelForRows, ChunkZeroRunsOnCallerAndIsTheOnlyMain) {
 
 TEST(ParallelForRows, EachChunkGetsItsOwnCopyOfTheArguments) {
   std::atomic<int> total{0};
-  ParallelForRows(4, 64, [&](int32_t, bool, int32_t, int32_t, int value) {
-    value += 1; // a chunk's change never reaches another chunk
-    total += value;
-  }, 10);
+  ParallelForRows(
+      4, 64,
+      [&](int32_t, bool, int32_t, int32_t, int value) {
+        value += 1; // a chunk's change never reaches another chunk
+        total += value;
+      },
+      10);
   EXPECT_EQ(total.load(), 44);
 }
 
@@ -209,7 +217,8 @@ TEST(ParallelForRows, ChunkZeroErrorWaitsForOthersThenNextLoopRuns) {
   // Every started chunk had ended before the error reached the caller.
   EXPECT_EQ(finished.load(), 3);
   std::atomic<int> rows{0};
-  ParallelForRows(4, 64, [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; });
+  ParallelForRows(4, 64,
+                  [&](int32_t, bool, int32_t first, int32_t last) { rows += last - first + 1; });
   EXPECT_EQ(rows.load(), 64);
 }
 
@@ -320,23 +329,25 @@ TEST(ParallelForRows, AbortSpreadsThroughTheSharedCell) {
   std::atomic<int32_t> sharedAbort{0};
   std::atomic<int32_t> errorCell{0};
   std::atomic<int> workerReports{0};
-  ParallelForRows(4, 64, [&](int32_t, bool isMain, int32_t first, int32_t last,
-                             QVIdleAndProgressClass* parent) {
-    QVIldeAndProgressMPInterruptible progress(parent, isMain, &sharedAbort);
-    try {
-      for (int32_t y = first; y <= last; ++y) {
-        if (!isMain) {
-          // Workers wait for the main chunk's failed report before reporting.
-          while (sharedAbort.load() == 0) std::this_thread::yield();
-          ++workerReports;
+  ParallelForRows(
+      4, 64,
+      [&](int32_t, bool isMain, int32_t first, int32_t last, QVIdleAndProgressClass* parent) {
+        QVIldeAndProgressMPInterruptible progress(parent, isMain, &sharedAbort);
+        try {
+          for (int32_t y = first; y <= last; ++y) {
+            if (!isMain) {
+              // Workers wait for the main chunk's failed report before reporting.
+              while (sharedAbort.load() == 0) std::this_thread::yield();
+              ++workerReports;
+            }
+            progress.SetProgress(float(y - first) / float(last - first + 1));
+          }
+        } catch (PLErr e) {
+          int32_t expected = 0;
+          errorCell.compare_exchange_strong(expected, e);
         }
-        progress.SetProgress(float(y - first) / float(last - first + 1));
-      }
-    } catch (PLErr e) {
-      int32_t expected = 0;
-      errorCell.compare_exchange_strong(expected, e);
-    }
-  }, &top);
+      },
+      &top);
   EXPECT_EQ(errorCell.load(), kPLErrAborted);
   EXPECT_EQ(sharedAbort.load(), 1);
   EXPECT_EQ(workerReports.load(), 3); // each worker raised at its first report
@@ -387,7 +398,7 @@ TEST(ParallelForRows, NukeRunsChunksThroughTheHostSuite) {
 // fails after running some indices or none: every chunk runs exactly once, chunk 0 alone is the
 // main one, and a chunk's error still reaches the caller.
 struct ShortHandedHost {
-  static inline unsigned int launched = 0; // threads actually launched
+  static inline unsigned int launched = 0;   // threads actually launched
   static inline unsigned int runIndices = 0; // indices run before failing
   static inline OfxStatus status = kOfxStatOK;
   static OfxStatus multiThread(OfxThreadFunctionV1 func, unsigned int n, void* arg) {
@@ -409,8 +420,9 @@ TEST(ParallelForRows, NukeHostWithFewerThreadsOrAFailureStillRunsEveryChunkOnce)
     unsigned int launched, runIndices;
     OfxStatus status;
   } cases[] = {
-      {2, 99, kOfxStatOK}, {1, 99, kOfxStatOK}, {3, 99, kOfxStatOK}, {5, 99, kOfxStatOK},
-      {4, 0, kOfxStatFailed}, {4, 1, kOfxStatErrMemory}, {2, 2, kOfxStatFailed},
+      {2, 99, kOfxStatOK},    {1, 99, kOfxStatOK},    {3, 99, kOfxStatOK},
+      {5, 99, kOfxStatOK},    {4, 0, kOfxStatFailed}, {4, 1, kOfxStatErrMemory},
+      {2, 2, kOfxStatFailed},
   };
   for (const Case& c : cases) {
     ShortHandedHost::launched = c.launched;
@@ -528,7 +540,8 @@ TEST(WorkerSlots, SlotsRunJobsConcurrentlyAndRefuseBadIndices) {
     auto* counters = static_cast<std::pair<std::atomic<int>*, std::atomic<int>*>*>(data);
     int now = ++*counters->first;
     int seen = counters->second->load();
-    while (now > seen && !counters->second->compare_exchange_weak(seen, now)) {}
+    while (now > seen && !counters->second->compare_exchange_weak(seen, now)) {
+    }
     // Wait for the other slot's job to be running too (bounded, so slots that ran one after
     // the other fail the test rather than hang it); a fixed sleep lost the overlap when the
     // machine was busy.

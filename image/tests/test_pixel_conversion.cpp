@@ -32,7 +32,8 @@ TEST(RectCopy, CastKeepsNumbersConvertRescales) {
   EXPECT_EQ(d->RectCopyConvert(0, 0, s16.get(), 0, 0, 3, 1), 0);
   EXPECT_EQ(Values<uint8_t>(*d), std::vector<uint8_t>({1, 255, 1}));
 
-  auto sf = Column<float>(kPLPixelFloat, {0.3f, 3.7f, -1.5f, std::numeric_limits<float>::quiet_NaN()});
+  auto sf =
+      Column<float>(kPLPixelFloat, {0.3f, 3.7f, -1.5f, std::numeric_limits<float>::quiet_NaN()});
   auto d4 = NewImage(4, 1, 1, kPLPixel8);
   d4->RectCopy(0, 0, sf.get(), 0, 0, 4, 1);
   EXPECT_EQ(Values<uint8_t>(*d4), std::vector<uint8_t>({0, 3, 255, 0}));
@@ -66,9 +67,12 @@ TEST(RectCopyConvert, DefaultMaximaTable) {
       {kPLPixel16, kPLPixelFloat, {0.5, 1.0}, {32768, 65535}},
   };
   auto put = [](PLImage& img, int64_t x, int32_t ch, double v) {
-    if (img.pixelType == kPLPixel8) At<uint8_t>(img, x, 0, ch) = static_cast<uint8_t>(v);
-    else if (img.pixelType == kPLPixel16) At<uint16_t>(img, x, 0, ch) = static_cast<uint16_t>(v);
-    else At<float>(img, x, 0, ch) = static_cast<float>(v);
+    if (img.pixelType == kPLPixel8)
+      At<uint8_t>(img, x, 0, ch) = static_cast<uint8_t>(v);
+    else if (img.pixelType == kPLPixel16)
+      At<uint16_t>(img, x, 0, ch) = static_cast<uint16_t>(v);
+    else
+      At<float>(img, x, 0, ch) = static_cast<float>(v);
   };
   auto get = [](const PLImage& img, int64_t x, int32_t ch) -> double {
     if (img.pixelType == kPLPixel8) return At<uint8_t>(img, x, 0, ch);
@@ -85,7 +89,8 @@ TEST(RectCopyConvert, DefaultMaximaTable) {
     for (int64_t x = 0; x < n; ++x) {
       double expected = c.out[static_cast<size_t>(x)];
       EXPECT_EQ(get(*viaRect, x, 1), expected) << c.dstType << " from " << c.srcType << " at " << x;
-      EXPECT_EQ(get(*viaChannel, x, 0), expected) << c.dstType << " from " << c.srcType << " at " << x;
+      EXPECT_EQ(get(*viaChannel, x, 0), expected)
+          << c.dstType << " from " << c.srcType << " at " << x;
     }
   }
 }
@@ -99,7 +104,8 @@ TEST(RectCopyConvert, AllIntegerValuesMatchTheScalingRule) {
   d8->RectCopyConvert(0, 0, s16.get(), 0, 0, n, 1);
   const float down = 255.0f / 65535.0f;
   for (int64_t x = 0; x < n; ++x)
-    ASSERT_EQ(At<uint8_t>(*d8, x, 0, 0), static_cast<int>(static_cast<float>(x) * down + 0.5f)) << x;
+    ASSERT_EQ(At<uint8_t>(*d8, x, 0, 0), static_cast<int>(static_cast<float>(x) * down + 0.5f))
+        << x;
   auto back = NewImage(n, 1, 1, kPLPixel16);
   back->RectCopyConvert(0, 0, d8.get(), 0, 0, n, 1);
   for (int64_t x = 0; x < n; ++x)
@@ -134,7 +140,8 @@ TEST(RectCopyConvert, DifferentChannelCountsStayInsideEachPixel) {
   Set<uint8_t>(*rgb, 1, 0, {255, 0, 51});
   auto rgba = NewImage(2, 1, 4, kPLPixelFloat);
   rgba->RectCopyConvert(0, 0, rgb.get(), 0, 0, 2, 1);
-  EXPECT_EQ(Get<float>(*rgba, 1, 0), std::vector<float>({1.0f, 0.0f, (1.0f / 255.0f) * 51.0f, 1.0f}));
+  EXPECT_EQ(Get<float>(*rgba, 1, 0),
+            std::vector<float>({1.0f, 0.0f, (1.0f / 255.0f) * 51.0f, 1.0f}));
 
   auto grey = NewImage(2, 1, 1, kPLPixel16);
   Set<uint16_t>(*grey, 0, 0, {65535});
@@ -166,7 +173,8 @@ TEST(RectCopy, WholeImageEqualsCopyAndRectanglesLandInPlace) {
   for (int64_t y = 0; y < 4; ++y)
     for (int64_t x = 0; x < 4; ++x) {
       bool inside = x >= 1 && x < 3 && y >= 2 && y < 4;
-      std::vector<uint16_t> expected = inside ? Get<uint16_t>(*src.image, x + 2, y - 1) : std::vector<uint16_t>(3, 0);
+      std::vector<uint16_t> expected =
+          inside ? Get<uint16_t>(*src.image, x + 2, y - 1) : std::vector<uint16_t>(3, 0);
       EXPECT_EQ(Get<uint16_t>(*c, x, y), expected) << x << "," << y;
     }
 
@@ -228,7 +236,8 @@ TEST(CopyCHannelIntoCHannel, ScalingClampsAndOtherChannelsSurvive) {
   auto wide = NewImage(3, 1, 1, kPLPixelFloat);
   Picture before = Read(*d);
   EXPECT_EQ(d->CopyCHannelIntoCHannel(0, wide.get(), 0), kPLErrIncompatible);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CopyCHannelIntoCHannel: incompatible images!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "CopyCHannelIntoCHannel: incompatible images!\n");
   EXPECT_TRUE(Unchanged(*d, before));
   EXPECT_THROW(d->CopyCHannelIntoCHannel(3, f.get(), 0), PLErr);
   EXPECT_THROW(d->CopyCHannelIntoCHannel(0, f.get(), 1), PLErr);

@@ -75,7 +75,8 @@ TEST(ClearAndScaleChannel, TableAndChannelRefusals) {
   // Channel steps follow the channel count.
   auto two = NewImage(3, 1, 2, kPLPixel16);
   PLImageClearChannel(two.get(), 1, 1.0f);
-  for (int64_t x = 0; x < 3; ++x) EXPECT_EQ(Get<uint16_t>(*two, x, 0), std::vector<uint16_t>({0, 65535}));
+  for (int64_t x = 0; x < 3; ++x)
+    EXPECT_EQ(Get<uint16_t>(*two, x, 0), std::vector<uint16_t>({0, 65535}));
 }
 
 TEST(Clamp01, FloatOnlyNaNStays) {
@@ -148,9 +149,12 @@ TEST(AlphaTests, FullOffAndNotFullOn) {
     for (int64_t y = 0; y < 70; ++y)
       for (int64_t x = 0; x < 2; ++x) {
         double a = c.alphas[y == 69 ? (x == 1 ? 1 : 2) : 0];
-        if (c.type == kPLPixel8) At<uint8_t>(*img, x, y, 3) = static_cast<uint8_t>(a);
-        else if (c.type == kPLPixel16) At<uint16_t>(*img, x, y, 3) = static_cast<uint16_t>(a);
-        else At<float>(*img, x, y, 3) = static_cast<float>(a);
+        if (c.type == kPLPixel8)
+          At<uint8_t>(*img, x, y, 3) = static_cast<uint8_t>(a);
+        else if (c.type == kPLPixel16)
+          At<uint16_t>(*img, x, y, 3) = static_cast<uint16_t>(a);
+        else
+          At<float>(*img, x, y, 3) = static_cast<float>(a);
       }
     Processors eight(8);
     EXPECT_EQ(PLAlphaIsFullOff(img.get()), c.fullOff) << c.type << " " << c.alphas[1];
@@ -274,7 +278,8 @@ TEST(PixelBlend, CoverageRulesPerPixelType) {
   f->blendPixelRGBAF(0, 0, 0.2f, 0.4f, 0.6f, 1.0f);
   EXPECT_EQ(Get<float>(*f, 0, 0), std::vector<float>({0.2f, 0.4f, 0.6f, 1.0f}));
   f->blendPixelRGBAF(0, 0, 1.2f, 0.4f, 0.6f, 2.0f); // extrapolates
-  EXPECT_EQ(Get<float>(*f, 0, 0), std::vector<float>({(1.2f - 0.2f) * 2.0f + 0.2f, 0.4f, 0.6f, 1.0f}));
+  EXPECT_EQ(Get<float>(*f, 0, 0),
+            std::vector<float>({(1.2f - 0.2f) * 2.0f + 0.2f, 0.4f, 0.6f, 1.0f}));
 
   // Outside the image or the wrong layout: nothing written.
   Picture before = Read(*u8);

@@ -35,7 +35,8 @@ template <class T> std::unique_ptr<PLImage> AllPairs(int64_t n, int32_t bottomUp
   const int64_t step = (Full<T>() + 1) / n;
   for (int64_t y = 0; y < n; ++y)
     for (int64_t x = 0; x < n; ++x) {
-      T v = static_cast<T>(x * step + (x * 7) % step), a = static_cast<T>(y * step + (y * 13) % step);
+      T v = static_cast<T>(x * step + (x * 7) % step),
+        a = static_cast<T>(y * step + (y * 13) % step);
       if (x == n - 1) v = static_cast<T>(Full<T>());
       if (y == n - 1) a = static_cast<T>(Full<T>());
       Set<T>(*img, x, y, {v, static_cast<T>(Full<T>() - v), static_cast<T>(v / 3), a});
@@ -68,8 +69,10 @@ template <class T> void CheckAlphaConversions(int64_t n) {
           s = RoundDouble(u < full ? u : full);
         }
         ASSERT_EQ(At<T>(*straight, x, y, ch), s) << x << "," << y;
-        ASSERT_EQ(At<T>(*scaled, x, y, ch), ClampTruncRef<T>(v * (a * fScaled) + 0.5f)) << x << "," << y;
-        ASSERT_EQ(At<T>(*fromSource, x, y, ch), ClampTruncRef<T>(v * (a * fSource) + 0.5f)) << x << "," << y;
+        ASSERT_EQ(At<T>(*scaled, x, y, ch), ClampTruncRef<T>(v * (a * fScaled) + 0.5f))
+            << x << "," << y;
+        ASSERT_EQ(At<T>(*fromSource, x, y, ch), ClampTruncRef<T>(v * (a * fSource) + 0.5f))
+            << x << "," << y;
       }
       ASSERT_EQ(At<T>(*pre, x, y, 3), p[3]);
       ASSERT_EQ(At<T>(*straight, x, y, 3), p[3]);
@@ -111,9 +114,10 @@ uint16_t UnpremultipliedRef(uint16_t v, uint16_t a) {
 
 void CheckUnpremultiply16Lines(bool alongValues) {
   // Ends of the range, powers of two and their neighbours, and a spread of others.
-  std::vector<uint16_t> samples = {0, 1, 2, 3, 5, 7, 255, 256, 257, 4095, 32767, 32768, 32769,
-                                   43690, 65533, 65534, 65535};
-  for (uint32_t i = 1; i <= 15; ++i) samples.push_back(static_cast<uint16_t>((i * 40503u) % 65536u));
+  std::vector<uint16_t> samples = {0,    1,     2,     3,     5,     7,     255,   256,  257,
+                                   4095, 32767, 32768, 32769, 43690, 65533, 65534, 65535};
+  for (uint32_t i = 1; i <= 15; ++i)
+    samples.push_back(static_cast<uint16_t>((i * 40503u) % 65536u));
   constexpr int64_t W = 65541;
   const int64_t H = static_cast<int64_t>(samples.size());
   auto in = NewImage(W, H, 4, kPLPixel16, 0), img = NewImage(W, H, 4, kPLPixel16, 0);
@@ -121,7 +125,8 @@ void CheckUnpremultiply16Lines(bool alongValues) {
     for (int64_t x = 0; x < W; ++x) {
       const uint16_t line = static_cast<uint16_t>(x & 0xFFFF), s = samples[static_cast<size_t>(y)];
       const uint16_t v = alongValues ? line : s, a = alongValues ? s : line;
-      Set<uint16_t>(*in, x, y, {v, static_cast<uint16_t>(65535 - v), static_cast<uint16_t>(v / 3), a});
+      Set<uint16_t>(*in, x, y,
+                    {v, static_cast<uint16_t>(65535 - v), static_cast<uint16_t>(v / 3), a});
     }
   ASSERT_EQ(img->Copy(in.get()), 0);
   ASSERT_EQ(img->PreMultToNonPreMult(), 0);
@@ -145,11 +150,22 @@ TEST(PixelReference, Unpremultiply16EveryValueAndEveryAlphaOfSampledLines) {
 // Values of the converting copy: integers over their range, floats with every awkward case.
 template <class S> S SampleValue(int64_t i) {
   if constexpr (std::is_same_v<S, float>) {
-    static const float edgeValues[] = {0.0f, -0.0f, 1.0f, 0.5f, -0.25f, 1.5f, 0.00196f, 0.00197f,
-                                     std::numeric_limits<float>::quiet_NaN(),
-                                     std::numeric_limits<float>::infinity(),
-                                     -std::numeric_limits<float>::infinity(), 3e9f, 0.99999994f,
-                                     127.5f / 255.0f, 65534.5f / 65535.0f, 1e-30f};
+    static const float edgeValues[] = {0.0f,
+                                       -0.0f,
+                                       1.0f,
+                                       0.5f,
+                                       -0.25f,
+                                       1.5f,
+                                       0.00196f,
+                                       0.00197f,
+                                       std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::infinity(),
+                                       -std::numeric_limits<float>::infinity(),
+                                       3e9f,
+                                       0.99999994f,
+                                       127.5f / 255.0f,
+                                       65534.5f / 65535.0f,
+                                       1e-30f};
     constexpr int64_t count = static_cast<int64_t>(std::size(edgeValues));
     return i < count ? edgeValues[i]
                      : static_cast<float>((i * 2654435761u) % 100003) / 90000.0f - 0.05f;
@@ -158,7 +174,8 @@ template <class S> S SampleValue(int64_t i) {
   }
 }
 
-template <class D, class S> void CheckConvert(int32_t dstType, int32_t srcType, float dstMax, float srcMax) {
+template <class D, class S>
+void CheckConvert(int32_t dstType, int32_t srcType, float dstMax, float srcMax) {
   constexpr int64_t W = 13, H = 5; // 13 x 3 values a row: a tail after every group of four
   auto src = NewImage(W, H, 3, srcType, 1), dst = NewImage(W, H, 3, dstType);
   src->maxValue = srcMax;
@@ -175,10 +192,12 @@ template <class D, class S> void CheckConvert(int32_t dstType, int32_t srcType, 
         const float v = static_cast<float>(At<S>(*src, x, y, ch));
         if constexpr (std::is_same_v<D, float>) {
           const float expected = s * v, got = At<float>(*dst, x, y, ch);
-          ASSERT_TRUE(std::memcmp(&expected, &got, 4) == 0 || (std::isnan(expected) && std::isnan(got)))
+          ASSERT_TRUE(std::memcmp(&expected, &got, 4) == 0 ||
+                      (std::isnan(expected) && std::isnan(got)))
               << x << "," << y << "," << ch << ": " << got << " vs " << expected;
         } else {
-          ASSERT_EQ(At<D>(*dst, x, y, ch), ClampTruncRef<D>(s * v + 0.5f)) << x << "," << y << "," << ch << " v " << v;
+          ASSERT_EQ(At<D>(*dst, x, y, ch), ClampTruncRef<D>(s * v + 0.5f))
+              << x << "," << y << "," << ch << " v " << v;
         }
       }
 }
@@ -211,8 +230,9 @@ TEST(PixelReference, FloatUnpremultiplyBitForBit) {
 void CheckFloatUnpremultiply() {
   const float sNaN = std::numeric_limits<float>::signaling_NaN();
   const float justBelow = std::nextafter(static_cast<float>(1e-7), 0.0f);
-  const float alphas[] = {1.0f, 0.5f, 0.0f, -0.0f, static_cast<float>(1e-7), justBelow, 1e-8f,
-                          -0.5f, NAN, INFINITY, 3.0f, 1e-40f, 0.3f};
+  const float alphas[] = {1.0f,      0.5f,   0.0f,  -0.0f, static_cast<float>(1e-7),
+                          justBelow, 1e-8f,  -0.5f, NAN,   INFINITY,
+                          3.0f,      1e-40f, 0.3f};
   const float colours[][3] = {{0.25f, 0.5f, 0.75f}, {sNaN, -1.0f, 1e30f}, {0.0f, -0.0f, 7.0f}};
   constexpr int64_t kAlphas = sizeof(alphas) / sizeof(alphas[0]);
   for (const int64_t w : {int64_t{7}, int64_t{8}, kAlphas}) {

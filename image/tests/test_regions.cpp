@@ -16,7 +16,8 @@ using namespace vtest;
 std::unique_ptr<PLImage> PositionSource(int64_t w, int64_t h, int32_t bottomUp = 0) {
   auto src = NewImage(w, h, 1, kPLPixel16, bottomUp);
   for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) At<uint16_t>(*src, x, y, 0) = static_cast<uint16_t>(1000 + 100 * y + x);
+    for (int64_t x = 0; x < w; ++x)
+      At<uint16_t>(*src, x, y, 0) = static_cast<uint16_t>(1000 + 100 * y + x);
   return src;
 }
 
@@ -72,11 +73,11 @@ TEST(QVRegionCopy, RefusalsWriteNothing) {
     int64_t sw, sh;
     int32_t x0, y0, x1, y1, code;
   } cases[] = {
-      {10, 10, 30, 5, 49, 14, 5},      // source narrower than the placed rectangle
-      {20, 9, 30, 5, 49, 14, 5},       // source lower
-      {20, 10, 200, 5, 219, 14, 5},    // entirely right of the destination
-      {20, 10, 30, 60, 49, 69, 5},     // entirely below
-      {20, 10, -40, 5, -21, 14, 5},    // entirely left
+      {10, 10, 30, 5, 49, 14, 5},              // source narrower than the placed rectangle
+      {20, 9, 30, 5, 49, 14, 5},               // source lower
+      {20, 10, 200, 5, 219, 14, 5},            // entirely right of the destination
+      {20, 10, 30, 60, 49, 69, 5},             // entirely below
+      {20, 10, -40, 5, -21, 14, 5},            // entirely left
       {20, 10, INT32_MIN, 0, INT32_MAX, 5, 5}, // absurdly wide
   };
   for (const Case& c : cases) {
@@ -195,14 +196,14 @@ TEST(DistanceToSegment, Cases) {
   struct Case {
     float ax, ay, bx, by, px, py, expected;
   } cases[] = {
-      {0, 0, 10, 0, 5, 3, 3.0f},    // perpendicular
-      {0, 0, 10, 0, 5, 0, 0.0f},    // on the segment
-      {0, 0, 10, 0, -2, 0, 2.0f},   // before the start
-      {0, 0, 10, 0, 12, 0, 2.0f},   // beyond the end
-      {0, 0, 10, 0, 13, 4, 5.0f},   // beyond the end, off the line
-      {3, 4, 3, 4, 0, 0, 5.0f},     // a point segment: no division
+      {0, 0, 10, 0, 5, 3, 3.0f},          // perpendicular
+      {0, 0, 10, 0, 5, 0, 0.0f},          // on the segment
+      {0, 0, 10, 0, -2, 0, 2.0f},         // before the start
+      {0, 0, 10, 0, 12, 0, 2.0f},         // beyond the end
+      {0, 0, 10, 0, 13, 4, 5.0f},         // beyond the end, off the line
+      {3, 4, 3, 4, 0, 0, 5.0f},           // a point segment: no division
       {0, 0, 0.001f, 0, 0.05f, 0, 0.05f}, // projection under the threshold: measured to the start
-      {1, 1, 1, 5, 4, 3, 3.0f},     // vertical segment
+      {1, 1, 1, 5, 4, 3, 3.0f},           // vertical segment
   };
   for (const Case& c : cases)
     EXPECT_FLOAT_EQ(DistanceToSegment(c.ax, c.ay, c.bx, c.by, c.px, c.py), c.expected)

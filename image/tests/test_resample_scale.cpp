@@ -48,10 +48,9 @@ float RefStore(int type, float v) {
 }
 
 TEST(ReSampleAndScale, MatchesReferenceForEveryTypePair) {
-  const float kEdges[] = {std::numeric_limits<float>::quiet_NaN(),
-                          -std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity(), -0.0f};
+  const float kEdges[] = {
+      std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), -0.0f};
   const int types[] = {kPLPixel8, kPLPixel16, kPLPixelFloat};
   const int sizes[][4] = {{7, 5, 11, 9}, {9, 8, 4, 3}, {6, 4, 6, 4}, {3, 2, 8, 7}};
   uint32_t seed = 0;

@@ -24,8 +24,7 @@ double ClosedForm(int kind, double x) {
   const double a = std::fabs(x);
   auto sinc = [](double t) { return t == 0 ? 1.0 : std::sin(kPi * t) / (kPi * t); };
   switch (kind) {
-  case 1:
-    return a < 1 ? 1 - a : 0;
+  case 1: return a < 1 ? 1 - a : 0;
   case 2:
   case 3:
     if (a <= 1) return 1.5 * a * a * a - 2.5 * a * a + 1;
@@ -35,13 +34,10 @@ double ClosedForm(int kind, double x) {
     if (a < 1) return (7.0 / 6) * a * a * a - 2 * a * a + 8.0 / 9;
     if (a < 2) return -(7.0 / 18) * a * a * a + 2 * a * a - (10.0 / 3) * a + 16.0 / 9;
     return 0;
-  case 5:
-    return a < 3 ? sinc(a) * sinc(a / 3) : 0;
+  case 5: return a < 3 ? sinc(a) * sinc(a / 3) : 0;
   case 6:
-  case 8:
-    return std::exp(-x * x) / std::sqrt(kPi);
-  default:
-    return (x >= -0.5 && x < 0.5) ? 1 : 0;
+  case 8: return std::exp(-x * x) / std::sqrt(kPi);
+  default: return (x >= -0.5 && x < 0.5) ? 1 : 0;
   }
 }
 
@@ -49,8 +45,8 @@ TEST(ResampleFilters, SupportsAndWeightsFollowTheClosedForms) {
   const struct {
     int kind;
     float support;
-  } supports[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 3}, {6, 2}, {7, 0}, {8, 1.5f},
-                  {9, 0}, {-1, 0}, {42, 0}};
+  } supports[] = {{0, 0}, {1, 1}, {2, 2},    {3, 2}, {4, 2},  {5, 3},
+                  {6, 2}, {7, 0}, {8, 1.5f}, {9, 0}, {-1, 0}, {42, 0}};
   for (const auto& s : supports) {
     EXPECT_EQ(FilterSupport(s.kind), s.support) << s.kind;
     for (int i = -160; i <= 160; ++i) {
@@ -91,7 +87,9 @@ ExpectedTaps ReferenceContributions(float centre, int n, float s, int kind) {
     return t;
   };
   const int wf = clampN(centre - e + 0.5f), we = clampN(centre + e + 0.5f);
-  auto weight = [&](int i) { return FilterWeight(kind, ((static_cast<float>(i) - centre) + 0.5f) / s); };
+  auto weight = [&](int i) {
+    return FilterWeight(kind, ((static_cast<float>(i) - centre) + 0.5f) / s);
+  };
   float sum = 0;
   for (int i = wf; i < we; ++i) sum += weight(i);
   const float g = sum != 0 ? 32768.0f / sum : 32768.0f;
@@ -137,8 +135,8 @@ TEST(ResampleContributions, MatchTheRuleAndItsInvariantsOverRandomCentresAndScal
     const float scale = trial % 5 == 0 ? 1.0f : 0.3f + r.Unit() * 12.0f;
     ComputeContributions4(centre, n, scale, kind, *record);
     const ExpectedTaps want = ReferenceContributions(centre, n, scale, kind);
-    SCOPED_TRACE(::testing::Message() << "kind " << kind << " n " << n << " centre " << centre
-                                      << " scale " << scale);
+    SCOPED_TRACE(::testing::Message()
+                 << "kind " << kind << " n " << n << " centre " << centre << " scale " << scale);
     ASSERT_EQ(record->first, want.first);
     ASSERT_EQ(record->last, want.last);
     EXPECT_GE(record->first, 0);
@@ -160,7 +158,7 @@ TEST(ResampleContributions, LightLeadingTapsMoveToTheCentreTap) {
   auto record = std::make_unique<FilterContribution4>();
   const float centre = 2000.5f, scale = 1000.0f;
   ComputeContributions4(centre, 4001, scale, 6, *record);
-  EXPECT_GT(record->first, 1);    // the window itself starts at 1
+  EXPECT_GT(record->first, 1); // the window itself starts at 1
   EXPECT_LT(record->last, 4001);
   const ExpectedTaps want = ReferenceContributions(centre, 4001, scale, 6);
   // The dropped taps' weight lands on the tap at trunc(centre + 0.5), and the range sums to 1.
@@ -234,8 +232,8 @@ TEST(Resize, MatchesADoublePrecisionSeparableReferenceForEveryKind) {
   const struct {
     int sw, sh, dw, dh;
     float blur;
-  } sizes[] = {{13, 11, 7, 17, 1.0f}, {29, 5, 40, 9, 1.0f}, {17, 23, 6, 8, 1.6f},
-               {9, 9, 20, 4, 0.7f}};
+  } sizes[] = {
+      {13, 11, 7, 17, 1.0f}, {29, 5, 40, 9, 1.0f}, {17, 23, 6, 8, 1.6f}, {9, 9, 20, 4, 0.7f}};
   for (int kind = 0; kind <= 8; ++kind) {
     for (const auto& s : sizes) {
       for (int type : {kPLPixelFloat, kPLPixel8, kPLPixel16}) {
@@ -244,7 +242,8 @@ TEST(Resize, MatchesADoublePrecisionSeparableReferenceForEveryKind) {
         Fill(src, 100 + kind, -0.25f, 1.25f);
         ASSERT_EQ(PLResize(src, dst, kind, s.blur), 0);
         const float blur = kind == 7 ? 1.0f : s.blur;
-        const std::vector<double> want = ReferenceResize(src, s.dw, s.dh, kind == 7 ? 8 : kind, blur);
+        const std::vector<double> want =
+            ReferenceResize(src, s.dw, s.dh, kind == 7 ? 8 : kind, blur);
         const double maxValue = type == kPLPixel8 ? 255 : 65535;
         for (int y = 0; y < s.dh; ++y)
           for (int x = 0; x < s.dw; ++x)
@@ -255,7 +254,8 @@ TEST(Resize, MatchesADoublePrecisionSeparableReferenceForEveryKind) {
                 ASSERT_NEAR(got, w, 1e-6) << "kind " << kind << " at " << x << "," << y;
               } else {
                 const double clamped = std::min(std::max(w, 0.0), maxValue);
-                ASSERT_NEAR(got, std::floor(clamped + 0.5), 1.0) << "kind " << kind << " type " << type;
+                ASSERT_NEAR(got, std::floor(clamped + 0.5), 1.0)
+                    << "kind " << kind << " type " << type;
               }
             }
       }
@@ -343,15 +343,15 @@ TEST(Resize, FourTapRowsGiveTheBitsOfThePlainSteps) {
       for (int y = 0; y < dh; ++y)
         for (int x = 0; x < dw; ++x)
           for (int c = 0; c < 4; ++c) {
-            const float got = Get(wide, x, y, c), w = want[static_cast<size_t>((y * dw + x) * 4 + c)];
+            const float got = Get(wide, x, y, c),
+                        w = want[static_cast<size_t>((y * dw + x) * 4 + c)];
             ASSERT_EQ(std::memcmp(&got, &w, sizeof(float)), 0) << width << ": " << x << "," << y;
           }
     });
-    const float special[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                             -0.0f};
-    for (int i = 0; i < 12; ++i)
-      Set(src, (i * 7) % width, i % 5, i % 4, special[i % 5]);
+    const float special[] = {
+        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), -0.0f};
+    for (int i = 0; i < 12; ++i) Set(src, (i * 7) % width, i % 5, i % 4, special[i % 5]);
     // A row of -0 (sums of -0 products stay -0 only where they start from -0), and NaNs of both
     // signs side by side (the operand order decides which passes on).
     for (int x = 0; x < width; ++x) Set(src, x, 2, 1, -0.0f);
@@ -376,7 +376,8 @@ TEST(Resize, FourTapRowsGiveTheBitsOfThePlainSteps) {
 PLImage* RowImage(const std::vector<float>& values, int height = 1) {
   auto* image = new PLImage(static_cast<int64_t>(values.size()), height, 1, kPLPixelFloat, 0);
   for (int y = 0; y < height; ++y)
-    for (size_t x = 0; x < values.size(); ++x) Set(*image, static_cast<int64_t>(x), y, 0, values[x]);
+    for (size_t x = 0; x < values.size(); ++x)
+      Set(*image, static_cast<int64_t>(x), y, 0, values[x]);
   return image;
 }
 
@@ -407,7 +408,8 @@ TEST(Resize, WorkedExamples) {
   }
 
   // Kind 7 is kind 8 with blur 1, whatever blur is passed.
-  PLImage src(23, 19, 4, kPLPixelFloat, 0), a(9, 31, 4, kPLPixelFloat, 0), b(9, 31, 4, kPLPixelFloat, 0);
+  PLImage src(23, 19, 4, kPLPixelFloat, 0), a(9, 31, 4, kPLPixelFloat, 0),
+      b(9, 31, 4, kPLPixelFloat, 0);
   Fill(src, 3);
   ASSERT_EQ(PLResize(src, a, 7, 3.7f), 0);
   ASSERT_EQ(PLResize(src, b, 8, 1.0f), 0);
@@ -540,7 +542,8 @@ TEST(Resize, EightBitCopyRowsGiveTheBitsOfTheWholeCopy) {
     for (int64_t x = 0; x < 256; ++x)
       for (int32_t c = 0; c < 4; ++c) {
         const uint32_t v = static_cast<uint32_t>(y * 256 + x);
-        At<uint16_t>(*shorts, x, y, c) = static_cast<uint16_t>(c == 0 ? v : (v * (c + 2) * 37u) & 0xFFFFu);
+        At<uint16_t>(*shorts, x, y, c) =
+            static_cast<uint16_t>(c == 0 ? v : (v * (c + 2) * 37u) & 0xFFFFu);
         if (x < 96 && y < 64) {
           const size_t k = static_cast<size_t>(r.Next()) % (2 * odd.size());
           At<float>(*floats, x, y, c) = k < odd.size() ? odd[k] : r.Unit();
@@ -550,9 +553,11 @@ TEST(Resize, EightBitCopyRowsGiveTheBitsOfTheWholeCopy) {
   for (PLImage* source : {floats.get(), shorts.get(), bytes.get()}) {
     auto copy = NewImage(source->width, source->height, 4, kPLPixel8);
     ASSERT_EQ(PLCopyConvertCentered(copy.get(), source), 0);
-    for (const auto& [w, h] : {std::pair<int64_t, int64_t>{23, 17}, {source->width + 9, source->height + 5},
-                                {source->width, source->height}}) {
-      SCOPED_TRACE(std::to_string(source->pixelType) + " to " + std::to_string(w) + "x" + std::to_string(h));
+    for (const auto& [w, h] : {std::pair<int64_t, int64_t>{23, 17},
+                               {source->width + 9, source->height + 5},
+                               {source->width, source->height}}) {
+      SCOPED_TRACE(std::to_string(source->pixelType) + " to " + std::to_string(w) + "x" +
+                   std::to_string(h));
       auto want = NewImage(w, h, 4, kPLPixel8);
       auto got = NewImage(w, h, 4, kPLPixel8);
       ASSERT_EQ(PLResizeCPU(*copy, *want, 2, 1.0f, true), 0);

@@ -21,7 +21,7 @@ struct MipCase {
   int64_t w, h;
   uint8_t share, minimum3;
   int32_t minimumSize;
-  uint64_t hash; // every level, in order
+  uint64_t hash;        // every level, in order
   int32_t bottomUp = 0; // the picture bottom-up, with padded rows
 };
 
@@ -41,7 +41,8 @@ TEST(MipMapSameBits, EveryLevel) {
     std::vector<uint8_t> padded;
     std::unique_ptr<PLImage> view;
     if (c.bottomUp) {
-      const int32_t rowBytes = static_cast<int32_t>(c.w * c.channels * kPLBytesPerChannel[c.type] + 24);
+      const int32_t rowBytes =
+          static_cast<int32_t>(c.w * c.channels * kPLBytesPerChannel[c.type] + 24);
       padded.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(c.h), 0xab);
       view = std::make_unique<PLImage>(padded.data(), c.w, c.h, rowBytes, c.channels, c.type, 1);
       vtest::CopyLogical(*view, *image);
@@ -61,8 +62,9 @@ TEST(MipMapSameBits, EveryLevel) {
 }
 
 TEST(LabSameBits, RGBToLab) {
-  const std::pair<int32_t, uint64_t> cases[] = {
-      {kPLPixel8, 0x78fea99fea8294b2ull}, {kPLPixel16, 0x1c49c3b0d26b0f4dull}, {kPLPixelFloat, 0xe9c08415ce2b8b2eull}};
+  const std::pair<int32_t, uint64_t> cases[] = {{kPLPixel8, 0x78fea99fea8294b2ull},
+                                                {kPLPixel16, 0x1c49c3b0d26b0f4dull},
+                                                {kPLPixelFloat, 0xe9c08415ce2b8b2eull}};
   for (const auto& [type, hash] : cases) {
     auto source = vtest::TexturedPicture(389, 211, type, 41u);
     for (int32_t threads : vtest::kSameBitsThreads) {

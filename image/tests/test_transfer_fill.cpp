@@ -40,15 +40,24 @@ void ReferenceLaplacian(const PLImage& src, PLImage& dst, const PLImage* flags) 
     for (int64_t x = 0; x < w; ++x) {
       std::vector<std::pair<int64_t, int64_t>> n;
       const bool top = y == 0, bottom = y == h - 1, left = x == 0, right = x == w - 1;
-      if (top && left) n = {{x + 1, y}, {x, y + 1}};
-      else if (top && right) n = {{x - 1, y}, {x, y + 1}};
-      else if (bottom && left) n = {{x + 1, y}, {x, y - 1}};
-      else if (bottom && right) n = {{x - 1, y}, {x, y - 1}};
-      else if (top) n = {{x - 1, y}, {x + 1, y}, {x, y + 1}};
-      else if (bottom) n = {{x - 1, y}, {x + 1, y}, {x, y - 1}};
-      else if (left) n = {{x, y - 1}, {x, y + 1}, {x + 1, y}};
-      else if (right) n = {{x, y - 1}, {x, y + 1}, {x - 1, y}};
-      else n = {{x, y - 1}, {x, y + 1}, {x - 1, y}, {x + 1, y}};
+      if (top && left)
+        n = {{x + 1, y}, {x, y + 1}};
+      else if (top && right)
+        n = {{x - 1, y}, {x, y + 1}};
+      else if (bottom && left)
+        n = {{x + 1, y}, {x, y - 1}};
+      else if (bottom && right)
+        n = {{x - 1, y}, {x, y - 1}};
+      else if (top)
+        n = {{x - 1, y}, {x + 1, y}, {x, y + 1}};
+      else if (bottom)
+        n = {{x - 1, y}, {x + 1, y}, {x, y - 1}};
+      else if (left)
+        n = {{x, y - 1}, {x, y + 1}, {x + 1, y}};
+      else if (right)
+        n = {{x, y - 1}, {x, y + 1}, {x - 1, y}};
+      else
+        n = {{x, y - 1}, {x, y + 1}, {x - 1, y}, {x + 1, y}};
       std::vector<std::pair<int64_t, int64_t>> fixed;
       if (flags && B(*flags, x, y) <= 128)
         for (auto p : n)
@@ -57,21 +66,25 @@ void ReferenceLaplacian(const PLImage& src, PLImage& dst, const PLImage* flags) 
         const float centre = F(src, x, y, c);
         if (!fixed.empty()) {
           float sum = F(src, fixed[0].first, fixed[0].second, c);
-          for (size_t i = 1; i < fixed.size(); ++i) sum = sum + F(src, fixed[i].first, fixed[i].second, c);
+          for (size_t i = 1; i < fixed.size(); ++i)
+            sum = sum + F(src, fixed[i].first, fixed[i].second, c);
           F(dst, x, y, c) = sum / static_cast<float>(fixed.size()) - centre;
           continue;
         }
         float sum = F(src, n[0].first, n[0].second, c);
         for (size_t i = 1; i < n.size(); ++i) sum = sum + F(src, n[i].first, n[i].second, c);
-        F(dst, x, y, c) = (n.size() == 4 ? sum * 0.25f : n.size() == 3 ? sum / 3.0f : sum * 0.5f) - centre;
+        F(dst, x, y, c) = (n.size() == 4   ? sum * 0.25f
+                           : n.size() == 3 ? sum / 3.0f
+                                           : sum * 0.5f) -
+                          centre;
       }
     }
 }
 
 inline float Clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
-void ReferencePoisson(const PLImage& mask, const PLImage& guide, PLImage& target, int32_t iterations,
-                      bool clamp) {
+void ReferencePoisson(const PLImage& mask, const PLImage& guide, PLImage& target,
+                      int32_t iterations, bool clamp) {
   auto gl = NewImage(guide.width, guide.height, 4, kPLPixelFloat);
   auto tl = NewImage(guide.width, guide.height, 4, kPLPixelFloat);
   ReferenceLaplacian(guide, *gl, &mask);
@@ -115,7 +128,8 @@ void ReferenceFill(PLImage& target, PLImage& guide, PLImage& mask, int32_t itera
       mp(m.get(), 1, 1, 0, 3);
   for (int32_t i = gp.levelCount - 1; i >= 0; --i) {
     ReferencePoisson(*mp.levels[i], *gp.levels[i], *tp.levels[i], iterations, false);
-    if (i > 0) ReferenceNextLevel(*tp.levels[i - 1], *tp.levels[i], *ip.levels[i], *mp.levels[i - 1], false);
+    if (i > 0)
+      ReferenceNextLevel(*tp.levels[i - 1], *tp.levels[i], *ip.levels[i], *mp.levels[i - 1], false);
   }
   for (int64_t y = 0; y < target.height; ++y)
     for (int64_t x = 0; x < target.width; ++x)
@@ -149,7 +163,8 @@ struct SmallBands {
 // ---- Laplacian ---------------------------------------------------------------------------------
 
 TEST(Laplacian, MatchesTheNeighbourTable) {
-  for (auto [w, h] : {std::pair{9, 7}, std::pair{2, 2}, std::pair{2, 5}, std::pair{6, 2}, std::pair{3, 40}}) {
+  for (auto [w, h] :
+       {std::pair{9, 7}, std::pair{2, 2}, std::pair{2, 5}, std::pair{6, 2}, std::pair{3, 40}}) {
     auto src = RandomImage(w, h, 4, kPLPixelFloat, w * 10 + h, -1.0f, 2.0f);
     auto flags = EdgyMask(w, h, w + h);
     for (PLImage* f : {static_cast<PLImage*>(nullptr), flags.get()}) {
@@ -208,10 +223,12 @@ TEST(PoissonIterate, MatchesTheJacobiStepsWrittenOut) {
           Processors scope(workers);
           auto got = CopyOf(*target, 1);
           auto gl = NewImage(w, h, 4, kPLPixelFloat), tl = NewImage(w, h, 4, kPLPixelFloat);
-          PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations, clamp);
+          PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations,
+                           clamp);
           results[workers == 8] = Read(*got);
         }
-        EXPECT_EQ(results[0], Read(*expected)) << w << "x" << h << " clamp " << clamp << " it " << iterations;
+        EXPECT_EQ(results[0], Read(*expected))
+            << w << "x" << h << " clamp " << clamp << " it " << iterations;
         EXPECT_EQ(results[1], results[0]);
       }
   }
@@ -251,9 +268,9 @@ TEST(PoissonIterate, EveryKernelLevelGivesTheSameBits) {
             auto gl = NewImage(w, h, 4, kPLPixelFloat), tl = NewImage(w, h, 4, kPLPixelFloat);
             PLPoissonIterate(mask.get(), guide.get(), got.get(), gl.get(), tl.get(), iterations,
                              clamp);
-            ASSERT_EQ(Read(*got), want) << w << "x" << h << " clamp " << clamp << " it "
-                                        << iterations << " level " << runs << " workers "
-                                        << workers;
+            ASSERT_EQ(Read(*got), want)
+                << w << "x" << h << " clamp " << clamp << " it " << iterations << " level " << runs
+                << " workers " << workers;
           }
         }
       }
@@ -276,7 +293,9 @@ TEST(ColorTransferNextLevel, AddsTheCoarseChangeAtFillPixels) {
     EXPECT_TRUE(std::isnan(F(*got, 3, 3, 2))); // NaN stays, clamped or not
   }
   auto other = NewImage(19, 12, 1, kPLPixel8);
-  EXPECT_EQ(Code([&] { PLColorTransferNextLevel(fine.get(), coarse.get(), initial.get(), other.get(), 0); }),
+  EXPECT_EQ(Code([&] {
+              PLColorTransferNextLevel(fine.get(), coarse.get(), initial.get(), other.get(), 0);
+            }),
             kPLErrInvalid);
 }
 
@@ -288,8 +307,11 @@ TEST(ColorTransferNextLevel, DenseAndSparseMasksMatchTheSampling) {
   const struct {
     int64_t fw, fh, cw, ch;
     uint32_t percent; // of fill pixels, in the upper half of the rows; half as many below
-  } cases[] = {{61, 47, 31, 24, 100}, {61, 47, 31, 24, 70}, {61, 47, 31, 24, 4},
-               {40, 33, 2, 9, 90},    {57, 64, 40, 50, 60}};
+  } cases[] = {{61, 47, 31, 24, 100},
+               {61, 47, 31, 24, 70},
+               {61, 47, 31, 24, 4},
+               {40, 33, 2, 9, 90},
+               {57, 64, 40, 50, 60}};
   for (const auto& c : cases) {
     auto fine = RandomImage(c.fw, c.fh, 4, kPLPixelFloat, 21, -0.5f, 1.5f);
     auto coarse = RandomImage(c.cw, c.ch, 4, kPLPixelFloat, 22, -0.5f, 1.5f);
@@ -326,7 +348,9 @@ TEST(ColorTransferFill, MatchesTheCoarseToFineRunWrittenOut) {
   // HDR values outside the mask must survive; the mask is smaller than the images and resized.
   auto target = RandomImage(50, 37, 4, kPLPixelFloat, 12, -0.3f, 1.4f);
   auto guide = RandomImage(50, 37, 4, kPLPixelFloat, 13, -0.3f, 1.4f);
-  auto mask = MaskOf(25, 19, [](int64_t x, int64_t y) { return (x > 3 && x < 15 && y > 2 && y < 12) || x == 0 || y == 18; });
+  auto mask = MaskOf(25, 19, [](int64_t x, int64_t y) {
+    return (x > 3 && x < 15 && y > 2 && y < 12) || x == 0 || y == 18;
+  });
   auto expected = CopyOf(*target, 0);
   auto guideCopy = CopyOf(*guide, 0);
   ReferenceFill(*expected, *guideCopy, *mask, 5);
@@ -354,8 +378,8 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
     int64_t w, h;
     int32_t mask; // 0: EdgyMask, 1: blocks, a few pixels wide on the coarse levels, 2: all fill
   };
-  for (const Case& k : {Case{33, 9, 0}, Case{7, 61, 0}, Case{64, 40, 0}, Case{71, 45, 1},
-                        Case{38, 23, 2}}) {
+  for (const Case& k :
+       {Case{33, 9, 0}, Case{7, 61, 0}, Case{64, 40, 0}, Case{71, 45, 1}, Case{38, 23, 2}}) {
     const int64_t w = k.w, h = k.h;
     auto target = RandomImage(w, h, 4, kPLPixelFloat, 70, -2.0f, 3.0f);
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 71, -0.3f, 1.4f);
@@ -390,7 +414,8 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
         for (int64_t y = 0; y < h; ++y)
           for (int64_t x = 0; x < w; ++x)
             if (B(*m[0], x, y) > 128)
-              for (int32_t c = 0; c < 4; ++c) F(*expected, x, y, c) = Clamp01(F(*expected, x, y, c));
+              for (int32_t c = 0; c < 4; ++c)
+                F(*expected, x, y, c) = Clamp01(F(*expected, x, y, c));
       }
       for (int32_t workers : {1, 3, 8}) {
         Processors scope(workers);
@@ -398,8 +423,8 @@ TEST(ColorTransferFill, InitialValuesOfEveryKindAndClampGiveTheCopiedLevelsBits)
         PLColorTransferFillPyramid fill;
         fill.init(1, got.get(), guide.get(), resized.get(), clamp ? 1 : 0, 1, 4, 0);
         fill.run(nullptr);
-        ASSERT_EQ(Read(*got), Read(*expected)) << w << "x" << h << " mask " << k.mask << " clamp "
-                                               << clamp << " workers " << workers;
+        ASSERT_EQ(Read(*got), Read(*expected))
+            << w << "x" << h << " mask " << k.mask << " clamp " << clamp << " workers " << workers;
       }
     }
   }
@@ -416,14 +441,16 @@ TEST(ColorTransferFill, EveryKernelLevelGivesTheSameBits) {
     int64_t w, h;
     bool sparse;
   };
-  for (const Case& k : {Case{45, 140, false}, Case{130, 21, false}, Case{67, 53, true},
-                        Case{29, 91, true}}) {
+  for (const Case& k :
+       {Case{45, 140, false}, Case{130, 21, false}, Case{67, 53, true}, Case{29, 91, true}}) {
     const int64_t w = k.w, h = k.h;
     auto target = RandomImage(w, h, 4, kPLPixelFloat, 60, -0.3f, 1.4f);
     auto guide = RandomImage(w, h, 4, kPLPixelFloat, 61, -0.3f, 1.4f);
-    auto mask = k.sparse ? MaskOf(w, h, [](int64_t x, int64_t y) {
-      return (x % 13 < 3 && y % 11 < 7) || (x == 0 && y % 5 == 0) || (y == 0 && x % 7 == 1);
-    })
+    auto mask = k.sparse ? MaskOf(w, h,
+                                  [](int64_t x, int64_t y) {
+                                    return (x % 13 < 3 && y % 11 < 7) || (x == 0 && y % 5 == 0) ||
+                                           (y == 0 && x % 7 == 1);
+                                  })
                          : EdgyMask(w, h, 62);
     if (k.sparse) {
       // The processor's own NaN, as inf - inf makes it: which of two NaNs a sum passes on is the
@@ -531,9 +558,8 @@ TEST(ColorTransferFill, EveryStripWidthGivesTheSameBits) {
             Processors scope(workers);
             auto got = CopyOf(*target, 0);
             PLColorTransferFill(got.get(), guide.get(), mask.get(), nullptr, 0, 1, iterations);
-            ASSERT_EQ(Read(*got), want) << "mask " << spread << " it " << iterations
-                                        << " columns " << columns << " level " << level
-                                        << " workers " << workers;
+            ASSERT_EQ(Read(*got), want) << "mask " << spread << " it " << iterations << " columns "
+                                        << columns << " level " << level << " workers " << workers;
           }
         }
       }
@@ -554,7 +580,8 @@ TEST(ColorTransferFill, FramesOfOneSizeFindTheirRowsWhateverTheMask) {
   auto guide = RandomImage(w, h, 4, kPLPixelFloat, 93, -0.3f, 1.4f);
   auto everywhere = MaskOf(w, h, [](int64_t x, int64_t y) { return (x + y) % 5 != 0; });
   auto topHalf = MaskOf(w, h, [](int64_t x, int64_t y) { return y < h / 2 && (x + y) % 5 != 0; });
-  auto twoPixels = MaskOf(w, h, [](int64_t x, int64_t y) { return y == 40 && (x == 9 || x == 99); });
+  auto twoPixels =
+      MaskOf(w, h, [](int64_t x, int64_t y) { return y == 40 && (x == 9 || x == 99); });
   QVWorkingMemory memory;
   size_t chunks = 0;
   int frame = 0;
@@ -577,7 +604,8 @@ TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
   // Zero masks of any size; a mask whose bytes all stay at 128 or below after resizing;
   // a guide of another size.
   auto zero = NewImage(7, 3, 1, kPLPixel8);
-  auto low = MaskOf(20, 16, [](int64_t, int64_t) { return true; }, 128);
+  auto low = MaskOf(
+      20, 16, [](int64_t, int64_t) { return true; }, 128);
   auto on = MaskOf(20, 16, [](int64_t, int64_t) { return true; });
   auto otherGuide = RandomImage(20, 15, 4, kPLPixelFloat, 16);
   PLColorTransferFill(target.get(), guide.get(), zero.get(), nullptr, 0, 1, 10);
@@ -593,7 +621,8 @@ TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
   PLColorTransferFill(same.get(), sameGuide.get(), on.get(), nullptr, 0, 1, 10);
   EXPECT_EQ(Read(*same), sameBefore);
   // With 0 iterations every correction is 0: only the fill pixels' clamp shows.
-  auto hole = MaskOf(20, 16, [](int64_t x, int64_t y) { return x > 4 && x < 12 && y > 3 && y < 9; });
+  auto hole =
+      MaskOf(20, 16, [](int64_t x, int64_t y) { return x > 4 && x < 12 && y > 3 && y < 9; });
   auto zeroIt = CopyOf(*target, 0);
   PLColorTransferFill(zeroIt.get(), guide.get(), hole.get(), nullptr, 0, 1, 0);
   for (int64_t y = 0; y < 16; ++y)
@@ -635,12 +664,14 @@ TEST(ColorTransferFill, RampHoleComesBackFromARampGuide) {
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       for (int32_t c = 0; c < 3; ++c) F(*guide, x, y, c) -= 0.2f;
-  auto mask = MaskOf(w, h, [](int64_t x, int64_t y) { return x >= 18 && x < 43 && y >= 13 && y < 32; });
+  auto mask =
+      MaskOf(w, h, [](int64_t x, int64_t y) { return x >= 18 && x < 43 && y >= 13 && y < 32; });
   PLColorTransferFill(target.get(), guide.get(), mask.get(), nullptr, 0, 1, 500);
   float worst = 0.0f;
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
-      for (int32_t c = 0; c < 4; ++c) worst = std::max(worst, std::fabs(F(*target, x, y, c) - F(*ramp, x, y, c)));
+      for (int32_t c = 0; c < 4; ++c)
+        worst = std::max(worst, std::fabs(F(*target, x, y, c) - F(*ramp, x, y, c)));
   EXPECT_LT(worst, 1e-3f);
 }
 
@@ -659,8 +690,9 @@ TEST(ColorTransferFill, ProgressAbortAndRefusals) {
 
   QVIdleAndProgressClass aborted;
   aborted.SetAbort(true);
-  EXPECT_EQ(Code([&] { PLColorTransferFill(target.get(), guide.get(), mask.get(), &aborted, 0, 1, 3); }),
-            kPLErrAborted);
+  EXPECT_EQ(
+      Code([&] { PLColorTransferFill(target.get(), guide.get(), mask.get(), &aborted, 0, 1, 3); }),
+      kPLErrAborted);
 
   auto small = NewImage(2, 2, 4, kPLPixelFloat), smallGuide = NewImage(2, 2, 4, kPLPixelFloat);
   auto u8 = NewImage(40, 30, 4, kPLPixel8), rgb = NewImage(40, 30, 3, kPLPixelFloat);
@@ -668,10 +700,11 @@ TEST(ColorTransferFill, ProgressAbortAndRefusals) {
   PLImageClearColor(wideMask.get(), 1, 1, 1, 1);
   struct Case {
     PLImage *t, *g, *m;
-  } refused[] = {{small.get(), smallGuide.get(), mask.get()}, {u8.get(), guide.get(), mask.get()},
-                 {target.get(), rgb.get(), mask.get()},       {target.get(), guide.get(), wideMask.get()},
-                 {nullptr, guide.get(), mask.get()},          {target.get(), nullptr, mask.get()},
-                 {target.get(), guide.get(), nullptr},        {target.get(), target.get(), mask.get()}};
+  } refused[] = {
+      {small.get(), smallGuide.get(), mask.get()}, {u8.get(), guide.get(), mask.get()},
+      {target.get(), rgb.get(), mask.get()},       {target.get(), guide.get(), wideMask.get()},
+      {nullptr, guide.get(), mask.get()},          {target.get(), nullptr, mask.get()},
+      {target.get(), guide.get(), nullptr},        {target.get(), target.get(), mask.get()}};
   for (const Case& c : refused)
     EXPECT_EQ(Code([&] { PLColorTransferFill(c.t, c.g, c.m, nullptr, 0, 1, 3); }), kPLErrInvalid);
 }

@@ -25,8 +25,8 @@ TEST(CompositePreMult, EightBitTable) {
   struct Case {
     std::initializer_list<uint8_t> src, dst, expected;
   } cases[] = {
-      {{100, 50, 0, 0}, {10, 20, 30, 40}, {10, 20, 30, 40}},         // alpha 0: unchanged
-      {{100, 50, 7, 255}, {10, 20, 30, 40}, {100, 50, 7, 255}},      // alpha full: the source
+      {{100, 50, 0, 0}, {10, 20, 30, 40}, {10, 20, 30, 40}},    // alpha 0: unchanged
+      {{100, 50, 7, 255}, {10, 20, 30, 40}, {100, 50, 7, 255}}, // alpha full: the source
       {{100, 50, 0, 128}, {200, 200, 200, 255}, {200, 150, 100, 255}},
       {{100, 50, 0, 128}, {10, 20, 30, 40}, {105, 60, 15, 148}},
       // A straight (not premultiplied) source overflows: clamped to 255, not wrapped.
@@ -95,8 +95,8 @@ TEST(CompositePreMult, RefusalsAndBounds) {
   const int64_t corners[4][6] = {
       {0, 0, -1, 0, hi, 1}, {0, 0, 0, lo, 1, hi}, {lo, 0, 0, 0, 1, 1}, {0, hi, 0, 0, 1, 1}};
   for (const auto& c : corners) {
-    const int32_t code = vtest::Code(
-        [&] { d8->CompositePreMult(c[0], c[1], s8.get(), c[2], c[3], c[4], c[5]); });
+    const int32_t code =
+        vtest::Code([&] { d8->CompositePreMult(c[0], c[1], s8.get(), c[2], c[3], c[4], c[5]); });
     EXPECT_EQ(code, kPLErrInvalid);
   }
   EXPECT_TRUE(Unchanged(*d8, before));
@@ -133,7 +133,8 @@ TEST(WholeImageFill, EveryPixelGetsTheValueBytes) {
   const uint16_t value[3] = {1, 40000, 65535};
   EXPECT_EQ(img->Fill(value), 0);
   for (int64_t y = 0; y < 3; ++y)
-    for (int64_t x = 0; x < 5; ++x) EXPECT_EQ(Get<uint16_t>(*img, x, y), std::vector<uint16_t>({1, 40000, 65535}));
+    for (int64_t x = 0; x < 5; ++x)
+      EXPECT_EQ(Get<uint16_t>(*img, x, y), std::vector<uint16_t>({1, 40000, 65535}));
   EXPECT_THROW(img->Fill(nullptr), PLErr);
   // The value may be a pixel of the image itself, in a row that another worker overwrites.
   Processors eight(8);
@@ -222,7 +223,8 @@ TEST(AlphaConversion, SixteenBitAndFloat) {
   Set<float>(*f, 4, 0, {0.6f, 0.7f, 0.2f, 1e-7f});
   EXPECT_EQ(f->PreMultToNonPreMult(), 0);
   EXPECT_EQ(Get<float>(*f, 0, 0), std::vector<float>({1.2f, 1.4f, -0.4f, 0.5f})); // above 1 kept
-  for (int x = 1; x <= 3; ++x) EXPECT_EQ(Get<float>(*f, x, 0), std::vector<float>({0.6f, 0.7f, 0.2f, At<float>(*f, x, 0, 3)}));
+  for (int x = 1; x <= 3; ++x)
+    EXPECT_EQ(Get<float>(*f, x, 0), std::vector<float>({0.6f, 0.7f, 0.2f, At<float>(*f, x, 0, 3)}));
   EXPECT_EQ(At<float>(*f, 4, 0, 0), 0.6f * (1.0f / 1e-7f));
   Set<float>(*f, 0, 0, {0.6f, 0.7f, -0.2f, 0.5f});
   f->NonPreMultToPreMult();
@@ -232,11 +234,26 @@ TEST(AlphaConversion, SixteenBitAndFloat) {
 // The float step against the plain one-pixel formula, bit for bit, over alphas around the floor,
 // special values and widths that leave every tail length of a four-pixel step.
 TEST(AlphaConversion, FloatUnpremultiplyMatchesThePlainStepBitForBit) {
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity(),
+              nan = std::numeric_limits<float>::quiet_NaN();
   const float f7 = static_cast<float>(1e-7);
-  const float alphas[] = {0.0f, -0.0f, -1.0f, 5e-8f, std::nextafter(f7, 0.0f), f7,
-                          std::nextafter(f7, 1.0f), 1e-30f, 0.3f, 0.5f, 1.0f, 2.0f, inf, nan,
-                          1.5e-38f, 3e-39f /* subnormal */, 0.999f};
+  const float alphas[] = {0.0f,
+                          -0.0f,
+                          -1.0f,
+                          5e-8f,
+                          std::nextafter(f7, 0.0f),
+                          f7,
+                          std::nextafter(f7, 1.0f),
+                          1e-30f,
+                          0.3f,
+                          0.5f,
+                          1.0f,
+                          2.0f,
+                          inf,
+                          nan,
+                          1.5e-38f,
+                          3e-39f /* subnormal */,
+                          0.999f};
   const float colours[] = {0.6f, -0.2f, 7.0f, 0.0f, nan, inf, 1e-38f};
   for (int64_t width : {1, 2, 3, 4, 5, 7, 8, 13}) {
     auto img = NewImage(width, 3, 4, kPLPixelFloat);
@@ -245,7 +262,8 @@ TEST(AlphaConversion, FloatUnpremultiplyMatchesThePlainStepBitForBit) {
     for (int64_t y = 0; y < 3; ++y)
       for (int64_t x = 0; x < width; ++x, ++k) {
         const float a = alphas[k % std::size(alphas)];
-        std::vector<float> px = {colours[k % std::size(colours)], colours[(k + 2) % std::size(colours)],
+        std::vector<float> px = {colours[k % std::size(colours)],
+                                 colours[(k + 2) % std::size(colours)],
                                  static_cast<float>(k) * 0.01f, a};
         Set<float>(*img, x, y, {px[0], px[1], px[2], px[3]});
         if (!(static_cast<double>(a) < 1e-7)) {
@@ -259,7 +277,8 @@ TEST(AlphaConversion, FloatUnpremultiplyMatchesThePlainStepBitForBit) {
     for (int64_t y = 0; y < 3; ++y)
       for (int64_t x = 0; x < width; ++x, ++k) {
         const std::vector<float> got = Get<float>(*img, x, y);
-        EXPECT_EQ(std::memcmp(got.data(), expected[k].data(), 16), 0) << width << " wide, pixel " << x << "," << y;
+        EXPECT_EQ(std::memcmp(got.data(), expected[k].data(), 16), 0)
+            << width << " wide, pixel " << x << "," << y;
       }
   }
 }
@@ -306,7 +325,7 @@ TEST(ScaleValues, ThresholdsAndIntegerRules) {
     float factor;
     std::initializer_list<uint16_t> in, out;
   } cases[] = {
-      {kPLPixel8, 0.5f, {255, 1, 3}, {127, 0, 1}},   // truncated, not rounded
+      {kPLPixel8, 0.5f, {255, 1, 3}, {127, 0, 1}},     // truncated, not rounded
       {kPLPixel8, 1.5f, {200, 100, 0}, {255, 150, 0}}, // clamped, not wrapped to 44
       {kPLPixel8, -2.0f, {200, 0, 1}, {0, 0, 0}},
       {kPLPixel16, 2.0f, {40000, 3, 65535}, {65535, 6, 65535}},
@@ -316,8 +335,10 @@ TEST(ScaleValues, ThresholdsAndIntegerRules) {
     auto img = NewImage(1, 1, 3, c.type);
     int32_t k = 0;
     for (uint16_t v : c.in) {
-      if (c.type == kPLPixel8) At<uint8_t>(*img, 0, 0, k++) = static_cast<uint8_t>(v);
-      else At<uint16_t>(*img, 0, 0, k++) = v;
+      if (c.type == kPLPixel8)
+        At<uint8_t>(*img, 0, 0, k++) = static_cast<uint8_t>(v);
+      else
+        At<uint16_t>(*img, 0, 0, k++) = v;
     }
     EXPECT_EQ(img->ScaleValues(c.factor), 0);
     k = 0;
@@ -363,20 +384,26 @@ TEST(Dispatch, BoundDeviceFollowsEachOperationsModeValue) {
       {"CompositePreMult", &gOpenCLModeCompositePreMult,
        [](PLImage& d, PLImage& s) { return d.CompositePreMult(0, 0, &s, 0, 0, 1, 1); }, false},
       {"Copy", &gOpenCLModeCopy, [](PLImage& d, PLImage& s) { return d.Copy(&s); }, false},
-      {"ZeroImage", &gOpenCLModeZeroImage, [](PLImage& d, PLImage&) { return d.ZeroImage(); }, false},
-      {"Invert1Channel", &gOpenCLModeInvert1Channel, [](PLImage& d, PLImage&) { return d.Invert1Channel(); }, false},
-      {"ScaleFloat", &gOpenCLModeScaleFloat, [](PLImage& d, PLImage&) { return d.ScaleFloat(0.5f); }, false},
-      {"RectCopy", &gOpenCLModeRectCopy, [](PLImage& d, PLImage& s) { return d.RectCopy(0, 0, &s, 0, 0, 1, 1); }, false},
+      {"ZeroImage", &gOpenCLModeZeroImage, [](PLImage& d, PLImage&) { return d.ZeroImage(); },
+       false},
+      {"Invert1Channel", &gOpenCLModeInvert1Channel,
+       [](PLImage& d, PLImage&) { return d.Invert1Channel(); }, false},
+      {"ScaleFloat", &gOpenCLModeScaleFloat,
+       [](PLImage& d, PLImage&) { return d.ScaleFloat(0.5f); }, false},
+      {"RectCopy", &gOpenCLModeRectCopy,
+       [](PLImage& d, PLImage& s) { return d.RectCopy(0, 0, &s, 0, 0, 1, 1); }, false},
       {"RectCopyConvert", &gOpenCLModeRectCopyConvert,
        [](PLImage& d, PLImage& s) { return d.RectCopyConvert(0, 0, &s, 1, 1, 1, 1); }, false},
       {"CopyCHannelIntoCHannel", &gOpenCLModeCopyCHannelIntoCHannel,
        [](PLImage& d, PLImage& s) { return d.CopyCHannelIntoCHannel(0, &s, 1); }, false},
-      {"ImageClamp01", &gOpenCLModeImageClamp01, [](PLImage& d, PLImage&) { return PLImageClamp01(&d); }, false},
+      {"ImageClamp01", &gOpenCLModeImageClamp01,
+       [](PLImage& d, PLImage&) { return PLImageClamp01(&d); }, false},
       {"ImageClearColor", &gOpenCLModeImageClearColor,
        [](PLImage& d, PLImage&) { return PLImageClearColor(&d, 1, 1, 1, 1); }, false},
       {"ImageClearChannel", &gOpenCLModeImageClearChannel,
        [](PLImage& d, PLImage&) { return PLImageClearChannel(&d, 1, 0.5f); }, false},
-      {"ScaleChannel", &gOpenCLModeScaleChannel, [](PLImage& d, PLImage&) { return PLScaleChannel(&d, 0, 3.0f); }, false},
+      {"ScaleChannel", &gOpenCLModeScaleChannel,
+       [](PLImage& d, PLImage&) { return PLScaleChannel(&d, 0, 3.0f); }, false},
       {"AlphaIsFullOff", &gOpenCLModeAlphaIsFullOff,
        [](PLImage& d, PLImage&) {
          PLImageClearChannel(&d, 3, 0.0f);
@@ -389,7 +416,8 @@ TEST(Dispatch, BoundDeviceFollowsEachOperationsModeValue) {
        [](PLImage& d, PLImage&) { return d.NonPreMultToPreMult(); }, true},
       {"PreMultToNonPreMult", &gOpenCLModePreMultToNonPreMult,
        [](PLImage& d, PLImage&) { return d.PreMultToNonPreMult(); }, true},
-      {"PremultiplyRGBA", &gOpenCLModePremultiplyRGBA, [](PLImage& d, PLImage&) { return PLPremultiplyRGBA(&d); }, true},
+      {"PremultiplyRGBA", &gOpenCLModePremultiplyRGBA,
+       [](PLImage& d, PLImage&) { return PLPremultiplyRGBA(&d); }, true},
   };
   const Picture dstPic = MakePicture(3, 2, 4, kPLPixelFloat, 7);
   const Picture srcPic = MakePicture(3, 2, 4, kPLPixelFloat, 8);

@@ -477,8 +477,10 @@ TEST(WorkingMemory, ChunksAreWholeHugePagesOnTheirBoundary) {
   // Whole huge pages, and whole 4 KiB pages where the room for the boundary would not fit in
   // one allocation.
   constexpr uint64_t kGiB4 = uint64_t(1) << 32;
-  for (auto [size, held] : {std::pair<uint64_t, uint64_t>{1, 2 * kMiB}, {2 * kMiB, 2 * kMiB},
-                            {2 * kMiB + 1, 4 * kMiB}, {kGiB4 - 4 * kMiB, kGiB4 - 4 * kMiB},
+  for (auto [size, held] : {std::pair<uint64_t, uint64_t>{1, 2 * kMiB},
+                            {2 * kMiB, 2 * kMiB},
+                            {2 * kMiB + 1, 4 * kMiB},
+                            {kGiB4 - 4 * kMiB, kGiB4 - 4 * kMiB},
                             {kGiB4 - 4 * kMiB + 1, kGiB4 - 4 * kMiB + 4096},
                             {kQVMemMaxAlloc - 4095, kGiB4 - 4096}})
     EXPECT_EQ(QVMemHugeSize(size), held) << size;
@@ -552,8 +554,13 @@ TEST(WorkingMemory, TheHistogramEndsKeepNothingOutOfALending) {
 // Sizes that follow the picture are asked in eight steps a power of two: never less than asked,
 // at most an eighth more, and counts that differ a little ask for one size.
 TEST(WorkingMemory, VaryingBlockSizesComeInEightStepsAPowerOfTwo) {
-  for (auto [size, asked] : {std::pair<uint64_t, uint64_t>{0, 0}, {16, 16}, {17, 18},
-                             {1000, 1024}, {1024, 1024}, {1025, 1152}, {12607488, 13 << 20},
+  for (auto [size, asked] : {std::pair<uint64_t, uint64_t>{0, 0},
+                             {16, 16},
+                             {17, 18},
+                             {1000, 1024},
+                             {1024, 1024},
+                             {1025, 1152},
+                             {12607488, 13 << 20},
                              {uint64_t(1) << 40, uint64_t(1) << 40}})
     EXPECT_EQ(QVVaryingBlockSize(size), asked) << size;
   uint64_t last = 0;

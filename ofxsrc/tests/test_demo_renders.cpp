@@ -75,17 +75,17 @@ TEST(DemoRenders, EveryEffectMatchesTinyPhotographs) {
   WriteScene((data / "aloeR.png").string(), 3, one, zero);
 
   int exit = -1;
-  const std::string output = Shell("bash " VANTREL_SOURCE_DIR "/scripts/demo_renders.sh " +
-                                     std::string(VANTREL_BINARY_DIR) + " " + data.string() + " " +
-                                     out.string(),
-                                 &exit);
+  const std::string output =
+      Shell("bash " VANTREL_SOURCE_DIR "/scripts/demo_renders.sh " +
+                std::string(VANTREL_BINARY_DIR) + " " + data.string() + " " + out.string(),
+            &exit);
   ASSERT_EQ(exit, 0) << output;
 
   std::ifstream summary(out / "summary.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(summary, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 9u) << output;
-  const char* effects[] = {"VantrelColorPlus", "VantrelColorPlus", "VantrelColor",
+  const char* effects[] = {"VantrelColorPlus", "VantrelColorPlus",  "VantrelColor",
                            "VantrelColor",     "VantrelColorBasic", "VantrelColorBasic",
                            "VantrelStereo",    "VantrelStereo",     "VantrelStereo"};
   for (size_t i = 0; i < lines.size(); ++i) {

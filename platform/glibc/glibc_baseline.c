@@ -34,9 +34,9 @@
 #endif
 
 /* name(params) forwards to the same function at GLIBC_2.2.5, the first version of x86-64. */
-#define VANTREL_OLD_VERSION(ret, name, params, args)                                           \
-  extern ret vantrel_glibc_2_2_5_##name params;                                                \
-  __asm__(".symver vantrel_glibc_2_2_5_" #name ", " #name "@GLIBC_2.2.5");                   \
+#define VANTREL_OLD_VERSION(ret, name, params, args)                                               \
+  extern ret vantrel_glibc_2_2_5_##name params;                                                    \
+  __asm__(".symver vantrel_glibc_2_2_5_" #name ", " #name "@GLIBC_2.2.5");                         \
   VANTREL_HIDDEN ret VANTREL_NAME(name) params { return vantrel_glibc_2_2_5_##name args; }
 
 /* The maths library: new versions in 2.29 (exp, log, pow) and 2.35 (hypotf). */
@@ -65,11 +65,11 @@ VANTREL_OLD_VERSION(int, pthread_create,
                     (thread, attr, start, arg))
 VANTREL_OLD_VERSION(int, pthread_join, (pthread_t thread, void** result), (thread, result))
 VANTREL_OLD_VERSION(int, pthread_detach, (pthread_t thread), (thread))
-VANTREL_OLD_VERSION(int, pthread_once, (pthread_once_t* once, void (*init)(void)), (once, init))
-VANTREL_OLD_VERSION(int, pthread_key_create, (pthread_key_t* key, void (*destroy)(void*)),
+VANTREL_OLD_VERSION(int, pthread_once, (pthread_once_t * once, void (*init)(void)), (once, init))
+VANTREL_OLD_VERSION(int, pthread_key_create, (pthread_key_t * key, void (*destroy)(void*)),
                     (key, destroy))
 /* The C++ runtime takes this one's presence as the sign that threads are available. */
-VANTREL_OLD_VERSION(int, __pthread_key_create, (pthread_key_t* key, void (*destroy)(void*)),
+VANTREL_OLD_VERSION(int, __pthread_key_create, (pthread_key_t * key, void (*destroy)(void*)),
                     (key, destroy))
 VANTREL_OLD_VERSION(int, pthread_key_delete, (pthread_key_t key), (key))
 VANTREL_OLD_VERSION(void*, pthread_getspecific, (pthread_key_t key), (key))
@@ -81,11 +81,10 @@ extern int vantrel_glibc_2_2_5_pthread_setspecific(pthread_key_t key, const void
     __attribute__((access(none, 2)));
 #endif
 #endif
-VANTREL_OLD_VERSION(int, pthread_setspecific, (pthread_key_t key, const void* value),
-                    (key, value))
-VANTREL_OLD_VERSION(int, pthread_rwlock_rdlock, (pthread_rwlock_t* lock), (lock))
-VANTREL_OLD_VERSION(int, pthread_rwlock_wrlock, (pthread_rwlock_t* lock), (lock))
-VANTREL_OLD_VERSION(int, pthread_rwlock_unlock, (pthread_rwlock_t* lock), (lock))
+VANTREL_OLD_VERSION(int, pthread_setspecific, (pthread_key_t key, const void* value), (key, value))
+VANTREL_OLD_VERSION(int, pthread_rwlock_rdlock, (pthread_rwlock_t * lock), (lock))
+VANTREL_OLD_VERSION(int, pthread_rwlock_wrlock, (pthread_rwlock_t * lock), (lock))
+VANTREL_OLD_VERSION(int, pthread_rwlock_unlock, (pthread_rwlock_t * lock), (lock))
 
 /* Since 2.32 glibc tells the C++ runtime whether the process has a single thread, so that it
  * can skip atomic operations. Zero ("there may be several") keeps them always: never wrong,

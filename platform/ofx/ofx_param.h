@@ -121,8 +121,7 @@ typedef struct OfxParameterSuiteV1 {
                            OfxPropertySetHandle* propertySet);
   OfxStatus (*paramGetHandle)(OfxParamSetHandle paramSet, const char* name, OfxParamHandle* param,
                               OfxPropertySetHandle* propertySet);
-  OfxStatus (*paramSetGetPropertySet)(OfxParamSetHandle paramSet,
-                                      OfxPropertySetHandle* propHandle);
+  OfxStatus (*paramSetGetPropertySet)(OfxParamSetHandle paramSet, OfxPropertySetHandle* propHandle);
   OfxStatus (*paramGetPropertySet)(OfxParamHandle param, OfxPropertySetHandle* propHandle);
   OfxStatus (*paramGetValue)(OfxParamHandle paramHandle, ...);
   OfxStatus (*paramGetValueAtTime)(OfxParamHandle paramHandle, OfxTime time, ...);

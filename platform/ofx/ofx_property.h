@@ -42,8 +42,7 @@ typedef struct OfxPropertySuiteV1 {
   OfxStatus (*propGetIntN)(OfxPropertySetHandle properties, const char* property, int count,
                            int* value);
   OfxStatus (*propReset)(OfxPropertySetHandle properties, const char* property);
-  OfxStatus (*propGetDimension)(OfxPropertySetHandle properties, const char* property,
-                                int* count);
+  OfxStatus (*propGetDimension)(OfxPropertySetHandle properties, const char* property, int* count);
 } OfxPropertySuiteV1;
 
 #ifdef __cplusplus

@@ -88,8 +88,8 @@ struct GLFunctions {
   void (*glDeleteProgram)(GLuint program);
   void (*glGenFramebuffers)(GLsizei n, GLuint* framebuffers);
   void (*glBindFramebuffer)(GLenum target, GLuint framebuffer);
-  void (*glFramebufferTexture2D)(GLenum target, GLenum attachment, GLenum textarget,
-                                 GLuint texture, GLint level);
+  void (*glFramebufferTexture2D)(GLenum target, GLenum attachment, GLenum textarget, GLuint texture,
+                                 GLint level);
   void (*glDeleteFramebuffers)(GLsizei n, const GLuint* framebuffers);
   void (*glDeleteRenderbuffers)(GLsizei n, const GLuint* renderbuffers);
   void (*glDrawBuffers)(GLsizei n, const GLenum* buffers);

@@ -28,10 +28,11 @@ uint32_t SteadyMilliseconds() {
 }
 
 constexpr WindowSystemFunctions kNoWindow{
-    &NoCreateWindow,  &NoDestroyWindow,       &NoUnregisterClass, &NoModuleHandle,
-    &NoGetDC,         &NoReleaseDC,           &NoChoosePixelFormat, &NoSetPixelFormat,
-    &NoDescribePixelFormat, &NoCreateContext, &NoDeleteContext,   &NoMakeCurrent,
-    &NoCurrentDC,     &NoCurrentContext,      &SteadyMilliseconds,
+    &NoCreateWindow,      &NoDestroyWindow,  &NoUnregisterClass,
+    &NoModuleHandle,      &NoGetDC,          &NoReleaseDC,
+    &NoChoosePixelFormat, &NoSetPixelFormat, &NoDescribePixelFormat,
+    &NoCreateContext,     &NoDeleteContext,  &NoMakeCurrent,
+    &NoCurrentDC,         &NoCurrentContext, &SteadyMilliseconds,
 };
 
 WindowSystemFunctions gInstalled{};

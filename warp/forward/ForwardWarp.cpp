@@ -66,8 +66,8 @@ bool Accepted(const PLImage* destination, const PLImage* source, const PLImage* 
 
 // An image of the warp's own, allocated without throwing and then checked, so that a failure is
 // thrown as its code with everything made so far released by its owner.
-std::unique_ptr<PLImage> NewWarpImage(int64_t width, int64_t height, int32_t channels,
-                                      int32_t type, int32_t bottomUp) {
+std::unique_ptr<PLImage> NewWarpImage(int64_t width, int64_t height, int32_t channels, int32_t type,
+                                      int32_t bottomUp) {
   std::unique_ptr<PLImage> image(new PLImage(0, width, height, channels, type, bottomUp));
   image->ThrowIfFailed();
   return image;
@@ -104,16 +104,15 @@ int32_t RedoOnCPU(PLImage* destination, PLImage* source, PLImage* flow, int32_t 
   auto drawable = [](int32_t type) { return type == kPLPixelHalf ? kPLPixelFloat : type; };
   auto d = NewWarpImage(destination->width, destination->height, destination->channels,
                         drawable(destination->pixelType), 0);
-  auto s = NewWarpImage(source->width, source->height, source->channels,
-                        drawable(source->pixelType), 0);
+  auto s =
+      NewWarpImage(source->width, source->height, source->channels, drawable(source->pixelType), 0);
   Check(s->RectCopy(0, 0, source, 0, 0, source->width, source->height));
   bool useMipMap;
   float levelBias;
   ForwardWarpMipMapOfType(warpType, &useMipMap, &levelBias);
-  const int32_t drawn = ForwardWarpRender(d.get(), s.get(), flow, blendMode, factor, amount,
-                                          meshSpacing, xDirection, yDirection, lineAxis, bilinear,
-                                          progress, coverage, atFactorSize, useMipMap, levelBias,
-                                          mask, false);
+  const int32_t drawn = ForwardWarpRender(
+      d.get(), s.get(), flow, blendMode, factor, amount, meshSpacing, xDirection, yDirection,
+      lineAxis, bilinear, progress, coverage, atFactorSize, useMipMap, levelBias, mask, false);
   // The redo answers as the CPU path does: 1 after drawing, 0 after refusing the inputs.
   if (drawn == 1) Check(destination->RectCopy(0, 0, d.get(), 0, 0, d->width, d->height));
   return drawn;
@@ -204,17 +203,17 @@ int32_t ImageForwardWarp(PLImage* destination, PLImage* source, PLImage* flow, i
       // Only a want of GPU resources is worth a second try on the CPU.
       if (e < kPLErrGPUMemory || e > kPLErr12) throw;
     }
-    return RedoOnCPU(destination, source, flow, blendMode, factor, amount, meshSpacing,
-                     xDirection, yDirection, lineAxis, bilinear, progress, coverage, atFactorSize,
-                     warpType, mask);
+    return RedoOnCPU(destination, source, flow, blendMode, factor, amount, meshSpacing, xDirection,
+                     yDirection, lineAxis, bilinear, progress, coverage, atFactorSize, warpType,
+                     mask);
   });
 }
 
-int32_t ImageForwardWarpCPU(PLImage* destination, PLImage* source, PLImage* flow,
-                            int32_t blendMode, int32_t factor, float amount, int32_t meshSpacing,
-                            int32_t xDirection, int32_t yDirection, int32_t lineAxis,
-                            int32_t bilinear, QVIdleAndProgressClass* progress, PLImage* coverage,
-                            bool atFactorSize, int32_t warpType, PLImage* mask, bool wrap360) {
+int32_t ImageForwardWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
+                            int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
+                            int32_t yDirection, int32_t lineAxis, int32_t bilinear,
+                            QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
+                            int32_t warpType, PLImage* mask, bool wrap360) {
   bool useMipMap;
   float levelBias;
   ForwardWarpMipMapOfType(warpType, &useMipMap, &levelBias);
@@ -243,9 +242,8 @@ struct WarpImages {
   std::unique_ptr<PLImage> working, accumulator, coverageAccumulator, count;
   PLImage* drawn; // the working image, or the destination drawn on in place
 
-  WarpImages(PLImage* destination, const PLImage* source, const PLImage* flow,
-             const PLImage* mask, const PLImage* coverage, int32_t blendMode, int32_t factor,
-             bool atFactorSize)
+  WarpImages(PLImage* destination, const PLImage* source, const PLImage* flow, const PLImage* mask,
+             const PLImage* coverage, int32_t blendMode, int32_t factor, bool atFactorSize)
       : onePass(atFactorSize),
         // The average rule writes a pixel's first colour without reading what was there, and at
         // the destination's size the conversion reads only pixels some colour reached: the
@@ -273,8 +271,8 @@ struct WarpImages {
 };
 
 // The images of the draw and their sizes into the parameter block.
-void SetDrawImages(ForwardWarpParams& p, const PLImage* destination, PLImage* source,
-                   PLImage* flow, PLImage* mask, const WarpImages& images) {
+void SetDrawImages(ForwardWarpParams& p, const PLImage* destination, PLImage* source, PLImage* flow,
+                   PLImage* mask, const WarpImages& images) {
   p.source = source;
   p.sourceMask = mask;
   p.working = images.drawn;
@@ -321,9 +319,9 @@ int32_t DrawOnePass(PLImage* destination, PLImage* coverage, WarpImages& images,
       CopyCountToCoverage(coverage, count);
     } else {
       Check(coverage->ZeroImage());
-      (factor == 2 ? BoxDownsampleCoverage2
-                   : factor == 3 ? BoxDownsampleCoverage3 : BoxDownsampleCoverage4)(coverage,
-                                                                                    count);
+      (factor == 2   ? BoxDownsampleCoverage2
+       : factor == 3 ? BoxDownsampleCoverage3
+                     : BoxDownsampleCoverage4)(coverage, count);
     }
   }
   if (images.reachedOnly) {

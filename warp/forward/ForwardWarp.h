@@ -52,11 +52,11 @@ int32_t ImageForwardWarp(PLImage* destination, PLImage* source, PLImage* flow, i
                          QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
                          int32_t warpType, PLImage* mask, bool wrap360);
 // The CPU path: warpType mapped to the pyramid and its level bias, then ForwardWarpRender.
-int32_t ImageForwardWarpCPU(PLImage* destination, PLImage* source, PLImage* flow,
-                            int32_t blendMode, int32_t factor, float amount, int32_t meshSpacing,
-                            int32_t xDirection, int32_t yDirection, int32_t lineAxis,
-                            int32_t bilinear, QVIdleAndProgressClass* progress, PLImage* coverage,
-                            bool atFactorSize, int32_t warpType, PLImage* mask, bool wrap360);
+int32_t ImageForwardWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
+                            int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
+                            int32_t yDirection, int32_t lineAxis, int32_t bilinear,
+                            QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
+                            int32_t warpType, PLImage* mask, bool wrap360);
 int32_t ForwardWarpRender(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
                           int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
                           int32_t yDirection, int32_t lineAxis, int32_t bilinear,

@@ -86,10 +86,9 @@ void main() {
 }
 )";
 
-constexpr ForwardWarpShaderTexts kShaders{kWarpVertex,         kPlainFragment,
-                                          kClippingFragment,   kClippingFragmentOver,
-                                          kPassThroughVertex,  kDividingFragment,
-                                          kCopyingFragment};
+constexpr ForwardWarpShaderTexts kShaders{
+    kWarpVertex,        kPlainFragment,    kClippingFragment, kClippingFragmentOver,
+    kPassThroughVertex, kDividingFragment, kCopyingFragment};
 
 // Rows of the process-wide program tables (QVWarpShader.h).
 enum MeshProgram { kSinglePass = 0, kSubPixelAverage = 1, kSubPixelOver = 2 };
@@ -165,8 +164,11 @@ struct MeshStrip {
     uint16_t* x = indices.as<uint16_t>();
     for (int32_t k = 0; k < cells; ++k, x += 6) {
       const uint16_t a = static_cast<uint16_t>(4 * k);
-      const uint16_t tri[6] = {a, static_cast<uint16_t>(a + 2), static_cast<uint16_t>(a + 4),
-                               static_cast<uint16_t>(a + 2), static_cast<uint16_t>(a + 4),
+      const uint16_t tri[6] = {a,
+                               static_cast<uint16_t>(a + 2),
+                               static_cast<uint16_t>(a + 4),
+                               static_cast<uint16_t>(a + 2),
+                               static_cast<uint16_t>(a + 4),
                                static_cast<uint16_t>(a + 6)};
       for (int i = 0; i < 6; ++i) x[i] = tri[i];
     }
@@ -297,8 +299,8 @@ private:
 // What one drawing of the mesh reads, once its programs, strip and mask are ready.
 struct MeshDraw {
   const MeshStrip& strip;
-  const PLImage* resampled;   // the mask at the vertices, or null
-  QVMemBlock& maskedIndices;  // room for a line's triangles under the mask
+  const PLImage* resampled;  // the mask at the vertices, or null
+  QVMemBlock& maskedIndices; // room for a line's triangles under the mask
   const QVWarpShader& warp;
   const QVWarpShader* finish; // the pass-finishing program of the sub-pixel passes
   QVWarpRenderSurface* draw;
@@ -533,9 +535,9 @@ int32_t DrawForwardWarpMeshGL(QVWarpRenderSurface* draw, QVWarpRenderSurface* pa
     const int32_t slot = DeviceManager::CurrentDeviceIndex();
     if (slot < 0 || slot >= kWarpShaderDevices) PLThrow(kPLErrNoDevice);
     const int kind = p == 1 ? kSinglePass : blendMode != 0 ? kSubPixelAverage : kSubPixelOver;
-    const char* fragment = p == 1               ? kPlainFragment
+    const char* fragment = p == 1           ? kPlainFragment
                            : blendMode != 0 ? kClippingFragment
-                                              : kClippingFragmentOver;
+                                            : kClippingFragmentOver;
     warp = &Program(gWarpMeshShaders[kind][slot], kWarpVertex, fragment);
     if (p > 1) {
       const bool average = blendMode != 0;
@@ -554,17 +556,37 @@ int32_t DrawForwardWarpMeshGL(QVWarpRenderSurface* draw, QVWarpRenderSurface* pa
     maskedIndices = QVMemBlock(QVMemCheckedSize(6 * static_cast<uint64_t>(strip.cells), 2));
   }
 
-  DrawMesh(gl, MeshDraw{strip, resampled.get(), maskedIndices, *warp, finish, draw, passSurface,
-                        colourTexture, colourUnit, flowTexture, flowUnit, viewportWidth,
-                        viewportHeight, sourceWidth, sourceHeight, flowWidth, flowHeight,
-                        destinationWidth, destinationHeight, destinationBottomUp, amount, p,
-                        blendMode, xDirection, yDirection, columns});
+  DrawMesh(gl, MeshDraw{strip,
+                        resampled.get(),
+                        maskedIndices,
+                        *warp,
+                        finish,
+                        draw,
+                        passSurface,
+                        colourTexture,
+                        colourUnit,
+                        flowTexture,
+                        flowUnit,
+                        viewportWidth,
+                        viewportHeight,
+                        sourceWidth,
+                        sourceHeight,
+                        flowWidth,
+                        flowHeight,
+                        destinationWidth,
+                        destinationHeight,
+                        destinationBottomUp,
+                        amount,
+                        p,
+                        blendMode,
+                        xDirection,
+                        yDirection,
+                        columns});
   // The buffers, arrays, bindings and matrices are given back first: an error of the whole
   // drawing shows now.
   ThrowOnGLError(gl);
   return 0;
 }
-
 
 namespace {
 
@@ -585,7 +607,7 @@ void SwizzleSourceToRGBA(ComputeDevice& device, PLImage* source, RenderResources
   r.sourceOutput = true;
   cl_mem out = OCLOutputImage(*source);
   OCLKernelArgs().Sampler(device, 0).Image(out).Image(in).Run(device, "OCLSwizzleToRGBA",
-                                                             source->width, source->height);
+                                                              source->width, source->height);
   source->SwapCLImages();
   r.sourceSwizzled = true;
 }
@@ -642,12 +664,12 @@ void FinishOnDevice(ComputeDevice& device, RenderResources& r, PLImage* destinat
 
 } // namespace
 
-int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow,
-                            int32_t blendMode, int32_t factor, float amount,
-                            int32_t /*meshSpacing*/, int32_t xDirection, int32_t yDirection,
-                            int32_t lineAxis, int32_t /*bilinear*/,
-                            QVIdleAndProgressClass* /*progress*/, PLImage* coverage,
-                            bool atFactorSize, bool useMipMap, float levelBias, PLImage* mask) {
+int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
+                            int32_t factor, float amount, int32_t /*meshSpacing*/,
+                            int32_t xDirection, int32_t yDirection, int32_t lineAxis,
+                            int32_t /*bilinear*/, QVIdleAndProgressClass* /*progress*/,
+                            PLImage* coverage, bool atFactorSize, bool useMipMap, float levelBias,
+                            PLImage* mask) {
   // Like every OpenCL variant: targets a failed operation of this thread left pending are
   // forgotten before any launch here can mark them.
   ComputeDevice& device = OCLRequireDevice();

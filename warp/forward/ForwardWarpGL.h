@@ -29,11 +29,11 @@ int32_t ImageForwardWarpGL(PLImage* destination, PLImage* source, PLImage* flow,
                            QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
                            int32_t warpType, PLImage* mask);
 // The textures, render surfaces, mesh, reduction and finishing kernels of one warp. Returns 1.
-int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow,
-                            int32_t blendMode, int32_t factor, float amount, int32_t meshSpacing,
-                            int32_t xDirection, int32_t yDirection, int32_t lineAxis,
-                            int32_t bilinear, QVIdleAndProgressClass* progress, PLImage* coverage,
-                            bool atFactorSize, bool useMipMap, float levelBias, PLImage* mask);
+int32_t ForwardWarpGLRender(PLImage* destination, PLImage* source, PLImage* flow, int32_t blendMode,
+                            int32_t factor, float amount, int32_t meshSpacing, int32_t xDirection,
+                            int32_t yDirection, int32_t lineAxis, int32_t bilinear,
+                            QVIdleAndProgressClass* progress, PLImage* coverage, bool atFactorSize,
+                            bool useMipMap, float levelBias, PLImage* mask);
 // Draws the mesh into drawSurface: once, or (passesPerAxis p > 1) p x p times into passSurface
 // with sub-pixel offsets, each pass added into drawSurface by the pass-finishing program.
 // coverageWanted is not used. Returns 0.

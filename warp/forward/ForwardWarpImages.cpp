@@ -165,8 +165,8 @@ template <int N> void BoxDownsampleCoverage(PLImage* coverage, const PLImage* co
         float s = 0.0f;
         for (int j = 0; j < N; ++j)
           for (int i = 0; i < N; ++i) s = s + static_cast<float>(rows[j][N * x + i]);
-        const double v = N == 2 ? static_cast<double>(s) * 0.25
-                                : static_cast<double>(s * kBoxWeight<N>);
+        const double v =
+            N == 2 ? static_cast<double>(s) * 0.25 : static_cast<double>(s * kBoxWeight<N>);
         out[x] = static_cast<uint8_t>(static_cast<int32_t>(v + 0.5));
       }
     }
@@ -249,8 +249,8 @@ void ConvertReachedPixels(PLImage* destination, const PLImage* working, const PL
         for (; x + 4 <= width; x += 4) {
           uint32_t four;
           std::memcpy(&four, reached + x, 4);
-          if ((four & 0x000000FFu) != 0 && (four & 0x0000FF00u) != 0 &&
-              (four & 0x00FF0000u) != 0 && (four & 0xFF000000u) != 0) {
+          if ((four & 0x000000FFu) != 0 && (four & 0x0000FF00u) != 0 && (four & 0x00FF0000u) != 0 &&
+              (four & 0xFF000000u) != 0) {
             StoreFourRounded(out + 4 * x, in + 4 * x);
           } else {
             for (int k = 0; k < 4; ++k) one(x + k);

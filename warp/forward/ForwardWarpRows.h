@@ -79,8 +79,8 @@ struct RunFactors {
   void PositionsSplit(const ForwardWarpParams& p, float* xs, float* ys, bool rows, int32_t line,
                       int32_t first, int32_t last) const {
     CalcLineVertexPositionsSplit(&p, rows, xs, ys, line, first, last, p.flow, p.source,
-                                 workingScaleX, workingScaleY, flowRatioX, flowRatioY,
-                                 flowFactorX, flowFactorY, p.subPixelOffsetX, p.subPixelOffsetY);
+                                 workingScaleX, workingScaleY, flowRatioX, flowRatioY, flowFactorX,
+                                 flowFactorY, p.subPixelOffsetX, p.subPixelOffsetY);
   }
 };
 
@@ -204,14 +204,14 @@ template <class Src, bool kMask, class Raster> struct ColourKind {
   ColourKind(const ForwardWarpParams& params, float amount, float* pa, float* pb, PLVec4* ca,
              PLVec4* cb, SpinLock** locks)
       : p(params), f(params, amount), positions{pa, pb}, colours{ca, cb}, rowLocks(locks),
-        mask(params.sourceMask), xLimit(params.workingWidth - 1),
-        yLimit(params.workingHeight - 1) {}
+        mask(params.sourceMask), xLimit(params.workingWidth - 1), yLimit(params.workingHeight - 1) {
+  }
 
   void Fill(int slot, bool rows, int32_t line) {
     const int32_t first = rows ? p.xMin : p.yMin, last = rows ? p.xMax : p.yMax;
     f.Positions(p, positions[slot], rows, line, first, last);
     (rows ? LineColours<Src>::Row : LineColours<Src>::Column)(colours[slot], line, first, last,
-                                                               p.source);
+                                                              p.source);
   }
 
   // The ColorVertex of a corner: its position, and its colour as the four attributes.
@@ -269,11 +269,12 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
 
   ColourRunKind(const ForwardWarpParams& params, float amount, CellFilterFn cellFilter, float* pa,
                 float* pb, PLVec4* ca, PLVec4* cb, SpinLock** locks)
-      : p(params), f(params, amount), filter(cellFilter), xs{pa, pb},
-        ys{pa + Entries(params), pb + Entries(params)}, colours{ca, cb}, rowLocks(locks),
-        mask(params.sourceMask),
-        draw{params.workingWidth - 1, params.workingHeight - 1, params.working, params.countImage,
-             locks} {
+      : p(params), f(params, amount),
+        filter(cellFilter), xs{pa, pb}, ys{pa + Entries(params), pb + Entries(params)}, colours{ca,
+                                                                                                cb},
+        rowLocks(locks),
+        mask(params.sourceMask), draw{params.workingWidth - 1, params.workingHeight - 1,
+                                      params.working, params.countImage, locks} {
     if (!locks) return;
     int32_t first = 0, last = draw.maxY;
     while (first <= last && locks[first] == SkippedRow<SpinLock>()) ++first;
@@ -317,7 +318,7 @@ template <class Src, class Work, BlendRule B, bool kMask> struct ColourRunKind {
     const int32_t first = rows ? p.xMin : p.yMin, last = rows ? p.xMax : p.yMax;
     f.PositionsSplit(p, xs[slot], ys[slot], rows, line, first, last);
     (rows ? LineColours<Src>::Row : LineColours<Src>::Column)(colours[slot], line, first, last,
-                                                               p.source);
+                                                              p.source);
   }
 
   // The colours and y of each corner of a run's cells: entry i is lane i's.
@@ -520,8 +521,8 @@ template <Sampling K, class Raster> struct TexturedKind {
     const int32_t first = rows ? p.xMin : p.yMin, last = rows ? p.xMax : p.yMax;
     f.Positions(p, positions[slot], rows, line, first, last);
     if constexpr (kMip)
-      (rows ? CalcLineVertexLevels_Row : CalcLineVertexLevels_Column)(&p, levels[slot], line,
-                                                                      first, last);
+      (rows ? CalcLineVertexLevels_Row : CalcLineVertexLevels_Column)(&p, levels[slot], line, first,
+                                                                      last);
   }
 
   void Set(TexturedVertex& v, Corner c, int32_t column, int32_t row) const {
@@ -564,8 +565,7 @@ void ForwardWarpRowsTextured(int32_t firstLine, int32_t lastLine, const ForwardW
                              float amount, QVIdleAndProgressClass* progress, float* positionsA,
                              float* positionsB, PLVec4* /*colorsA*/, PLVec4* /*colorsB*/,
                              float* levelsA, float* levelsB, SpinLock** rowLocks) {
-  TexturedKind<K, Raster> kind(*params, amount, positionsA, positionsB, levelsA, levelsB,
-                               rowLocks);
+  TexturedKind<K, Raster> kind(*params, amount, positionsA, positionsB, levelsA, levelsB, rowLocks);
   WalkMeshLines(firstLine, lastLine, *params, progress, kind);
 }
 

@@ -307,7 +307,7 @@ void ForwardWarpDispatch(int32_t firstLine, int32_t lastLine, const PLImage* des
   const Leaves& leaves = kLeaves[type][params->blendMode == 1 ? 0 : 1];
   if (params->working->pixelType != leaves.workingType) return;
   if (params->mipMap || params->meshSpacing != 1) {
-    const TexturedWorker worker = params->mipMap            ? leaves.texturedMipMap
+    const TexturedWorker worker = params->mipMap          ? leaves.texturedMipMap
                                   : params->bilinear == 1 ? leaves.texturedBilinear
                                                           : leaves.texturedNearest;
     worker(firstLine, lastLine, params, amount, progress, b.positions[0], b.positions[1],
@@ -347,10 +347,9 @@ void ForwardWarpSplatThreaded(int32_t firstLine, int32_t lastLine, PLImage* dest
   BandClaim claim;
   int32_t escaped = 0;
   try {
-    ParallelForRows(n, n, ForwardWarpBandCallback, &shared, progress,
-                    static_cast<const PLImage*>(destination),
-                    static_cast<const ForwardWarpParams*>(params), amount, &buffers, &plan,
-                    &locks, &claim);
+    ParallelForRows(
+        n, n, ForwardWarpBandCallback, &shared, progress, static_cast<const PLImage*>(destination),
+        static_cast<const ForwardWarpParams*>(params), amount, &buffers, &plan, &locks, &claim);
   } catch (PLErr e) {
     escaped = e;
   }

@@ -31,18 +31,18 @@ bool InputsFit(const PLImage* destination, const PLImage* source, const PLImage*
                bool halfSourceToFloat) {
   if (!destination || !source || !flow) return false;
   const PLImage &d = *destination, &s = *source, &f = *flow;
-  const bool typesFit = s.pixelType == d.pixelType ||
-                        (halfSourceToFloat && s.pixelType == kPLPixelHalf &&
-                         d.pixelType == kPLPixelFloat);
+  const bool typesFit =
+      s.pixelType == d.pixelType ||
+      (halfSourceToFloat && s.pixelType == kPLPixelHalf && d.pixelType == kPLPixelFloat);
   return typesFit && s.width == d.width && s.height == d.height && s.channels == d.channels &&
          d.channels >= 1 && d.channels <= 4 && s.width >= 2 && s.height >= 2 &&
          f.pixelType == kPLPixelFloat && f.channels == 2 && f.width >= 2 && f.height >= 2;
 }
 
 bool CoverageFits(const PLImage* coverage, const PLImage& destination) {
-  return !coverage || (coverage->width == destination.width &&
-                       coverage->height == destination.height && coverage->channels == 1 &&
-                       coverage->pixelType == kPLPixel8);
+  return !coverage ||
+         (coverage->width == destination.width && coverage->height == destination.height &&
+          coverage->channels == 1 && coverage->pixelType == kPLPixel8);
 }
 
 bool NearZero(float amount, const PLImage& source, const PLImage& flow) {
@@ -153,8 +153,9 @@ int32_t ImageInvWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, fl
 
   const int32_t hold = holdEdges ? 1 : 0;
   const uint8_t wrap = wrap360 ? 1 : 0;
-  const InvWarpRowArgs args{destination, source, mip.mipMap.get(), mip.level.get(), mip.bias,
-                            flow,        &amount, &hold,            coverage,        &wrap};
+  const InvWarpRowArgs args{destination, source, mip.mipMap.get(), mip.level.get(),
+                            mip.bias,    flow,   &amount,          &hold,
+                            coverage,    &wrap};
   const int32_t rows = plpix::RowCount(destination->height);
   // Each destination row depends on its own position alone: bands claimed by free threads, so
   // that a worker kept waiting for a processor holds up a small band rather than a fixed share.
@@ -166,8 +167,8 @@ int32_t ImageInvWarpCPU(PLImage* destination, PLImage* source, PLImage* flow, fl
 
 void InvWarpRowsCallback(int32_t, bool, int32_t firstRow, int32_t lastRow,
                          const InvWarpRowArgs* a) {
-  auto rows = a->destination->pixelType == kPLPixel8    ? &InvWarpDispatch_U8
-              : a->destination->pixelType == kPLPixel16 ? &InvWarpDispatch_U16
+  auto rows = a->destination->pixelType == kPLPixel8       ? &InvWarpDispatch_U8
+              : a->destination->pixelType == kPLPixel16    ? &InvWarpDispatch_U16
               : a->destination->pixelType == kPLPixelFloat ? &InvWarpDispatch_F32
                                                            : nullptr;
   if (rows)

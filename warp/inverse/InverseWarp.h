@@ -50,8 +50,7 @@ int32_t ImageInvWarpOCL(PLImage* destination, PLImage* source, PLImage* flow, fl
 // Launches the warp kernel for the options; PLErr 5 for wrap 360 with a mip-map, 11 without a
 // device.
 void RunInvWarpKernel(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,
-                      PLImage* flow, float amount, bool holdEdges, bool wrap360,
-                      PLImage* coverage);
+                      PLImage* flow, float amount, bool holdEdges, bool wrap360, PLImage* coverage);
 
 // The level image: for every pixel of the pyramid's level 0 the log2 of the mean distance
 // between its displaced position and those of its eight neighbours (diagonals weighted by
@@ -74,8 +73,8 @@ void HoldEdgesClip(float x0, float y0, float& x, float& y, float xMax, float yMa
 struct InvWarpRowArgs {
   PLImage* destination;
   PLImage* source;
-  PLMipMap* mipMap;  // null for bilinear sampling
-  PLImage* level;    // the level image, or null for levels made row by row with levelBias
+  PLMipMap* mipMap; // null for bilinear sampling
+  PLImage* level;   // the level image, or null for levels made row by row with levelBias
   float levelBias;
   PLImage* flow;
   const float* amount;
@@ -89,9 +88,9 @@ void InvWarpRowsCallback(int32_t threadIndex, bool isMainThread, int32_t firstRo
                          const InvWarpRowArgs* args);
 
 // Type switches over the channel count; the row workers behind them are in InverseWarpRows.h.
-#define PL_INVWARP_ROW_SIGNATURE(Name)                                                          \
-  void Name(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,            \
-            float levelBias, PLImage* flow, float amount, int32_t holdEdges, PLImage* coverage,  \
+#define PL_INVWARP_ROW_SIGNATURE(Name)                                                             \
+  void Name(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,               \
+            float levelBias, PLImage* flow, float amount, int32_t holdEdges, PLImage* coverage,    \
             uint8_t wrap360, int32_t firstRow, int32_t lastRow)
 PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_U8);
 PL_INVWARP_ROW_SIGNATURE(InvWarpDispatch_U16);

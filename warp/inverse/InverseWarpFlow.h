@@ -79,9 +79,9 @@ int64_t FlowRowAVX512(const ImageGrid& flow, const float* top, const float* bott
 // h1 (bit k of *inside), and, when corners, their blend corners and weights by ImageGrid::Axis
 // (baseX and baseY the grid's), eight points at a time for AVX2 processors: returns the count
 // done, the largest multiple of 8 up to n. Points off the source get meaningless corners.
-int64_t ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1,
-                     int32_t baseX, int32_t baseY, bool corners, int32_t* cx, int32_t* cy,
-                     float* fx, float* fy, uint64_t* inside);
+int64_t ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1, int32_t baseX,
+                     int32_t baseY, bool corners, int32_t* cx, int32_t* cy, float* fx, float* fy,
+                     uint64_t* inside);
 // The mean neighbour distance of the level computation's interior pixels, eight at a time for
 // AVX2 processors: x[r] and y[r] are the displaced positions of the rows above (r = 0), at (1)
 // and below (2) a pixel; the spreads of pixels first .. m - 1 go to out + first, m the last

@@ -34,8 +34,7 @@ float BorderSpread(int64_t W, int64_t H, const PositionRow rows[3], int64_t x, i
   int32_t used = 0;
   for (int dx = -1; dx <= 1; ++dx)
     for (int dy = -1; dy <= 1; ++dy) {
-      if ((dx == 0 && dy == 0) || x + dx < 0 || x + dx >= W || y + dy < 0 || y + dy >= H)
-        continue;
+      if ((dx == 0 && dy == 0) || x + dx < 0 || x + dx >= W || y + dy < 0 || y + dy >= H) continue;
       const float d = Distance(rows[1], x, rows[1 + dy], x + dx);
       sum += d / std::sqrt(static_cast<float>(dx * dx + dy * dy));
       ++used;
@@ -64,12 +63,12 @@ void InteriorSpread4(const PositionRow rows[3], int64_t x, float* out) {
     const __m128 dy = _mm_sub_ps(_mm_loadu_ps(r.y + x + offset), sy);
     return _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)));
   };
-  const __m128 diagonal = _mm_add_ps(
-      _mm_add_ps(_mm_add_ps(distance(up, -1), distance(down, -1)), distance(up, 1)),
-      distance(down, 1));
-  const __m128 axial = _mm_add_ps(
-      _mm_add_ps(_mm_add_ps(distance(self, -1), distance(up, 0)), distance(down, 0)),
-      distance(self, 1));
+  const __m128 diagonal =
+      _mm_add_ps(_mm_add_ps(_mm_add_ps(distance(up, -1), distance(down, -1)), distance(up, 1)),
+                 distance(down, 1));
+  const __m128 axial =
+      _mm_add_ps(_mm_add_ps(_mm_add_ps(distance(self, -1), distance(up, 0)), distance(down, 0)),
+                 distance(self, 1));
   // Products in double, rounded to float: two lanes at a time.
   auto timesInDouble = [](__m128 v, double factor) {
     const __m128d f = _mm_set1_pd(factor);
@@ -90,13 +89,16 @@ invwarp::LevelRowMaker::LevelRowMaker(const PLMipMap& mip, const PLImage& flow, 
       top_(static_cast<float>(mip.levelCount - 1)), bias_(bias),
       positions_(flow, static_cast<float>(flow.width - 1) / static_cast<float>(W_ - 1),
                  static_cast<float>(flow.height - 1) / static_cast<float>(H_ - 1), 1.0f, 1.0f) {
-  for (int i = 0; i < 3; ++i) ring_[i] = PositionRow{scratch + 2 * i * W_, scratch + (2 * i + 1) * W_};
+  for (int i = 0; i < 3; ++i)
+    ring_[i] = PositionRow{scratch + 2 * i * W_, scratch + (2 * i + 1) * W_};
 }
 
 float invwarp::LevelRowMaker::LevelOf(float spread) const {
   float level = std::log(spread) * k_ + bias_;
-  if (std::isnan(level) || static_cast<double>(level) < 0.01) level = 0.0f;
-  else if (level > top_) level = top_;
+  if (std::isnan(level) || static_cast<double>(level) < 0.01)
+    level = 0.0f;
+  else if (level > top_)
+    level = top_;
   return level;
 }
 
@@ -105,38 +107,36 @@ float invwarp::LevelRowMaker::LevelOf(float spread) const {
 // steps from first up to end; returns m. The logarithm is the library's (exact_log, the form LOG
 // of it), the rest the same float operations; lanes the eight-lane log leaves to the library take
 // LevelOf whole. One body for both instruction sets.
-#define PL_LEVELS_OF_8(LOG)                                                                       \
-  const __m256 k = _mm256_set1_ps(k_), bias = _mm256_set1_ps(bias_), top = _mm256_set1_ps(top_); \
+#define PL_LEVELS_OF_8(LOG)                                                                        \
+  const __m256 k = _mm256_set1_ps(k_), bias = _mm256_set1_ps(bias_), top = _mm256_set1_ps(top_);   \
   /* double(level) < 0.01 exactly when level lies below the least float above 0.01 (0.01 itself  \
-     is no float). */                                                                            \
-  float least = static_cast<float>(0.01);                                                        \
-  if (static_cast<double>(least) < 0.01) least = std::nextafter(least, 1.0f);                    \
-  const __m256 low = _mm256_set1_ps(least);                                                      \
-  int64_t x = first;                                                                             \
-  for (; x + 8 <= end; x += 8) {                                                                 \
-    const __m256 spread = _mm256_loadu_ps(out + x);                                              \
-    int32_t slow;                                                                                \
-    const __m256 level = _mm256_add_ps(_mm256_mul_ps(LOG(spread, &slow), k), bias);              \
-    const __m256 none = _mm256_or_ps(_mm256_cmp_ps(level, level, _CMP_UNORD_Q),                  \
-                                     _mm256_cmp_ps(level, low, _CMP_LT_OQ));                     \
-    const __m256 clamped = _mm256_blendv_ps(level, top, _mm256_cmp_ps(level, top, _CMP_GT_OQ));  \
-    _mm256_storeu_ps(out + x, _mm256_andnot_ps(none, clamped));                                  \
-    for (; slow != 0; slow &= slow - 1) {                                                        \
-      const int lane = __builtin_ctz(static_cast<uint32_t>(slow));                               \
-      out[x + lane] = LevelOf(reinterpret_cast<const float*>(&spread)[lane]);                    \
-    }                                                                                            \
-  }                                                                                              \
+     is no float). */ \
+  float least = static_cast<float>(0.01);                                                          \
+  if (static_cast<double>(least) < 0.01) least = std::nextafter(least, 1.0f);                      \
+  const __m256 low = _mm256_set1_ps(least);                                                        \
+  int64_t x = first;                                                                               \
+  for (; x + 8 <= end; x += 8) {                                                                   \
+    const __m256 spread = _mm256_loadu_ps(out + x);                                                \
+    int32_t slow;                                                                                  \
+    const __m256 level = _mm256_add_ps(_mm256_mul_ps(LOG(spread, &slow), k), bias);                \
+    const __m256 none = _mm256_or_ps(_mm256_cmp_ps(level, level, _CMP_UNORD_Q),                    \
+                                     _mm256_cmp_ps(level, low, _CMP_LT_OQ));                       \
+    const __m256 clamped = _mm256_blendv_ps(level, top, _mm256_cmp_ps(level, top, _CMP_GT_OQ));    \
+    _mm256_storeu_ps(out + x, _mm256_andnot_ps(none, clamped));                                    \
+    for (; slow != 0; slow &= slow - 1) {                                                          \
+      const int lane = __builtin_ctz(static_cast<uint32_t>(slow));                                 \
+      out[x + lane] = LevelOf(reinterpret_cast<const float*>(&spread)[lane]);                      \
+    }                                                                                              \
+  }                                                                                                \
   return x;
 
-PL_TARGET_AVX2_FMA int64_t invwarp::LevelRowMaker::LevelsOf8(
-    float* out, int64_t first, int64_t end) const {
-  PL_LEVELS_OF_8(exact_log::Log8)
-}
+PL_TARGET_AVX2_FMA int64_t invwarp::LevelRowMaker::LevelsOf8(float* out, int64_t first,
+                                                             int64_t end) const {
+    PL_LEVELS_OF_8(exact_log::Log8)}
 
-PL_TARGET_AVX512_FMA int64_t
-invwarp::LevelRowMaker::LevelsOf8Wide(float* out, int64_t first, int64_t end) const {
-  PL_LEVELS_OF_8(exact_log::Log8Wide)
-}
+PL_TARGET_AVX512_FMA int64_t invwarp::LevelRowMaker::LevelsOf8Wide(float* out, int64_t first,
+                                                                   int64_t end) const {
+    PL_LEVELS_OF_8(exact_log::Log8Wide)}
 #undef PL_LEVELS_OF_8
 #else
 int64_t invwarp::LevelRowMaker::LevelsOf8(float*, int64_t first, int64_t) const { return first; }
@@ -207,14 +207,12 @@ void CalcDArrayCPU(PLMipMap* mipMap, PLImage* flow, PLImage* level, float, float
   float* const rings = scratch.as<float>();
   // Every level depends on the flow alone, so the rows split over the pool without changing a
   // value.
-  ParallelForRows(threads, rows,
-                  [=](int32_t thread, bool, int32_t first, int32_t last) {
-                    invwarp::LevelRowMaker maker(
-                        *m, *flowImage, bias,
-                        rings + static_cast<int64_t>(thread) *
-                                    invwarp::LevelRowMaker::ScratchFloats(W));
-                    maker.Start(first);
-                    for (int64_t y = first; y <= last; ++y)
-                      maker.Next(y, reinterpret_cast<float*>(levelImage->PixelAddress(0, y)));
-                  });
+  ParallelForRows(threads, rows, [=](int32_t thread, bool, int32_t first, int32_t last) {
+    invwarp::LevelRowMaker maker(*m, *flowImage, bias,
+                                 rings + static_cast<int64_t>(thread) *
+                                             invwarp::LevelRowMaker::ScratchFloats(W));
+    maker.Start(first);
+    for (int64_t y = first; y <= last; ++y)
+      maker.Next(y, reinterpret_cast<float*>(levelImage->PixelAddress(0, y)));
+  });
 }

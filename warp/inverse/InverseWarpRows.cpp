@@ -76,8 +76,8 @@ template <class T> inline __m128 Sample4(const ImageGrid& v, float x, float y) {
 
 #endif
 
-template <class T, int C> inline void SampleInto(T* out, const ImageGrid& v, const PLImage* source,
-                                                float x, float y) {
+template <class T, int C>
+inline void SampleInto(T* out, const ImageGrid& v, const PLImage* source, float x, float y) {
 #ifdef PL_HAVE_SSE2
   if constexpr (C == 4) {
     Store4(out, Sample4<T>(v, x, y));
@@ -133,8 +133,8 @@ namespace {
 
 invwarp::BlockSamplerRGBA8 BlockSamplerOfLevel(int32_t level) {
   return level >= kPLSimdAVX512 ? &invwarp::SampleBlockRGBA8AVX512
-         : level >= kPLSimdAVX2  ? &invwarp::SampleBlockRGBA8AVX2
-                                 : &invwarp::SampleBlockRGBA8Baseline;
+         : level >= kPLSimdAVX2 ? &invwarp::SampleBlockRGBA8AVX2
+                                : &invwarp::SampleBlockRGBA8Baseline;
 }
 
 } // namespace
@@ -179,10 +179,10 @@ enum class EdgeMode { Fade, Hold, Wrap };
 // for positions off the source.
 template <class T, int C, bool Cov, bool Mip> class RowWorker {
 public:
-  RowWorker(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* flow,
-            float amount, PLImage* coverage)
-      : dst_(destination), src_(source), view_(*source), mip_(mipMap),
-        cov_(coverage), width_(source->width), W_(static_cast<float>(source->width)),
+  RowWorker(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* flow, float amount,
+            PLImage* coverage)
+      : dst_(destination), src_(source), view_(*source), mip_(mipMap), cov_(coverage),
+        width_(source->width), W_(static_cast<float>(source->width)),
         H_(static_cast<float>(source->height)), W1_(static_cast<float>(source->width - 1)),
         H1_(static_cast<float>(source->height - 1)), positions_(Positions(*flow, amount)),
         corners_(kCorners && source->width <= INT32_MAX && source->height <= INT32_MAX),
@@ -313,8 +313,8 @@ private:
 #ifdef PL_HAVE_SSE2
     if (invwarp::WideKernels())
       k = invwarp::ClassifyAVX2(b.sx, b.sy, n, W1_, H1_, static_cast<int32_t>(view_.baseX),
-                                static_cast<int32_t>(view_.baseY), corners_, b.cx, b.cy, b.fx,
-                                b.fy, &b.inside);
+                                static_cast<int32_t>(view_.baseY), corners_, b.cx, b.cy, b.fx, b.fy,
+                                &b.inside);
     const __m128 zero = _mm_setzero_ps(), w1 = _mm_set1_ps(W1_), h1 = _mm_set1_ps(H1_);
     const __m128i baseX = _mm_set1_epi32(static_cast<int32_t>(view_.baseX));
     const __m128i baseY = _mm_set1_epi32(static_cast<int32_t>(view_.baseY));
@@ -366,8 +366,7 @@ private:
     for (int64_t k = 0; k + 4 <= n; k += 4) {
       if (((b.inside >> k) & 15) != 15) continue;
       const __m128 l = _mm_loadu_ps(lod + k);
-      if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(l, zero), _mm_cmplt_ps(l, top))) != 15)
-        continue;
+      if (_mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(l, zero), _mm_cmplt_ps(l, top))) != 15) continue;
       const __m128i whole = _mm_cvttps_epi32(l);
       const int32_t j = _mm_cvtsi128_si32(whole);
       if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(whole, _mm_set1_epi32(j)))) != 15)
@@ -388,12 +387,12 @@ private:
         const __m128 lastX = _mm_set1_ps(g.lastX), lastY = _mm_set1_ps(g.lastY);
         __m128i i;
         __m128 w;
-        invwarp::Axis4(_mm_mul_ps(u, lastX), lastX,
-                       _mm_set1_epi32(static_cast<int32_t>(g.baseX)), &i, &w);
+        invwarp::Axis4(_mm_mul_ps(u, lastX), lastX, _mm_set1_epi32(static_cast<int32_t>(g.baseX)),
+                       &i, &w);
         _mm_store_si128(reinterpret_cast<__m128i*>(cx[s]), i);
         _mm_store_ps(fx[s], w);
-        invwarp::Axis4(_mm_mul_ps(v, lastY), lastY,
-                       _mm_set1_epi32(static_cast<int32_t>(g.baseY)), &i, &w);
+        invwarp::Axis4(_mm_mul_ps(v, lastY), lastY, _mm_set1_epi32(static_cast<int32_t>(g.baseY)),
+                       &i, &w);
         _mm_store_si128(reinterpret_cast<__m128i*>(cy[s]), i);
         _mm_store_ps(fy[s], w);
       }
@@ -412,7 +411,7 @@ private:
 
   const invwarp::ImageGrid& mipGrid(int32_t j) const {
     return *reinterpret_cast<const invwarp::ImageGrid*>(mipGridBytes_ +
-                                                       j * sizeof(invwarp::ImageGrid));
+                                                        j * sizeof(invwarp::ImageGrid));
   }
 
   void SampleInside(T* out, const Block& b, int64_t k, float level) const {
@@ -479,8 +478,9 @@ private:
   invwarp::BlockSamplerRGBA8 blockSampler_;
   bool wide_;
   // The sampled levels' grids, for the mip-mapped runs (mipGrids_: made).
-  alignas(invwarp::ImageGrid) unsigned char
-      mipGridBytes_[kMipBlock ? kMaxMipGrids * sizeof(invwarp::ImageGrid) : 1];
+  alignas(invwarp::ImageGrid) unsigned char mipGridBytes_[kMipBlock ? kMaxMipGrids *
+                                                                          sizeof(invwarp::ImageGrid)
+                                                                    : 1];
   int32_t mipLast_ = 0;
   bool mipGrids_ = false;
   bool unscaled_ = false;
@@ -488,8 +488,8 @@ private:
 
 template <class T, int C, bool Cov, bool Mip>
 void InvWarpRows(PLImage* destination, PLImage* source, PLMipMap* mipMap, PLImage* level,
-                 float levelBias, PLImage* flow, float amount, int32_t holdEdges,
-                 PLImage* coverage, uint8_t wrap360, int32_t firstRow, int32_t lastRow) {
+                 float levelBias, PLImage* flow, float amount, int32_t holdEdges, PLImage* coverage,
+                 uint8_t wrap360, int32_t firstRow, int32_t lastRow) {
   if (lastRow < firstRow) return;
   const RowWorker<T, C, Cov, Mip> worker(destination, source, mipMap, flow, amount, coverage);
   auto row = [&](int32_t y, const float* lev, const invwarp::PositionRow* at) {

@@ -61,8 +61,8 @@ struct BlendCorners {
 // Samples positions k < n whose bit is set in lanes into the 8-bit 4-channel pixels out + 4k.
 using BlockSamplerRGBA8 = void (*)(const ImageGrid& source, const BlendCorners& corners,
                                    uint64_t lanes, int64_t n, uint8_t* out);
-void SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorners& corners,
-                              uint64_t lanes, int64_t n, uint8_t* out);
+void SampleBlockRGBA8Baseline(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
+                              int64_t n, uint8_t* out);
 void SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
                           int64_t n, uint8_t* out);
 void SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
@@ -88,9 +88,9 @@ void SampleMipRun4AVX2(const ImageGrid& a, const ImageGrid& b, const float* u, c
 // grids[j + 1] at (sx / w1, sy / h1) and blended by the levels' fractions, one level's four
 // positions in one vector; returns the positions written (bit k).
 template <class T>
-uint64_t SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, const float* sx,
-                             const float* sy, const float* lod, uint64_t inside, int64_t n,
-                             float w1, float h1, T* out);
+uint64_t SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, const float* sx, const float* sy,
+                             const float* lod, uint64_t inside, int64_t n, float w1, float h1,
+                             T* out);
 
 // The sampler of the level in use (PLKernelFamily::InverseWarp, which the other wide kernels
 // follow: WideKernels).

@@ -68,9 +68,8 @@ template <class T> inline void StorePairs(T* out, __m256 v) {
     _mm256_storeu_ps(out, v);
   } else {
     const __m256 full = _mm256_set1_ps(static_cast<float>(plpix::kFullValue<T>));
-    const __m256i i = _mm256_cvttps_epi32(
-        _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)), _mm256_setzero_ps()),
-                      full));
+    const __m256i i = _mm256_cvttps_epi32(_mm256_min_ps(
+        _mm256_max_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)), _mm256_setzero_ps()), full));
     const __m128i lo = _mm256_castsi256_si128(i), hi = _mm256_extracti128_si256(i, 1);
     if constexpr (std::is_same_v<T, uint16_t>) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(lo, hi));
@@ -107,8 +106,8 @@ inline int64_t SampleOneOrTwo(const uint8_t* origin, int64_t step, int64_t pixel
 
 } // namespace
 
-void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& c,
-                                   uint64_t lanes, int64_t n, uint8_t* out) {
+void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& c, uint64_t lanes,
+                                   int64_t n, uint8_t* out) {
   const __m256 zero = _mm256_setzero_ps(), full = _mm256_set1_ps(255.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
   // Locals, as the byte stores below could otherwise alias every field read in the loop.
@@ -139,12 +138,12 @@ void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& 
       const __m256 wx23 = _mm256_permutevar8x32_ps(fx4, secondPair);
       const __m256 wy01 = _mm256_permutevar8x32_ps(fy4, firstPair);
       const __m256 wy23 = _mm256_permutevar8x32_ps(fy4, secondPair);
-      const __m256 v01 = Lerp8(Lerp8(Widen(top01), Widen(_mm_srli_si128(top01, 8)), wx01),
-                               Lerp8(Widen(bottom01), Widen(_mm_srli_si128(bottom01, 8)), wx01),
-                               wy01);
-      const __m256 v23 = Lerp8(Lerp8(Widen(top23), Widen(_mm_srli_si128(top23, 8)), wx23),
-                               Lerp8(Widen(bottom23), Widen(_mm_srli_si128(bottom23, 8)), wx23),
-                               wy23);
+      const __m256 v01 =
+          Lerp8(Lerp8(Widen(top01), Widen(_mm_srli_si128(top01, 8)), wx01),
+                Lerp8(Widen(bottom01), Widen(_mm_srli_si128(bottom01, 8)), wx01), wy01);
+      const __m256 v23 =
+          Lerp8(Lerp8(Widen(top23), Widen(_mm_srli_si128(top23, 8)), wx23),
+                Lerp8(Widen(bottom23), Widen(_mm_srli_si128(bottom23, 8)), wx23), wy23);
       const __m256i i01 =
           _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v01, half), zero), full));
       const __m256i i23 =
@@ -205,18 +204,16 @@ void invwarp::SampleMipRun4AVX2(const ImageGrid& a, const ImageGrid& b, const fl
   }
 }
 
-template void invwarp::SampleMipRun4AVX2<uint8_t>(const ImageGrid&, const ImageGrid&,
-                                                  const float*, const float*, const float*,
-                                                  uint8_t*);
-template void invwarp::SampleMipRun4AVX2<uint16_t>(const ImageGrid&, const ImageGrid&,
-                                                   const float*, const float*, const float*,
-                                                   uint16_t*);
+template void invwarp::SampleMipRun4AVX2<uint8_t>(const ImageGrid&, const ImageGrid&, const float*,
+                                                  const float*, const float*, uint8_t*);
+template void invwarp::SampleMipRun4AVX2<uint16_t>(const ImageGrid&, const ImageGrid&, const float*,
+                                                   const float*, const float*, uint16_t*);
 template void invwarp::SampleMipRun4AVX2<float>(const ImageGrid&, const ImageGrid&, const float*,
                                                 const float*, const float*, float*);
 
-int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom,
-                             float wy, float rx, float kx, float ky, float fy, int64_t first,
-                             int64_t n, float* sx, float* sy) {
+int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const float* bottom, float wy,
+                             float rx, float kx, float ky, float fy, int64_t first, int64_t n,
+                             float* sx, float* sy) {
   const __m256 rx8 = _mm256_set1_ps(rx), lastX = _mm256_set1_ps(flow.lastX);
   const __m256i baseX = _mm256_set1_epi32(static_cast<int32_t>(flow.baseX));
   const __m256 weightY = _mm256_set1_ps(wy);
@@ -233,8 +230,8 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
     // Every point up to first + k + 7 before the last column, baseX + 1.
     for (; k + 8 <= n && first + k + 7 <= flow.baseX; k += 8) {
       const int64_t c = first + k;
-      const __m256 x =
-          _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(c)), scrambled));
+      const __m256 x = _mm256_cvtepi32_ps(
+          _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(c)), scrambled));
       _mm_prefetch(reinterpret_cast<const char*>(bottom + 2 * c + 128), _MM_HINT_T0);
       auto split = [&](const float* line, __m256* ax, __m256* ay, __m256* bx, __m256* by) {
         const __m256 a0 = _mm256_loadu_ps(line + 2 * c), a1 = _mm256_loadu_ps(line + 2 * c + 8);
@@ -275,8 +272,8 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
       return _mm256_setr_m128(_mm_loadu_ps(line + 2 * int64_t(index[j])),
                               _mm_loadu_ps(line + 2 * int64_t(index[j + 4])));
     };
-    auto split = [](__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* ax, __m256* ay,
-                    __m256* bx, __m256* by) {
+    auto split = [](__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* ax, __m256* ay, __m256* bx,
+                    __m256* by) {
       const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpacklo_ps(r2, r3);
       const __m256 t2 = _mm256_unpackhi_ps(r0, r1), t3 = _mm256_unpackhi_ps(r2, r3);
       *ax = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
@@ -286,8 +283,7 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
     };
     __m256 ax, ay, bx, by, dx, dy, ex, ey;
     split(rows(top, 0), rows(top, 1), rows(top, 2), rows(top, 3), &ax, &ay, &bx, &by);
-    split(rows(bottom, 0), rows(bottom, 1), rows(bottom, 2), rows(bottom, 3), &dx, &dy, &ex,
-          &ey);
+    split(rows(bottom, 0), rows(bottom, 1), rows(bottom, 2), rows(bottom, 3), &dx, &dy, &ex, &ey);
     const __m256 vx = Lerp8(Lerp8(ax, bx, f), Lerp8(dx, ex, f), weightY);
     const __m256 vy = Lerp8(Lerp8(ay, by, f), Lerp8(dy, ey, f), weightY);
     _mm256_storeu_ps(sx + k, _mm256_add_ps(_mm256_mul_ps(vx, kx8), x));
@@ -297,18 +293,16 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid& flow, const float* top, const floa
 }
 
 int64_t invwarp::ClassifyAVX2(const float* sx, const float* sy, int64_t n, float w1, float h1,
-                              int32_t baseX, int32_t baseY, bool corners, int32_t* cx,
-                              int32_t* cy, float* fx, float* fy, uint64_t* inside) {
+                              int32_t baseX, int32_t baseY, bool corners, int32_t* cx, int32_t* cy,
+                              float* fx, float* fy, uint64_t* inside) {
   const __m256 zero = _mm256_setzero_ps(), lastX = _mm256_set1_ps(w1), lastY = _mm256_set1_ps(h1);
   const __m256i bx = _mm256_set1_epi32(baseX), by = _mm256_set1_epi32(baseY);
   int64_t k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256 x = _mm256_loadu_ps(sx + k), y = _mm256_loadu_ps(sy + k);
-    const __m256 in =
-        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ),
-                                    _mm256_cmp_ps(x, lastX, _CMP_LE_OQ)),
-                      _mm256_and_ps(_mm256_cmp_ps(y, zero, _CMP_GE_OQ),
-                                    _mm256_cmp_ps(y, lastY, _CMP_LE_OQ)));
+    const __m256 in = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), _mm256_cmp_ps(x, lastX, _CMP_LE_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(y, zero, _CMP_GE_OQ), _mm256_cmp_ps(y, lastY, _CMP_LE_OQ)));
     *inside |= static_cast<uint64_t>(_mm256_movemask_ps(in)) << k;
     if (!corners) continue;
     __m256i i;
@@ -336,13 +330,14 @@ int64_t invwarp::InteriorSpreadAVX2(const float* const x[3], const float* const 
     const __m256 diagonal = _mm256_add_ps(
         _mm256_add_ps(_mm256_add_ps(distance(0, -1), distance(2, -1)), distance(0, 1)),
         distance(2, 1));
-    const __m256 axial = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(distance(1, -1), distance(0, 0)), distance(2, 0)),
-        distance(1, 1));
+    const __m256 axial =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(distance(1, -1), distance(0, 0)), distance(2, 0)),
+                      distance(1, 1));
     // Products in double, rounded to float: four lanes at a time.
     auto timesInDouble = [](__m256 v, double factor) {
       const __m256d f = _mm256_set1_pd(factor);
-      const __m128 low = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), f));
+      const __m128 low =
+          _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), f));
       const __m128 high =
           _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), f));
       return _mm256_set_m128(high, low);
@@ -367,8 +362,8 @@ int64_t invwarp::FlowRowAVX2(const ImageGrid&, const float*, const float*, float
                              float, float, int64_t, int64_t, float*, float*) {
   return 0;
 }
-int64_t invwarp::ClassifyAVX2(const float*, const float*, int64_t, float, float, int32_t,
-                              int32_t, bool, int32_t*, int32_t*, float*, float*, uint64_t*) {
+int64_t invwarp::ClassifyAVX2(const float*, const float*, int64_t, float, float, int32_t, int32_t,
+                              bool, int32_t*, int32_t*, float*, float*, uint64_t*) {
   return 0;
 }
 int64_t invwarp::InteriorSpreadAVX2(const float* const[3], const float* const[3], int64_t first,

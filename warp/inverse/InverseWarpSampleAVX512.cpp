@@ -44,16 +44,16 @@ inline __m128i Four(const uint8_t* const p[4], int64_t step, __m128 fx, __m128 f
   const __m512 wy = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(fy));
   const __m512 v = Lerp16(Lerp16(a, b, wx), Lerp16(d, e, wx), wy);
   // + 0.5, clamped to [0, 255] in the narrower forms' order, truncated: every lane a byte.
-  const __m512i i = _mm512_cvttps_epi32(_mm512_min_ps(
-      _mm512_max_ps(_mm512_add_ps(v, _mm512_set1_ps(0.5f)), _mm512_setzero_ps()),
-      _mm512_set1_ps(255.0f)));
+  const __m512i i = _mm512_cvttps_epi32(
+      _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(v, _mm512_set1_ps(0.5f)), _mm512_setzero_ps()),
+                    _mm512_set1_ps(255.0f)));
   return _mm512_cvtepi32_epi8(i);
 }
 
 } // namespace
 
-void invwarp::SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& c,
-                                     uint64_t lanes, int64_t n, uint8_t* out) {
+void invwarp::SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& c, uint64_t lanes,
+                                     int64_t n, uint8_t* out) {
   // Locals, as the byte stores below could otherwise alias every field read in the loop.
   const uint8_t* const origin = source.origin;
   const int64_t step = source.step;
@@ -94,7 +94,9 @@ template <class T> inline void LoadFour(const uint8_t* const p[4], __m512* left,
     *left = _mm512_shuffle_f32x4(x01, x23, _MM_SHUFFLE(2, 0, 2, 0));
     *right = _mm512_shuffle_f32x4(x01, x23, _MM_SHUFFLE(3, 1, 3, 1));
   } else if constexpr (std::is_same_v<T, uint16_t>) {
-    auto pair = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    auto pair = [](const uint8_t* q) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    };
     const __m128i x0 = pair(p[0]), x1 = pair(p[1]), x2 = pair(p[2]), x3 = pair(p[3]);
     const __m256i l = _mm256_setr_m128i(_mm_unpacklo_epi64(x0, x1), _mm_unpacklo_epi64(x2, x3));
     const __m256i r = _mm256_setr_m128i(_mm_unpackhi_epi64(x0, x1), _mm_unpackhi_epi64(x2, x3));
@@ -128,8 +130,8 @@ template <class T> inline void StoreFour(T* out, __m512 v) {
 
 template <class T>
 uint64_t invwarp::SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, const float* sx,
-                                      const float* sy, const float* lod, uint64_t inside,
-                                      int64_t n, float w1, float h1, T* out) {
+                                      const float* sy, const float* lod, uint64_t inside, int64_t n,
+                                      float w1, float h1, T* out) {
   uint64_t done = 0;
   const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(static_cast<float>(last));
   const __m128 lastColumn = _mm_set1_ps(w1), lastRow = _mm_set1_ps(h1);
@@ -183,7 +185,8 @@ uint64_t invwarp::SampleMipRunsAVX512(const ImageGrid* grids, int32_t last, cons
       _mm_prefetch(reinterpret_cast<const char*>(pa + a.step), _MM_HINT_T0);
     }
     const __m512 sa = level(a, 0, spreadA), sb = level(b, 4, spreadB);
-    StoreFour<T>(out + 4 * k, Lerp16(sa, sb, _mm512_permutexvar_ps(spreadA, _mm512_castps128_ps512(f))));
+    StoreFour<T>(out + 4 * k,
+                 Lerp16(sa, sb, _mm512_permutexvar_ps(spreadA, _mm512_castps128_ps512(f))));
   }
   return done;
 }
@@ -201,13 +204,14 @@ int64_t invwarp::InteriorSpreadAVX512(const float* const x[3], const float* cons
     const __m512 diagonal = _mm512_add_ps(
         _mm512_add_ps(_mm512_add_ps(distance(0, -1), distance(2, -1)), distance(0, 1)),
         distance(2, 1));
-    const __m512 axial = _mm512_add_ps(
-        _mm512_add_ps(_mm512_add_ps(distance(1, -1), distance(0, 0)), distance(2, 0)),
-        distance(1, 1));
+    const __m512 axial =
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(distance(1, -1), distance(0, 0)), distance(2, 0)),
+                      distance(1, 1));
     // Products in double, rounded to float: eight lanes at a time.
     auto timesInDouble = [](__m512 v, double factor) {
       const __m512d f = _mm512_set1_pd(factor);
-      const __m256 low = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), f));
+      const __m256 low =
+          _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), f));
       const __m256 high =
           _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)), f));
       return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
@@ -286,7 +290,7 @@ template uint64_t invwarp::SampleMipRunsAVX512<uint16_t>(const ImageGrid*, int32
                                                          const float*, const float*, uint64_t,
                                                          int64_t, float, float, uint16_t*);
 template uint64_t invwarp::SampleMipRunsAVX512<float>(const ImageGrid*, int32_t, const float*,
-                                                      const float*, const float*, uint64_t,
-                                                      int64_t, float, float, float*);
+                                                      const float*, const float*, uint64_t, int64_t,
+                                                      float, float, float*);
 // The instances above take the target of the place where they stand: the switch ends after them.
 PL_SIMD_FILE_END

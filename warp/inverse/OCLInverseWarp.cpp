@@ -23,8 +23,8 @@ int32_t ImageInvWarpOCL(PLImage* destination, PLImage* source, PLImage* flow, fl
   }
   if (coverage && (holdEdges || wrap360)) ImageClearCoverageToFull(coverage);
   MipSetUp mip(*source, *flow, amount, interpolation);
-  RunInvWarpKernel(destination, source, mip.mipMap.get(), mip.level.get(), flow, amount,
-                   holdEdges, wrap360, coverage);
+  RunInvWarpKernel(destination, source, mip.mipMap.get(), mip.level.get(), flow, amount, holdEdges,
+                   wrap360, coverage);
   return 1;
 }
 

@@ -81,8 +81,7 @@ void NudgeCoordinates(float* v, int64_t stride, int64_t n) {
     for (; i + 4 <= n; i += 4) {
       const __m128 p = _mm_loadu_ps(v + i);
       const __m128 low = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(p), nudge));
-      const __m128 high =
-          _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), nudge));
+      const __m128 high = _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(p, p)), nudge));
       _mm_storeu_ps(v + i, _mm_movelh_ps(low, high));
     }
   }
@@ -214,7 +213,8 @@ void CalcLineVertexPositionsSplit(const ForwardWarpParams* params, bool rowLine,
                                   float workingScaleY, float flowRatioX, float flowRatioY,
                                   float flowFactorX, float flowFactorY, float subPixelOffsetX,
                                   float subPixelOffsetY) {
-  (rowLine ? LinePositions<true> : LinePositions<false>)(
-      params, xs, ys, 1, line, first, last, flow, source, workingScaleX, workingScaleY,
-      flowRatioX, flowRatioY, flowFactorX, flowFactorY, subPixelOffsetX, subPixelOffsetY);
+  (rowLine ? LinePositions<true>
+           : LinePositions<false>)(params, xs, ys, 1, line, first, last, flow, source,
+                                   workingScaleX, workingScaleY, flowRatioX, flowRatioY,
+                                   flowFactorX, flowFactorY, subPixelOffsetX, subPixelOffsetY);
 }

@@ -42,8 +42,8 @@ template <class Rule, bool Wrap, class Lock> struct ColourDraw {
   // Both images current on the CPU (no warning to give, which no pass changes): the spans
   // address rows from these, row 0's address and the step to the next row, as the addressing
   // rule places them.
-  bool plain = !working->CPUAccessStale() && !count->CPUAccessStale() && working->pixels &&
-               count->pixels;
+  bool plain =
+      !working->CPUAccessStale() && !count->CPUAccessStale() && working->pixels && count->pixels;
   uint8_t* workingRow0 = plain ? working->RawPixelAddress(0, 0) : nullptr;
   int64_t workingStep = working->rowStep;
   uint8_t* countRow0 = plain ? count->RawPixelAddress(0, 0) : nullptr;

@@ -261,8 +261,7 @@ template <int N>
 // Draws the span of row `row` between the two active edges, for `times` rows.
 template <int N, class Draw>
 [[gnu::always_inline]] inline void DrawBetweenEdges(const Draw& d, int32_t row,
-                                                    const MeshScanEdge<N> edges[2],
-                                                    int64_t times) {
+                                                    const MeshScanEdge<N> edges[2], int64_t times) {
   const bool firstIsLeft = edges[1].x >= edges[0].x;
   const MeshScanEdge<N>& l = firstIsLeft ? edges[0] : edges[1];
   const MeshScanEdge<N>& rt = firstIsLeft ? edges[1] : edges[0];
@@ -407,8 +406,8 @@ template <int N, class Draw>
 // The bottom edge lying exactly on the image's last row (maxY), by the rasteriser's last-row
 // rule.
 template <int N, class Draw>
-[[gnu::always_inline]] inline void DrawLastRowEdge(const ScanVertex<N>* const (&s)[3],
-                                                   float maxY, const Draw& d) {
+[[gnu::always_inline]] inline void DrawLastRowEdge(const ScanVertex<N>* const (&s)[3], float maxY,
+                                                   const Draw& d) {
   if (!(s[1]->y == maxY && s[1]->y == s[2]->y)) return;
   const bool middleIsLeft = s[2]->x > s[1]->x;
   const ScanVertex<N>& l = middleIsLeft ? *s[1] : *s[2];
@@ -447,8 +446,8 @@ template <int N, class Draw> void ScanTriangle(const ScanVertex<N> (&v)[3], cons
 
 // Attributes of the span's first pixel xs and their step per pixel.
 template <int N>
-[[gnu::always_inline]] inline void SpanStart(int32_t xs, float lx, float rx, const Lanes<N>& la, const Lanes<N>& ra,
-                      Lanes<N>* start, Lanes<N>* step) {
+[[gnu::always_inline]] inline void SpanStart(int32_t xs, float lx, float rx, const Lanes<N>& la,
+                                             const Lanes<N>& ra, Lanes<N>* start, Lanes<N>* step) {
   const float inv = 1.0f / (rx - lx);
   const Lanes<N> d = Difference(ra, la);
   *start = Affine(d, (static_cast<float>(xs) - lx) * inv, la);

@@ -27,9 +27,12 @@ template <class F> void Visit(int32_t type, int32_t channels, F&& f) {
     default: f.template operator()<T, 4>(); break;
     }
   };
-  if (type == kPLPixel8) withChannels.template operator()<uint8_t>();
-  else if (type == kPLPixel16) withChannels.template operator()<uint16_t>();
-  else withChannels.template operator()<float>();
+  if (type == kPLPixel8)
+    withChannels.template operator()<uint8_t>();
+  else if (type == kPLPixel16)
+    withChannels.template operator()<uint16_t>();
+  else
+    withChannels.template operator()<float>();
 }
 
 // Channel c of pixel (x, y) as a number, whatever the pixel type.
@@ -42,17 +45,19 @@ inline double Value(const PLImage& im, int64_t x, int64_t y, int32_t c) {
 
 inline void SetValue(PLImage& im, int64_t x, int64_t y, int32_t c, double v) {
   uint8_t* p = im.RawPixelAddress(x, y);
-  if (im.pixelType == kPLPixel8) p[c] = static_cast<uint8_t>(v);
-  else if (im.pixelType == kPLPixel16) reinterpret_cast<uint16_t*>(p)[c] = static_cast<uint16_t>(v);
-  else reinterpret_cast<float*>(p)[c] = static_cast<float>(v);
+  if (im.pixelType == kPLPixel8)
+    p[c] = static_cast<uint8_t>(v);
+  else if (im.pixelType == kPLPixel16)
+    reinterpret_cast<uint16_t*>(p)[c] = static_cast<uint16_t>(v);
+  else
+    reinterpret_cast<float*>(p)[c] = static_cast<float>(v);
 }
 
 // Uniform in [lo, hi].
 inline float In(Rand15& r, float lo, float hi) { return lo + (hi - lo) * r.Unit(); }
 
 // A flow of w x h whose vector at (x, y) is f(x, y).
-template <class F>
-std::unique_ptr<PLImage> MakeFlow(int64_t w, int64_t h, F f) {
+template <class F> std::unique_ptr<PLImage> MakeFlow(int64_t w, int64_t h, F f) {
   auto flow = std::make_unique<PLImage>(w, h, 2, kPLPixelFloat, 0);
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x) {
@@ -122,8 +127,8 @@ template <class T> double Stored(float v) {
 inline Px Bilinear(const PLImage& src, float x, float y, bool latLong) {
   Px out{};
   Visit(src.pixelType, src.channels, [&]<class T, int C>() {
-    const PLVec4 v = latLong ? SampleBilinearLatLong<T, C>(&src, x, y)
-                             : SampleBilinearClamp<T, C>(&src, x, y);
+    const PLVec4 v =
+        latLong ? SampleBilinearLatLong<T, C>(&src, x, y) : SampleBilinearClamp<T, C>(&src, x, y);
     for (int c = 0; c < C; ++c) out[c] = Stored<T>(v.v[c]);
   });
   return out;
@@ -137,8 +142,8 @@ inline Px MipMapped(const PLMipMap& mip, float level, float u, float v) {
     using Fn = void (*)(T*, const PLMipMap*, float, float, float);
     Fn fn = nullptr;
     if constexpr (std::is_same_v<T, uint8_t>) {
-      const Fn f[4] = {SampleMipMapPixel_U8_1ch, SampleMipMapPixel_U8_2ch,
-                       SampleMipMapPixel_U8_3ch, SampleMipMapPixel_U8_4ch};
+      const Fn f[4] = {SampleMipMapPixel_U8_1ch, SampleMipMapPixel_U8_2ch, SampleMipMapPixel_U8_3ch,
+                       SampleMipMapPixel_U8_4ch};
       fn = f[C - 1];
     } else if constexpr (std::is_same_v<T, uint16_t>) {
       const Fn f[4] = {SampleMipMapPixel_U16_1ch, SampleMipMapPixel_U16_2ch,

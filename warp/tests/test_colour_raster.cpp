@@ -494,7 +494,8 @@ TEST(MeshColourRaster, WrappedDrawingBeyondTheBoundsCountsEveryDraw) {
   for (int32_t c : counts) total += c;
   EXPECT_EQ(total, 1001);
 
-  const ColorVertex big[3] = {V(0.5f, 0.25f, 10), V(-2000.3f, 1500.6f, 90), V(1200.7f, 3000.1f, 50)};
+  const ColorVertex big[3] = {V(0.5f, 0.25f, 10), V(-2000.3f, 1500.6f, 90),
+                              V(1200.7f, 3000.1f, 50)};
   Canvas c(8, 4);
   CountingLocks locks(4);
   const std::vector<Visit> visits = c.Record<true>(big, &locks);
@@ -611,8 +612,8 @@ struct MemberCase {
    meshwarp::kWrap_##Wrap,                                                                         \
    meshwarp::BlendRule::B == meshwarp::BlendRule::Over,                                            \
    meshwarp::kMaxValue<meshwarp::Pixel_##S>,                                                       \
-   DrawEveryTurn<meshwarp::ColourRule<meshwarp::Pixel_##S, meshwarp::Pixel_##W,                     \
-                                      meshwarp::BlendRule::B>>},
+   DrawEveryTurn<                                                                                  \
+       meshwarp::ColourRule<meshwarp::Pixel_##S, meshwarp::Pixel_##W, meshwarp::BlendRule::B>>},
 const MemberCase kMembers[] = {VANTREL_COLOUR_RASTERISERS(MEMBER_CASE)};
 #undef MEMBER_CASE
 
@@ -728,14 +729,13 @@ namespace colour_raster_tests {
 // where truncation, rounding and clamping meet.
 TEST(MeshRasterScan, RoundedClampsMatchCeilAndFloor) {
   const float limits[][2] = {{0.0f, 47.0f}, {-1.0f, 47.0f}, {-8388608.0f, 8388608.0f}};
-  const float values[] = {-9e9f,   -8388609.0f, -8388608.0f, -2.5f, -1.0f, -0.99999994f,
-                          -0.5f,   -0.0f,       0.0f,        1e-7f, 0.5f,  0.99999994f,
-                          1.0f,    46.5f,       47.0f,       47.5f, 48.0f, 48.000004f,
-                          8388607.5f, 8388608.0f, 9e9f,     INFINITY, -INFINITY, NAN};
+  const float values[] = {-9e9f,      -8388609.0f, -8388608.0f, -2.5f,    -1.0f,     -0.99999994f,
+                          -0.5f,      -0.0f,       0.0f,        1e-7f,    0.5f,      0.99999994f,
+                          1.0f,       46.5f,       47.0f,       47.5f,    48.0f,     48.000004f,
+                          8388607.5f, 8388608.0f,  9e9f,        INFINITY, -INFINITY, NAN};
   for (const auto& l : limits)
     for (float v : values) {
-      EXPECT_EQ(meshwarp::CeilToInt(v, l[0], l[1]),
-                meshwarp::ClampToInt(std::ceil(v), l[0], l[1]))
+      EXPECT_EQ(meshwarp::CeilToInt(v, l[0], l[1]), meshwarp::ClampToInt(std::ceil(v), l[0], l[1]))
           << v << " in " << l[0] << ".." << l[1];
       EXPECT_EQ(meshwarp::FloorToInt(v, l[0], l[1]),
                 meshwarp::ClampToInt(std::floor(v), l[0], l[1]))

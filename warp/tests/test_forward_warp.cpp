@@ -230,8 +230,8 @@ TEST(ForwardWarp, IntegerTranslationIsExactWithCoverageBands) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
     for (int32_t blend : {1, 0})
       for (int32_t axis : {1, 0}) {
-        SCOPED_TRACE("type " + std::to_string(type) + " blend " + std::to_string(blend) +
-                     " axis " + std::to_string(axis));
+        SCOPED_TRACE("type " + std::to_string(type) + " blend " + std::to_string(blend) + " axis " +
+                     std::to_string(axis));
         const int32_t w = 23, h = 17;
         auto src = Source(w, h, type);
         auto dst = Marked(w, h, 4, type, 1);
@@ -297,9 +297,12 @@ TEST(ForwardWarp, OneAndEightThreadsAgree) {
     float amplitude;
   };
   const Case cases[] = {
-      {"gentle", kPLPixelFloat, 1, 1, 1, 2.0f},   {"folding", kPLPixelFloat, 1, 1, 1, 12.0f},
-      {"columns", kPLPixelFloat, 0, 1, 1, 12.0f}, {"8-bit", kPLPixel8, 1, 1, 1, 12.0f},
-      {"16-bit", kPLPixel16, 1, 1, 1, 12.0f},     {"textured", kPLPixelFloat, 1, 3, 1, 12.0f},
+      {"gentle", kPLPixelFloat, 1, 1, 1, 2.0f},
+      {"folding", kPLPixelFloat, 1, 1, 1, 12.0f},
+      {"columns", kPLPixelFloat, 0, 1, 1, 12.0f},
+      {"8-bit", kPLPixel8, 1, 1, 1, 12.0f},
+      {"16-bit", kPLPixel16, 1, 1, 1, 12.0f},
+      {"textured", kPLPixelFloat, 1, 3, 1, 12.0f},
       {"sub-pixel", kPLPixelFloat, 1, 1, 2, 12.0f},
       {"transparent border", kPLPixelFloat, 1, 1, 1, 12.0f},
       {"vectors gone astray", kPLPixelFloat, 1, 1, 1, 12.0f},
@@ -466,10 +469,10 @@ TEST(ForwardWarp, CellFilterLevelsDrawTheSameBytes) {
     bool masked, atFactorSize;
   };
   const Case cases[] = {
-      {kPLPixel8, 1, 1, 1, 1, 1, false, true},      {kPLPixel8, 0, 1, 0, 1, 1, false, true},
-      {kPLPixel16, 1, 1, 1, 0, 0, false, true},     {kPLPixel16, 0, 1, 0, 0, 0, true, true},
-      {kPLPixelFloat, 1, 1, 0, 0, 1, true, true},   {kPLPixelFloat, 0, 1, 1, 1, 0, false, true},
-      {kPLPixel8, 1, 2, 1, 1, 1, false, false},     {kPLPixelFloat, 0, 3, 0, 1, 1, false, true},
+      {kPLPixel8, 1, 1, 1, 1, 1, false, true},    {kPLPixel8, 0, 1, 0, 1, 1, false, true},
+      {kPLPixel16, 1, 1, 1, 0, 0, false, true},   {kPLPixel16, 0, 1, 0, 0, 0, true, true},
+      {kPLPixelFloat, 1, 1, 0, 0, 1, true, true}, {kPLPixelFloat, 0, 1, 1, 1, 0, false, true},
+      {kPLPixel8, 1, 2, 1, 1, 1, false, false},   {kPLPixelFloat, 0, 3, 0, 1, 1, false, true},
   };
   // Above AVX2 the AVX2 filter serves.
   const int32_t top = std::min<int32_t>(PLSupportedSimdLevel(), kPLSimdAVX2);
@@ -617,8 +620,7 @@ TEST(ForwardWarpImages, CoverageReductionTables) {
     const int32_t blocks = f * f + 1;
     auto count = NewImage(f * blocks, f, 1, kPLPixel8);
     for (int32_t b = 0; b < blocks; ++b) // block b has b covered samples
-      for (int32_t k = 0; k < b; ++k)
-        Set(*count, f * b + k % f, k / f, 0, 1.0f);
+      for (int32_t k = 0; k < b; ++k) Set(*count, f * b + k % f, k / f, 0, 1.0f);
     BinarizeCountImage(count.get());
     auto coverage = Marked(blocks, 1, 1, kPLPixel8);
     reduce[f - 2](coverage.get(), count.get());
@@ -685,9 +687,9 @@ TEST(ForwardWarpImages, ConversionAndReductionValues) {
 // rounding, clamps, -0, NaN and infinities of every destination type; unreached pixels get what a
 // zero gives.
 TEST(ForwardWarpImages, ReachedPixelsConvertAsTheWholeImage) {
-  const float values[] = {0.0f,     -0.0f,    0.49f,     0.5f,     254.4f,   254.5f,
-                          255.49f,  255.5f,   -0.3f,     -1e9f,    1e9f,     65534.5f,
-                          65535.4f, 65535.5f, NAN,       INFINITY, -INFINITY, 3.999f,
+  const float values[] = {0.0f,     -0.0f,    0.49f,    0.5f,     254.4f,    254.5f,
+                          255.49f,  255.5f,   -0.3f,    -1e9f,    1e9f,      65534.5f,
+                          65535.4f, 65535.5f, NAN,      INFINITY, -INFINITY, 3.999f,
                           1e-40f,   127.5f,   4096.25f, -12.25f};
   const int32_t w = 11, h = 5, n = sizeof(values) / sizeof(values[0]);
   auto work = NewImage(w, h, 4, kPLPixelFloat);
@@ -738,10 +740,10 @@ TEST(ForwardWarpImages, AlphaBoxAndReducedBox) {
     AlphaBox expected;
   };
   const Case cases[] = {
-      {{}, 1.0f, {4, 1, 3, 1}},                    // nothing: reversed, empty
-      {{{0, 0}, {5, 4}}, 1.0f, {0, 5, 0, 4}},      // touching the edges: clamped
-      {{{2, 3}}, NAN, {1, 3, 2, 4}},               // NaN counts
-      {{{2, 3}}, -0.0f, {4, 1, 3, 1}},             // -0 does not
+      {{}, 1.0f, {4, 1, 3, 1}},               // nothing: reversed, empty
+      {{{0, 0}, {5, 4}}, 1.0f, {0, 5, 0, 4}}, // touching the edges: clamped
+      {{{2, 3}}, NAN, {1, 3, 2, 4}},          // NaN counts
+      {{{2, 3}}, -0.0f, {4, 1, 3, 1}},        // -0 does not
   };
   for (const Case& k : cases) {
     for (int32_t type : {kPLPixel8, kPLPixelFloat}) {
@@ -808,8 +810,8 @@ TEST(ForwardWarpSplat, BoxAndScan) {
     pass.p.coverageWanted = k.coverage;
     ForwardWarpSplat(pass.source.get(), &pass.p, 1.0f, nullptr);
     const ForwardWarpParams& p = pass.p;
-    EXPECT_EQ(std::vector<int32_t>({p.xStart, p.xEnd, p.xStep, p.yStart, p.yStep, p.xMin, p.xMax,
-                                    p.yMin, p.yMax}),
+    EXPECT_EQ(std::vector<int32_t>(
+                  {p.xStart, p.xEnd, p.xStep, p.yStart, p.yStep, p.xMin, p.xMax, p.yMin, p.yMax}),
               k.expected);
     EXPECT_EQ(p.rowLocks, nullptr);
   }
@@ -856,8 +858,8 @@ TEST(ForwardWarpSplat, DispatchTree) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     auto make = [&] {
-      auto q = std::make_unique<Pass>(24, 24, k.type, k.blend,
-                                      k.blend == 1 ? kPLPixelFloat : k.type);
+      auto q =
+          std::make_unique<Pass>(24, 24, k.type, k.blend, k.blend == 1 ? kPLPixelFloat : k.type);
       auto src = Source(24, 24, k.type);
       std::memcpy(q->source->pixels, src->pixels,
                   static_cast<size_t>(src->rowBytes) * static_cast<size_t>(src->height));
@@ -935,8 +937,8 @@ TEST(ForwardWarp, AbortLeavesTheDestinationAndLeaksNothing) {
   };
   // The calling thread reports at least twice per threaded pass: per band it claims, and at the
   // end of its claims.
-  for (const Case& k : {Case{0, 1, 3, true}, Case{1, 1, 0, true}, Case{1, 1, 1, true},
-                        Case{1, 2, 7, false}}) {
+  for (const Case& k :
+       {Case{0, 1, 3, true}, Case{1, 1, 0, true}, Case{1, 1, 1, true}, Case{1, 2, 7, false}}) {
     auto dst = Marked(w, h, 4, kPLPixel8);
     auto coverage = Marked(w, h, 1, kPLPixel8);
     const auto dstBefore = vtest::Bytes(*dst), covBefore = vtest::Bytes(*coverage);

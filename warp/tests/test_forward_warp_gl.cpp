@@ -29,8 +29,8 @@ struct Recorder {
   int errorReads = 0;
   std::map<std::string, std::vector<float>> uniforms; // values set, by name, in order
   std::map<GLint, std::string> locations;
-  std::vector<GLsizei> draws;                  // index counts of glDrawElements
-  std::vector<std::vector<GLint>> blits;       // (source w, h, destination w, h)
+  std::vector<GLsizei> draws;                        // index counts of glDrawElements
+  std::vector<std::vector<GLint>> blits;             // (source w, h, destination w, h)
   std::vector<std::pair<GLsizei, GLsizei>> textures; // sizes of glTexImage2D
   int framebuffers = 0, framebuffersDeleted = 0, texturesMade = 0, texturesDeleted = 0;
   int buffersMade = 0, buffersDeleted = 0, matrixPushes = 0, matrixPops = 0, quads = 0;
@@ -54,7 +54,9 @@ void InstallRecorder() {
   };
   t.glDeleteTextures = [](GLsizei n, const GLuint*) { R().texturesDeleted += n; };
   t.glTexImage2D = [](GLenum, GLint, GLint, GLsizei w, GLsizei h, GLint, GLenum, GLenum,
-                      const void*) { R().textures.push_back({w, h}); };
+                      const void*) {
+    R().textures.push_back({w, h});
+  };
   t.glCreateShader = [](GLenum) -> GLuint { return R().nextId++; };
   t.glCreateProgram = []() -> GLuint { return R().nextId++; };
   t.glGetShaderiv = [](GLuint, GLenum, GLint* v) { *v = GL_TRUE; };
@@ -76,7 +78,9 @@ void InstallRecorder() {
   };
   t.glDrawElements = [](GLenum, GLsizei n, GLenum, const void*) { R().draws.push_back(n); };
   t.glBlitFramebuffer = [](GLint, GLint, GLint sw, GLint sh, GLint, GLint, GLint dw, GLint dh,
-                           GLbitfield, GLenum) { R().blits.push_back({sw, sh, dw, dh}); };
+                           GLbitfield, GLenum) {
+    R().blits.push_back({sw, sh, dw, dh});
+  };
   t.glGenBuffers = [](GLsizei n, GLuint* ids) {
     for (GLsizei i = 0; i < n; ++i) ids[i] = R().nextId++, ++R().buffersMade;
   };
@@ -165,8 +169,8 @@ struct Call {
 };
 
 int32_t Warp(PLImage* dst, PLImage* src, PLImage* flow, const Call& c) {
-  return ImageForwardWarp(dst, src, flow, c.blend, c.factor, 1.0f, 1, 1, 1, c.lineAxis, 1,
-                          nullptr, c.coverage, c.atFactorSize, 1, c.mask, c.wrap);
+  return ImageForwardWarp(dst, src, flow, c.blend, c.factor, 1.0f, 1, 1, 1, c.lineAxis, 1, nullptr,
+                          c.coverage, c.atFactorSize, 1, c.mask, c.wrap);
 }
 
 // A source and a cleared destination of one size and type, and a flow (of its own size when
@@ -472,12 +476,11 @@ TEST(ForwardWarpGL, ProgramsBuildOnMesa) {
   vtest::OffscreenContext context;
   if (!context.active()) GTEST_SKIP() << "no off-screen OpenGL context";
   const ForwardWarpShaderTexts& t = ForwardWarpShaders();
-  const std::pair<const char*, const char*> programs[] = {
-      {t.warpVertex, t.plainFragment},
-      {t.warpVertex, t.clippingFragment},
-      {t.warpVertex, t.clippingFragmentOver},
-      {t.passThroughVertex, t.dividingFragment},
-      {t.passThroughVertex, t.copyingFragment}};
+  const std::pair<const char*, const char*> programs[] = {{t.warpVertex, t.plainFragment},
+                                                          {t.warpVertex, t.clippingFragment},
+                                                          {t.warpVertex, t.clippingFragmentOver},
+                                                          {t.passThroughVertex, t.dividingFragment},
+                                                          {t.passThroughVertex, t.copyingFragment}};
   for (const auto& [vertex, fragment] : programs) {
     QVWarpShader shader;
     EXPECT_TRUE(shader.build(vertex, fragment)) << fragment;

@@ -40,9 +40,11 @@ TEST(ForwardWarpSameBits, RulesTypesAndMeshes) {
       {"average 8-bit", kPLPixel8, 1, 1, 1, 1, 0, false, true, 0x08b997bff9fccd5eull},
       {"average 16-bit", kPLPixel16, 1, 1, 1, 1, 0, false, true, 0xf3eb6061f4812016ull},
       {"average float, coverage", kPLPixelFloat, 1, 1, 1, 1, 0, true, true, 0x61c6ed42edf0009eull},
-      {"average float, bottom-up", kPLPixelFloat, 1, 1, 1, 1, 1, false, true, 0x90fc06ad0b6dcc91ull},
+      {"average float, bottom-up", kPLPixelFloat, 1, 1, 1, 1, 1, false, true,
+       0x90fc06ad0b6dcc91ull},
       {"average 8-bit, factor 2", kPLPixel8, 1, 2, 1, 1, 0, true, true, 0xccb5c3c46998fa3eull},
-      {"average float, sub-pixel passes", kPLPixelFloat, 1, 2, 1, 1, 0, true, false, 0x791bcd8e5920fcf7ull},
+      {"average float, sub-pixel passes", kPLPixelFloat, 1, 2, 1, 1, 0, true, false,
+       0x791bcd8e5920fcf7ull},
       {"over 8-bit", kPLPixel8, 0, 1, 1, 1, 0, true, true, 0x0aa5e014ff823f2bull},
       {"average float, textured", kPLPixelFloat, 1, 1, 3, 1, 0, false, true, 0x1850fbf9aad27ba7ull},
       {"average 16-bit, mip-mapped", kPLPixel16, 1, 1, 1, 2, 0, true, true, 0xa4fe850c8383d2eeull},
@@ -63,8 +65,8 @@ TEST(ForwardWarpSameBits, RulesTypesAndMeshes) {
       auto coverage = vtest::NewImage(w, h, 1, kPLPixel8);
       ASSERT_EQ(ImageForwardWarp(destination.get(), source.get(), flow.get(), c.blend, c.factor,
                                  1.0f, c.spacing, 1, 1, 1, 1, nullptr,
-                                 c.coverage ? coverage.get() : nullptr, c.atFactorSize,
-                                 c.warpType, nullptr, false),
+                                 c.coverage ? coverage.get() : nullptr, c.atFactorSize, c.warpType,
+                                 nullptr, false),
                 1);
       vtest::Fnv64 hash;
       hash.Image(*destination);
@@ -90,24 +92,24 @@ TEST(ForwardWarpSameBits, FloatAverageDrawnWhereTheDestinationLies) {
     }
   auto mask = vtest::NewImage(w, h, 1, kPLPixel8);
   for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) vtest::At<uint8_t>(*mask, x, y) = (x / 13 + y / 9) % 4 ? 255 : 0;
+    for (int64_t x = 0; x < w; ++x)
+      vtest::At<uint8_t>(*mask, x, y) = (x / 13 + y / 9) % 4 ? 255 : 0;
   for (bool masked : {false, true})
     for (bool covered : {false, true})
       for (int32_t threads : vtest::kSameBitsThreads) {
-        SCOPED_TRACE(testing::Message() << "mask " << masked << " coverage " << covered
-                                        << " threads " << threads);
+        SCOPED_TRACE(testing::Message()
+                     << "mask " << masked << " coverage " << covered << " threads " << threads);
         vtest::Processors guard(threads);
         auto warp = [&](PLImage* destination, PLImage* from, PLImage* coverage) {
-          return ImageForwardWarp(destination, from, flow.get(), 1, 1, 1.0f, 1, 1, 1, 1, 1,
-                                  nullptr, coverage, true, 1, masked ? mask.get() : nullptr,
-                                  false);
+          return ImageForwardWarp(destination, from, flow.get(), 1, 1, 1.0f, 1, 1, 1, 1, 1, nullptr,
+                                  coverage, true, 1, masked ? mask.get() : nullptr, false);
         };
         // The reference: the destination is the source, so the warp draws on a working image.
         auto reference = vtest::NewImage(w, h, 4, kPLPixelFloat);
         ASSERT_EQ(reference->RectCopy(0, 0, source.get(), 0, 0, w, h), 0);
         auto referenceCoverage = vtest::NewImage(w, h, 1, kPLPixel8);
-        ASSERT_EQ(warp(reference.get(), reference.get(), covered ? referenceCoverage.get() : nullptr),
-                  1);
+        ASSERT_EQ(
+            warp(reference.get(), reference.get(), covered ? referenceCoverage.get() : nullptr), 1);
         if (!masked && !covered) {
           vtest::Fnv64 hash;
           hash.Image(*reference);

@@ -61,8 +61,10 @@ TEST(InverseWarpPixels, ZeroFlowCopiesEveryTypeAndChannelCount) {
         for (int64_t x = 0; x < 9; ++x)
           for (int32_t c = 0; c < channels; ++c) {
             const double want = Value(*src, x, y, c), got = Value(*dst, x, y, c);
-            if (type != kPLPixelFloat || (x < 8 && y < 6)) ASSERT_EQ(got, want);
-            else ASSERT_NEAR(got, want, 1e-6);
+            if (type != kPLPixelFloat || (x < 8 && y < 6))
+              ASSERT_EQ(got, want);
+            else
+              ASSERT_NEAR(got, want, 1e-6);
           }
       EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(63, 255));
     }
@@ -102,15 +104,14 @@ TEST(InverseWarpPixels, PositionsAroundTheSourceRectangle) {
     int value; // of every channel, from source value 200
   };
   const Case cases[] = {
-      {-1.0f, 0.0f, 0, 0},       // exactly -1: outside
-      {4.0f, 0.0f, 0, 0},        // exactly W: outside
-      {0.0f, -1.0f, 0, 0},       // exactly -1 in y
-      {0.0f, 3.0f, 0, 0},        // exactly H
-      {-0.999f, 0.0f, 0, 0},     // fringe of weight 0.001: 0.255 + 0.5 truncates to 0
-      {-0.5f, -0.5f, 64, 50},    // weight 0.25 at (0, 0): 63.75 + 0.5; 200 × 0.25 + 0.5
-      {kNaN, 0.0f, 0, 0},        // not a position
-      {0.0f, kInf, 0, 0},
-      {3e38f, 0.0f, 0, 0},       // far outside, finite
+      {-1.0f, 0.0f, 0, 0},    // exactly -1: outside
+      {4.0f, 0.0f, 0, 0},     // exactly W: outside
+      {0.0f, -1.0f, 0, 0},    // exactly -1 in y
+      {0.0f, 3.0f, 0, 0},     // exactly H
+      {-0.999f, 0.0f, 0, 0},  // fringe of weight 0.001: 0.255 + 0.5 truncates to 0
+      {-0.5f, -0.5f, 64, 50}, // weight 0.25 at (0, 0): 63.75 + 0.5; 200 × 0.25 + 0.5
+      {kNaN, 0.0f, 0, 0},     // not a position
+      {0.0f, kInf, 0, 0},     {3e38f, 0.0f, 0, 0}, // far outside, finite
       {0.0f, -3e38f, 0, 0},
   };
   for (const Case& c : cases) {
@@ -219,15 +220,15 @@ TEST(HoldEdgesClip, LandsOnTheSegmentInsideTheRectangle) {
 // Pixel (1, 1) of an 8 x 4 lat-long source displaced to (1, 1) + vector: where it is read.
 TEST(InverseWarpWrap, PositionsWrapAcrossTheSeamAndFoldOverThePoles) {
   struct Case {
-    float sx, sy;     // displaced position
-    float rx, ry;     // where the lat-long sampler must read
+    float sx, sy; // displaced position
+    float rx, ry; // where the lat-long sampler must read
   };
   const Case cases[] = {
-      {-0.25f, -0.5f, 3.75f, 0.5f}, // one crossing of the top pole
-      {1.0f, 4.0f, 5.0f, 0.0f},     // onto the bottom pole row's fold
-      {1.0f, 9.0f, 1.0f, 1.0f},     // two crossings, no fold
-      {9.5f, 2.0f, 1.5f, 2.0f},     // across the seam
-      {-15.0f, 1.5f, 1.0f, 1.5f},   // twice round
+      {-0.25f, -0.5f, 3.75f, 0.5f},               // one crossing of the top pole
+      {1.0f, 4.0f, 5.0f, 0.0f},                   // onto the bottom pole row's fold
+      {1.0f, 9.0f, 1.0f, 1.0f},                   // two crossings, no fold
+      {9.5f, 2.0f, 1.5f, 2.0f},                   // across the seam
+      {-15.0f, 1.5f, 1.0f, 1.5f},                 // twice round
       {1073741824.0f, 1073741824.0f, 0.0f, 0.0f}, // far beyond: whole turns and pole pairs
   };
   auto src = RandomImage(8, 4, 3, kPLPixelFloat, 9);
@@ -349,9 +350,9 @@ TEST(InverseWarpInputs, NearZeroAmountsCopyTheSource) {
     bool copies;
   };
   const Case cases[] = {
-      {0.0f, 8, 8, true},     {0.004f, 8, 8, true},   {-0.004f, 8, 8, true},
-      {0.005f, 8, 8, true},   // its float value lies just below 0.005
-      {0.0051f, 8, 8, false}, {-0.0051f, 8, 8, false},
+      {0.0f, 8, 8, true},       {0.004f, 8, 8, true},
+      {-0.004f, 8, 8, true},    {0.005f, 8, 8, true}, // its float value lies just below 0.005
+      {0.0051f, 8, 8, false},   {-0.0051f, 8, 8, false},
       {0.005f, 3, 102, true}, // 0.005 / 50.5 < 0.0001
       {0.0051f, 3, 102, false}, {0.0101f, 3, 102, false},
   };
@@ -384,9 +385,9 @@ TEST(InverseWarpReference, EveryInstanceMatchesThePlainReference) {
       for (int32_t kind : {1, 2, 0})
         for (int mode = 0; mode < 3; ++mode)
           for (bool withCoverage : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "type " << type << " channels " << channels
-                                            << " kind " << kind << " mode " << mode
-                                            << " coverage " << withCoverage);
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << " channels " << channels << " kind " << kind
+                         << " mode " << mode << " coverage " << withCoverage);
             ++seed;
             auto src = RandomImage(13, 9, channels, type, seed, -0.25f, 1.25f);
             auto dst = RandomImage(13, 9, channels, type, seed + 1000);
@@ -440,29 +441,32 @@ TEST(InverseWarpReference, BlockSamplerLevelsMatchTheReference) {
     int32_t bottomUp;
     float range;
     bool holes;
-  } sizes[] = {{67, 5, 0, 2.0f, true},  {2, 2, 0, 0.7f, true}, {131, 3, 1, 6.0f, true},
-               {5, 9, 1, 1.5f, true},   {150, 6, 0, 0.4f, false}};
+  } sizes[] = {{67, 5, 0, 2.0f, true},
+               {2, 2, 0, 0.7f, true},
+               {131, 3, 1, 6.0f, true},
+               {5, 9, 1, 1.5f, true},
+               {150, 6, 0, 0.4f, false}};
   uint32_t seed = 300;
   for (int32_t level = kPLSimdBaseline; level <= top; ++level)
     for (int32_t type : {kPLPixel8, kPLPixelFloat})
-    for (const auto& size : sizes)
-      for (int mode = 0; mode < 2; ++mode) {
-        SCOPED_TRACE(testing::Message() << "level " << level << " type " << type << " width "
-                                        << size.w << " mode " << mode);
-        const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
-        ++seed;
-        auto src = RandomImage(size.w, size.h, 4, type, seed, 0.0f, 1.0f, size.bottomUp);
-        auto dst = RandomImage(size.w, size.h, 4, type, seed + 1, 0.0f, 1.0f, size.bottomUp);
-        auto flow = RandomFlow(size.w, size.h, size.range, seed, size.holes);
-        auto cov = Coverage(*dst, 3);
-        Options o;
-        o.hold = mode == 1;
-        ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
-        const Expected want = Reference(*src, *flow, o, true);
-        const Expected got = ReadBack(*dst, cov.get());
-        EXPECT_EQ(got.pixels, want.pixels);
-        EXPECT_EQ(got.coverage, want.coverage);
-      }
+      for (const auto& size : sizes)
+        for (int mode = 0; mode < 2; ++mode) {
+          SCOPED_TRACE(testing::Message() << "level " << level << " type " << type << " width "
+                                          << size.w << " mode " << mode);
+          const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
+          ++seed;
+          auto src = RandomImage(size.w, size.h, 4, type, seed, 0.0f, 1.0f, size.bottomUp);
+          auto dst = RandomImage(size.w, size.h, 4, type, seed + 1, 0.0f, 1.0f, size.bottomUp);
+          auto flow = RandomFlow(size.w, size.h, size.range, seed, size.holes);
+          auto cov = Coverage(*dst, 3);
+          Options o;
+          o.hold = mode == 1;
+          ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
+          const Expected want = Reference(*src, *flow, o, true);
+          const Expected got = ReadBack(*dst, cov.get());
+          EXPECT_EQ(got.pixels, want.pixels);
+          EXPECT_EQ(got.coverage, want.coverage);
+        }
 }
 
 // The mip-mapped four-channel runs (four positions on the source that blend the same two levels,
@@ -509,61 +513,60 @@ TEST(InverseWarpReference, MipMappedRunsMatchTheReference) {
 // three and eight workers at every kernel level, against the reference.
 TEST(InverseWarpReference, FlowOfTheSourceSizeMatchesTheReference) {
   const int32_t top = PLSupportedSimdLevel();
-  const struct {
-    int64_t w, h;
-  } sizes[] = {{9, 5}, {23, 4}, {70, 3}, {37, 131}};
+  const struct { int64_t w, h; } sizes[] = {{9, 5}, {23, 4}, {70, 3}, {37, 131}};
   const float oddValues[] = {-0.0f, 0.0f, kNaN, kInf, -kInf, 1e30f, -3.5f};
   uint32_t seed = 900;
   for (int32_t level = kPLSimdBaseline; level <= top; ++level)
     for (const auto& size : sizes)
       for (int32_t type : {kPLPixel8, kPLPixelFloat})
         for (int32_t kind : {1, 0})
-        for (bool hold : {false, true}) {
-          const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
-          ++seed;
-          auto src = RandomImage(size.w, size.h, 4, type, seed, -0.25f, 1.25f);
-          // Float sources carry odd values too, which the samplers and the pyramid pass on.
-          if (type == kPLPixelFloat)
-            for (int64_t i = 0; i < size.w * size.h / 7; ++i)
-              SetValue(*src, (i * 11) % size.w, (i * 3) % size.h, static_cast<int32_t>(i % 4),
-                       oddValues[i % 7]);
-          Rand15 r(seed);
-          auto flow = MakeFlow(size.w, size.h, [&](int64_t x, int64_t y) {
-            std::array<float, 2> v{In(r, -2.0f, 2.0f), In(r, -2.0f, 2.0f)};
-            // Odd values at columns the whole-vector reads and the blend of the last column meet.
-            const int64_t w = size.w;
-            if (x == w - 1 || x == w - 2 || x == w - 9 || x == (y * 5) % w)
-              v[(x + y) % 2] = oddValues[(x + 3 * y) % 7];
-            return v;
-          });
-          Options o;
-          o.amount = (seed / 2) % 2 ? 1.0f : -1.5f;
-          o.hold = hold;
-          o.kind = kind;
-          const Expected want = Reference(*src, *flow, o, true);
-          for (int32_t threads : {1, 3, 8}) {
-            SCOPED_TRACE(testing::Message() << "level " << level << " width " << size.w
-                                            << " type " << type << " kind " << kind
-                                            << " hold " << hold << " amount " << o.amount
-                                            << " threads " << threads);
-            vtest::Processors processors(threads);
-            auto dst = RandomImage(size.w, size.h, 4, type, seed + 1);
-            auto cov = Coverage(*dst, 3);
-            ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
-            const Expected got = ReadBack(*dst, cov.get());
-            ASSERT_EQ(got.pixels.size(), want.pixels.size());
-            for (size_t i = 0; i < want.pixels.size(); ++i) {
-              // NaN samples (float) compare as equal when both are NaN.
-              if (std::isnan(want.pixels[i])) {
-                ASSERT_TRUE(std::isnan(got.pixels[i])) << "value " << i;
-              } else {
-                ASSERT_EQ(std::signbit(got.pixels[i]), std::signbit(want.pixels[i])) << "value " << i;
-                ASSERT_EQ(got.pixels[i], want.pixels[i]) << "value " << i;
+          for (bool hold : {false, true}) {
+            const PLScopedKernelLevel held(PLKernelFamily::InverseWarp, level);
+            ++seed;
+            auto src = RandomImage(size.w, size.h, 4, type, seed, -0.25f, 1.25f);
+            // Float sources carry odd values too, which the samplers and the pyramid pass on.
+            if (type == kPLPixelFloat)
+              for (int64_t i = 0; i < size.w * size.h / 7; ++i)
+                SetValue(*src, (i * 11) % size.w, (i * 3) % size.h, static_cast<int32_t>(i % 4),
+                         oddValues[i % 7]);
+            Rand15 r(seed);
+            auto flow = MakeFlow(size.w, size.h, [&](int64_t x, int64_t y) {
+              std::array<float, 2> v{In(r, -2.0f, 2.0f), In(r, -2.0f, 2.0f)};
+              // Odd values at columns the whole-vector reads and the blend of the last column meet.
+              const int64_t w = size.w;
+              if (x == w - 1 || x == w - 2 || x == w - 9 || x == (y * 5) % w)
+                v[(x + y) % 2] = oddValues[(x + 3 * y) % 7];
+              return v;
+            });
+            Options o;
+            o.amount = (seed / 2) % 2 ? 1.0f : -1.5f;
+            o.hold = hold;
+            o.kind = kind;
+            const Expected want = Reference(*src, *flow, o, true);
+            for (int32_t threads : {1, 3, 8}) {
+              SCOPED_TRACE(testing::Message()
+                           << "level " << level << " width " << size.w << " type " << type
+                           << " kind " << kind << " hold " << hold << " amount " << o.amount
+                           << " threads " << threads);
+              vtest::Processors processors(threads);
+              auto dst = RandomImage(size.w, size.h, 4, type, seed + 1);
+              auto cov = Coverage(*dst, 3);
+              ASSERT_EQ(Warp(*dst, *src, *flow, o, cov.get()), 1);
+              const Expected got = ReadBack(*dst, cov.get());
+              ASSERT_EQ(got.pixels.size(), want.pixels.size());
+              for (size_t i = 0; i < want.pixels.size(); ++i) {
+                // NaN samples (float) compare as equal when both are NaN.
+                if (std::isnan(want.pixels[i])) {
+                  ASSERT_TRUE(std::isnan(got.pixels[i])) << "value " << i;
+                } else {
+                  ASSERT_EQ(std::signbit(got.pixels[i]), std::signbit(want.pixels[i]))
+                      << "value " << i;
+                  ASSERT_EQ(got.pixels[i], want.pixels[i]) << "value " << i;
+                }
               }
+              EXPECT_EQ(got.coverage, want.coverage);
             }
-            EXPECT_EQ(got.coverage, want.coverage);
           }
-        }
 }
 
 // The mip-mapped members read the mip-map only in the default and hold modes: wrapped, they give

@@ -106,7 +106,7 @@ TEST(CalcDArrayCPU, MatchesTheBruteForceReference) {
   };
   const Case cases[] = {
       {23, 17, 9, 12, 3.0f, 0.5f}, {23, 17, 9, 12, 0.4f, 0.0f}, {2, 2, 2, 2, 1.0f, 0.5f},
-      {40, 3, 41, 3, 6.0f, 0.5f},  {5, 64, 30, 30, 1.0f, 0.0f},  {18, 4, 7, 3, 2.0f, 0.5f},
+      {40, 3, 41, 3, 6.0f, 0.5f},  {5, 64, 30, 30, 1.0f, 0.0f}, {18, 4, 7, 3, 2.0f, 0.5f},
       {77, 6, 20, 5, 1.5f, 0.0f},
   };
   const int32_t top = PLSupportedSimdLevel();
@@ -144,8 +144,8 @@ TEST(CalcDArrayCPU, UniformCompressingAndExpandingFlows) {
     float expect;
   };
   const Case cases[] = {
-      {16, 0.0f, 0.0f, 0.0f},  {16, 0.0f, 0.5f, 0.5f}, {3, 0.0f, 0.5f, 0.0f}, // 3 x 3: one level
-      {16, -0.75f, 0.5f, 0.0f}, {16, 40.0f, 0.5f, 3.0f},                    // 16 x 16: 4 levels
+      {16, 0.0f, 0.0f, 0.0f},   {16, 0.0f, 0.5f, 0.5f},  {3, 0.0f, 0.5f, 0.0f}, // 3 x 3: one level
+      {16, -0.75f, 0.5f, 0.0f}, {16, 40.0f, 0.5f, 3.0f},                        // 16 x 16: 4 levels
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " scale " << c.scale << " bias " << c.bias);
@@ -188,8 +188,8 @@ TEST(InverseWarpLevels, EveryKindButOneAndTwoSharesTheBias) {
   const int32_t kinds[4] = {0, 3, -7, 2};
   for (int i = 0; i < 4; ++i) {
     auto dst = RandomImage(20, 14, 3, kPLPixel16, 4);
-    ASSERT_EQ(
-        ImageInvWarp(dst.get(), src.get(), flow.get(), 3.0f, true, nullptr, kinds[i], false), 1);
+    ASSERT_EQ(ImageInvWarp(dst.get(), src.get(), flow.get(), 3.0f, true, nullptr, kinds[i], false),
+              1);
     results[i] = vtest::Bytes(*dst);
   }
   EXPECT_EQ(results[1], results[0]);

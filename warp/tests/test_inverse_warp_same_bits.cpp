@@ -20,9 +20,12 @@ struct WarpCase {
 
 TEST(InverseWarpSameBits, BilinearAndMipMapped) {
   const WarpCase cases[] = {
-      {kPLPixel8, 1, false, 0xbceae3690393aed9ull},     {kPLPixelFloat, 1, false, 0x3e88ad995238fd19ull},
-      {kPLPixel8, 2, false, 0x3365b33916437450ull},     {kPLPixelFloat, 3, false, 0xbe4096c8a7f2b79eull},
-      {kPLPixel8, 3, true, 0x2398ba4543d62ca0ull},      {kPLPixel16, 1, true, 0x97739d5cfba83870ull},
+      {kPLPixel8, 1, false, 0xbceae3690393aed9ull},
+      {kPLPixelFloat, 1, false, 0x3e88ad995238fd19ull},
+      {kPLPixel8, 2, false, 0x3365b33916437450ull},
+      {kPLPixelFloat, 3, false, 0xbe4096c8a7f2b79eull},
+      {kPLPixel8, 3, true, 0x2398ba4543d62ca0ull},
+      {kPLPixel16, 1, true, 0x97739d5cfba83870ull},
   };
   const int64_t w = 431, h = 263;
   // A field that zooms out towards the right (mip levels above 0) and turns a little.

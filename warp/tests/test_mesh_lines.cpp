@@ -86,7 +86,7 @@ std::unique_ptr<PLImage> RampFlow(int64_t w, int64_t h, int bottomUp = 0) {
   for (int64_t y = 0; y < h; ++y)
     for (int64_t x = 0; x < w; ++x)
       vtest::Set<float>(*flow, x, y,
-                          {static_cast<float>(x + 10 * y), static_cast<float>(100 + x * y)});
+                        {static_cast<float>(x + 10 * y), static_cast<float>(100 + x * y)});
   return flow;
 }
 
@@ -193,7 +193,7 @@ TEST(MeshLinePositions, RowAndColumnAgreeUnderUnequalRatios) {
   for (int64_t y = 0; y < 5; ++y)
     for (int64_t x = 0; x < 5; ++x)
       vtest::Set<float>(*p.flow, x, y,
-                          {0.25f * static_cast<float>(x), -0.5f * static_cast<float>(y)});
+                        {0.25f * static_cast<float>(x), -0.5f * static_cast<float>(y)});
   p.amount = 2.0f;
   std::vector<float> rowX(9), rowY(9);
   for (int y = 0; y < 5; ++y) {
@@ -221,9 +221,7 @@ TEST(MeshLinePositions, RowAndColumnAgreeUnderUnequalRatios) {
 // its pixels, a flow of the source's size and a flow one pixel wide (read at its only column,
 // nothing beside it: ASan watches the reads), with vectors that are not finite among them.
 TEST(MeshLinePositions, SplitEqualsInterleaved) {
-  const struct {
-    int64_t w, h, fw, fh;
-  } cases[] = {{23, 6, 9, 4}, {13, 7, 13, 7}, {11, 5, 1, 3}};
+  const struct { int64_t w, h, fw, fh; } cases[] = {{23, 6, 9, 4}, {13, 7, 13, 7}, {11, 5, 1, 3}};
   for (const auto& k : cases) {
     Positions p(k.w, k.h, k.fw, k.fh);
     for (int64_t y = 0; y < k.fh; ++y)
@@ -243,9 +241,9 @@ TEST(MeshLinePositions, SplitEqualsInterleaved) {
         else
           p.Column(line, 1, last);
         CalcLineVertexPositionsSplit(&p.params, rows == 1, xs.data(), ys.data(), line, 1, last,
-                                     p.flow.get(), p.source.get(), p.workingScale,
-                                     p.workingScale, p.ratioX, p.ratioY, p.amount / p.ratioX,
-                                     p.amount / p.ratioY, 0.0f, 0.0f);
+                                     p.flow.get(), p.source.get(), p.workingScale, p.workingScale,
+                                     p.ratioX, p.ratioY, p.amount / p.ratioX, p.amount / p.ratioY,
+                                     0.0f, 0.0f);
         EXPECT_EQ(xs[0], -9.0f);
         for (int32_t i = 1; i <= last; ++i) {
           const float x = p.X(i), y = p.Y(i);

@@ -131,7 +131,7 @@ void PaintSource(Rig& r) {
 struct Kind {
   const char* name;
   int32_t src, work, blend, spacing;
-  Selector colour;  // or null
+  Selector colour;   // or null
   Textured textured; // or null
   bool pyramid;
 };
@@ -191,8 +191,9 @@ TEST(ForwardWarpRows, ZeroFlowReproducesTheSource) {
       r.p.lineAxis = axis;
       PaintSource(r);
       RunKind(k, r);
-      const float tolerance =
-          2.5e-4f * (k.src == kPLPixelFloat ? 1.0f : k.src == kPLPixel16 ? 65535.0f : 255.0f);
+      const float tolerance = 2.5e-4f * (k.src == kPLPixelFloat ? 1.0f
+                                         : k.src == kPLPixel16  ? 65535.0f
+                                                                : 255.0f);
       for (int32_t y = 0; y < r.h; ++y)
         for (int32_t x = 0; x < r.w; ++x) {
           const uint8_t n = CountAt(*r.count, x, y);
@@ -222,13 +223,15 @@ TEST(ForwardWarpRows, EveryNamedSelectorPairDrawsItsPairing) {
   constexpr int32_t kU8 = kPLPixel8, kU16 = kPLPixel16, kF32 = kPLPixelFloat;
   constexpr int32_t kAverage = 1, kOver = 0;
 #define VANTREL_PAIRING(S, W, B)                                                                   \
-  {#S "_" #W "_" #B, k##S, k##W, k##B, SelectForwardWarpRows_##S##_##W##_##B##_Bilinear,         \
+  {#S "_" #W "_" #B,                                                                               \
+   k##S,                                                                                           \
+   k##W,                                                                                           \
+   k##B,                                                                                           \
+   SelectForwardWarpRows_##S##_##W##_##B##_Bilinear,                                               \
    SelectForwardWarpRows_##S##_##W##_##B##_Nearest},
   const Pairing pairings[] = {VANTREL_COLOUR_SELECTORS(VANTREL_PAIRING)};
 #undef VANTREL_PAIRING
-  auto range = [](int32_t type) {
-    return type == kF32 ? 1.0f : type == kU16 ? 65535.0f : 255.0f;
-  };
+  auto range = [](int32_t type) { return type == kF32 ? 1.0f : type == kU16 ? 65535.0f : 255.0f; };
   auto pixels = [](const PLImage& image) {
     std::vector<float> v;
     for (int64_t y = 0; y < image.height; ++y)
@@ -269,8 +272,8 @@ TEST(ForwardWarpRows, LinearFieldIsShiftedExactly) {
   };
   struct Case {
     int32_t flowW, flowH;
-    float fx, fy;  // flow value, in flow pixels
-    float dx, dy;  // the shift it makes, in source pixels
+    float fx, fy; // flow value, in flow pixels
+    float dx, dy; // the shift it makes, in source pixels
     int32_t spacing;
   };
   const Case cases[] = {{33, 25, 1.25f, -0.75f, 1.25f, -0.75f, 1},
@@ -279,8 +282,8 @@ TEST(ForwardWarpRows, LinearFieldIsShiftedExactly) {
                         {17, 13, 0.75f, -0.25f, 1.5f, -0.5f, 4}};
   for (const Case& cs : cases)
     for (int32_t axis : {1, 0}) {
-      SCOPED_TRACE("flow " + std::to_string(cs.flowW) + " spacing " +
-                   std::to_string(cs.spacing) + (axis == 1 ? " rows" : " columns"));
+      SCOPED_TRACE("flow " + std::to_string(cs.flowW) + " spacing " + std::to_string(cs.spacing) +
+                   (axis == 1 ? " rows" : " columns"));
       Rig r(33, 25, kPLPixelFloat, kPLPixelFloat, 1, cs.spacing, cs.flowW, cs.flowH);
       r.p.lineAxis = axis;
       for (int32_t y = 0; y < r.h; ++y)
@@ -456,8 +459,7 @@ struct RecordTextured {
   static void Draw(const TexturedVertex* v, const PLMipMap*, const PLImage*, int32_t, int32_t,
                    int32_t, PLImage*, PLImage*, int32_t, int32_t, SpinLock**) {
     Triangle t;
-    for (int i = 0; i < 3; ++i)
-      t[i] = {static_cast<int32_t>(v[i].u), static_cast<int32_t>(v[i].v)};
+    for (int i = 0; i < 3; ++i) t[i] = {static_cast<int32_t>(v[i].u), static_cast<int32_t>(v[i].v)};
     gTriangles.push_back(t);
   }
 };
@@ -471,13 +473,12 @@ void PaintCoordinates(Rig& r) {
     }
 }
 
-template <bool kMask>
-std::vector<Triangle> ColourTriangles(Rig& r, int32_t first, int32_t last) {
+template <bool kMask> std::vector<Triangle> ColourTriangles(Rig& r, int32_t first, int32_t last) {
   gTriangles.clear();
   meshwarp::ForwardWarpRowsColor<float, float, meshwarp::BlendRule::Over, kMask, false,
-                                 RecordColour>(
-      first, last, &r.p, 1.0f, nullptr, r.positions[0].data(), r.positions[1].data(),
-      r.colours[0].data(), r.colours[1].data(), nullptr);
+                                 RecordColour>(first, last, &r.p, 1.0f, nullptr,
+                                               r.positions[0].data(), r.positions[1].data(),
+                                               r.colours[0].data(), r.colours[1].data(), nullptr);
   return gTriangles;
 }
 
@@ -533,8 +534,8 @@ TEST(ForwardWarpRows, TexturedMeshShape) {
     gTriangles.clear();
     meshwarp::ForwardWarpRowsTextured<float, float, BlendRule::Over, Sampling::Bilinear,
                                       RecordTextured>(
-        2, 23, &r.p, 1.0f, nullptr, r.positions[0].data(), r.positions[1].data(), nullptr,
-        nullptr, r.levels[0].data(), r.levels[1].data(), nullptr);
+        2, 23, &r.p, 1.0f, nullptr, r.positions[0].data(), r.positions[1].data(), nullptr, nullptr,
+        r.levels[0].data(), r.levels[1].data(), nullptr);
     using Spans = std::vector<std::pair<int32_t, int32_t>>;
     EXPECT_EQ(cellsOf(gTriangles, true), (Spans{{0, 4}, {4, 8}, {8, 10}}));
     EXPECT_EQ(cellsOf(gTriangles, false), (Spans{{2, 10}, {10, 18}, {18, 25}}));
@@ -545,8 +546,8 @@ TEST(ForwardWarpRows, TexturedMeshShape) {
     gTriangles.clear();
     meshwarp::ForwardWarpRowsTextured<float, float, BlendRule::Over, Sampling::Nearest,
                                       RecordTextured>(
-        25, 0, &r.p, 1.0f, nullptr, r.positions[0].data(), r.positions[1].data(), nullptr,
-        nullptr, r.levels[0].data(), r.levels[1].data(), nullptr);
+        25, 0, &r.p, 1.0f, nullptr, r.positions[0].data(), r.positions[1].data(), nullptr, nullptr,
+        r.levels[0].data(), r.levels[1].data(), nullptr);
     EXPECT_EQ(cellsOf(gTriangles, true), (Spans{{10, 6}, {6, 2}, {2, 0}}));
     EXPECT_EQ(cellsOf(gTriangles, false),
               (Spans{{25, 21}, {21, 17}, {17, 13}, {13, 9}, {9, 5}, {5, 1}, {1, 0}}));

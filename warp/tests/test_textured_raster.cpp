@@ -112,7 +112,7 @@ TEST(MeshTexturedRaster, EdgeSetUpTable) {
     float y;
     int32_t countBefore, countAfter;
   };
-  const Case cases[] = {{0.4f, 0, 0}, {0.5f, 0, 1}, {2.0f, 0, 1}, {2.0f, 1, 2},
+  const Case cases[] = {{0.4f, 0, 0}, {0.5f, 0, 1},  {2.0f, 0, 1}, {2.0f, 1, 2},
                         {2.0f, 2, 2}, {4.49f, 1, 2}, {4.5f, 0, 0}, {NAN, 0, 0}};
   for (const Case& c : cases) {
     ScanEdge uvLevel[2] = {};

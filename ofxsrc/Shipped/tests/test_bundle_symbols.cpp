@@ -93,7 +93,8 @@ DynamicTable ReadDynamicTable(const std::string& path) {
         Elf64_Dyn entry;
         std::memcpy(&entry, data + at, sizeof entry);
         if (entry.d_tag == DT_NULL) break;
-        if (entry.d_tag == DT_NEEDED) t.needed.push_back(StringAt(file, *strings, entry.d_un.d_val));
+        if (entry.d_tag == DT_NEEDED)
+          t.needed.push_back(StringAt(file, *strings, entry.d_un.d_val));
       }
     }
     if (s.sh_type == SHT_GNU_verneed) {
@@ -229,10 +230,28 @@ TEST(GlibcBaseline, MathsGivesTheCurrentBits) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double denormal = std::numeric_limits<double>::denorm_min();
-  std::vector<double> xs = {0.0,     -0.0,    1.0,      -1.0, 0.5,  2.0,  -2.0,
-                            709.78,  709.79,  -745.1,   -746, 1e-300, 1e300, denormal,
-                            inf,     -inf,    nan,      -nan, 0.333333333333333,
-                            1023.0 / 255.0,   255.0,    65535.0};
+  std::vector<double> xs = {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            0.5,
+                            2.0,
+                            -2.0,
+                            709.78,
+                            709.79,
+                            -745.1,
+                            -746,
+                            1e-300,
+                            1e300,
+                            denormal,
+                            inf,
+                            -inf,
+                            nan,
+                            -nan,
+                            0.333333333333333,
+                            1023.0 / 255.0,
+                            255.0,
+                            65535.0};
   std::mt19937_64 generator(46);
   std::uniform_real_distribution<double> wide(-800.0, 800.0);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -242,9 +261,8 @@ TEST(GlibcBaseline, MathsGivesTheCurrentBits) {
     xs.push_back(unit(generator));
     xs.push_back(std::ldexp(unit(generator), exponent(generator)));
   }
-  const std::vector<double> ys = {0.0,  -0.0,      1.0,  -1.0,  0.5,    2.0,     3.0,
-                                  -3.0, 0.25,      2.4,  1.0 / 2.4, 1e10, -1e10, 1025.0,
-                                  -1080.0, inf,    -inf, nan};
+  const std::vector<double> ys = {0.0, -0.0,      1.0,  -1.0,  0.5,    2.0,     3.0, -3.0, 0.25,
+                                  2.4, 1.0 / 2.4, 1e10, -1e10, 1025.0, -1080.0, inf, -inf, nan};
   auto exp = Opaque<double(double)>(std::exp);
   auto log = Opaque<double(double)>(std::log);
   auto pow = Opaque<double(double, double)>(std::pow);
@@ -276,11 +294,11 @@ int FunctionInThisProgram() { return 46; }
 // the same mapping and unwind table for code of this program, of the C library and of a loaded
 // bundle, and nothing for an address no object holds.
 TEST(GlibcBaseline, ObjectLookupAgreesWithTheCLibrary) {
-  void* library = dlopen(vtest::Joined({VANTREL_BUNDLES_DIR,
-                                        "/VantrelStereo.ofx.bundle/Contents/Linux-x86-64/"
-                                        "VantrelStereo.ofx"})
-                             .c_str(),
-                         RTLD_NOW | RTLD_LOCAL);
+  void* library =
+      dlopen(vtest::Joined({VANTREL_BUNDLES_DIR, "/VantrelStereo.ofx.bundle/Contents/Linux-x86-64/"
+                                                 "VantrelStereo.ofx"})
+                 .c_str(),
+             RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   void* entry = dlsym(library, "OfxGetPlugin");
   ASSERT_NE(entry, nullptr);

@@ -115,7 +115,6 @@ void PLDrawLine(PLImage* image, float x0, float y0, float x1, float y1, float w,
                 float b, float a) {
   NeedLineInput(image, x0, y0, x1, y1, w);
   Dispatch(
-      gOpenCLModeDrawLine,
-      [&] { PLDrawLineCPU(image, x0, y0, x1, y1, w, r, g, b, a); },
+      gOpenCLModeDrawLine, [&] { PLDrawLineCPU(image, x0, y0, x1, y1, w, r, g, b, a); },
       [&] { PLDrawLineOCL(image, x0, y0, x1, y1, w, r, g, b, a); });
 }

@@ -307,10 +307,9 @@ OfxStatus VantrelColorPlugin::defineParameters(OfxImageEffectHandle, const char*
                     groups ? kAdjustmentControls : "",
                     groups ? kWindowControls : ""};
   // Vegas's filter context has one input: its own first frame is what it matches by default.
-  const bool vegasFilter = h.isVegas() && context &&
-                           std::strcmp(context, kOfxImageEffectContextFilter) == 0;
-  DefineMainControls(rules, h.isNuke(),
-                     catalyst || vegasFilter ? kMatchStill1 : kMatchEveryFrame);
+  const bool vegasFilter =
+      h.isVegas() && context && std::strcmp(context, kOfxImageEffectContextFilter) == 0;
+  DefineMainControls(rules, h.isNuke(), catalyst || vegasFilter ? kMatchStill1 : kMatchEveryFrame);
   DefineStillSettings(rules, h.isToxik(), isVegasOrFusion());
   DefineAnalysisAndAdjustments(rules);
   DefineWindowControls(rules, h.isFusion(), h.imageOriginType() == kOriginUnknown);

@@ -269,8 +269,7 @@ void PLClampFloatChannelsOCL(PLImage* image, float a, float b) {
 void PLClampFloatChannels(PLImage* image, float a, float b) {
   if (!image || image->pixelType != kPLPixelFloat) return;
   Dispatch(
-      gOpenCLModeClampFloatChannels,
-      [&] { PLClampFloatChannelsCPU(image, a, b); },
+      gOpenCLModeClampFloatChannels, [&] { PLClampFloatChannelsCPU(image, a, b); },
       [&] { PLClampFloatChannelsOCL(image, a, b); });
 }
 
@@ -281,12 +280,12 @@ void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, P
                         const CompressionRange* range) {
   switch (mode) {
   case color::kPreAdjustCompressHighlights:
-    if (compress && range) Check(CompressHighlights(image, amount, 1024, *range));
-    else if (compress) Check(CompressHighlights(image, amount, 1024));
+    if (compress && range)
+      Check(CompressHighlights(image, amount, 1024, *range));
+    else if (compress)
+      Check(CompressHighlights(image, amount, 1024));
     return;
-  case color::kPreAdjustPreEqualize:
-    Check(PreEqualize(image, amount));
-    return;
+  case color::kPreAdjustPreEqualize: Check(PreEqualize(image, amount)); return;
   case color::kPreAdjustGammaCompensate: {
     float g = 1.0f;
     if (reference) Check(EstimateGamma(image, reference, &g, 1.0f));
@@ -296,7 +295,6 @@ void ApplyPreAdjustment(int mode, float amount, bool compress, PLImage* image, P
     Check(PLGamma(*image, gc));
     return;
   }
-  default:
-    return;
+  default: return;
   }
 }

@@ -174,10 +174,9 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
       requireMeasuredPixels(effect, *colour,
                             helper->isClipConnected(effect, clipName2) ? clipName2 : clip1);
     }
-    const int32_t code = vantrel::TransferColours(inputs, destination, source, colour,
-                                                  sourceCopy.get(), mask.get(),
-                                                  static_cast<float>(s.blend), kind, s.windows,
-                                                  s.colourMode, 1);
+    const int32_t code =
+        vantrel::TransferColours(inputs, destination, source, colour, sourceCopy.get(), mask.get(),
+                                 static_cast<float>(s.blend), kind, s.windows, s.colourMode, 1);
     if (code != 0) {
       QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
       // The transfer answers kQVTransferOutOfMemory (kOfxStatErrMemory) when memory ran out and

@@ -89,19 +89,17 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   }
   // A stored choice that stands for no option would render nothing and pass for a result.
   OfxStatus refused = kOfxStatOK;
-  if (vantrel::RefuseChoiceOutsideOptions(
-          *hostContext, *helper, *errorHandler, effect, time,
-          {kTransferMethod, kColorSpace, kGammaSpace, kFrameToMatch, kPreAdjustmentMode,
-           kImageOrigin},
-          kActionFunction, kInvalidColour, &refused)) {
+  if (vantrel::RefuseChoiceOutsideOptions(*hostContext, *helper, *errorHandler, effect, time,
+                                          {kTransferMethod, kColorSpace, kGammaSpace, kFrameToMatch,
+                                           kPreAdjustmentMode, kImageOrigin},
+                                          kActionFunction, kInvalidColour, &refused)) {
     return refused;
   }
   const qvofx::EffectParams params(hostContext, effect);
   const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
   const char* clip1 = clip1Name(effect);
   const bool sourceWindow = choices.method == kMethodShowColorSource;
-  if (hostContext->isCatalystEdit() &&
-      params.intAt(kFrameToMatch, time) == kMatchEveryFrame) {
+  if (hostContext->isCatalystEdit() && params.intAt(kFrameToMatch, time) == kMatchEveryFrame) {
     return renderCopy(effect, clip1, time, time, false, sourceWindow, scale);
   }
   if (choices.method == kMethodNone) {
@@ -143,8 +141,7 @@ OfxStatus VantrelColorPlugin::renderCopy(OfxImageEffectHandle effect, const char
   });
   switch (code) {
   case kPLErrNone:
-  case kPLErrAborted:
-    return kOfxStatOK;
+  case kPLErrAborted: return kOfxStatOK;
   case kPLErrMemory:
     errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kCopyFunction, "Out of memory.");
     return kOfxStatErrMemory;
@@ -275,8 +272,8 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
                                       *prepared, out, held);
     progress.SetProgress(0.78f);
   } else {
-    destination = matchColourFrames(effect, time, renderScale, *data, choices, prepared, out,
-                                    held, progress);
+    destination =
+        matchColourFrames(effect, time, renderScale, *data, choices, prepared, out, held, progress);
   }
 
   // Full alpha everywhere leaves premultiplied colour as it is.
@@ -323,8 +320,7 @@ vantrel::WorkingImage VantrelColorPlugin::prepareSource(OfxImageEffectHandle eff
   return prepared;
 }
 
-vantrel::WorkingImage VantrelColorPlugin::prepareColourFrame(OfxImageEffectHandle effect,
-                                                             double at,
+vantrel::WorkingImage VantrelColorPlugin::prepareColourFrame(OfxImageEffectHandle effect, double at,
                                                              const char* straightenFailure) {
   WrappedClipImage frame;
   fetchColourFrame(effect, at, frame);
@@ -350,9 +346,8 @@ void VantrelColorPlugin::runProcess(OfxImageEffectHandle effect, double time, PL
 PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, double time,
                                                  const double renderScale[2],
                                                  const vantrel::ColourChoices& choices,
-                                                 VantrelColorData& data, int depth,
-                                                 PLImage& source, PLImage& out,
-                                                 vantrel::WorkingImage& held) {
+                                                 VantrelColorData& data, int depth, PLImage& source,
+                                                 PLImage& out, vantrel::WorkingImage& held) {
   int storedDepth = 0;
   {
     const auto lock = data.storedLock();
@@ -387,10 +382,8 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
   getMatchTimes(effect, time, reference, dissolve);
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   // The histogram methods build their result in the colour frame's copy.
-  const bool histogram =
-      choices.method == kMethodHistogram1 || choices.method == kMethodHistogram2;
-  vantrel::WorkingImage colour =
-      prepareColourFrame(effect, reference[0], "QVMultAlpha mf failed.");
+  const bool histogram = choices.method == kMethodHistogram1 || choices.method == kMethodHistogram2;
+  vantrel::WorkingImage colour = prepareColourFrame(effect, reference[0], "QVMultAlpha mf failed.");
   const bool dissolves = reference[0] != reference[1];
   // The second match sees the source as the first one did: the pipeline changes it.
   vantrel::WorkingImage sourceBefore;
@@ -449,18 +442,17 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
   if (!PointwiseSettings(params, time, stored)) return false;
   vantrel::PointwiseTransfer storedTransfer;
-  if (stored && !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat,
-                                              &storedTransfer)) {
+  if (stored &&
+      !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat, &storedTransfer)) {
     return false;
   }
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const GammaSpace gammaSpace = choices.gammaSpace;
   const double blend = BlendWithOriginalAt(params, time);
-  const bool matched =
-      stored ? matchStoredPointwise(effect, *data, sourceImage, output, storedTransfer,
-                                    gammaSpace, blend)
-             : matchLivePointwise(effect, time, *data, params, sourceImage, output,
-                                  method == kMethodGainOffset, gammaSpace, blend);
+  const bool matched = stored ? matchStoredPointwise(effect, *data, sourceImage, output,
+                                                     storedTransfer, gammaSpace, blend)
+                              : matchLivePointwise(effect, time, *data, params, sourceImage, output,
+                                                   method == kMethodGainOffset, gammaSpace, blend);
   if (!matched) return false;
   drawWindowOutline(effect, time, out, renderScale, false);
   return true;
@@ -504,9 +496,8 @@ bool VantrelColorPlugin::matchStoredPointwise(OfxImageEffectHandle effect, Vantr
 bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double time,
                                             VantrelColorData& data,
                                             const qvofx::EffectParams& params,
-                                            WrappedClipImage& sourceImage,
-                                            WrappedClipImage& output, bool gainOffset,
-                                            int gammaSpace, double blend) {
+                                            WrappedClipImage& sourceImage, WrappedClipImage& output,
+                                            bool gainOffset, int gammaSpace, double blend) {
   PLImage& in = sourceImage.image();
   const int frameToMatch = params.intAt(kFrameToMatch, time);
   const bool stillUnset = StillUnset(data, frameToMatch);
@@ -529,20 +520,20 @@ bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double 
 
   const char* clip1 = clip1Name(effect);
   const char* colourClip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-  return vantrel::MatchLivePointwise(
-      *hostContext, *helper, *errorHandler, effect,
-      {clip1, colourClip, reference[0],
-       {kRenderFunction, "Failed to get getColorFrom image.", kProcessFunction,
-        "QVMultAlpha mf failed."}},
-      in, output, gammaSpace, gainOffset, blend, opaque, vantrel::RenderWorkingImages(),
-      kProcessFunction);
+  return vantrel::MatchLivePointwise(*hostContext, *helper, *errorHandler, effect,
+                                     {clip1,
+                                      colourClip,
+                                      reference[0],
+                                      {kRenderFunction, "Failed to get getColorFrom image.",
+                                       kProcessFunction, "QVMultAlpha mf failed."}},
+                                     in, output, gammaSpace, gainOffset, blend, opaque,
+                                     vantrel::RenderWorkingImages(), kProcessFunction);
 }
 
 bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
                                                const VantrelColorData& data,
                                                const qvofx::EffectParams& params, double time,
-                                               TransferMethod method,
-                                               double* referenceTime) const {
+                                               TransferMethod method, double* referenceTime) const {
   if (method != kMethodHistogram1 && method != kMethodHistogram2) return false;
   // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
   if (params.intAt(kColorSpace, time) != kSpaceRGB ||
@@ -624,13 +615,11 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
 
   // Without a gamma space, a pre-adjustment, windows or a straightening, the histogram process
   // only reads its Source and colour frame.
-  runProcess(effect, time, &out, &in, &colour, choices, renderScale,
-             vantrel::MatchInputs::kRead);
+  runProcess(effect, time, &out, &in, &colour, choices, renderScale, vantrel::MatchInputs::kRead);
   // An opaque Source gives an opaque result: both histogram kinds keep its alpha (the reflection
   // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
   const bool resultOpaque =
-      sourceOpaque &&
-      std::isfinite(static_cast<float>(BlendWithOriginalAt(params, time)));
+      sourceOpaque && std::isfinite(static_cast<float>(BlendWithOriginalAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {

@@ -13,8 +13,7 @@ OfxStatus VantrelColorPlugin::writeStoredTransferData(OfxImageEffectHandle effec
 }
 
 OfxStatus VantrelColorPlugin::readStoredTransferData(OfxImageEffectHandle effect) {
-  return vantrel::ReadStoredTransferDataAndTell(*hostContext, *errorHandler, effect,
-                                                instanceData(effect),
-                                                StoredTextForm::kWithStillTimes,
-                                                "VantrelColorPlugin::readStoredTransferData()");
+  return vantrel::ReadStoredTransferDataAndTell(
+      *hostContext, *errorHandler, effect, instanceData(effect), StoredTextForm::kWithStillTimes,
+      "VantrelColorPlugin::readStoredTransferData()");
 }

@@ -34,7 +34,7 @@ class WrappedClipImage;
 struct PointwiseTransfer;
 enum class MatchInputs;
 template <class Data> struct ShorterRoad;
-}
+} // namespace vantrel
 namespace qvofx {
 class EffectParams;
 }
@@ -185,8 +185,8 @@ public:
   // colour image (changed in place; none for "Use stored analysis") into destination, with the
   // settings at time; spent inputs are left holding working values, and the destination may then
   // be the colour image. 0, or a failure status (never 0 for a failure).
-  OfxStatus process(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* colour, const vantrel::ColourChoices& choices,
+  OfxStatus process(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
+                    PLImage* colour, const vantrel::ColourChoices& choices,
                     const double renderScale[2], vantrel::MatchInputs inputs);
 
   // ---- Analysis ---------------------------------------------------------------------------------
@@ -222,8 +222,8 @@ private:
   void handleSetStillTime(OfxImageEffectHandle effect, double time, VantrelColorData* data);
   void handleFrameToMatchSelector(OfxImageEffectHandle effect);
   // The pipeline of process, its failures raised as PLErr.
-  void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* colour, const vantrel::ColourChoices& choices,
+  void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
+                    PLImage* colour, const vantrel::ColourChoices& choices,
                     const double renderScale[2], vantrel::MatchInputs inputs);
   // Alpha 0 outside the target window of image and outside the source window, placed by the
   // ratio of the sizes, of reference (inside them with invert).
@@ -243,11 +243,11 @@ private:
   // after the once-per-instance check of colour under zero alpha; *opaque tells whether its
   // alpha is full everywhere.
   vantrel::WorkingImage prepareSource(OfxImageEffectHandle effect, VantrelColorData& data,
-                                         vantrel::WrappedClipImage& source,
-                                         const vantrel::WrappedClipImage& output, bool* opaque);
+                                      vantrel::WrappedClipImage& source,
+                                      const vantrel::WrappedClipImage& output, bool* opaque);
   // The colour frame at a time as a straight float RGBA copy of its own size.
   vantrel::WorkingImage prepareColourFrame(OfxImageEffectHandle effect, double at,
-                                              const char* straightenFailure);
+                                           const char* straightenFailure);
   // process, its failure raised: an abort as such, memory as memory, any other as bad input.
   void runProcess(OfxImageEffectHandle effect, double time, PLImage* target, PLImage* source,
                   PLImage* colour, const vantrel::ColourChoices& choices,
@@ -260,9 +260,8 @@ private:
                                const double renderScale[2], const vantrel::ColourChoices& choices,
                                VantrelColorData& data, int depth, PLImage& source, PLImage& out,
                                vantrel::WorkingImage& held);
-  PLImage* matchColourFrames(OfxImageEffectHandle effect, double time,
-                             const double renderScale[2], const VantrelColorData& data,
-                             const vantrel::ColourChoices& choices,
+  PLImage* matchColourFrames(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                             const VantrelColorData& data, const vantrel::ColourChoices& choices,
                              vantrel::WorkingImage& prepared, PLImage& out,
                              vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
@@ -284,9 +283,8 @@ private:
                           double blend);
   // The histogram methods on the levels of an opaque 8-bit or 16-bit Source
   // (HistogramLevelRoad.h): false, having written nothing, where the general road must run.
-  bool matchHistogramLevels(OfxImageEffectHandle effect, double time,
-                            const double renderScale[2], const Road& road,
-                            const vantrel::ColourChoices& choices,
+  bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const double renderScale[2],
+                            const Road& road, const vantrel::ColourChoices& choices,
                             vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and colour frame that need no straightening,
   // without a gamma space: the process reads them where they lie instead of float copies. False,

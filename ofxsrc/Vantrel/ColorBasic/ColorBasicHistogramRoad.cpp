@@ -45,8 +45,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
-  const bool straighten =
-      sourceImage.premultiplied || hostContext->isNukeByPrefix();
+  const bool straighten = sourceImage.premultiplied || hostContext->isNukeByPrefix();
   if (straighten && !sourceOpaque) return false;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
@@ -60,16 +59,14 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, d
 
   // Without a gamma space, a mask or a straightening, the histogram process only reads its
   // Source and reference.
-  const int32_t code =
-      process(effect, time, &out, &in, &ref, choices, vantrel::MatchInputs::kRead);
+  const int32_t code = process(effect, time, &out, &in, &ref, choices, vantrel::MatchInputs::kRead);
   if (code != kPLErrNone) {
     PLThrow(code == kPLErrMemory || code == kPLErrAborted ? code : kPLErrInvalid);
   }
   // An opaque Source gives an opaque result: the histogram kinds keep its alpha (the reflection
   // gives (1 - 1) x -1 + 1) and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque =
-      sourceOpaque &&
-      std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
+      sourceOpaque && std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {

@@ -114,8 +114,8 @@ OfxStatus VantrelColorBasicPlugin::instanceChanged(OfxImageEffectHandle effect, 
   const HostContext& h = *hostContext;
   const char* context = vantrel::EffectContext(h, effect);
   const bool resolve = h.isResolve();
-  const bool colorPage = resolve && Equal(context, kOfxImageEffectContextGeneral) &&
-                         !h.isResolveFusionPage(effect);
+  const bool colorPage =
+      resolve && Equal(context, kOfxImageEffectContextGeneral) && !h.isResolveFusionPage(effect);
   const bool editPage = resolve && Equal(context, kOfxImageEffectContextFilter);
   try {
     if (initializing) {
@@ -150,10 +150,10 @@ OfxStatus VantrelColorBasicPlugin::instanceChanged(OfxImageEffectHandle effect, 
       const char* choice;
       int optionCount;
     };
-    for (const Selector& s : {Selector{kTransferMethodSelector, kTransferMethod,
-                                       kTransferMethodCount},
-                              Selector{kColorSpaceSelector, kColorSpace, kColorSpaceCount},
-                              Selector{kGammaSpaceSelector, kGammaSpace, kGammaSpaceCount}}) {
+    for (const Selector& s :
+         {Selector{kTransferMethodSelector, kTransferMethod, kTransferMethodCount},
+          Selector{kColorSpaceSelector, kColorSpace, kColorSpaceCount},
+          Selector{kGammaSpaceSelector, kGammaSpace, kGammaSpaceCount}}) {
       if (Equal(name, s.selector)) {
         vantrel::KeyChoiceFromSelector(h, effect, time, s.selector, s.choice, s.optionCount);
       }

@@ -112,8 +112,7 @@ OfxStatus VantrelColorBasicPlugin::defineParameters(OfxImageEffectHandle, const 
   return kOfxStatOK;
 }
 
-OfxStatus VantrelColorBasicPlugin::setParameterPageLayout(OfxImageEffectHandle effect,
-                                                          const char*,
+OfxStatus VantrelColorBasicPlugin::setParameterPageLayout(OfxImageEffectHandle effect, const char*,
                                                           OfxParamSetHandle paramSet) {
   qvofx::QVOfxPageLayout layout;
   const OfxStatus status = helper->startParamPage(paramSet, layout, kPageName);
@@ -125,8 +124,8 @@ OfxStatus VantrelColorBasicPlugin::setParameterPageLayout(OfxImageEffectHandle e
   }
   const char* button =
       hostContext->supportsPushButtons() ? kOfxParamTypePushButton : kOfxParamTypeBoolean;
-  const char* const types[] = {kOfxParamTypeChoice, kOfxParamTypeChoice,  kOfxParamTypeChoice,
-                               kOfxParamTypeChoice, kOfxParamTypeDouble,  button,
+  const char* const types[] = {kOfxParamTypeChoice,  kOfxParamTypeChoice, kOfxParamTypeChoice,
+                               kOfxParamTypeChoice,  kOfxParamTypeDouble, button,
                                kOfxParamTypeBoolean, kOfxParamTypeDouble, kOfxParamTypeDouble};
   static_assert(std::size(types) == std::size(kPageParams));
   for (size_t i = 0; i < std::size(kPageParams); ++i) {

@@ -34,8 +34,7 @@ constexpr int32_t kColourModes[kColorSpaceCount] = {kPLSpaceRGB, kPLSpaceLab,
 // The "Limit Change %" step with limit = percent / 100, compared in single precision as the
 // control holds it: up to 0.001 nothing, below 1 the result mixed with its limited copy by the
 // limit, from 1 on the limit at strength 2 - limit.
-void LimitStep(PLImage* image, PLImage* sourceCopy, double limit,
-               vantrel::WorkingImagePool* pool) {
+void LimitStep(PLImage* image, PLImage* sourceCopy, double limit, vantrel::WorkingImagePool* pool) {
   const float l = static_cast<float>(limit);
   if (l >= 1.0f) {
     LimitColorChange(image, sourceCopy, static_cast<float>(2.0 - limit));
@@ -68,8 +67,7 @@ double colorbasic::LimitChangeAt(const qvofx::EffectParams& params, double time)
 }
 
 int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, double time,
-                                         PLImage* destination, PLImage* source,
-                                         PLImage* reference,
+                                         PLImage* destination, PLImage* source, PLImage* reference,
                                          const vantrel::ColourChoices& choices,
                                          vantrel::MatchInputs inputs) {
   return vantrel::Guarded(
@@ -104,9 +102,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
       mode == kChromaMode) {
     sourceCopy = pool ? vantrel::TakeWorkingImage(*pool, source->width, source->height,
                                                   source->channels, source->pixelType)
-                      : vantrel::WorkingImage(vantrel::NewImage(source->width, source->height,
-                                                                source->channels,
-                                                                source->pixelType));
+                      : vantrel::WorkingImage(vantrel::NewImage(
+                            source->width, source->height, source->channels, source->pixelType));
     Check(QVCopy(sourceCopy.get(), source));
   }
 
@@ -116,7 +113,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
     ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
     LimitStep(destination, sourceCopy.get(), limit, pool);
     // The stored path puts luminance back but not chroma.
-    if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get(), pool));
+    if (mode == kQVColourModeLuminance)
+      Check(RecombineLuminance(destination, sourceCopy.get(), pool));
     return;
   }
 
@@ -131,10 +129,9 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
       PLThrow(kPLErrInvalid);
     }
   }
-  const int32_t transfer =
-      vantrel::TransferColours(inputs, destination, source, reference, sourceCopy.get(), nullptr,
-                               static_cast<float>(amount), vantrel::TransferKindOf(method), false,
-                               mode, 1);
+  const int32_t transfer = vantrel::TransferColours(
+      inputs, destination, source, reference, sourceCopy.get(), nullptr, static_cast<float>(amount),
+      vantrel::TransferKindOf(method), false, mode, 1);
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
     // The transfer answers kQVTransferOutOfMemory (kOfxStatErrMemory) when memory ran out and
@@ -145,6 +142,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   // Chroma steps compare the two in one space.
   ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
   LimitStep(destination, sourceCopy.get(), limit, pool);
-  if (mode == kQVColourModeLuminance) Check(RecombineLuminance(destination, sourceCopy.get(), pool));
+  if (mode == kQVColourModeLuminance)
+    Check(RecombineLuminance(destination, sourceCopy.get(), pool));
   if (mode == kChromaMode) PutBackSourceRedGreen(*destination, *sourceCopy, pool);
 }

@@ -55,8 +55,7 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
   const QVRenderWorkingMemory workingMemory;
   // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
   // the stored analysis is read at the first render.
-  if ((hostContext->isVegas() || hostContext->isCatalystEdit()) &&
-      !data->storedDataLoaded) {
+  if ((hostContext->isVegas() || hostContext->isCatalystEdit()) && !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
     data->storedDataLoaded = true;
     updateParamStates(effect, time);
@@ -102,8 +101,8 @@ OfxStatus VantrelColorBasicPlugin::renderCopy(OfxImageEffectHandle effect, const
 }
 
 void VantrelColorBasicPlugin::renderCopySteps(OfxImageEffectHandle effect, const char* clipName,
-                                              double outputTime, double inputTime,
-                                              bool allowResize, WrappedClipImage& output) {
+                                              double outputTime, double inputTime, bool allowResize,
+                                              WrappedClipImage& output) {
   if (!helper->isClipConnected(effect, clipName)) PLThrow(kPLErrInvalid);
   if (output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, outputTime) !=
       kOfxStatOK) {
@@ -153,8 +152,7 @@ void VantrelColorBasicPlugin::renderCopySteps(OfxImageEffectHandle effect, const
 
 // ---- Matching render ----------------------------------------------------------------------------
 
-OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle effect,
-                                                           double time,
+OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle effect, double time,
                                                            const vantrel::ColourChoices& choices) {
   WrappedClipImage output;
   const int32_t code = Guarded([&] { matchSteps(effect, time, choices, output); });
@@ -204,9 +202,9 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   if (method != kMethodStoredAnalysis) {
     const vantrel::MatchReference at = matchReference(effect, time);
     // Released as soon as it is copied; colours cannot be taken from an image without pixels.
-    reference = vantrel::StraightFloatClipCopy(*hostContext, *helper, *errorHandler, effect,
-                                               at.referenceClip, at.time, at.messages, nullptr,
-                                               pool);
+    reference =
+        vantrel::StraightFloatClipCopy(*hostContext, *helper, *errorHandler, effect,
+                                       at.referenceClip, at.time, at.messages, nullptr, pool);
   }
 
   // The match runs in float RGBA: in the Output itself when it is that; the histogram methods
@@ -218,8 +216,8 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
                                        reference.get(), out.width, out.height, pool, ownResult);
   }
   // Every setting is read at the render time, whatever the Output's depth.
-  const int32_t code = process(effect, time, result, source.image.get(), reference.get(),
-                               choices, vantrel::MatchInputs::kSpent);
+  const int32_t code = process(effect, time, result, source.image.get(), reference.get(), choices,
+                               vantrel::MatchInputs::kSpent);
   // A failed process is bad input to the user, except when memory ran out or the host asked to
   // stop.
   if (code != kPLErrNone) {
@@ -275,8 +273,8 @@ bool VantrelColorBasicPlugin::prepareSource(OfxImageEffectHandle effect, double 
   }
   if (straighten && !prepared.opaque) {
     if (const int32_t code = vantrel::StraightenColour(*prepared.image)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
-                                     "%s", "QVMultAlpha sf failed.");
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
+                                     "QVMultAlpha sf failed.");
       PLThrow(code);
     }
   }
@@ -289,8 +287,8 @@ void VantrelColorBasicPlugin::finishMatch(OfxImageEffectHandle effect, PLImage& 
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(result))) {
     if (const int32_t multiplied = QVMultAlpha(&result, kQVAlphaToPremultiplied)) {
-      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied),
-                                     kProcessFunction, "%s", "QVMultAlpha df failed.");
+      errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(multiplied), kProcessFunction,
+                                     "%s", "QVMultAlpha df failed.");
       PLThrow(multiplied);
     }
   }
@@ -314,8 +312,8 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
   const int colorSpace = params.intAt(kColorSpace, time);
   if (stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) return false;
   vantrel::PointwiseTransfer storedTransfer;
-  if (stored && !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat,
-                                              &storedTransfer)) {
+  if (stored &&
+      !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat, &storedTransfer)) {
     return false;
   }
   // The limit step as LimitStep decides it, in single precision.
@@ -335,21 +333,20 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
         in, out, storedTransfer, gammaSpace, amount, vantrel::RenderWorkingImages(),
         vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()),
         [&](int32_t code) {
-          errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code),
-                                         kProcessFunction, "%s", "QVMultAlpha df failed.");
+          errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
+                                         "%s", "QVMultAlpha df failed.");
         },
         [&](PLImage& result, PLImage& levels, PLImage* copy) {
           vantrel::RaiseFailedStep(applyStoredAnalysis(effect, &result, &levels, copy, amount));
         });
   }
-  return vantrel::MatchLivePointwise(*hostContext, *helper, *errorHandler, effect,
-                                     matchReference(effect, time), in, output, gammaSpace,
-                                     gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
-                                     kProcessFunction);
+  return vantrel::MatchLivePointwise(
+      *hostContext, *helper, *errorHandler, effect, matchReference(effect, time), in, output,
+      gammaSpace, gainOffset, amount, opaque, vantrel::RenderWorkingImages(), kProcessFunction);
 }
 
 vantrel::MatchReference VantrelColorBasicPlugin::matchReference(OfxImageEffectHandle effect,
-                                                               double time) const {
+                                                                double time) const {
   double referencePair[2], sourcePair[2];
   getReferenceFrameRange(effect, time, referencePair, sourcePair);
   return {sourceClip(effect),

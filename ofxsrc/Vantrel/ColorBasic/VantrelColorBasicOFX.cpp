@@ -31,8 +31,7 @@ bool VantrelColorBasicPlugin::refusesHost() const {
   if (h.isVegas()) return true;
 #endif
   if (h.isBaselight() && CompareVersions(h.hostVersion, "5.2.11675", kVersionLess)) return true;
-  return h.isCatalystEdit() &&
-         CompareVersions(h.hostVersion, "2018.0", kVersionLess);
+  return h.isCatalystEdit() && CompareVersions(h.hostVersion, "2018.0", kVersionLess);
 }
 
 OfxStatus VantrelColorBasicPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
@@ -62,8 +61,7 @@ OfxStatus VantrelColorBasicPlugin::actionCreateInstance(OfxImageEffectHandle eff
   return actionCreateInstanceWithData(effect, data);
 }
 
-OfxStatus VantrelColorBasicPlugin::actionSyncPrivateData(OfxImageEffectHandle effect, Args,
-                                                         Args) {
+OfxStatus VantrelColorBasicPlugin::actionSyncPrivateData(OfxImageEffectHandle effect, Args, Args) {
   return vantrel::SyncStoredTransferData(*hostContext, *helper, effect, instanceData(effect),
                                          StoredTextForm::kWithoutStillTimes);
 }

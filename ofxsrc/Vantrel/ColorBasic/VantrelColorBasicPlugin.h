@@ -27,7 +27,7 @@ class WrappedClipImage;
 struct MatchReference;
 enum class MatchInputs;
 template <class Data> struct ShorterRoad;
-}
+} // namespace vantrel
 namespace qvofx {
 class EffectParams;
 }
@@ -114,8 +114,7 @@ public:
   OfxStatus resetReferenceFrame(OfxImageEffectHandle effect);
   // The Source's size at full scale at a time (without a Source the project size on Nuke, else 0
   // by 0). Failures are thrown as PLErr, after their message. Always 0.
-  int getSourceDimensions(OfxImageEffectHandle effect, double time, int* width,
-                          int* height) const;
+  int getSourceDimensions(OfxImageEffectHandle effect, double time, int* width, int* height) const;
 
   // ---- Stored transfer text and analysis -------------------------------------------------------
   OfxStatus writeStoredTransferData(OfxImageEffectHandle effect,
@@ -144,8 +143,8 @@ public:
   // changed in place; no reference for the stored analysis), with the settings at time; spent
   // inputs are left holding working values, and the destination may then be the reference. 0, or
   // the library code that stopped it (the destination red when the transfer failed).
-  int32_t process(OfxImageEffectHandle effect, double time, PLImage* destination,
-                  PLImage* source, PLImage* reference, const vantrel::ColourChoices& choices,
+  int32_t process(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
+                  PLImage* reference, const vantrel::ColourChoices& choices,
                   vantrel::MatchInputs inputs);
 
   // Fields, in order.
@@ -198,9 +197,9 @@ private:
   // without a gamma space: the process reads the host's images where they lie instead of float
   // copies of them. False, having changed nothing the general road reads, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const Road& road,
-                           const vantrel::ColourChoices& choices,
-                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
-  void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination,
-                    PLImage* source, PLImage* reference, const vantrel::ColourChoices& choices,
+                           const vantrel::ColourChoices& choices, vantrel::WrappedClipImage& source,
+                           vantrel::WrappedClipImage& output);
+  void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
+                    PLImage* reference, const vantrel::ColourChoices& choices,
                     vantrel::MatchInputs inputs);
 };

@@ -85,8 +85,7 @@ void ApplySideMask(PLImage& image, const SideMask& mask, ProgressSteps& progress
         vantrel::NewImage(image.width, image.height, 1, image.pixelType);
     Check(region->ZeroImage());
     Check(QVQuadMask(region.get(), c.topRight[0], c.bottomRight[0], c.bottomLeft[0], c.topLeft[0],
-                     c.topRight[1], c.bottomRight[1], c.bottomLeft[1], c.topLeft[1],
-                     mask.invert));
+                     c.topRight[1], c.bottomRight[1], c.bottomLeft[1], c.topLeft[1], mask.invert));
     Check(QVCopyChannel(&image, 3, region.get(), 0));
     break;
   }
@@ -102,8 +101,7 @@ void ApplySideMask(PLImage& image, const SideMask& mask, ProgressSteps& progress
     progress.add(0.02f);
     break;
   }
-  default:
-    break;
+  default: break;
   }
 }
 
@@ -392,8 +390,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     progress.add(0.02f);
     return 0;
   }
-  default:
-    return 0;
+  default: return 0;
   }
 }
 
@@ -473,14 +470,12 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
                     static_cast<double>(result->height));
   sourceMask.matte = sourceMatte;
   referenceMask.matte = referenceMatte;
-  LayMasks(*result, *source, *reference, sourceMask, referenceMask, settings.transfers(),
-           progress);
+  LayMasks(*result, *source, *reference, sourceMask, referenceMask, settings.transfers(), progress);
   const LevelCut levels = FilterLevels(*source, *reference, settings, progress);
 
   if (settings.transfers()) refuseNothingToMeasure(effect, *source, *reference);
-  const int32_t labStatus =
-      Transfer(settings, levels, *result, *source, *reference, kept, inputs, integerSource,
-               progress);
+  const int32_t labStatus = Transfer(settings, levels, *result, *source, *reference, kept, inputs,
+                                     integerSource, progress);
   BlendWithSource(settings, kept.copy.get(), *result);
   LiftShadowsAndHighlights(settings, *result, progress);
 

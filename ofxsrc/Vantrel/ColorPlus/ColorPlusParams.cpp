@@ -403,8 +403,7 @@ OfxStatus VantrelColorPlusPlugin::defineParameters(OfxImageEffectHandle, const c
   const HostContext& h = *hostContext;
   // Resolve's Edit page: the effect cannot work there and shows no controls (the
   // parameter-changed handling tells the user why).
-  if (h.isResolve() && context &&
-      std::strcmp(context, kOfxImageEffectContextFilter) == 0) {
+  if (h.isResolve() && context && std::strcmp(context, kOfxImageEffectContextFilter) == 0) {
     return kOfxStatOK;
   }
   const Rules rules{*helper,

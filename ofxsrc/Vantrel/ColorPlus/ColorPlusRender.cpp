@@ -127,12 +127,12 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
   }
   // A stored choice that stands for no option would render nothing and pass for a result.
   OfxStatus refused = kOfxStatOK;
-  if (vantrel::RefuseChoiceOutsideOptions(
-          *hostContext, *helper, *errorHandler, effect, time,
-          {kDisplay, kTransferMethod, kGammaSpace, kMatchMode, kMatchModeNoKeyframeOption,
-           kSourceBlock.shape, kSourceBlock.matteChannel, kReferenceBlock.shape,
-           kReferenceBlock.matteChannel, kImageOrigin},
-          kRenderFunction, kFailureColour, &refused)) {
+  if (vantrel::RefuseChoiceOutsideOptions(*hostContext, *helper, *errorHandler, effect, time,
+                                          {kDisplay, kTransferMethod, kGammaSpace, kMatchMode,
+                                           kMatchModeNoKeyframeOption, kSourceBlock.shape,
+                                           kSourceBlock.matteChannel, kReferenceBlock.shape,
+                                           kReferenceBlock.matteChannel, kImageOrigin},
+                                          kRenderFunction, kFailureColour, &refused)) {
     return refused;
   }
   const RenderChoices choices = renderChoicesAt(effect, time);
@@ -218,8 +218,7 @@ OfxStatus VantrelColorPlusPlugin::finishRender(OfxImageEffectHandle effect, int 
 }
 
 void VantrelColorPlusPlugin::fetchOutput(OfxImageEffectHandle effect, double time,
-                                         WrappedClipImage& output,
-                                         const char* functionName) const {
+                                         WrappedClipImage& output, const char* functionName) const {
   const OfxStatus status =
       output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, time);
   if (status == kOfxStatOK) return;
@@ -285,8 +284,8 @@ void VantrelColorPlusPlugin::renderResultSteps(OfxImageEffectHandle effect, doub
   const bool integerSource = sourceType == kPLPixel8 || sourceType == kPLPixel16;
   vantrel::WorkingImage prepared = prepareSource(effect, *data, source, &sourceOpaque);
   // The match runs in float RGBA with straight colour: in the output itself when it is that.
-  PLImage* floatOut = out.pixelType == kPLPixelFloat && out.channels == 4 && !placed ? &out
-                                                                                       : nullptr;
+  PLImage* floatOut =
+      out.pixelType == kPLPixelFloat && out.channels == 4 && !placed ? &out : nullptr;
   vantrel::WorkingImage held;
   PLImage* result = matchPrepared(effect, time, renderScale, choices, prepared, floatOut, held,
                                   progress, integerSource);
@@ -469,7 +468,9 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
   return vantrel::MatchLivePointwise(
       *hostContext, *helper, *errorHandler, effect,
-      {sourceClipName, referenceClip, matchTime,
+      {sourceClipName,
+       referenceClip,
+       matchTime,
        {kReferenceFunction, "Failed to get getColorFrom image.", kRenderFunction, nullptr},
        hostContext->isNukeByPrefix()},
       in, output, gammaSpace, gainOffset, amount, opaque, vantrel::RenderWorkingImages(),
@@ -698,14 +699,12 @@ void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effec
   // into the Reference through the fitted mapping this view shows.
   SideMask mask = readSideMask(effect, time, choices, false, static_cast<double>(out.width),
                                static_cast<double>(out.height), renderScale[0]);
-  colorplus_match::MapCornersToInput(mask.corners, static_cast<double>(view->width),
-                                     static_cast<double>(view->height),
-                                     static_cast<double>(out.width),
-                                     static_cast<double>(out.height));
+  colorplus_match::MapCornersToInput(
+      mask.corners, static_cast<double>(view->width), static_cast<double>(view->height),
+      static_cast<double>(out.width), static_cast<double>(out.height));
   WrappedClipImage matte;
   if (mask.shape == kShapeMatte) {
-    if (matte.fetch(*hostContext, *helper, effect, refMatteClipName, referenceTime) !=
-        kOfxStatOK) {
+    if (matte.fetch(*hostContext, *helper, effect, refMatteClipName, referenceTime) != kOfxStatOK) {
       PlaceFitted(out, *view);
       return;
     }

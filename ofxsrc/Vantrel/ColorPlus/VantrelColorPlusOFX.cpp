@@ -48,8 +48,7 @@ OfxStatus VantrelColorPlusPlugin::actionLoad(OfxImageEffectHandle, Args, Args) {
   if (h.isNucoda() || h.isVegas()) {
     return kOfxStatFailed;
   }
-  if (h.isCatalystEdit() &&
-      CompareVersions(h.hostVersion, "2018.0", kVersionLess)) {
+  if (h.isCatalystEdit() && CompareVersions(h.hostVersion, "2018.0", kVersionLess)) {
     return kOfxStatFailed;
   }
   return kOfxStatOK;

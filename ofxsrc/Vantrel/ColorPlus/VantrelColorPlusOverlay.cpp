@@ -178,10 +178,9 @@ CanvasCircle VantrelColorPlusOverlay::circleOnCanvas(const VantrelColorPlusInsta
   const double radius = params.doubleAt(n.radius, frame.time);
   // The Source's circle masks the Source in its own frame; only the Reference's is shown (and
   // masks) in the Reference fitted into that frame.
-  return hostContext->fitCircleToCanvas(frame.projectSize, frame.projectOffset, data.originKind,
-                                        data.sourceSize,
-                                        sourceSide ? data.sourceSize : data.referenceSize, centre,
-                                        radius);
+  return hostContext->fitCircleToCanvas(
+      frame.projectSize, frame.projectOffset, data.originKind, data.sourceSize,
+      sourceSide ? data.sourceSize : data.referenceSize, centre, radius);
 }
 
 bool VantrelColorPlusOverlay::begin(OfxImageEffectHandle effect, OfxInteractHandle interact,

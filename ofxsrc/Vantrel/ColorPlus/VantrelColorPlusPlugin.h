@@ -21,7 +21,7 @@ namespace vantrel {
 class WrappedClipImage;
 enum class MatchInputs;
 template <class Data> struct ShorterRoad;
-}
+} // namespace vantrel
 
 // The four corners of a window or region shape in pixels of the image they mask.
 struct ShapeCorners {
@@ -197,8 +197,8 @@ private:
   // of its own size, after the once-per-instance check of colour under zero alpha; *opaque tells
   // whether its alpha is full everywhere.
   vantrel::WorkingImage prepareSource(OfxImageEffectHandle effect,
-                                         VantrelColorPlusInstanceData& data,
-                                         vantrel::WrappedClipImage& source, bool* opaque);
+                                      VantrelColorPlusInstanceData& data,
+                                      vantrel::WrappedClipImage& source, bool* opaque);
   // The prepared Source matched in the choices' match mode: once, or at two reference times and
   // blended. The result is floatOut where given (a float RGBA output of the Source's size), else
   // held (a working image, or the reference's copy that the match built it in) or, for the colour

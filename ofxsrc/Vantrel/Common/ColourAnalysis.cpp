@@ -150,9 +150,7 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
     Check(InvertRGB(src));
     Check(QVCopy(dst, src));
     return;
-  case kStatsNone:
-    Check(QVCopy(dst, src));
-    return;
+  case kStatsNone: Check(QVCopy(dst, src)); return;
   default:
     // A kind no analysis is stored with is a damaged record, never a picture left as it was.
     PLThrow(kPLErrInvalid);
@@ -357,7 +355,6 @@ void ApplyOffsetScaleOCL(PLImage* image, float oR, float oG, float oB, float sR,
 void ApplyOffsetScale(PLImage* image, float oR, float oG, float oB, float sR, float sG, float sB) {
   if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
   Dispatch(
-      gOpenCLModeApplyOffsetScale,
-      [&] { ApplyOffsetScaleCPU(image, oR, oG, oB, sR, sG, sB); },
+      gOpenCLModeApplyOffsetScale, [&] { ApplyOffsetScaleCPU(image, oR, oG, oB, sR, sG, sB); },
       [&] { ApplyOffsetScaleOCL(image, oR, oG, oB, sR, sG, sB); });
 }

@@ -18,7 +18,7 @@
 
 enum ColorTransferKind : int32_t {
   kStatsNoKind = 0, // a record of no analysis: refused where it is applied
-  kStatsNone = 1, // "None": the source as it is
+  kStatsNone = 1,   // "None": the source as it is
   kStatsMeanShift = 2,
   kStatsGainOffset = 3,
   kStatsHistogram1 = 4,

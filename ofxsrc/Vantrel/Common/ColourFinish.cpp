@@ -119,7 +119,6 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
   }
 }
 
-
 // A one-channel luminance of the image's size beside an image and its source copy.
 void CheckLuminanceWrite(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
   if (!luminance || luminance->channels != 1 || !IntegerOrFloat(*luminance) ||
@@ -164,8 +163,7 @@ void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
       pool ? vantrel::TakeWorkingImage(*pool, image->width, image->height, image->channels,
                                        image->pixelType)
            : vantrel::WorkingImage(std::make_unique<PLImage>(image->width, image->height,
-                                                             image->channels, image->pixelType,
-                                                             0));
+                                                             image->channels, image->pixelType, 0));
   if (const int32_t code = limited->status) PLThrow(code);
   if (const int32_t code = QVCopy(limited.get(), image)) PLThrow(code);
   LimitColorChange(limited.get(), sourceCopy, 1.0f);
@@ -211,8 +209,7 @@ void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceC
 void MaskWriteToLumOfRGB(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
   CheckLuminanceWrite(image, luminance, sourceCopy);
   Dispatch(
-      gOpenCLModeMaskWriteToLumOfRGB,
-      [&] { MaskWriteToLumOfRGBCPU(image, luminance, sourceCopy); },
+      gOpenCLModeMaskWriteToLumOfRGB, [&] { MaskWriteToLumOfRGBCPU(image, luminance, sourceCopy); },
       [&] { MaskWriteToLumOfRGBOCL(image, luminance, sourceCopy); });
 }
 

@@ -88,8 +88,7 @@ void ClipSizeAtFullScale(const HostContext& host, const qvofx::QVOfxHelper& help
 // contexts and components they all answer, the input clips of the effects with a source and a
 // reference clip, and the library's overlay object, freed with the plug-in object. One form per
 // error handler the effects post through.
-template <class ErrorHandler>
-class ColourEffectWith : public qvofx::QVOfxPlugin<ErrorHandler> {
+template <class ErrorHandler> class ColourEffectWith : public qvofx::QVOfxPlugin<ErrorHandler> {
 public:
   using Base = qvofx::QVOfxPlugin<ErrorHandler>;
   ColourEffectWith(HostContext* context, qvofx::QVOfxHelper* helper, ErrorHandler* errorHandler,
@@ -114,10 +113,9 @@ protected:
   // reference clip: the base clips of the context (a failure is told under functionName and
   // returned), the source clip, required, in the general context, and the optional reference
   // clip, except in the filter context of Vegas and Resolve, whose base Source is the only input.
-  OfxStatus getSourceAndReferenceClips(OfxImageEffectHandle effect, const char* context,
-                                       int* count, qvofx::QVOfxClipList& clips,
-                                       const char* sourceName, const char* referenceName,
-                                       const char* functionName);
+  OfxStatus getSourceAndReferenceClips(OfxImageEffectHandle effect, const char* context, int* count,
+                                       qvofx::QVOfxClipList& clips, const char* sourceName,
+                                       const char* referenceName, const char* functionName);
 };
 
 // The colour effects that post through the framework's first handler and may have an overlay.

@@ -12,8 +12,7 @@
 namespace vantrel {
 
 OfxStatus WrappedClipImage::fetch(const HostContext& host, const qvofx::QVOfxHelper& helper,
-                                  OfxImageEffectHandle effect, const char* clipName,
-                                  double time) {
+                                  OfxImageEffectHandle effect, const char* clipName, double time) {
   release();
   if (!clipName || !helper.isClipConnected(effect, clipName)) return kOfxStatFailed;
   suite_ = host.imageEffectSuite;
@@ -74,8 +73,7 @@ WorkingImage WorkingFloatRGBA(WorkingImagePool* pool, int64_t width, int64_t hei
   return vantrel::TakeWorkingImage(*pool, width, height, 4, kPLPixelFloat);
 }
 
-WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height,
-                           WorkingImagePool* pool) {
+WorkingImage FloatRGBACopy(PLImage& image, int64_t width, int64_t height, WorkingImagePool* pool) {
   WorkingImage copy = WorkingFloatRGBA(pool, width, height);
   // Where the image does not reach, nothing is seen: no colour and no alpha.
   if (image.width != width || image.height != height) {
@@ -179,8 +177,8 @@ const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle e
     const int v = params.intAt(name, time);
     if (v >= low && v <= high) continue;
     char* text = nullptr;
-    if (host.propertySuite->propGetString(props, kOfxPropLabel, 0, &text) != kOfxStatOK ||
-        !text || !*text) {
+    if (host.propertySuite->propGetString(props, kOfxPropLabel, 0, &text) != kOfxStatOK || !text ||
+        !*text) {
       text = const_cast<char*>(name);
     }
     *value = v;
@@ -210,8 +208,7 @@ bool HasMeasuredPixels(const PLImage& image) {
     const float* p = reinterpret_cast<const float*>(image.PixelAddress(0, y));
     for (int64_t x = 0; x < image.width; ++x, p += 4) {
       if (!(kCountedAlpha <= p[3])) continue;
-      for (int k = 0; k < 3; ++k)
-        found[k] = found[k] || std::fabs(p[k]) <= kPLLargestMeasuredValue;
+      for (int k = 0; k < 3; ++k) found[k] = found[k] || std::fabs(p[k]) <= kPLLargestMeasuredValue;
       if (found[0] && found[1] && found[2]) return true;
     }
   }

@@ -228,14 +228,13 @@ template <class ErrorHandler>
 bool RefuseChoiceOutsideOptions(const HostContext& host, const qvofx::QVOfxHelper& helper,
                                 const ErrorHandler& errors, OfxImageEffectHandle effect,
                                 double time, std::initializer_list<const char*> names,
-                                const char* functionName, const float rgba[4],
-                                OfxStatus* status) {
+                                const char* functionName, const float rgba[4], OfxStatus* status) {
   int value = 0;
   const char* label = nullptr;
   if (!ChoiceOutsideOptions(host, effect, time, names, &value, &label)) return false;
   errors.postErrorMessage(effect, kOfxStatErrValue, functionName,
-                          "\"%s\" holds %d, which is none of its options: choose one again.",
-                          label, value);
+                          "\"%s\" holds %d, which is none of its options: choose one again.", label,
+                          value);
   *status = PaintRefusedOutput(host, helper, effect, time, rgba);
   return true;
 }

@@ -46,8 +46,7 @@ bool HistogramLevelRoad::countSource(const PLImage& source, const PLImage& outpu
   sourceCounts_ = QVWorkingBlock();
   const int32_t type = source.pixelType;
   if ((type != kPLPixel8 && type != kPLPixel16) || !LevelFrame(source, type) ||
-      !LevelFrame(output, type) || source.width != output.width ||
-      source.height != output.height) {
+      !LevelFrame(output, type) || source.width != output.width || source.height != output.height) {
     return false;
   }
   const size_t levels = type == kPLPixel8 ? 256 : 65536;
@@ -82,39 +81,37 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
   LevelTables tables;
   bool built = false;
   try {
-    built = tables.build(
-        type_,
-        [&](PLImage& sourceLevels) {
-          // Source and reference share their depth, so the reference's float copy holds the
-          // same value for each level.
-          WorkingImage referenceLevels =
-              WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
-          Check(QVCopy(referenceLevels.get(), &sourceLevels));
-          ApplyGammaSpace(gammaSpace, false, &sourceLevels, referenceLevels.get());
-          // The transfer's mix with the Source, as the transfer decides it.
-          WorkingImage sourceCopy;
-          if (AmountMixes(amount)) {
-            sourceCopy = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
-            Check(QVCopy(sourceCopy.get(), &sourceLevels));
-          }
-          WorkingImage result = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
-          bool decided = true;
-          const int32_t code = PLColorTransferLevelsRGB(
-              PLLevelImage{&sourceLevels, sourceCounts_.as<uint64_t>()},
-              PLLevelImage{referenceLevels.get(), referenceCounts.as<uint64_t>()}, result.get(),
-              global, &decided, &reference);
-          // A failed transfer is reported by the general road, which fails the same way.
-          if (code != 0 || !decided) throw LeftToTheGeneralRoad{};
-          if (sourceCopy) {
-            // Opaque on both sides, the straight mix is the plain blend.
-            if (QVAlphaIsNotFullOn(result.get()) || QVAlphaIsNotFullOn(sourceCopy.get())) {
-              throw LeftToTheGeneralRoad{};
-            }
-            Check(QVBlend(result.get(), sourceCopy.get(), amount));
-          }
-          ApplyGammaSpace(gammaSpace, true, result.get(), sourceCopy.get());
-          return result;
-        });
+    built = tables.build(type_, [&](PLImage& sourceLevels) {
+      // Source and reference share their depth, so the reference's float copy holds the
+      // same value for each level.
+      WorkingImage referenceLevels =
+          WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
+      Check(QVCopy(referenceLevels.get(), &sourceLevels));
+      ApplyGammaSpace(gammaSpace, false, &sourceLevels, referenceLevels.get());
+      // The transfer's mix with the Source, as the transfer decides it.
+      WorkingImage sourceCopy;
+      if (AmountMixes(amount)) {
+        sourceCopy = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
+        Check(QVCopy(sourceCopy.get(), &sourceLevels));
+      }
+      WorkingImage result = WorkingFloatRGBA(nullptr, sourceLevels.width, sourceLevels.height);
+      bool decided = true;
+      const int32_t code = PLColorTransferLevelsRGB(
+          PLLevelImage{&sourceLevels, sourceCounts_.as<uint64_t>()},
+          PLLevelImage{referenceLevels.get(), referenceCounts.as<uint64_t>()}, result.get(), global,
+          &decided, &reference);
+      // A failed transfer is reported by the general road, which fails the same way.
+      if (code != 0 || !decided) throw LeftToTheGeneralRoad{};
+      if (sourceCopy) {
+        // Opaque on both sides, the straight mix is the plain blend.
+        if (QVAlphaIsNotFullOn(result.get()) || QVAlphaIsNotFullOn(sourceCopy.get())) {
+          throw LeftToTheGeneralRoad{};
+        }
+        Check(QVBlend(result.get(), sourceCopy.get(), amount));
+      }
+      ApplyGammaSpace(gammaSpace, true, result.get(), sourceCopy.get());
+      return result;
+    });
   } catch (const LeftToTheGeneralRoad&) {
     return false;
   }

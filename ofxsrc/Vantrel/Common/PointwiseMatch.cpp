@@ -63,8 +63,7 @@ ChannelStatistics MeasureLevelsOf(const PLImage& image, Moments moments, bool* a
 
 // The exponent PLGamma raises to when ApplyGammaSpace leaves the gamma space.
 float LeavingExponent(int gammaSpace) {
-  return PLGammaExponent(gammaSpace == kGammaDelinearize ? kPLGammaLinearize
-                                                         : kPLGammaDelinearize);
+  return PLGammaExponent(gammaSpace == kGammaDelinearize ? kPLGammaLinearize : kPLGammaDelinearize);
 }
 
 // The gains and offsets (or the shift, with gains unused) the transfer adds.
@@ -113,8 +112,8 @@ PL_SIMD_UNDEFINED_VECTORS_OK
 // The same four pixels a step, each lane through the same operations; the Output written in
 // whole 64-byte lines from its row's first 64-byte boundary (16-byte stores past the caches were
 // the pass's wait), the pixels before it and the row's last ones a pixel at a time.
-PL_TARGET_AVX512 void PointwiseRow16(const float* s, float* o, int64_t n, bool gainOffset,
-                                      __m128 g, __m128 add) {
+PL_TARGET_AVX512 void PointwiseRow16(const float* s, float* o, int64_t n, bool gainOffset, __m128 g,
+                                     __m128 add) {
   const uintptr_t offset = reinterpret_cast<uintptr_t>(o) & 63;
   if (offset % 16 != 0) {
     PointwiseRow4(s, o, n, gainOffset, g, add);
@@ -126,8 +125,8 @@ PL_TARGET_AVX512 void PointwiseRow16(const float* s, float* o, int64_t n, bool g
   int64_t x = head;
   for (; x + 4 <= n; x += 4) {
     const __m512 v = _mm512_loadu_ps(s + 4 * x);
-    const __m512 t = gainOffset ? _mm512_add_ps(_mm512_mul_ps(v, g16), add16)
-                                : _mm512_add_ps(v, add16);
+    const __m512 t =
+        gainOffset ? _mm512_add_ps(_mm512_mul_ps(v, g16), add16) : _mm512_add_ps(v, add16);
     _mm512_stream_ps(o + 4 * x, _mm512_mask_mov_ps(v, 0x7777, t));
   }
   PointwiseRow4(s + 4 * x, o + 4 * x, n - x, gainOffset, g, add);
@@ -279,8 +278,8 @@ void LevelTables::apply(const PLImage& source, PLImage& output) const {
 
 void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
                                  const PointwiseTransfer& transfer) {
-  if (!IsFloatRGBA(sourceInGamma) || !IsFloatRGBA(output) ||
-      sourceInGamma.width != output.width || sourceInGamma.height != output.height) {
+  if (!IsFloatRGBA(sourceInGamma) || !IsFloatRGBA(output) || sourceInGamma.width != output.width ||
+      sourceInGamma.height != output.height) {
     PLThrow(kPLErrInvalid);
   }
   plpix::NeedPixels(sourceInGamma);
@@ -299,8 +298,8 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
     // precision product and sum in each lane (the baseline has no fused multiply-add to change
     // them), alpha's bits kept as they are. The Output is not read back here, so its rows go
     // past the caches.
-    const __m128 g = gainOffset ? _mm_setr_ps(gains[0], gains[1], gains[2], 1.0f)
-                                : _mm_set1_ps(1.0f);
+    const __m128 g =
+        gainOffset ? _mm_setr_ps(gains[0], gains[1], gains[2], 1.0f) : _mm_set1_ps(1.0f);
     const __m128 add = _mm_setr_ps(offsets[0], offsets[1], offsets[2], 0.0f);
 #if defined(__x86_64__)
     const bool wide = PointwiseWide();
@@ -333,7 +332,8 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
       for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
         float v[3];
         float alpha = s[3];
-        for (int c = 0; c < 3; ++c) v[c] = gainOffset ? s[c] * gains[c] + offsets[c] : s[c] + offsets[c];
+        for (int c = 0; c < 3; ++c)
+          v[c] = gainOffset ? s[c] * gains[c] + offsets[c] : s[c] + offsets[c];
         if (mixes) {
           if (f == 0.0f) {
             // The blend at 0 is a copy of the Source, whatever the result held.
@@ -410,8 +410,7 @@ bool TakeStoredPointwise(const StoredTransferInstance& data, bool floatOutput,
 
 bool WriteStoredPointwise(const PLImage& source, PLImage& output, PointwiseTransfer transfer,
                           int gammaSpace, double amount, WorkingImagePool* pool,
-                          bool outputWantsPremultiplied,
-                          const std::function<void(int32_t)>& failed,
+                          bool outputWantsPremultiplied, const std::function<void(int32_t)>& failed,
                           const StoredAnalysisSteps& apply) {
   if (output.pixelType == kPLPixelFloat) {
     transfer.gammaSpace = gammaSpace;
@@ -472,10 +471,10 @@ PointwiseTransfer StartPointwiseTransfer(const PLImage& source, const PLImage& o
   transfer.gainOffset = gainOffset;
   transfer.amount = static_cast<float>(amount);
   transfer.source =
-      measured ? *measured
-               : MeasureChannelStatistics(source, gammaSpace, moments, pool,
-                                          output.pixelType == kPLPixelFloat ? sourceInGamma
-                                                                            : nullptr);
+      measured
+          ? *measured
+          : MeasureChannelStatistics(source, gammaSpace, moments, pool,
+                                     output.pixelType == kPLPixelFloat ? sourceInGamma : nullptr);
   return transfer;
 }
 

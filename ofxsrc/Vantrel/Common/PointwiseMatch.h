@@ -166,8 +166,7 @@ struct OpaqueSource {
   // The statistics for StartPointwiseTransfer: the kept ones, or none to take them there.
   const ChannelStatistics* measuredStatistics() const { return measured ? &statistics : nullptr; }
 };
-OpaqueSource TestOpaqueSource(const PLImage& source, int gammaSpace, Moments moments,
-                              bool measure);
+OpaqueSource TestOpaqueSource(const PLImage& source, int gammaSpace, Moments moments, bool measure);
 
 // The pointwise match's last measuring step: the Reference clip's statistics at referenceTime
 // into transfer->reference (MeasureClipStatistics in the transfer's gamma space, with the
@@ -180,10 +179,9 @@ void MeasurePointwiseReference(const HostContext& host, const qvofx::QVOfxHelper
                                double referenceTime, const ClipCopyMessages& messages,
                                bool straightenAlways, WorkingImagePool* pool,
                                PointwiseTransfer* transfer) {
-  transfer->reference = MeasureClipStatistics(host, helper, errors, effect, referenceClip,
-                                              referenceTime, messages, transfer->gammaSpace,
-                                              MomentsFor(transfer->gainOffset), pool,
-                                              straightenAlways);
+  transfer->reference = MeasureClipStatistics(
+      host, helper, errors, effect, referenceClip, referenceTime, messages, transfer->gammaSpace,
+      MomentsFor(transfer->gainOffset), pool, straightenAlways);
   const char* empty = !transfer->source.measured      ? sourceClip
                       : !transfer->reference.measured ? referenceClip
                                                       : nullptr;
@@ -223,9 +221,9 @@ bool MatchLivePointwise(const HostContext& host, const qvofx::QVOfxHelper& helpe
                         const char* premultiplyFunction,
                         const std::function<void()>& beforeWrite = nullptr) {
   WorkingImage sourceInGamma;
-  PointwiseTransfer transfer = StartPointwiseTransfer(source, output.image(), gammaSpace,
-                                                      gainOffset, amount, opaque.measuredStatistics(),
-                                                      MomentsFor(gainOffset), pool, &sourceInGamma);
+  PointwiseTransfer transfer = StartPointwiseTransfer(
+      source, output.image(), gammaSpace, gainOffset, amount, opaque.measuredStatistics(),
+      MomentsFor(gainOffset), pool, &sourceInGamma);
   MeasurePointwiseReference(host, helper, errors, effect, reference.sourceClip,
                             reference.referenceClip, reference.time, reference.messages,
                             reference.straightenAlways, pool, &transfer);
@@ -257,8 +255,7 @@ using StoredAnalysisSteps = std::function<void(PLImage& result, PLImage& levels,
 // through tables of levels of apply's steps. False where the tables cannot be built.
 bool WriteStoredPointwise(const PLImage& source, PLImage& output, PointwiseTransfer transfer,
                           int gammaSpace, double amount, WorkingImagePool* pool,
-                          bool outputWantsPremultiplied,
-                          const std::function<void(int32_t)>& failed,
+                          bool outputWantsPremultiplied, const std::function<void(int32_t)>& failed,
                           const StoredAnalysisSteps& apply);
 
 // The pointwise match written into the Output: one fused pass into a float Output (premultiplied

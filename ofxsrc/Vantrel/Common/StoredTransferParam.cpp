@@ -46,8 +46,7 @@ OfxStatus SyncStoredTransferData(const HostContext& host, const qvofx::QVOfxHelp
 }
 
 OfxStatus ReadStoredTransferData(const HostContext& host, OfxImageEffectHandle effect,
-                                 StoredTransferInstance* data, StoredTextForm form,
-                                 bool* dropped) {
+                                 StoredTransferInstance* data, StoredTextForm form, bool* dropped) {
   *dropped = false;
   if (!data) return kOfxStatFailed;
   const qvofx::EffectParams params(&host, effect);

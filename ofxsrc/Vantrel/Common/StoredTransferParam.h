@@ -47,15 +47,13 @@ OfxStatus SyncStoredTransferData(const HostContext& host, const qvofx::QVOfxHelp
 // otherwise, an empty text leaving the record as it is. *dropped tells that the text held an
 // analysis the reader could not take soundly (the record then has none).
 OfxStatus ReadStoredTransferData(const HostContext& host, OfxImageEffectHandle effect,
-                                 StoredTransferInstance* data, StoredTextForm form,
-                                 bool* dropped);
+                                 StoredTransferInstance* data, StoredTextForm form, bool* dropped);
 
 // ReadStoredTransferData, telling the user under functionName when an analysis was dropped.
 template <class ErrorHandler>
 OfxStatus ReadStoredTransferDataAndTell(const HostContext& host, const ErrorHandler& errors,
-                                        OfxImageEffectHandle effect,
-                                        StoredTransferInstance* data, StoredTextForm form,
-                                        const char* functionName) {
+                                        OfxImageEffectHandle effect, StoredTransferInstance* data,
+                                        StoredTextForm form, const char* functionName) {
   bool dropped = false;
   const OfxStatus status = ReadStoredTransferData(host, effect, data, form, &dropped);
   if (dropped) {

@@ -53,8 +53,7 @@ OfxStatus VantrelStereoPlugin::instanceChanged(OfxImageEffectHandle effect, bool
                             "Talvix Effects Warning");
       return kOfxStatOK;
     }
-    if (hostContext->isResolve() &&
-        Equal(context, kOfxImageEffectContextGeneral) &&
+    if (hostContext->isResolve() && Equal(context, kOfxImageEffectContextGeneral) &&
         !hostContext->isResolveFusionPage(effect)) {
       // The rules below only enable and disable on this host: the controls stay hidden.
       helper->setParamSecret(effect, kUseExclusionMatte, true);

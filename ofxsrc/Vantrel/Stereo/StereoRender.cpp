@@ -63,9 +63,7 @@ void Check(int32_t code) {
   if (code != 0) PLThrow(code);
 }
 
-bool HasPixels(const PLImage& image) {
-  return image.pixels && image.width > 0 && image.height > 0;
-}
+bool HasPixels(const PLImage& image) { return image.pixels && image.width > 0 && image.height > 0; }
 
 } // namespace
 
@@ -235,12 +233,9 @@ OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args in
   // Where the effect has no parameters (DaVinci Resolve's Edit page) it shows the Target.
   if (!params.has(kDisplayMode)) return renderCopy(effect, targetClipName, time);
   switch (params.intValue(kDisplayMode, kDisplayModeDefault)) {
-  case kDisplayResult:
-    return renderVantrelStereo(effect, time, scale[0], scale[1]);
-  case kDisplayTarget:
-    return renderCopy(effect, targetClipName, time);
-  default:
-    return renderCopy(effect, matchToClipName, time);
+  case kDisplayResult: return renderVantrelStereo(effect, time, scale[0], scale[1]);
+  case kDisplayTarget: return renderCopy(effect, targetClipName, time);
+  default: return renderCopy(effect, matchToClipName, time);
   }
 }
 
@@ -389,8 +384,8 @@ bool VantrelStereoPlugin::viewsInPlace(OfxImageEffectHandle effect, double time,
     t = wrapped(targetClipName, targetImage);
     if (t) m = wrapped(matchToClipName, matchToImage);
     if (t && m && t->width == m->width && t->height == m->height &&
-        StereoMatchOnlyReadsOpaqueViews(*t, options) &&
-        StereoViewOpaqueAndUsable(*t, &scans[0]) && StereoViewOpaqueAndUsable(*m, &scans[1])) {
+        StereoMatchOnlyReadsOpaqueViews(*t, options) && StereoViewOpaqueAndUsable(*t, &scans[0]) &&
+        StereoViewOpaqueAndUsable(*m, &scans[1])) {
       *target = std::move(t);
       *matchTo = std::move(m);
       return true;
@@ -433,10 +428,9 @@ void VantrelStereoPlugin::requireViewsOfOneSize(OfxImageEffectHandle effect, con
   PLThrow(kPLErrInvalid);
 }
 
-void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time,
-                                     double renderScaleX, const StereoRenderSettings& settings,
-                                     PLImage& output, PLImage& target, PLImage& matchTo,
-                                     StereoMatteHolders matte,
+void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, double renderScaleX,
+                                     const StereoRenderSettings& settings, PLImage& output,
+                                     PLImage& target, PLImage& matchTo, StereoMatteHolders matte,
                                      const StereoViewScan knownScans[2],
                                      VantrelStereoOFXIdleProgress& progress) {
   ApplyGamma(target, settings.gammaSpace, false);
@@ -489,8 +483,7 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time,
 OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t code,
                                            PLImage& output) const {
   switch (code) {
-  case kPLErrNone:
-    return kOfxStatOK;
+  case kPLErrNone: return kOfxStatOK;
   case kPLErrMemory:
     errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kMatchFunction, "%s",
                                    "Out of memory.");
@@ -505,15 +498,13 @@ OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t 
     QVFillColor(&output, c.r, c.g, c.b, c.a);
     return kOfxStatOK;
   }
-  default:
-    return helper->plErrToOfxStatus(code);
+  default: return helper->plErrToOfxStatus(code);
   }
 }
 
 std::unique_ptr<PLImage> VantrelStereoPlugin::copyView(OfxImageEffectHandle effect,
                                                        const char* clipName, double time,
-                                                       const char* failure,
-                                                       PLImage* reuse) const {
+                                                       const char* failure, PLImage* reuse) const {
   PLImage* copy = nullptr;
   int width = 0, height = 0, field = 0;
   bool hasColour = false, premultiplied = false, connected = false, missing = false;

@@ -40,9 +40,7 @@ VantrelStereoPlugin::VantrelStereoPlugin(HostContext* context, qvofx::QVOfxHelpe
 
 VantrelStereoPlugin::~VantrelStereoPlugin() { QVMemFree(vegasStereoscopicContext); }
 
-bool VantrelStereoPlugin::vegasHost() const {
-  return hostContext && hostContext->isVegas();
-}
+bool VantrelStereoPlugin::vegasHost() const { return hostContext && hostContext->isVegas(); }
 
 bool VantrelStereoPlugin::exclusionMatteAllowed() const { return !vegasHost(); }
 

@@ -138,8 +138,8 @@ private:
                              const PLImage& matchTo) const;
   void matchViews(OfxImageEffectHandle effect, double time, double renderScaleX,
                   const StereoRenderSettings& settings, PLImage& output, PLImage& target,
-                  PLImage& matchTo, StereoMatteHolders matte,
-                  const StereoViewScan knownScans[2], VantrelStereoOFXIdleProgress& progress);
+                  PLImage& matchTo, StereoMatteHolders matte, const StereoViewScan knownScans[2],
+                  VantrelStereoOFXIdleProgress& progress);
   OfxStatus answerMatch(OfxImageEffectHandle effect, int32_t code, PLImage& output) const;
 
   // Render services (StereoRender.cpp). The image of a connected clip at a time: 1 for a clip
@@ -162,15 +162,14 @@ private:
                     StereoViewScan scans[2]) const;
   // A copy of a view at the host's depth, made in the reuse image (taken over) where it has the
   // layout; a failure is reported with the text and raised.
-  std::unique_ptr<PLImage> copyView(OfxImageEffectHandle effect, const char* clipName,
-                                    double time, const char* failure,
-                                    PLImage* reuse = nullptr) const;
+  std::unique_ptr<PLImage> copyView(OfxImageEffectHandle effect, const char* clipName, double time,
+                                    const char* failure, PLImage* reuse = nullptr) const;
   // The exclusion matte over the Target's pixels: the host's image itself when it covers the
   // Target exactly, else a copy placed by its bounds in the Target's pixel frame (whose origin is
   // targetOrigin in the host's coordinates); null when it covers nothing.
   PLImage* exclusionMatte(OfxImageEffectHandle effect, double time, const PLImage& target,
-                          const int targetOrigin[2], StereoHostImage& matteImage,
-                          PLImage* wrapper, std::unique_ptr<PLImage>* padded) const;
+                          const int targetOrigin[2], StereoHostImage& matteImage, PLImage* wrapper,
+                          std::unique_ptr<PLImage>* padded) const;
   // The bottom-left corner of a connected clip's image at a time in the host's pixel
   // coordinates; (0, 0) when the image or its bounds cannot be had.
   void clipImageOrigin(OfxImageEffectHandle effect, const char* clipName, double time,

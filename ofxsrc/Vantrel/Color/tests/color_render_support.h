@@ -42,8 +42,8 @@ inline PixelFormula Picture(int seed, float low = 0.05f, float span = 0.8f) {
 // A float RGBA library image of a host image's pixels as the effect sees them.
 inline std::unique_ptr<PLImage> FloatCopy(const ImageBuffer& image) {
   const auto own = vtest::LibraryCopy(image);
-  auto copy = std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4,
-                                        kPLPixelFloat, 0);
+  auto copy =
+      std::make_unique<PLImage>(int64_t(image.width), int64_t(image.height), 4, kPLPixelFloat, 0);
   EXPECT_EQ(QVCopy(copy.get(), own.get()), 0);
   return copy;
 }

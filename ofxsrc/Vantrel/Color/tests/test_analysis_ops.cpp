@@ -406,8 +406,7 @@ TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
     EXPECT_EQ(unfolded[2 * n1 + j], float(j + 10)) << j;
     // Reflected, the green channel is the inverse of the move: j / 4, up to the top of what it
     // measured, where it stays.
-    EXPECT_NEAR(2.0f * float(j) - unfolded[n1 + j], std::min(float(j) / 4.0f, 32.0f), 1e-4f)
-        << j;
+    EXPECT_NEAR(2.0f * float(j) - unfolded[n1 + j], std::min(float(j) / 4.0f, 32.0f), 1e-4f) << j;
   }
 }
 
@@ -444,7 +443,8 @@ TEST(ColorAnalysisOps, UnfoldedMovesGrowWithoutAJump) {
       // Well within the two bins: the table as it was wherever it measured (above, where it
       // holds the top of the grid, its move goes on).
       ++kept;
-      for (int j = 0; k * j < bins; ++j) ASSERT_EQ(unfolded[j], table[j]) << "k " << k << " at " << j;
+      for (int j = 0; k * j < bins; ++j)
+        ASSERT_EQ(unfolded[j], table[j]) << "k " << k << " at " << j;
     } else if (apart >= 4.5) {
       ++inverted;
       EXPECT_LE(fromInverse, 0.05) << "k " << k;

@@ -12,9 +12,9 @@ namespace {
 using namespace color_test;
 
 // The program's bundles first loaded where the host's memory is the library's allocator.
-const auto* const kFirstLoads = ::testing::AddGlobalTestEnvironment(
-    new vtest::FirstLoadsOnAHostWithMemory({VANTREL_COLOR_BUNDLE, VANTREL_COLOR_EVERY_HOST_BUNDLE,
-                                            VANTREL_COLOR_GENERAL_BUNDLE}));
+const auto* const kFirstLoads =
+    ::testing::AddGlobalTestEnvironment(new vtest::FirstLoadsOnAHostWithMemory(
+        {VANTREL_COLOR_BUNDLE, VANTREL_COLOR_EVERY_HOST_BUNDLE, VANTREL_COLOR_GENERAL_BUNDLE}));
 
 using standin::PropertySet;
 using Names = std::vector<std::string>;
@@ -25,9 +25,9 @@ TEST(ColorEffect, BundleExportsOnlyTheTwoEntryPoints) {
 
 TEST(ColorEffect, RenderToolDescribesTheBundle) {
   vtest::ExpectRenderToolDescribes(VANTREL_RENDER_TOOL, VANTREL_COLOR_BUNDLE, "--host vegas",
-                                         {"org.vantrel.VantrelColor", "Talvix Effects",
-                                          "clip        Source", "param       targetTopLeft",
-                                          "storedTransferData"});
+                                   {"org.vantrel.VantrelColor", "Talvix Effects",
+                                    "clip        Source", "param       targetTopLeft",
+                                    "storedTransferData"});
 }
 
 // What the effect describes of itself and of its instance's input clips, which it returns in
@@ -171,8 +171,14 @@ TEST(ColorEffect, FramesNeededFollowStillsAndDissolves) {
       // A key at the time itself is passed over.
       {"dissolve at a key", 1, 0, {{0, 1}, {20, 5}, {30, 2}}, true, 20, {20, 20}, {3, 3, 50, 50}},
       // So is a key just after it (within the keys' tolerance): the later walk starts beyond it.
-      {"dissolve with a key just after the time", 1, 0,
-       {{0, 1}, {10, 5}, {20.000004, 3}, {30, 2}}, true, 20, {20, 20}, {3, 3, 50, 50}},
+      {"dissolve with a key just after the time",
+       1,
+       0,
+       {{0, 1}, {10, 5}, {20.000004, 3}, {30, 2}},
+       true,
+       20,
+       {20, 20},
+       {3, 3, 50, 50}},
       // Before the first key the time itself is the earlier side.
       {"dissolve before the keys", 1, 0, {{10, 5}, {30, 2}}, true, 5, {5, 5}, {5, 5, 50, 50}},
       // After the last key the time itself is the later side.

@@ -372,7 +372,8 @@ TEST(ColorLimitColorChange, MatchesTheFormulaOnEveryThreadCount) {
     }
     for (int threads : {1, 8}) {
       auto limited = Copy(*image);
-      vtest::WithProcessors(threads, [&] { LimitColorChange(limited.get(), copy.get(), strength); });
+      vtest::WithProcessors(threads,
+                            [&] { LimitColorChange(limited.get(), copy.get(), strength); });
       EXPECT_EQ(vtest::Bytes(*limited), vtest::Bytes(*expected)) << threads;
     }
   }
@@ -470,14 +471,9 @@ TEST(ColorLimitColorChange, LimitAppliesAboveOneThousandth) {
     double limit;
     bool applies;
   } cases[] = {
-      {0.0, false},
-      {0.001, false},
-      {std::nextafter(0.001, 1.0), true},
-      {-1.0, false},
-      {std::nan(""), false},
-      {static_cast<double>(static_cast<float>(0.001)), true},
-      {1.0, true},
-      {2.0, true},
+      {0.0, false},  {0.001, false},        {std::nextafter(0.001, 1.0), true},
+      {-1.0, false}, {std::nan(""), false}, {static_cast<double>(static_cast<float>(0.001)), true},
+      {1.0, true},   {2.0, true},
   };
   for (const auto& c : cases) EXPECT_EQ(ChangeLimitApplies(c.limit), c.applies) << c.limit;
   // Off, the step leaves every value as it was, whatever the copy.
@@ -500,9 +496,8 @@ TEST(ColorRecombineLuminance, KeepsTheLuminanceAndTakesTheSourceColours) {
   auto image = Copy(*before);
   auto eightThreads = Copy(*before);
   vtest::WithProcessors(1, [&] { EXPECT_EQ(RecombineLuminance(image.get(), copy.get()), 0); });
-  vtest::WithProcessors(8, [&] {
-    EXPECT_EQ(RecombineLuminance(eightThreads.get(), copy.get()), 0);
-  });
+  vtest::WithProcessors(8,
+                        [&] { EXPECT_EQ(RecombineLuminance(eightThreads.get(), copy.get()), 0); });
   EXPECT_EQ(vtest::Bytes(*image), vtest::Bytes(*eightThreads));
   for (int y = 0; y < 17; ++y)
     for (int x = 0; x < 31; ++x) {

@@ -16,11 +16,11 @@
 #include "color_render_support.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/ImageAPI.h"
-#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "testsupport/exposure_match.h"
-#include "testsupport/render_tool.h"
 #include "testsupport/refused_allocation_renders.h"
+#include "testsupport/render_tool.h"
 #include "testsupport/working_memory_renders.h"
 
 namespace {
@@ -74,8 +74,8 @@ TEST(ColorRender, EachMethodIsTheLibraryTransfer) {
 // loaded and each render finds the working memory the last one left, where loading it afresh for
 // every row would start its workers and fault in new pages again.
 std::shared_ptr<ImageBuffer> HistogramOne(RenderRig& e, std::shared_ptr<ImageBuffer> target,
-                                          std::shared_ptr<ImageBuffer> colourFrame,
-                                          int colorSpace, std::optional<int> gammaSpace = {}) {
+                                          std::shared_ptr<ImageBuffer> colourFrame, int colorSpace,
+                                          std::optional<int> gammaSpace = {}) {
   EXPECT_TRUE(e.ok());
   if (!e.ok()) return nullptr;
   e.host.clearMessages();
@@ -99,8 +99,7 @@ TEST(ColorRender, HistogramOneStaysInRangeAndInOrderAtEveryExposure) {
   RenderRig e;
   vtest::ExpectEveryExposureInRangeAndInOrder(
       [&e](auto target, auto colourFrame, int colorSpace, int gammaSpace) {
-        return HistogramOne(e, std::move(target), std::move(colourFrame), colorSpace,
-                            gammaSpace);
+        return HistogramOne(e, std::move(target), std::move(colourFrame), colorSpace, gammaSpace);
       });
 }
 
@@ -519,7 +518,9 @@ TEST(ColorRender, StoreAnalysisMeasuredOnNothingIsRefused) {
   };
   const Case cases[] = {
       {"transparent colour frame",
-       [](MatchRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
+       [](MatchRig& e) {
+         e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0})));
+       },
        "GetColorFrom"},
       {"empty target", [](MatchRig& e) { e.setClip("Target", MakeImage(0, 0, Flat({}))); },
        "Target"},
@@ -547,7 +548,8 @@ TEST(ColorRender, StoreAnalysisMeasuredOnNothingIsRefused) {
     EXPECT_EQ(e.storeAnalysis(), kOfxStatFailed);
     EXPECT_EQ(e.storedText(), stored);
     ASSERT_EQ(e.host.messages().size(), before + 1);
-    EXPECT_EQ(e.host.messages().back().text, "VantrelColorOFX::computeStats(): " + c.clip + nothing);
+    EXPECT_EQ(e.host.messages().back().text,
+              "VantrelColorOFX::computeStats(): " + c.clip + nothing);
     EXPECT_EQ(e.host.liveImages(), 0);
   }
 }
@@ -582,14 +584,16 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        "empty): nothing was matched."},
       // A match measured on nothing is refused with one message naming the side.
       {"colour frame fully transparent",
-       [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
+       [](RenderRig& e) {
+         e.setClip("GetColorFrom", MakeImage(kW, kH, Flat({0, 0, 0, 0})));
+       },
        kOfxStatOK, kRed,
        "VantrelColorOFX::process(): GetColorFrom has no pixel to measure colours from (its mask, "
        "window, filter or alpha leaves none, or its values are not finite or lie beyond "
        "1e18): nothing was matched."},
       {"colour frame without pixels",
-       [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(0, 0, Flat({}))); }, kOfxStatOK,
-       kRed, "*"},
+       [](RenderRig& e) { e.setClip("GetColorFrom", MakeImage(0, 0, Flat({}))); }, kOfxStatOK, kRed,
+       "*"},
       {"target without a finite value",
        [](RenderRig& e) {
          e.setClip("Target", MakeImage(kW, kH, Flat({INFINITY, NAN, -INFINITY, 1})));
@@ -599,7 +603,9 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        "window, filter or alpha leaves none, or its values are not finite or lie beyond "
        "1e18): nothing was matched."},
       {"target with values too large to measure",
-       [](RenderRig& e) { e.setClip("Target", MakeImage(kW, kH, Flat({3e38f, -3e38f, 2e18f, 1}))); },
+       [](RenderRig& e) {
+         e.setClip("Target", MakeImage(kW, kH, Flat({3e38f, -3e38f, 2e18f, 1})));
+       },
        kOfxStatOK, kRed,
        "VantrelColorOFX::process(): Target has no pixel to measure colours from (its mask, "
        "window, filter or alpha leaves none, or its values are not finite or lie beyond "
@@ -609,8 +615,8 @@ TEST(ColorRender, FailuresPaintTheirSignalColour) {
        [](RenderRig& e) { e.setValue("transferMethod", 9); }, kOfxStatOK, kRed,
        "VantrelColorPlugin::actionRender(): \"Transfer Method\" holds 9, which is none of its "
        "options: choose one again."},
-      {"stored gamma space outside its options",
-       [](RenderRig& e) { e.setValue("gammaSpace", -1); }, kOfxStatOK, kRed,
+      {"stored gamma space outside its options", [](RenderRig& e) { e.setValue("gammaSpace", -1); },
+       kOfxStatOK, kRed,
        "VantrelColorPlugin::actionRender(): \"Gamma Space\" holds -1, which is none of its "
        "options: choose one again."},
       {"stored pre-adjustment outside its options",
@@ -771,11 +777,11 @@ TEST(ColorRender, FramesOfOneSizeReuseTheWorkingMemory) {
   for (const auto& [label, method] :
        {std::pair{"mean shift", 1}, std::pair{"histogram 1", 3}, std::pair{"histogram 2", 4}})
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
-      cases.push_back({label, {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", method}},
-                       depth});
+      cases.push_back(
+          {label, {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", method}}, depth});
   vtest::ExpectRendersReuseWorkingMemory(
-      {VANTREL_COLOR_BUNDLE, standin::HostProfile::Vegas(), "Foreground", "Background"}, cases,
-      512, 384);
+      {VANTREL_COLOR_BUNDLE, standin::HostProfile::Vegas(), "Foreground", "Background"}, cases, 512,
+      384);
 }
 
 // Ten instances in turn hold what one holds, and instances rendering at once keep to their own
@@ -783,7 +789,8 @@ TEST(ColorRender, FramesOfOneSizeReuseTheWorkingMemory) {
 TEST(ColorRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
   vtest::ExpectInstancesShareWorkingMemory(
       {VANTREL_COLOR_BUNDLE, standin::HostProfile::Vegas(), "Foreground", "Background"},
-      {{"histogram 2", {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", 4}},
+      {{"histogram 2",
+        {{"gammaSpace", 0}, {"frameToMatch", 0}, {"transferMethod", 4}},
         kOfxBitDepthByte}},
       512, 384);
 }
@@ -815,11 +822,11 @@ std::vector<vtest::RefusalCase> RefusalCases() {
     cases.push_back({"method " + std::to_string(method) + " colour space " + std::to_string(space),
                      match(method, {{"colorSpace", space}})});
   for (const int method : {1, 4})
-    cases.push_back({"stored analysis of method " + std::to_string(method), match(method), false,
-                     stored});
+    cases.push_back(
+        {"stored analysis of method " + std::to_string(method), match(method), false, stored});
   for (int mode = 1; mode <= 3; ++mode)
-    cases.push_back({"pre-adjustment " + std::to_string(mode),
-                     match(1, {{"preAdjustmentMode", mode}})});
+    cases.push_back(
+        {"pre-adjustment " + std::to_string(mode), match(1, {{"preAdjustmentMode", mode}})});
   cases.push_back({"windows", match(2, {{"windowMatch", 1}})});
   cases.push_back({"blend and limit", match(4, {{"blendWithOriginal", 60}, {"limitAmount", 50}})});
   return cases;
@@ -827,14 +834,14 @@ std::vector<vtest::RefusalCase> RefusalCases() {
 
 TEST(ColorRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"},
-      RefusalCases(), 48, 32, kOfxBitDepthByte);
+      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"}, RefusalCases(), 48,
+      32, kOfxBitDepthByte);
 }
 
 TEST(ColorRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"},
-      RefusalCases(), 48, 32, kOfxBitDepthFloat);
+      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"}, RefusalCases(), 48,
+      32, kOfxBitDepthFloat);
 }
 
 } // namespace

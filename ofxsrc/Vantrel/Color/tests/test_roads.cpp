@@ -80,10 +80,13 @@ TEST(ColorRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
         {"half alpha Source", {{"transferMethod", 3}, {"blendWithOriginal", 70}}, 0.5f},
         // Straight colour under alpha that is not full needs no straightening: a float Source
         // and colour frame are read where they lie, and the result premultiplied for the Output.
-        {"straight half alpha", {{"transferMethod", 3}, {"blendWithOriginal", 40}}, 0.5f, 0.75f,
-         37, kOfxImageUnPreMultiplied},
-        {"straight half alpha", {{"transferMethod", 4}}, 0.5f, 0.75f, 37,
+        {"straight half alpha",
+         {{"transferMethod", 3}, {"blendWithOriginal", 40}},
+         0.5f,
+         0.75f,
+         37,
          kOfxImageUnPreMultiplied},
+        {"straight half alpha", {{"transferMethod", 4}}, 0.5f, 0.75f, 37, kOfxImageUnPreMultiplied},
         {"half alpha reference", {{"transferMethod", 4}, {"gammaSpace", 2}}, 1.0f, 0.5f},
         {"transparent reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
         {"Lab", {{"transferMethod", 4}, {"colorSpace", 1}}},
@@ -147,8 +150,10 @@ std::vector<vtest::RoadResult> StoredAnalysisRenders(const char* bundle, const c
         for (double windows : {0.0, 1.0})
           for (double gamma : {0.0, 2.0})
             for (double blend : {100.0, 40.0, 0.0, 150.0}) {
-              c.settings = {{"transferMethod", 5},     {"colorSpace", space},
-                            {"windowMatch", windows},  {"gammaSpace", gamma},
+              c.settings = {{"transferMethod", 5},
+                            {"colorSpace", space},
+                            {"windowMatch", windows},
+                            {"gammaSpace", gamma},
                             {"blendWithOriginal", blend}};
               results.push_back(road.run(c));
             }

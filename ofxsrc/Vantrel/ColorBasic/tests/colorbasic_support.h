@@ -61,8 +61,8 @@ struct Effect : vtest::LoadedEffect {
   // The user presses a push button (or ticks the check box standing for it).
   OfxStatus press(const std::string& name, double time = 0.0) {
     if (param(name)->type().kind == standin::ParamKind::kPushButton) {
-      return instance->instanceChanged(kOfxChangeUserEdited, kOfxParamTypePushButton,
-                                       name.c_str(), time);
+      return instance->instanceChanged(kOfxChangeUserEdited, kOfxParamTypePushButton, name.c_str(),
+                                       time);
     }
     return set(name, {1}, time);
   }

@@ -33,10 +33,10 @@ TEST(ColorBasicChanges, MethodAndMatchModeEnableWhatFeedsAnAnalysis) {
     const char* label;
     HostProfile profile;
     Build build;
-    std::string initial;     // enabled states of kFeeds after creation
-    std::string stored;      // with "Use stored analysis"
-    std::string live;        // back to "Mean shift" (Every Frame)
-    std::string singleFrame; // then Single Frame
+    std::string initial;      // enabled states of kFeeds after creation
+    std::string stored;       // with "Use stored analysis"
+    std::string live;         // back to "Mean shift" (Every Frame)
+    std::string singleFrame;  // then Single Frame
     std::string storedSecret; // secret states with "Use stored analysis"
   };
   const Case cases[] = {

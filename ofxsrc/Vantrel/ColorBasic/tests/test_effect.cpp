@@ -12,10 +12,10 @@ namespace {
 using namespace colorbasic_test;
 
 // The program's bundles first loaded where the host's memory is the library's allocator.
-const auto* const kFirstLoads = ::testing::AddGlobalTestEnvironment(
-    new vtest::FirstLoadsOnAHostWithMemory({VANTREL_COLORBASIC_BUNDLE,
-                                            VANTREL_COLORBASIC_EVERY_HOST_BUNDLE,
-                                            VANTREL_COLORBASIC_GENERAL_BUNDLE}));
+const auto* const kFirstLoads =
+    ::testing::AddGlobalTestEnvironment(new vtest::FirstLoadsOnAHostWithMemory(
+        {VANTREL_COLORBASIC_BUNDLE, VANTREL_COLORBASIC_EVERY_HOST_BUNDLE,
+         VANTREL_COLORBASIC_GENERAL_BUNDLE}));
 
 using standin::PropertySet;
 using Names = std::vector<std::string>;
@@ -94,21 +94,45 @@ TEST(ColorBasicEffect, ContextsAndClipsPerHost) {
   oldResolve.version = {15, 1, 0};
   const Names both = {kFilter, kGeneral};
   const Case cases[] = {
-      {"unknown", HostProfile::Unknown(), Build::kShipped, {kGeneral}, kGeneral,
+      {"unknown",
+       HostProfile::Unknown(),
+       Build::kShipped,
+       {kGeneral},
+       kGeneral,
        {"Source", "Reference?"}},
-      {"nuke", HostProfile::Nuke(), Build::kShipped, {kGeneral}, kGeneral,
+      {"nuke",
+       HostProfile::Nuke(),
+       Build::kShipped,
+       {kGeneral},
+       kGeneral,
        {"Source", "Reference?"}},
       // Catalyst Edit's only context is the filter context; its Source is the base one.
-      {"catalyst", HostProfile::CatalystEdit(), Build::kShipped, {kFilter}, kFilter,
+      {"catalyst",
+       HostProfile::CatalystEdit(),
+       Build::kShipped,
+       {kFilter},
+       kFilter,
        {"Source", "Reference?"}},
-      {"resolve fusion page", HostProfile::Resolve(standin::ResolvePage::kFusion), Build::kShipped,
-       both, kGeneral, {"Source", "Reference?"}},
+      {"resolve fusion page",
+       HostProfile::Resolve(standin::ResolvePage::kFusion),
+       Build::kShipped,
+       both,
+       kGeneral,
+       {"Source", "Reference?"}},
       // Resolve's Edit page: the Source alone.
-      {"resolve edit page", HostProfile::Resolve(standin::ResolvePage::kEdit), Build::kShipped,
-       both, kFilter, {"Source"}},
+      {"resolve edit page",
+       HostProfile::Resolve(standin::ResolvePage::kEdit),
+       Build::kShipped,
+       both,
+       kFilter,
+       {"Source"}},
       {"resolve before 15.1.1", oldResolve, Build::kShipped, {}, nullptr, {}},
       // Vegas names its clips Foreground and Background (the shipped effect refuses it).
-      {"vegas", HostProfile::Vegas(), Build::kEveryHost, both, kGeneral,
+      {"vegas",
+       HostProfile::Vegas(),
+       Build::kEveryHost,
+       both,
+       kGeneral,
        {"Foreground", "Background?"}},
       {"vegas filter", HostProfile::Vegas(), Build::kEveryHost, both, kFilter, {"Source"}},
   };
@@ -200,8 +224,7 @@ TEST(ColorBasicEffect, IdentityPassesOnlyTheReferenceThrough) {
       {"show reference", unknown, 6, 0, true, full, kOfxStatOK, "Reference"},
       {"show reference, single frame", unknown, 6, 1, true, full, kOfxStatReplyDefault, nullptr},
       // Without a Reference the render shows the Source at the reference frame.
-      {"show reference, none connected", unknown, 6, 0, false, full, kOfxStatReplyDefault,
-       nullptr},
+      {"show reference, none connected", unknown, 6, 0, false, full, kOfxStatReplyDefault, nullptr},
       // "None" is copied by the render.
       {"none", unknown, 0, 0, true, full, kOfxStatReplyDefault, nullptr},
       {"mean shift", unknown, 1, 0, true, full, kOfxStatReplyDefault, nullptr},

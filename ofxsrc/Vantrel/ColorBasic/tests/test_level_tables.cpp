@@ -36,8 +36,7 @@ uint32_t Next(uint32_t& state) {
   return state >> 8;
 }
 
-template <class T>
-void CheckMapping(int32_t type) {
+template <class T> void CheckMapping(int32_t type) {
   constexpr uint32_t kFull = sizeof(T) == 1 ? 255 : 65535;
   vantrel::LevelTables tables;
   ASSERT_TRUE(tables.build(type, &Steps));
@@ -46,8 +45,8 @@ void CheckMapping(int32_t type) {
     const int64_t height = 5;
     const int64_t pad = width % 2 ? 3 * static_cast<int64_t>(sizeof(T)) : 0;
     const int64_t rowBytes = width * 4 * static_cast<int64_t>(sizeof(T)) + pad;
-    std::vector<uint8_t> in(static_cast<size_t>(rowBytes * height)),
-        wide(in.size(), 0xA5), plain(in.size(), 0xA5);
+    std::vector<uint8_t> in(static_cast<size_t>(rowBytes * height)), wide(in.size(), 0xA5),
+        plain(in.size(), 0xA5);
     const int32_t stride = static_cast<int32_t>(rowBytes);
     PLImage source(in.data(), width, height, stride, 4, type, 0);
     PLImage outWide(wide.data(), width, height, stride, 4, type, 0);
@@ -97,8 +96,8 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
   struct ShiftCase {
     int32_t shift[3];
     int32_t bumped; // a G level sent one further (-1: none)
-  } cases[] = {{{809, -1537, 0}, -1}, {{-65535, 65535, 1}, -1}, {{3, -3, 40000}, 40000},
-               {{0, 0, 0}, -1}};
+  } cases[] = {
+      {{809, -1537, 0}, -1}, {{-65535, 65535, 1}, -1}, {{3, -3, 40000}, 40000}, {{0, 0, 0}, -1}};
   constexpr int32_t kFull = 65535;
   for (const vantrel::LevelSteps form :
        {vantrel::LevelSteps::kWholeRamp, vantrel::LevelSteps::kEachPixelAlone})
@@ -168,8 +167,8 @@ TEST(LevelTables, ShiftTablesGiveThePlainLoopsLevels) {
 // count of pixels before the first line and after the last step, values not finite, -0 and
 // alphas of every kind (kept as they are); 1, 3 and 8 workers.
 TEST(PointwiseFloat, WideRowsGiveThePixelAtATimeBytes) {
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(),
-                            -0.0f, 3.4e38f, 1e-42f};
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::infinity(), -0.0f, 3.4e38f, 1e-42f};
   for (const bool gainOffset : {false, true})
     for (const int64_t width : {1, 3, 4, 5, 7, 38, 301})
       for (const size_t offset : {size_t{0}, size_t{16}, size_t{32}, size_t{48}, size_t{4}}) {
@@ -224,7 +223,8 @@ TEST(LevelTables, RefusesMismatchedImages) {
     auto uneven = [&](PLImage& levels) {
       vantrel::WorkingImage result = Steps(levels);
       const int64_t last = levels.width * levels.height - 1;
-      reinterpret_cast<float*>(result->RawPixelAddress(last % levels.width, last / levels.width))[3] =
+      reinterpret_cast<float*>(
+          result->RawPixelAddress(last % levels.width, last / levels.width))[3] =
           type == kPLPixel8 ? 254.0f / 255.0f : 65534.0f / 65535.0f;
       return result;
     };

@@ -17,9 +17,9 @@
 #include "colorbasic_support.h"
 #include "colour/ColourTransferEntry.h"
 #include "image/ImageAPI.h"
-#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "image/core/PLImage.h"
 #include "image/pixels/ColourSpaces.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "testsupport/exposure_match.h"
 #include "testsupport/refused_allocation_renders.h"
 #include "testsupport/render_tool.h"
@@ -102,9 +102,9 @@ TEST(ColorBasicRender, TransfersMatchTheLibraryInEveryDepth) {
       r.setValue("applyAmount", c.amount);
       auto output = r.renderInto(depth);
       EXPECT_TRUE(r.host.messages().empty());
-      ExpectSameBytes(*output, *ExpectedTransfer(r.source(), r.reference(), c.method,
-                                                 c.colorSpace == 1 ? 2 : 0,
-                                                 float(c.amount * 0.01), depth));
+      ExpectSameBytes(*output,
+                      *ExpectedTransfer(r.source(), r.reference(), c.method,
+                                        c.colorSpace == 1 ? 2 : 0, float(c.amount * 0.01), depth));
     }
   }
 }
@@ -219,8 +219,8 @@ TEST(ColorBasicRender, ChromaAndLuminanceSteps) {
     const auto output = r.renderInto();
     auto got = Lab(*vtest::FloatCopy(*output));
     auto source = Lab(*vtest::FloatCopy(r.source()));
-    auto transfer = Lab(*ExpectedTransfer(r.source(), r.reference(), 1, 6, 1.0f,
-                                          kOfxBitDepthFloat));
+    auto transfer =
+        Lab(*ExpectedTransfer(r.source(), r.reference(), 1, 6, 1.0f, kOfxBitDepthFloat));
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x) {
         EXPECT_NEAR(Channel(*got, x, y, 1), Channel(*source, x, y, 1), 2e-3) << x << "," << y;
@@ -483,16 +483,20 @@ TEST(ColorBasicRender, HistogramOneBringsFloatPhotographsCloserAtEveryGrade) {
   vtest::ExpectGradedPhotographsComeCloser(
       HistogramOne(e),
       {{"fruits.jpg", kOfxBitDepthFloat, 0, {vtest::Gains(0, 71), vtest::Powers(0, 28)}},
-       {"starry_night.jpg", kOfxBitDepthFloat, 1, {vtest::Gains(14, 57), vtest::Powers(0, 28, 2)}}});
+       {"starry_night.jpg",
+        kOfxBitDepthFloat,
+        1,
+        {vtest::Gains(14, 57), vtest::Powers(0, 28, 2)}}});
 }
 
 TEST(ColorBasicRender, HistogramOneBringsIntegerPhotographsCloserAroundOneStop) {
   Effect e;
   vtest::ExpectGradedPhotographsComeCloser(
-      HistogramOne(e), {{"baboon.jpg", kOfxBitDepthShort, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
-                     {"fruits.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}},
-                     {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47)}},
-                     {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Gains(28, 47)}}});
+      HistogramOne(e),
+      {{"baboon.jpg", kOfxBitDepthShort, 0, {vtest::Gains(28, 47), vtest::Powers(0, 28, 2)}},
+       {"fruits.jpg", kOfxBitDepthByte, 0, {vtest::Gains(28, 47)}},
+       {"fruits.jpg", kOfxBitDepthByte, 1, {vtest::Gains(28, 47)}},
+       {"starry_night.jpg", kOfxBitDepthShort, 1, {vtest::Gains(28, 47)}}});
 }
 
 // Both histogram methods through L*a*b* (the L*a*b* and Chroma spaces) on photographs of over a
@@ -698,12 +702,10 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
   const std::string outOfMemory = "VantrelColorBasicPlugin::renderVantrelColorBasic(): Out of "
                                   "memory.";
   const Case cases[] = {
-      {"no Source", [](Rig& r) { r.instance->clip("Source")->disconnect(); }, kOfxStatOK, red,
-       ""},
+      {"no Source", [](Rig& r) { r.instance->clip("Source")->disconnect(); }, kOfxStatOK, red, ""},
       {"Source refused",
-       [](Rig& r) { r.instance->clip("Source")->fetchStatus = kOfxStatErrBadHandle; },
-       kOfxStatOK, red,
-       "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get Source image."},
+       [](Rig& r) { r.instance->clip("Source")->fetchStatus = kOfxStatErrBadHandle; }, kOfxStatOK,
+       red, "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get Source image."},
       {"Reference refused",
        [](Rig& r) { r.instance->clip("Reference")->fetchStatus = kOfxStatErrBadHandle; },
        kOfxStatOK, red,
@@ -719,10 +721,10 @@ TEST(ColorBasicRender, FailuresAnswerAndPaintAsTheHostExpects) {
        "image is empty): nothing was matched."},
       // An abort before the Output is fetched leaves nothing to paint.
       {"abort", [](Rig& r) { r.host.setAbort(true); }, kOfxStatOK, marker, ""},
-      {"abort during the process", [](Rig& r) { r.host.abortAfterPolls(2); }, kOfxStatOK,
-       orange, ""},
-      {"host memory refused", [](Rig& r) { r.host.refuseAllocationsAfter(0); },
-       kOfxStatErrMemory, marker, outOfMemory},
+      {"abort during the process", [](Rig& r) { r.host.abortAfterPolls(2); }, kOfxStatOK, orange,
+       ""},
+      {"host memory refused", [](Rig& r) { r.host.refuseAllocationsAfter(0); }, kOfxStatErrMemory,
+       marker, outOfMemory},
       // A match measured on nothing is refused with one message naming the side.
       {"Reference fully transparent",
        [](Rig& r) {
@@ -794,27 +796,29 @@ std::vector<vtest::RefusalCase> RefusalCases() {
     cases.push_back({label, {{"transferMethod", method}}});
     if (method >= 1 && method <= 4) cases.push_back({label, {{"transferMethod", method}}, true});
   }
-  for (const auto& [method, space] : {std::pair{1, 1}, std::pair{4, 1}, std::pair{3, 1},
-                                      std::pair{2, 2}, std::pair{4, 3}})
+  for (const auto& [method, space] :
+       {std::pair{1, 1}, std::pair{4, 1}, std::pair{3, 1}, std::pair{2, 2}, std::pair{4, 3}})
     cases.push_back({"method " + std::to_string(method) + " colour space " + std::to_string(space),
                      {{"transferMethod", method}, {"colorSpace", space}}});
   for (const auto& [method, softEdge] :
        {std::pair{1, false}, std::pair{4, false}, std::pair{4, true}})
     cases.push_back({"stored analysis of method " + std::to_string(method),
-                     {{"transferMethod", method}}, softEdge, stored});
+                     {{"transferMethod", method}},
+                     softEdge,
+                     stored});
   return cases;
 }
 
 TEST(ColorBasicRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
-      RefusalCases(), 48, 32, kOfxBitDepthByte);
+      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"}, RefusalCases(),
+      48, 32, kOfxBitDepthByte);
 }
 
 TEST(ColorBasicRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
-      RefusalCases(), 48, 32, kOfxBitDepthFloat);
+      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"}, RefusalCases(),
+      48, 32, kOfxBitDepthFloat);
 }
 
 TEST(ColorBasicRender, RenderToolMatchesAPngPair) {

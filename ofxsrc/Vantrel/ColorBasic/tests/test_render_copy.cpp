@@ -189,8 +189,8 @@ TEST(ColorBasicCopy, ShownReferenceOfAnotherDepthKeepsItsValues) {
   ASSERT_TRUE(e.ok());
   e.setValue("transferMethod", 6);
   e.instance->clip("Source")->connect(Image(8, 4));
-  e.instance->clip("Reference")->connect(
-      MakeImage(4, 2, Flat({0.6f, 0.4f, 0.2f, 1.0f}), kOfxBitDepthByte));
+  e.instance->clip("Reference")
+      ->connect(MakeImage(4, 2, Flat({0.6f, 0.4f, 0.2f, 1.0f}), kOfxBitDepthByte));
   ASSERT_EQ(e.render(0, ImageBuffer::Create(8, 4, kOfxBitDepthFloat, kOfxImageComponentRGBA)),
             kOfxStatOK);
   const Pixel p = PixelAt(e.output(), 5, 2);

@@ -39,8 +39,10 @@ struct Settings {
 };
 
 vtest::RoadSettings Of(const Settings& s) {
-  return {{"transferMethod", s.method}, {"colorSpace", s.colorSpace},
-          {"gammaSpace", s.gammaSpace}, {"applyAmount", s.amount},
+  return {{"transferMethod", s.method},
+          {"colorSpace", s.colorSpace},
+          {"gammaSpace", s.gammaSpace},
+          {"applyAmount", s.amount},
           {"limitChange", s.limit}};
 }
 
@@ -186,8 +188,7 @@ std::vector<vtest::RoadResult> StoredAnalysisRenders(const char* bundle, const c
       for (int space = 0; space < 4; ++space)
         for (int gamma : {0, 2})
           for (double amount : {100.0, 40.0, 0.0, 150.0}) {
-            results.push_back(road.run(FramesCase(depth, source, reference,
-                                                  kOfxImagePreMultiplied,
+            results.push_back(road.run(FramesCase(depth, source, reference, kOfxImagePreMultiplied,
                                                   Settings{5, space, gamma, amount, 0.0})));
           }
     }

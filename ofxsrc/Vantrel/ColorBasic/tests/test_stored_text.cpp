@@ -118,8 +118,8 @@ TEST(ColorBasicStoredText, FieldsOutsideTheAnalysisReadLeniently) {
       {"ends early", "2 0", "2 0 0 0 0 8"},
       {"trailing letters", "2 0 0x 640z 480 16", "2 0 0 640 480 16"},
   };
-  vtest::ExpectEachTextReadQuietly<Effect>(cases, HostProfile::Unknown(), Build::kShipped,
-                                           kGeneral, true);
+  vtest::ExpectEachTextReadQuietly<Effect>(cases, HostProfile::Unknown(), Build::kShipped, kGeneral,
+                                           true);
 }
 
 TEST(ColorBasicStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
@@ -132,7 +132,8 @@ TEST(ColorBasicStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
   };
   const std::string kept = "2 0 0 1920 1080 8";
   const std::string keptNoSize = "2 0 0 0 0 8";
-  const std::vector<Case> cases = { // each keeps no analysis
+  const std::vector<Case> cases = {
+      // each keeps no analysis
       {"truncated table", goodText.substr(0, goodText.size() / 2), keptNoSize},
       {"truncated analysis", "2 1 2 1.0 1.0", keptNoSize},
       {"huge lutBytes", with([](Record& r) { r.lutBytes = 2147483647; }), keptNoSize},
@@ -157,8 +158,8 @@ TEST(ColorBasicStoredText, UnsoundAnalysesAreDroppedWithOneMessage) {
       // match.
       {"method of no analysis", with([](Record& r) { r.method = 6; }), kept},
       {"negative method", with([](Record& r) { r.method = -3; }), kept},
-      {"colour mode not a number",
-       "2 1 2 1.0 1.0 1.0 0.0 0.0 0.0 0.0 1.0 lab 0 0 1920 1080 8", kept},
+      {"colour mode not a number", "2 1 2 1.0 1.0 1.0 0.0 0.0 0.0 0.0 1.0 lab 0 0 1920 1080 8",
+       kept},
       // A VantrelColor text: its first still time stands where the byte size belongs, and the
       // fields after it are read as they come.
       {"text with still times",

@@ -25,12 +25,12 @@ using vantrel::WorkingImagePool;
 // Counts the library's live blocks while installed.
 struct CountingAllocator {
   std::atomic<int64_t> live{0};
-  static void *Allocate(void *self, uint32_t size) {
-    static_cast<CountingAllocator *>(self)->live++;
+  static void* Allocate(void* self, uint32_t size) {
+    static_cast<CountingAllocator*>(self)->live++;
     return std::malloc(size);
   }
-  static void Free(void *self, void *pointer) {
-    static_cast<CountingAllocator *>(self)->live--;
+  static void Free(void* self, void* pointer) {
+    static_cast<CountingAllocator*>(self)->live--;
     std::free(pointer);
   }
   CountingAllocator() { QVMemSetHooks(this, &Allocate, &Free); }
@@ -40,7 +40,7 @@ struct CountingAllocator {
 TEST(WorkingImages, ReusedForTheSameLayoutWithAFreshHeader) {
   CountingAllocator blocks;
   WorkingImagePool pool;
-  uint8_t *first = nullptr;
+  uint8_t* first = nullptr;
   {
     // Whatever their size: the effects take small images from the pool too.
     WorkingImage a = vantrel::TakeWorkingImage(pool, 64, 32, 4, kPLPixelFloat);
@@ -96,17 +96,17 @@ TEST(WorkingImages, RendersAcrossPurgesAndSizeChangesMatchAFreshInstance) {
     };
   };
   for (int method : {1, 2, 3}) {
-    for (const char *depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
       SCOPED_TRACE(std::to_string(method) + " " + depth);
-      auto render = [&](colorbasic_test::Effect &e, int w, int h) {
+      auto render = [&](colorbasic_test::Effect& e, int w, int h) {
         e.param("transferMethod")->setValue(standin::ParamValue{{double(method)}, {}});
         e.instance->clip("Source")->connect(vtest::MakeImage(w, h, scene(0), depth));
         e.instance->clip("Reference")->connect(vtest::MakeImage(w, h, scene(9), depth));
         e.instance->setOutput(standin::ImageBuffer::Create(w, h, depth, kOfxImageComponentRGBA));
         EXPECT_EQ(e.instance->render(0.0), kOfxStatOK);
         auto out = e.instance->output();
-        return std::vector<uint8_t>(static_cast<uint8_t *>(out->data),
-                                    static_cast<uint8_t *>(out->data) +
+        return std::vector<uint8_t>(static_cast<uint8_t*>(out->data),
+                                    static_cast<uint8_t*>(out->data) +
                                         size_t(out->rowBytes) * out->height);
       };
       std::vector<uint8_t> expected;
@@ -135,7 +135,8 @@ TEST(WorkingImages, FramesOfOneSizeReuseTheWorkingMemory) {
   for (int method = 1; method <= 4; ++method)
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
       cases.push_back({"method " + std::to_string(method),
-                       {{"gammaSpace", 0}, {"transferMethod", method}}, depth});
+                       {{"gammaSpace", 0}, {"transferMethod", method}},
+                       depth});
   vtest::ExpectRendersReuseWorkingMemory(
       {VANTREL_COLORBASIC_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
       512, 384);
@@ -146,8 +147,9 @@ TEST(WorkingImages, FramesOfOneSizeReuseTheWorkingMemory) {
 TEST(WorkingImages, InstancesShareTheWorkingMemoryOfTheirRenders) {
   std::vector<vtest::ReuseCase> cases;
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
-    cases.push_back(
-        {"histogram 2 L*a*b*", {{"gammaSpace", 0}, {"transferMethod", 4}, {"colorSpace", 1}}, depth});
+    cases.push_back({"histogram 2 L*a*b*",
+                     {{"gammaSpace", 0}, {"transferMethod", 4}, {"colorSpace", 1}},
+                     depth});
   vtest::ExpectInstancesShareWorkingMemory(
       {VANTREL_COLORBASIC_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
       512, 384);

@@ -12,9 +12,9 @@ namespace {
 using namespace colorplus_test;
 
 // The program's bundles first loaded where the host's memory is the library's allocator.
-const auto* const kFirstLoads = ::testing::AddGlobalTestEnvironment(
-    new vtest::FirstLoadsOnAHostWithMemory({VANTREL_COLORPLUS_BUNDLE,
-                                            VANTREL_COLORPLUS_GENERAL_BUNDLE}));
+const auto* const kFirstLoads =
+    ::testing::AddGlobalTestEnvironment(new vtest::FirstLoadsOnAHostWithMemory(
+        {VANTREL_COLORPLUS_BUNDLE, VANTREL_COLORPLUS_GENERAL_BUNDLE}));
 
 using standin::PropertySet;
 using Names = std::vector<std::string>;
@@ -24,10 +24,10 @@ TEST(ColorPlusEffect, BundleExportsOnlyTheTwoEntryPoints) {
 }
 
 TEST(ColorPlusEffect, RenderToolDescribesTheBundle) {
-  vtest::ExpectRenderToolDescribes(
-      VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE, "--host nuke",
-      {"org.vantrel.VantrelColorPlus", "Talvix Effects", "Reference (optional)",
-       "param       srcTopLeft", "gammaSpace"});
+  vtest::ExpectRenderToolDescribes(VANTREL_RENDER_TOOL, VANTREL_COLORPLUS_BUNDLE, "--host nuke",
+                                   {"org.vantrel.VantrelColorPlus", "Talvix Effects",
+                                    "Reference (optional)", "param       srcTopLeft",
+                                    "gammaSpace"});
 }
 
 TEST(ColorPlusEffect, HostsContextsAndClips) {
@@ -145,7 +145,13 @@ TEST(ColorPlusEffect, FramesNeededFollowTheReferenceTimes) {
       // Two keys bracket the time; a key at the time itself pairs with its neighbour.
       {"between", {10, 20}, 0, 2, true, 15, {15, 15}, {10, 10, 20, 20}},
       // Without a Reference the Source stands in at both keys the render matches at.
-      {"between, no reference", {10, 20}, 0, 2, false, 15, {15, 15, 10, 10, 20, 20},
+      {"between, no reference",
+       {10, 20},
+       0,
+       2,
+       false,
+       15,
+       {15, 15, 10, 10, 20, 20},
        {10, 10, 20, 20}},
       {"at first, no reference", {10, 20}, 0, 2, false, 10, {10, 10, 20, 20}, {10, 10, 20, 20}},
       {"at first", {10, 20}, 0, 2, true, 10, {10, 10}, {10, 10, 20, 20}},

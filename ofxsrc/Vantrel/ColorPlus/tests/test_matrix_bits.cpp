@@ -55,9 +55,9 @@ struct Case {
   PixelFormula source;
   PixelFormula reference;
   std::vector<std::pair<const char*, std::vector<double>>> settings;
-  int sourceWidth = kW; // the output is kW x kH
+  int sourceWidth = kW;                 // the output is kW x kH
   const char* referenceDepth = nullptr; // the source's when null
-  bool keyframes = false; // two reference keys, the render between them
+  bool keyframes = false;               // two reference keys, the render between them
   // Float only: signalling not-a-numbers written into some of the Source's alpha (the host
   // image's colour straight, so that nothing before the match touches them).
   bool signallingAlpha = false;
@@ -88,39 +88,63 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
     cases.push_back({"semi-transparent", depth, source, reference, {}});
     cases.push_back({"opaque", depth, opaqueSource, opaqueReference, {}});
-    cases.push_back({"opaque unmasked", depth, opaqueSource, opaqueReference,
-                     {{"applyMasking", {0}}}});
+    cases.push_back(
+        {"opaque unmasked", depth, opaqueSource, opaqueReference, {{"applyMasking", {0}}}});
     cases.push_back({"opaque source window", depth, opaqueSource, opaqueReference, window});
-    cases.push_back({"opaque reference circle", depth, opaqueSource, opaqueReference,
-                     {{"refShape", {1}}}});
+    cases.push_back(
+        {"opaque reference circle", depth, opaqueSource, opaqueReference, {{"refShape", {1}}}});
     cases.push_back({"opaque filtered", depth, opaqueSource, opaqueReference, filter});
-    cases.push_back({"opaque at 60 % with a hue blend", depth, opaqueSource, opaqueReference,
+    cases.push_back({"opaque at 60 % with a hue blend",
+                     depth,
+                     opaqueSource,
+                     opaqueReference,
                      {{"applyAmount", {60}}, {"blendSourceHue", {30}}}});
-    cases.push_back({"opaque linearized", depth, opaqueSource, opaqueReference,
-                     {{"gammaSpace", {1}}}});
-    cases.push_back({"opaque keyframed", depth, opaqueSource, opaqueReference, {}, kW, nullptr,
-                     true});
+    cases.push_back(
+        {"opaque linearized", depth, opaqueSource, opaqueReference, {{"gammaSpace", {1}}}});
+    cases.push_back(
+        {"opaque keyframed", depth, opaqueSource, opaqueReference, {}, kW, nullptr, true});
     cases.push_back({"opaque keyframed in a window", depth, opaqueSource, opaqueReference, window,
                      kW, nullptr, true});
     cases.push_back({"opaque narrower source", depth, opaqueSource, opaqueReference, {}, kW - 9});
   }
-  cases.push_back({"8-bit source, 16-bit reference", kOfxBitDepthByte, opaqueSource,
-                   opaqueReference, {}, kW, kOfxBitDepthShort});
-  cases.push_back({"16-bit source, float reference", kOfxBitDepthShort, opaqueSource,
-                   opaqueReference, {}, kW, kOfxBitDepthFloat});
-  cases.push_back({"float source, 8-bit reference", kOfxBitDepthFloat, opaqueSource,
-                   opaqueReference, {}, kW, kOfxBitDepthByte});
-  cases.push_back({"odd float values", kOfxBitDepthFloat, WithOddValues(opaqueSource),
-                   WithOddValues(opaqueReference), {}});
-  cases.push_back({"odd float values unmasked", kOfxBitDepthFloat, WithOddValues(opaqueSource),
-                   WithOddValues(opaqueReference), {{"applyMasking", {0}}}});
-  for (const auto& [label, settings] :
-       std::vector<std::pair<const char*, std::vector<std::pair<const char*, std::vector<double>>>>>{
+  cases.push_back({"8-bit source, 16-bit reference",
+                   kOfxBitDepthByte,
+                   opaqueSource,
+                   opaqueReference,
+                   {},
+                   kW,
+                   kOfxBitDepthShort});
+  cases.push_back({"16-bit source, float reference",
+                   kOfxBitDepthShort,
+                   opaqueSource,
+                   opaqueReference,
+                   {},
+                   kW,
+                   kOfxBitDepthFloat});
+  cases.push_back({"float source, 8-bit reference",
+                   kOfxBitDepthFloat,
+                   opaqueSource,
+                   opaqueReference,
+                   {},
+                   kW,
+                   kOfxBitDepthByte});
+  cases.push_back({"odd float values",
+                   kOfxBitDepthFloat,
+                   WithOddValues(opaqueSource),
+                   WithOddValues(opaqueReference),
+                   {}});
+  cases.push_back({"odd float values unmasked",
+                   kOfxBitDepthFloat,
+                   WithOddValues(opaqueSource),
+                   WithOddValues(opaqueReference),
+                   {{"applyMasking", {0}}}});
+  for (const auto& [label, settings] : std::vector<
+           std::pair<const char*, std::vector<std::pair<const char*, std::vector<double>>>>>{
            {"signalling alpha", {}},
            {"signalling alpha unmasked", {{"applyMasking", {0}}}},
            {"signalling alpha in a window", window}})
-    cases.push_back({label, kOfxBitDepthFloat, opaqueSource, opaqueReference, settings, kW,
-                     nullptr, false, true});
+    cases.push_back({label, kOfxBitDepthFloat, opaqueSource, opaqueReference, settings, kW, nullptr,
+                     false, true});
 
   const std::map<std::string, uint64_t> pinned = {
       {"semi-transparent OfxBitDepthByte", 0x4daec22c8b1fb03eull},
@@ -179,16 +203,17 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
     double time = 0.0;
     if (c.keyframes) {
       r.setValue("matchMode", 2);
-      r.instance->clip("Reference")->connectFrames(
-          {{10.0, MakeImage(kW, kH, c.reference, referenceDepth)},
-           {20.0, MakeImage(kW, kH, reference, referenceDepth)}});
-      for (double k : {10.0, 20.0}) r.param("referenceKeyframe")->setKey(k, standin::ParamValue{{k}, {}});
+      r.instance->clip("Reference")
+          ->connectFrames({{10.0, MakeImage(kW, kH, c.reference, referenceDepth)},
+                           {20.0, MakeImage(kW, kH, reference, referenceDepth)}});
+      for (double k : {10.0, 20.0})
+        r.param("referenceKeyframe")->setKey(k, standin::ParamValue{{k}, {}});
       time = 14.0;
     } else {
       r.connect("Reference", MakeImage(kW, kH, c.reference, referenceDepth));
     }
-    const OfxStatus status = r.render(
-        time, standin::ImageBuffer::Create(kW, kH, c.depth, kOfxImageComponentRGBA));
+    const OfxStatus status =
+        r.render(time, standin::ImageBuffer::Create(kW, kH, c.depth, kOfxImageComponentRGBA));
     EXPECT_EQ(status, kOfxStatOK);
     const uint64_t hash = vtest::RenderHash(status, r.instance->output().get());
     const auto found = pinned.find(key);

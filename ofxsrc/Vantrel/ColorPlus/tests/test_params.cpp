@@ -32,8 +32,7 @@ TEST(ColorPlusParams, DefinitionsPerHostMatchTheFixture) {
           {"unknown host", HostProfile::Unknown(), kGeneral},
           {"background host", Background(), kGeneral},
       });
-  vtest::ExpectMatchesFixture(text,
-                                    vtest::Joined({VANTREL_COLORPLUS_FIXTURES, "/parameters.txt"}));
+  vtest::ExpectMatchesFixture(text, vtest::Joined({VANTREL_COLORPLUS_FIXTURES, "/parameters.txt"}));
 }
 
 std::vector<std::string> PageChildren(Effect& e) { return vtest::Pages(*e.plugin, kGeneral); }

@@ -129,8 +129,10 @@ TEST(ColorPlusRender, EveryMethodUndoesAKnownCast) {
     int method;
     double most; // of the cast picture's distance
   };
-  const Case cases[] = {{"mean shift", 0, 0.5},    {"gain and offset", 1, 0.1},
-                        {"histogram lab", 2, 0.3}, {"histogram rgb", 3, 0.2},
+  const Case cases[] = {{"mean shift", 0, 0.5},
+                        {"gain and offset", 1, 0.1},
+                        {"histogram lab", 2, 0.3},
+                        {"histogram rgb", 3, 0.2},
                         {"colour matrix", 4, 0.3}};
   auto cast = MakeImage(kW, kH, Cast);
   const double before = DistanceToUngraded(*cast);
@@ -236,11 +238,9 @@ TEST(ColorPlusRender, RgbMatchBringsPhotographsBackPixelByPixel) {
   std::vector<vtest::OrderKeepingGradeRow> rows;
   for (const char* photograph : {"aloeL.jpg", "fruits.jpg"})
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
-      for (float power : {1.0f, 1.1f})
-        rows.push_back({photograph, depth, 3, power, power == 1.0f});
+      for (float power : {1.0f, 1.1f}) rows.push_back({photograph, depth, 3, power, power == 1.0f});
   vtest::ExpectOrderKeepingGradesComeBackPixelByPixel(
-      [](auto source, auto reference, int) { return HistogramMatch(source, reference, 0); },
-      rows);
+      [](auto source, auto reference, int) { return HistogramMatch(source, reference, 0); }, rows);
 }
 
 // Histogram RGB and LAB on a float photograph matched to another, with highlights or values far
@@ -338,9 +338,12 @@ TEST(ColorPlusRender, FilteredLabMatchOfAPhotographToItselfIsTheIdentity) {
 // 9 levels, 253 to 246), and with a filter that cuts nothing it gives what no filter gives.
 TEST(ColorPlusRender, FilteredRgbMatchOfAPhotographToItselfIsTheIdentity) {
   const FilteredLabRow rows[] = {
-      {"home.jpg", kOfxBitDepthByte, 0, 100, false},   {"home.jpg", kOfxBitDepthFloat, 5, 95, false},
-      {"fruits.jpg", kOfxBitDepthShort, 0, 100, false}, {"fruits.jpg", kOfxBitDepthByte, 25, 75, true},
-      {"aloeL.jpg", kOfxBitDepthFloat, 0, 100, false},  {"aloeL.jpg", kOfxBitDepthShort, 10, 90, false},
+      {"home.jpg", kOfxBitDepthByte, 0, 100, false},
+      {"home.jpg", kOfxBitDepthFloat, 5, 95, false},
+      {"fruits.jpg", kOfxBitDepthShort, 0, 100, false},
+      {"fruits.jpg", kOfxBitDepthByte, 25, 75, true},
+      {"aloeL.jpg", kOfxBitDepthFloat, 0, 100, false},
+      {"aloeL.jpg", kOfxBitDepthShort, 10, 90, false},
   };
   for (const FilteredLabRow& row : rows) {
     SCOPED_TRACE(Label(row));
@@ -463,8 +466,10 @@ TEST(ColorPlusRender, FilteredFrameIsTheSameWhateverWasRenderedBefore) {
     for (standin::Instance* instance : {r.instance.get(), second.get()}) {
       instance->clip("Source")->connectFrames(frames);
       instance->clip("Reference")->connect(frames[1.0]);
-      const std::pair<const char*, double> values[] = {{"matchMode", 0},      {"transferMethod", 3},
-                                                       {"filter", 1},         {"ignoreDarkest", 10},
+      const std::pair<const char*, double> values[] = {{"matchMode", 0},
+                                                       {"transferMethod", 3},
+                                                       {"filter", 1},
+                                                       {"ignoreDarkest", 10},
                                                        {"ignoreLightest", 90}};
       for (const auto& [name, v] : values)
         instance->param(name)->setValue(standin::ParamValue{{v}, {}});
@@ -623,7 +628,8 @@ TEST(ColorPlusRender, GammaSpaceIsUndoneOnStraightColour) {
       for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
           for (int k = 0; k < 4; ++k)
-            worst = std::max(worst, std::fabs(Value(r.output(), x, y, k) - Value(*source, x, y, k)));
+            worst =
+                std::max(worst, std::fabs(Value(r.output(), x, y, k) - Value(*source, x, y, k)));
       EXPECT_LE(worst, c.tolerance);
     }
   }
@@ -707,11 +713,10 @@ TEST(ColorPlusRender, OutputOfAnotherSizeHoldsTheMatchCentred) {
 TEST(ColorPlusRender, KeyframeBetweenTwoKeysMixesTheTwoMatches) {
   auto source = MakeImage(kW, kH, Picture(1));
   const std::map<double, std::shared_ptr<ImageBuffer>> frames = {
-      {10.0, MakeImage(kW, kH, Picture(8))},
-      {20.0, MakeImage(kW, kH, [](int x, int y) {
-         const Pixel p = Picture(9)(x, y);
-         return Pixel{p[0] * 0.4f, p[1], p[2] * 0.6f, p[3]};
-       })}};
+      {10.0, MakeImage(kW, kH, Picture(8))}, {20.0, MakeImage(kW, kH, [](int x, int y) {
+                                                const Pixel p = Picture(9)(x, y);
+                                                return Pixel{p[0] * 0.4f, p[1], p[2] * 0.6f, p[3]};
+                                              })}};
   // keys: the reference keyframe's keys (time = value); the render is at frame 15.
   // One host at a time: each render keeps only its output.
   auto render = [&](const std::vector<double>& keys) {
@@ -741,8 +746,8 @@ TEST(ColorPlusRender, KeyframeBetweenTwoKeysMixesTheTwoMatches) {
       ASSERT_EQ(a, Value(*source, x, y, 3));
       for (int c = 0; c < 3; ++c) {
         const float mixed = gammaSpace(Value(*both, x, y, c) / a);
-        const float mean = 0.5f * (gammaSpace(Value(*at10, x, y, c) / a) +
-                                   gammaSpace(Value(*at20, x, y, c) / a));
+        const float mean =
+            0.5f * (gammaSpace(Value(*at10, x, y, c) / a) + gammaSpace(Value(*at20, x, y, c) / a));
         worst = std::max(worst, std::fabs(mixed - mean));
       }
     }
@@ -897,25 +902,34 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
   const char* emptySource = "VantrelColorPlusPlugin::render(): Source has no pixels to measure "
                             "colours from (its image is empty): nothing was matched.";
   const Case cases[] = {
-      {"no Source", [](RenderRig& r) { r.instance->clip("Source")->disconnect(); },
-       {true, kOfxStatFailed, kKept, ""}, {true, kOfxStatFailed, kKept, ""},
+      {"no Source",
+       [](RenderRig& r) { r.instance->clip("Source")->disconnect(); },
+       {true, kOfxStatFailed, kKept, ""},
+       {true, kOfxStatFailed, kKept, ""},
        {true, kOfxStatFailed, kKept, ""}},
-      {"Output refused", refuse("Output", kOfxStatErrBadHandle),
+      {"Output refused",
+       refuse("Output", kOfxStatErrBadHandle),
        {true, kOfxStatFailed, kKept, emptyOutput},
        {true, kOfxStatFailed, kKept, "VantrelColorPlusPlugin::render(): Empty Output image"},
        {true, kOfxStatFailed, kKept, emptyOutput}},
-      {"Source refused", refuse("Source", kOfxStatErrBadHandle),
-       {true, kOfxStatOK, kSignal, sourceFailed}, {true, kOfxStatOK, kSignal, sourceFailed},
+      {"Source refused",
+       refuse("Source", kOfxStatErrBadHandle),
+       {true, kOfxStatOK, kSignal, sourceFailed},
+       {true, kOfxStatOK, kSignal, sourceFailed},
        {true, kOfxStatOK, kSignal, sourceFailed}},
       // The Reference view shows the Source instead.
-      {"Reference refused", refuse("Reference", kOfxStatErrBadHandle),
+      {"Reference refused",
+       refuse("Reference", kOfxStatErrBadHandle),
        {true, kOfxStatOK, kSignal,
         "VantrelColorBasicPlugin::renderVantrelColorPlus(): Failed to get getColorFrom image."},
-       kSkip, {true, kOfxStatOK, kAny, ""}},
+       kSkip,
+       {true, kOfxStatOK, kAny, ""}},
       // An input error like any other, not a lack of memory.
-      {"Reference without pixels", emptyReference,
+      {"Reference without pixels",
+       emptyReference,
        {true, kOfxStatOK, kSignal,
-        "VantrelColorPlusPlugin::render(): Reference has no pixels to measure colours from (its image "
+        "VantrelColorPlusPlugin::render(): Reference has no pixels to measure colours from (its "
+        "image "
         "is empty): nothing was matched."},
        kSkip,
        {true, kOfxStatOK, kAny, ""}},
@@ -927,7 +941,8 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
          empty->height = 0;
          r.connect("Source", empty);
        },
-       {true, kOfxStatOK, kSignal, emptySource}, {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource},
        {true, kOfxStatOK, kSignal, emptySource}},
       {"Source of 0 x 0",
        [](RenderRig& r) {
@@ -936,46 +951,64 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
          empty->height = 0;
          r.connect("Source", empty);
        },
-       {true, kOfxStatOK, kSignal, emptySource}, {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource},
+       {true, kOfxStatOK, kSignal, emptySource},
        {true, kOfxStatOK, kSignal, emptySource}},
       // An empty render window: nothing to write, nothing to say.
-      {"Output without pixels", [](RenderRig&) {}, {true, kOfxStatOK, kAny, ""},
-       {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kAny, ""}, 0},
+      {"Output without pixels",
+       [](RenderRig&) {},
+       {true, kOfxStatOK, kAny, ""},
+       {true, kOfxStatOK, kAny, ""},
+       {true, kOfxStatOK, kAny, ""},
+       0},
       {"Reference without pixels, Keyframe mode",
        [&](RenderRig& r) {
          emptyReference(r);
          r.setValue("matchMode", 2);
        },
        {true, kOfxStatOK, kSignal,
-        "VantrelColorPlusPlugin::render(): Reference has no pixels to measure colours from (its image "
+        "VantrelColorPlusPlugin::render(): Reference has no pixels to measure colours from (its "
+        "image "
         "is empty): nothing was matched."},
-       kSkip, kSkip},
-      {"host memory refused", [](RenderRig& r) { r.host.refuseAllocationsAfter(0); },
+       kSkip,
+       kSkip},
+      {"host memory refused",
+       [](RenderRig& r) { r.host.refuseAllocationsAfter(0); },
        {true, kOfxStatErrMemory, kKept, outOfMemory},
        {true, kOfxStatErrMemory, kKept, outOfMemory},
        {true, kOfxStatErrMemory, kKept, outOfMemory}},
       // An abort before the output is fetched leaves nothing to paint; the Source view has
       // nothing to wait for and finishes. A stopped match is painted, never left unwritten
       // behind a success.
-      {"abort", [](RenderRig& r) { r.host.setAbort(true); }, {true, kOfxStatOK, kKept, ""},
-       {true, kOfxStatOK, kAny, ""}, {true, kOfxStatOK, kKept, ""}},
-      {"abort during the match", [](RenderRig& r) { r.host.abortAfterPolls(3); },
-       {true, kOfxStatOK, kAbort, ""}, kSkip, kSkip},
+      {"abort",
+       [](RenderRig& r) { r.host.setAbort(true); },
+       {true, kOfxStatOK, kKept, ""},
+       {true, kOfxStatOK, kAny, ""},
+       {true, kOfxStatOK, kKept, ""}},
+      {"abort during the match",
+       [](RenderRig& r) { r.host.abortAfterPolls(3); },
+       {true, kOfxStatOK, kAbort, ""},
+       kSkip,
+       kSkip},
       // A stored value no option stands for is refused, never rendered as nothing.
       {"stored transfer method outside its options",
        [](RenderRig& r) { r.setValue("transferMethod", 12); },
        {true, kOfxStatOK, kSignal,
         "VantrelColorPlusPlugin::render(): \"Transfer Method\" holds 12, which is none of its "
         "options: choose one again."},
-       kSkip, kSkip},
+       kSkip,
+       kSkip},
       // A match measured on nothing is refused with one message naming the side.
       {"Reference fully transparent",
-       [](RenderRig& r) { r.connect("Reference", MakeImage(kW, kH, Flat({0, 0, 0, 0}))); },
+       [](RenderRig& r) {
+         r.connect("Reference", MakeImage(kW, kH, Flat({0, 0, 0, 0})));
+       },
        {true, kOfxStatOK, kSignal,
         "VantrelColorPlusPlugin::render(): Reference has no pixel to measure colours from (its "
         "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
         "1e18): nothing was matched."},
-       kSkip, kSkip},
+       kSkip,
+       kSkip},
       {"Source circle of radius 0",
        [](RenderRig& r) {
          r.setValue("srcShape", 1);
@@ -985,9 +1018,12 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
         "VantrelColorPlusPlugin::render(): Source has no pixel to measure colours from (its "
         "mask, window, filter or alpha leaves none, or its values are not finite or lie beyond "
         "1e18): nothing was matched."},
-       kSkip, kSkip},
-      {"stored shape outside its options", [](RenderRig& r) { r.setValue("srcShape", 9); },
-       {true, kOfxStatOK, kSignal, "*"}, {true, kOfxStatOK, kSignal, "*"},
+       kSkip,
+       kSkip},
+      {"stored shape outside its options",
+       [](RenderRig& r) { r.setValue("srcShape", 9); },
+       {true, kOfxStatOK, kSignal, "*"},
+       {true, kOfxStatOK, kSignal, "*"},
        {true, kOfxStatOK, kSignal, "*"}},
   };
   for (const Case& c : cases) {
@@ -1008,9 +1044,7 @@ TEST(ColorPlusRender, FailuresAnswerAndPaintAsTheHostExpects) {
       r.host.refuseAllocationsAfter(-1);
       if (e.paint != kAny) {
         const Pixel corner = PixelAt(*output, 0, 0);
-        const Pixel& want = e.paint == kSignal  ? signal
-                            : e.paint == kAbort ? abortColour
-                                                : marker;
+        const Pixel& want = e.paint == kSignal ? signal : e.paint == kAbort ? abortColour : marker;
         for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(corner[k], want[k]) << k;
       }
       std::vector<std::string> texts;
@@ -1049,9 +1083,8 @@ TEST(ColorPlusRender, FramesOfOneSizeReuseTheWorkingMemory) {
 TEST(ColorPlusRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
   std::vector<vtest::ReuseCase> cases;
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
-    cases.push_back({"histogram L*a*b*",
-                     {{"matchMode", 0}, {"gammaSpace", 0}, {"transferMethod", 2}},
-                     depth});
+    cases.push_back(
+        {"histogram L*a*b*", {{"matchMode", 0}, {"gammaSpace", 0}, {"transferMethod", 2}}, depth});
   vtest::ExpectInstancesShareWorkingMemory(
       {VANTREL_COLORPLUS_BUNDLE, standin::HostProfile::Unknown(), "Source", "Reference"}, cases,
       512, 384);
@@ -1069,8 +1102,7 @@ std::vector<vtest::RefusalCase> RefusalCases() {
     const std::string label = "method " + std::to_string(method);
     cases.push_back({label, {{"matchMode", 0}, {"transferMethod", method}}});
     // Gain and offset takes the general road as the mean shift does.
-    if (method != 1)
-      cases.push_back({label, {{"matchMode", 0}, {"transferMethod", method}}, true});
+    if (method != 1) cases.push_back({label, {{"matchMode", 0}, {"transferMethod", method}}, true});
     if (method < 2) continue;
     cases.push_back({label + " with the steps around it",
                      {{"matchMode", 0},
@@ -1094,14 +1126,14 @@ std::vector<vtest::RefusalCase> RefusalCases() {
 
 TEST(ColorPlusRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
-      RefusalCases(), 48, 32, kOfxBitDepthByte);
+      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"}, RefusalCases(), 48,
+      32, kOfxBitDepthByte);
 }
 
 TEST(ColorPlusRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
-      RefusalCases(), 48, 32, kOfxBitDepthFloat);
+      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"}, RefusalCases(), 48,
+      32, kOfxBitDepthFloat);
 }
 
 } // namespace

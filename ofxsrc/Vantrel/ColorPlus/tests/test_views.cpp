@@ -118,7 +118,7 @@ TEST(ColorPlusViews, MatteAlphaReachesAnEightBitViewScaled) {
   r.setValue("display", 1);
   r.setValue("srcShape", 4);
   ASSERT_EQ(r.render(), kOfxStatOK);
-  const int source = 204;                    // 0.8 in 8 bits
+  const int source = 204; // 0.8 in 8 bits
   const int grey = int((204 + 51 + 102) / 3.0f / 255.0f * 0.5f * 255.0f + 0.5f);
   const float a = 128.0f / 255.0f;
   const float expected = grey * (1.0f - a) + source;
@@ -138,7 +138,8 @@ TEST(ColorPlusViews, FilterWithoutShapeShowsWhatItKeepsOverDarkGrey) {
   r.setValue("ignoreDarkest", 20);
   r.setValue("ignoreLightest", 80);
   ASSERT_EQ(r.render(), kOfxStatOK);
-  for (int x : {0, 10, 90, 99}) EXPECT_EQ(PixelAt(r.output(), x, 1), (Pixel{0.25f, 0.25f, 0.25f, 1}));
+  for (int x : {0, 10, 90, 99})
+    EXPECT_EQ(PixelAt(r.output(), x, 1), (Pixel{0.25f, 0.25f, 0.25f, 1}));
   for (int x : {30, 50, 70}) EXPECT_FLOAT_EQ(Value(r.output(), x, 1, 0), 0.05f + 0.009f * x);
 }
 

@@ -136,15 +136,17 @@ void ForDifferenceSpans(const AddAndConvertJob& job, int32_t y, const float* lin
       levelRow ? levelRow : reinterpret_cast<const float*>(job.level->RawPixelAddress(0, y));
   for (int64_t x = 0; x < w; x += kSpan) {
     const int64_t n = w - x < kSpan ? w - x : kSpan;
-    for (int64_t i = 0; i < n; ++i) DifferencePixel(line + 4 * (x + i), lt + 4 * (x + i), d + 4 * i);
+    for (int64_t i = 0; i < n; ++i)
+      DifferencePixel(line + 4 * (x + i), lt + 4 * (x + i), d + 4 * i);
     add(d, t + 4 * x, o + 4 * x, n);
   }
 }
 
 void AddFloatSink(void* context, int32_t y, const float* line, int64_t w) {
   const auto& job = *static_cast<const AddAndConvertJob*>(context);
-  ForDifferenceSpans<float>(job, y, line, w, [](const float* r, const float* t, float* o,
-                                                int64_t n) { AddFloatRow(r, t, o, n); });
+  ForDifferenceSpans<float>(
+      job, y, line, w,
+      [](const float* r, const float* t, float* o, int64_t n) { AddFloatRow(r, t, o, n); });
 }
 
 template <class T> void AddAndConvertSink(void* context, int32_t y, const float* line, int64_t w) {

@@ -57,8 +57,8 @@ std::unique_ptr<PLImage> ViewAsLevel(PLImage* view, int32_t scaleFactor, int64_t
       view->rowBytes != width * 16 || !(view->maxValue == 1.0f) || !view->pixels ||
       view->CPUAccessStale())
     return nullptr;
-  auto level = std::make_unique<PLImage>(view->pixels, width, height, view->rowBytes, 4,
-                                         kPLPixelFloat, 0);
+  auto level =
+      std::make_unique<PLImage>(view->pixels, width, height, view->rowBytes, 4, kPLPixelFloat, 0);
   if (level->status != 0) return nullptr;
   return level;
 }
@@ -137,8 +137,8 @@ int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
 // Makes sure the working memory holds one free stretch for FlowThenWarp's images on views of
 // width x height (the flow's level images, and with masks the masks' levels made first) and for
 // the image of minBytes that the step between makes once they went.
-void ReserveFlowThenWarp(QVWorkingMemory& memory, int64_t width, int64_t height,
-                         int32_t proxyLevel, bool masks, uint64_t minBytes) {
+void ReserveFlowThenWarp(QVWorkingMemory& memory, int64_t width, int64_t height, int32_t proxyLevel,
+                         bool masks, uint64_t minBytes) {
   uint64_t flowBytes = QVOpticalFlowWorkingBytes(width, height, proxyLevel, masks);
   if (masks && flowBytes != 0)
     flowBytes += 2 * QVWorkingStretchBytes(QVMemCheckedSize(width, height));
@@ -205,8 +205,8 @@ int32_t StereoColorMatcher::allocate(int32_t width, int32_t height, int32_t powe
   int32_t w = 0, h = 0, c = 1;
   levelFor(width, height, power, &w, &h, &c);
   // The mask lives as long as the allocation (the level Target goes where a view serves).
-  if (allocated && localLevel != kLocalLevelOff && mask && w == levelWidth &&
-      h == levelHeight && c == scaleFactor && width == fullWidth_ && height == fullHeight_)
+  if (allocated && localLevel != kLocalLevelOff && mask && w == levelWidth && h == levelHeight &&
+      c == scaleFactor && width == fullWidth_ && height == fullHeight_)
     return 0;
   if (allocated) release();
   levelWidth = w;
@@ -392,8 +392,7 @@ int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLIm
     if (QVWorkingMemory* memory = QVLentWorkingMemory(alignedBytes))
       ReserveFlowThenWarp(*memory, levelWidth, levelHeight, proxy, masked, alignedBytes);
   return FlowThenWarp(views.matchTo ? views.matchTo.get() : levelMatchTo,
-                      masked ? exclusion : nullptr,
-                      views.target ? views.target.get() : levelTarget,
+                      masked ? exclusion : nullptr, views.target ? views.target.get() : levelTarget,
                       masked ? secondMask : nullptr, flow, proxy, 0, flowScale, &steps, [&] {
                         if (scaleFactor == 1) DeleteImage(levelTarget);
                         views.target.reset();
@@ -521,8 +520,7 @@ void StereoColorMatcher::blurForTransfer(float r, bool reduced,
 // stream into the transfer band by band: no blurred image is written and read back. 0 or the
 // transfer's code.
 int32_t StereoColorMatcher::transferIntoOutput(PLImage* target, PLImage* output, float r,
-                                               bool reduced,
-                                               std::unique_ptr<PLImage>& targetLevel,
+                                               bool reduced, std::unique_ptr<PLImage>& targetLevel,
                                                int32_t filterKind) {
   if (!reduced && r > 0.0005f &&
       LocalColorTransferBlurredToOutput(aligned, levelRead_, target, output, r)) {
@@ -584,8 +582,8 @@ bool StereoColorMatchRuns(int64_t width, int64_t height, int32_t channels, int32
       power < 0 || power > 30)
     return false;
   int32_t w = 0, h = 0, c = 1;
-  StereoColorMatcher::levelFor(static_cast<int32_t>(width), static_cast<int32_t>(height), power,
-                               &w, &h, &c);
+  StereoColorMatcher::levelFor(static_cast<int32_t>(width), static_cast<int32_t>(height), power, &w,
+                               &h, &c);
   return w >= kMinLocalLevelSize && h >= kMinLocalLevelSize;
 }
 
@@ -615,8 +613,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
     Check(matcher->allocate(width, height, power, localLevel));
     matcher->releaseMatchTo = releaseMatchTo;
     const int32_t result =
-        matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode,
-                     matteCode, radius, mismatchThreshold, reincludeThreshold, filterKind, progress);
+        matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode, matteCode,
+                     radius, mismatchThreshold, reincludeThreshold, filterKind, progress);
     if (result != 0) return result;
     // The full-size images and the aligned view would lift the peak of the next run's earlier
     // steps.
@@ -633,8 +631,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
 int32_t FlowWarpView(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
                      PLImage* flow, PLImage* output, int32_t proxyLevel, uint8_t inverse,
                      float flowScale, QVIdleAndProgressClass* progress) {
-  return FlowThenWarp(imageA, maskA, imageB, maskB, flow, proxyLevel, inverse, flowScale,
-                      progress, [output] { return output; });
+  return FlowThenWarp(imageA, maskA, imageB, maskB, flow, proxyLevel, inverse, flowScale, progress,
+                      [output] { return output; });
 }
 
 int32_t WarpImageByVectors(PLImage* destination, PLImage* source, PLImage* flow, float amount,

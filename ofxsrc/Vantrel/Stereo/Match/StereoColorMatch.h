@@ -128,8 +128,8 @@ private:
   int32_t alignViews(PLImage* target, PLImage* mask, PLImage* secondMask, int32_t matteCode,
                      bool aligning, LevelViews& views, QVIdleAndProgressClass& steps);
   void coverAndFillEdges(int32_t functionCode);
-  std::unique_ptr<PLImage> takeLevelTargetAgain(PLImage* target, int32_t functionCode,
-                                                bool reduced, float r);
+  std::unique_ptr<PLImage> takeLevelTargetAgain(PLImage* target, int32_t functionCode, bool reduced,
+                                                float r);
   void refine(PLImage* mask, int32_t functionCode, int32_t matteCode, float r, int32_t iterations,
               float mismatchThreshold, float reincludeThreshold, bool reduced);
   void fillHoles(int32_t functionCode, float r, int32_t iterations, bool reduced);

@@ -121,8 +121,8 @@ public:
     bool laid = false;
     if (FloatTransfer(reference, output, colourSpace, referenceRange, over, overRange, &laid))
       return laid;
-    Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr,
-                          1.0f, colourSpace, nullptr));
+    Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
+                          colourSpace, nullptr));
     return false;
   }
 
@@ -135,8 +135,7 @@ public:
       return;
     }
     Check(PLColorTransfer(&target_, reference, output, kThroughTheSpaceAlone, nullptr, nullptr,
-                          1.0f, colourSpace,
-                          nullptr));
+                          1.0f, colourSpace, nullptr));
   }
 
 private:
@@ -304,7 +303,8 @@ bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewR
   const float inner = std::max({outLow[0], outLow[1], outLow[2]});
   const float outer = std::min({outHigh[0], outHigh[1], outHigh[2]});
   bool apart = false;
-  for (auto [view, range] : {std::pair{&target, &targetRange}, std::pair{&matchTo, &matchToRange}}) {
+  for (auto [view, range] :
+       {std::pair{&target, &targetRange}, std::pair{&matchTo, &matchToRange}}) {
     if (!range->known) {
       Check(PLChannelRange(view, kPLPixelFloat, &range->low, &range->high));
       range->known = true;
@@ -362,8 +362,8 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   }
   if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
   if (!laid) {
-    compositeRange.known = PLCompositeOverAndRange(composite.get(), output, &compositeRange.low,
-                                                   &compositeRange.high);
+    compositeRange.known =
+        PLCompositeOverAndRange(composite.get(), output, &compositeRange.low, &compositeRange.high);
     if (!compositeRange.known) Check(QVCompositeOver(composite.get(), output, false));
   }
   if (!resultInMatchTo) {
@@ -557,10 +557,9 @@ void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const Stere
   if (IsWiderBaseline(o.globalKind)) {
     const bool untouched = o.premultiplication == 0;
     // Without a local stage nothing reads the MatchTo view after the global one.
-    WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
-                          o.localLevel != kLocalLevelOff, progress,
-                          untouched ? targetRange : ViewRange(),
-                          untouched ? matchToRange : ViewRange());
+    WiderBaselineTransfer(
+        output, target, matchTo, o.globalKind, o.colourSpace, o.localLevel != kLocalLevelOff,
+        progress, untouched ? targetRange : ViewRange(), untouched ? matchToRange : ViewRange());
   } else if (!LocalStageRewritesOutput(*target, o)) {
     Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                           o.colourSpace, nullptr));
@@ -591,8 +590,8 @@ std::unique_ptr<PLImage> ExclusionMask(PLImage* output, PLImage* matte, PLImage*
 // The local stage on premultiplied views, with the exclusion mask, else with the Target's
 // transparent areas as the refinement's matte (kept: the Target's alpha), else plainly. Its
 // code.
-int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask,
-                   PLImage* kept, const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
+int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
+                   const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
   const int32_t radius = WholeRadius(o.blockRadius);
   if (mask) {
     EnsurePremultipliedViews(target, matchTo);
@@ -615,9 +614,8 @@ int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* 
   }
   EnsurePremultipliedViews(target, matchTo);
   return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
-                          o.matteCode, o.power, radius, o.mismatchThreshold,
-                          o.reincludeThreshold, kLocalUpsamplingFilter, progress,
-                          o.releaseMatchTo != 0);
+                          o.matteCode, o.power, radius, o.mismatchThreshold, o.reincludeThreshold,
+                          kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
 }
 
 } // namespace

@@ -285,9 +285,9 @@ std::shared_ptr<ImageBuffer> GlobalModeMatch(std::shared_ptr<ImageBuffer> target
   StereoRender r;
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return nullptr;
-  r.connect(target, matchTo,
-            ImageBuffer::Create(target->width, target->height, target->depth,
-                                kOfxImageComponentRGBA));
+  r.connect(
+      target, matchTo,
+      ImageBuffer::Create(target->width, target->height, target->depth, kOfxImageComponentRGBA));
   r.setParam("globalMode", global);
   r.setParam("localMatchMode", stereo::kLocalOff);
   if (r.render() != kOfxStatOK) return nullptr;
@@ -325,8 +325,8 @@ TEST(StereoRender, HighlightsOfAFloatPhotographLeaveTheRestOfTheMatch) {
                      stereo::kGlobalLABHistogramWide, stereo::kGlobalLABHistogram}) {
     const bool lab =
         global == stereo::kGlobalLABHistogramWide || global == stereo::kGlobalLABHistogram;
-    for (const vtest::HighlightRow& row : vtest::HighlightRows(
-             global, 0, lab ? vtest::MatchSpace::kLab : vtest::MatchSpace::kRGB))
+    for (const vtest::HighlightRow& row :
+         vtest::HighlightRows(global, 0, lab ? vtest::MatchSpace::kLab : vtest::MatchSpace::kRGB))
       rows.push_back(row);
   }
   vtest::ExpectHighlightsLeaveTheOtherPixelsAlone(
@@ -460,9 +460,8 @@ TEST(StereoRender, FramesOfOneSizeReuseTheWorkingMemory) {
 TEST(StereoRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
   std::vector<vtest::ReuseCase> cases;
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat})
-    cases.push_back({"less detailed",
-                     {{"gammaSpace", 0}, {"globalMode", 2}, {"localMatchMode", 2}},
-                     depth});
+    cases.push_back(
+        {"less detailed", {{"gammaSpace", 0}, {"globalMode", 2}, {"localMatchMode", 2}}, depth});
   vtest::ExpectInstancesShareWorkingMemory(
       {VANTREL_STEREO_BUNDLE, standin::HostProfile::Unknown(), "Target", "MatchTo"}, cases, 640,
       480);
@@ -477,7 +476,8 @@ std::vector<vtest::RefusalCase> RefusalCases() {
   std::vector<vtest::RefusalCase> cases;
   for (int global = 1; global <= 6; ++global)
     cases.push_back({"global " + std::to_string(global),
-                     {{"globalMode", global}, {"localMatchMode", 0}}, global == 2});
+                     {{"globalMode", global}, {"localMatchMode", 0}},
+                     global == 2});
   cases.push_back({"local 2", {{"localMatchMode", 2}}});
   cases.push_back({"display 1", {{"displayMode", 1}}});
   return cases;
@@ -485,14 +485,14 @@ std::vector<vtest::RefusalCase> RefusalCases() {
 
 TEST(StereoRender, ARefusedAllocationAnswersOutOfMemoryAt8Bits) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"},
-      RefusalCases(), 16, 12, kOfxBitDepthByte);
+      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"}, RefusalCases(), 16, 12,
+      kOfxBitDepthByte);
 }
 
 TEST(StereoRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"},
-      RefusalCases(), 16, 12, kOfxBitDepthFloat);
+      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"}, RefusalCases(), 16, 12,
+      kOfxBitDepthFloat);
 }
 
 } // namespace

@@ -162,8 +162,7 @@ TEST(StereoRenderMapping, ViewsKeptFromEarlierRendersLeaveNoTrace) {
       target = toFloat(*target);
       matchTo = toFloat(*matchTo);
     }
-    r.connect(target, matchTo,
-              ImageBuffer::Create(c.w, c.h, c.depth, kOfxImageComponentRGBA));
+    r.connect(target, matchTo, ImageBuffer::Create(c.w, c.h, c.depth, kOfxImageComponentRGBA));
     r.setParam(kGammaSpace, c.gammaSpace);
     ASSERT_EQ(r.render(), kOfxStatOK);
     EXPECT_TRUE(r.messages().empty());

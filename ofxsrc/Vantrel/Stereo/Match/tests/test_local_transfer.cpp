@@ -224,8 +224,8 @@ TEST(LocalColorTransfer, BlurredIntoTheOutputIsBlurThenTransfer) {
     vtest::Processors processors(threads);
     for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
       for (float radius : {0.7f, 2.3f}) {
-        SCOPED_TRACE(testing::Message() << "threads " << threads << " type " << type << " radius "
-                                        << radius);
+        SCOPED_TRACE(testing::Message()
+                     << "threads " << threads << " type " << type << " radius " << radius);
         auto aligned = NoiseView(531, 131, 1, 0, true);
         auto level = NoiseView(531, 131, 2, 0);
         auto fullFloat = NoiseView(531, 131, 3, 0);
@@ -260,8 +260,8 @@ TEST(LocalColorTransfer, BlurredIntoTheOutputIsBlurThenTransfer) {
   const auto before = vtest::Bytes(*output);
   EXPECT_FALSE(LocalColorTransferBlurredToOutput(aligned.get(), level.get(), target.get(),
                                                  output.get(), 0.0007f));
-  EXPECT_FALSE(LocalColorTransferBlurredToOutput(smallAligned.get(), smallLevel.get(),
-                                                 target.get(), output.get(), 2.0f));
+  EXPECT_FALSE(LocalColorTransferBlurredToOutput(smallAligned.get(), smallLevel.get(), target.get(),
+                                                 output.get(), 2.0f));
   EXPECT_EQ(vtest::Bytes(*output), before);
 }
 

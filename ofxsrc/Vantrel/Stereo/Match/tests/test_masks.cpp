@@ -175,9 +175,7 @@ std::unique_ptr<PLImage> Row(std::vector<uint8_t> values, int32_t pixelType = kP
   return im;
 }
 
-std::vector<uint8_t> Values(const PLImage& im) {
-  return vtest::Bytes(im);
-}
+std::vector<uint8_t> Values(const PLImage& im) { return vtest::Bytes(im); }
 
 TEST(MatteOperations, ExactRules) {
   // Mask values around the 64 boundary against matte and reference values around it.

@@ -129,8 +129,8 @@ TEST(StereoColorMatcher, ImagesPerLocalLevelAndRunBeforeAllocate) {
             kPLErrNotInitialised);
   // Without a local stage nothing is drawn, and nothing is allocated.
   ASSERT_EQ(m.allocate(20, 10, 1, 0), 0);
-  EXPECT_FALSE(m.levelTarget || m.levelMatchTo || m.fullResult || m.aligned ||
-               m.levelTargetCopy || m.guide || m.mask || m.fullTarget || m.flow);
+  EXPECT_FALSE(m.levelTarget || m.levelMatchTo || m.fullResult || m.aligned || m.levelTargetCopy ||
+               m.guide || m.mask || m.fullTarget || m.flow);
   EXPECT_EQ(m.allocated, 1);
   EXPECT_EQ(m.levelWidth, 10);
   ASSERT_EQ(m.allocate(20, 10, 1, 2), 0);
@@ -308,9 +308,9 @@ TEST(NormalizeViewToLevel, RowsScaledAsResizedMatchResizeThenScale) {
         vtest::Processors processors(threads);
         for (int32_t kind : {1, 6}) {
           for (int32_t bottomUp : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "type " << type << " baseline " << baseline
-                                            << " threads " << threads << " kind " << kind
-                                            << " bottomUp " << bottomUp);
+            SCOPED_TRACE(testing::Message()
+                         << "type " << type << " baseline " << baseline << " threads " << threads
+                         << " kind " << kind << " bottomUp " << bottomUp);
             auto expected = NewImage(37, 131, 4, kPLPixelFloat);
             ASSERT_EQ(PLResize(*view, *expected, kind, 1.0f), 0);
             ASSERT_EQ(expected->ScaleValues(1.0f / maximum), 0);
@@ -332,30 +332,30 @@ TEST(NormalizeViewToLevel, RowsScaledAsResizedMatchResizeThenScale) {
 TEST(CoverageAndStraighten, MatchesChannelCopyThenStraightening) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float alphas[] = {nan,  inf,  -inf, -0.0f,  0.0f,         0.5f / 255.0f, 0.00196f,
-                          1.0f, 1.5f, -0.3f, 254.5f / 255.0f, 0.99999f, 1e-30f, 3e38f};
+  const float alphas[] = {nan,  inf,  -inf,  -0.0f,           0.0f,     0.5f / 255.0f, 0.00196f,
+                          1.0f, 1.5f, -0.3f, 254.5f / 255.0f, 0.99999f, 1e-30f,        3e38f};
   const float colours[] = {nan, inf, -inf, -0.0f, 2.0f};
   vtest::AtEveryKernelLevel(PLKernelFamily::Pixels, [&] {
-  for (int32_t threads : vtest::kSameBitsThreads) {
-    vtest::Processors processors(threads);
-    for (int32_t bottomUp : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << "threads " << threads << " bottomUp " << bottomUp);
-      auto view = NoiseView(53, 131, 5, bottomUp, true);
-      for (int64_t i = 0; i < 14 * 5; ++i) {
-        float* p = &At<float>(*view, (i * 7) % 53, (i * 13) % 131);
-        p[3] = alphas[i % 14];
-        p[i % 3] = colours[i % 5];
+    for (int32_t threads : vtest::kSameBitsThreads) {
+      vtest::Processors processors(threads);
+      for (int32_t bottomUp : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads << " bottomUp " << bottomUp);
+        auto view = NoiseView(53, 131, 5, bottomUp, true);
+        for (int64_t i = 0; i < 14 * 5; ++i) {
+          float* p = &At<float>(*view, (i * 7) % 53, (i * 13) % 131);
+          p[3] = alphas[i % 14];
+          p[i % 3] = colours[i % 5];
+        }
+        auto expected = vtest::CopyOf(*view);
+        auto expectedMask = NewImage(53, 131, 1, kPLPixel8);
+        ASSERT_EQ(QVCopyChannel(expectedMask.get(), 0, expected.get(), 3), 0);
+        ASSERT_EQ(QVMultAlpha(expected.get(), 1), 0);
+        auto mask = NewImage(53, 131, 1, kPLPixel8, 1 - bottomUp);
+        ASSERT_TRUE(CoverageAndStraighten(*view, *mask));
+        EXPECT_EQ(Bytes(*view), Bytes(*expected));
+        EXPECT_EQ(Bytes(*mask), Bytes(*expectedMask));
       }
-      auto expected = vtest::CopyOf(*view);
-      auto expectedMask = NewImage(53, 131, 1, kPLPixel8);
-      ASSERT_EQ(QVCopyChannel(expectedMask.get(), 0, expected.get(), 3), 0);
-      ASSERT_EQ(QVMultAlpha(expected.get(), 1), 0);
-      auto mask = NewImage(53, 131, 1, kPLPixel8, 1 - bottomUp);
-      ASSERT_TRUE(CoverageAndStraighten(*view, *mask));
-      EXPECT_EQ(Bytes(*view), Bytes(*expected));
-      EXPECT_EQ(Bytes(*mask), Bytes(*expectedMask));
     }
-  }
   });
   auto view = NoiseView(9, 7, 6, 0, true);
   const auto before = Bytes(*view);
@@ -469,11 +469,10 @@ struct ViewChange {
   int channel;
   float value;
 };
-const ViewChange kViewChanges[] = {
-    {"opaque", 0, 0, 0, 0.25f},
-    {"unusable", 5, 3, 1, std::numeric_limits<float>::quiet_NaN()},
-    {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f)},
-    {"transparent", 7, 2, 3, 0.0f}};
+const ViewChange kViewChanges[] = {{"opaque", 0, 0, 0, 0.25f},
+                                   {"unusable", 5, 3, 1, std::numeric_limits<float>::quiet_NaN()},
+                                   {"alpha below 1", 18, 12, 3, std::nextafter(1.0f, 0.0f)},
+                                   {"transparent", 7, 2, 3, 0.0f}};
 
 // Float views read once for their alpha and the match's first scan: the same alpha states and
 // views as the detection alone; a scan known exactly for an opaque view, with
@@ -497,8 +496,8 @@ TEST(PrepareStereoPremultiplication, ScansOfFloatViewsAreWhatTheMatchReads) {
         auto plainOutput = NewImage(19, 13, 4, kPLPixelFloat);
         StereoViewScan scans[2];
         int32_t state = 9, plainState = 9;
-        ASSERT_EQ(PrepareStereoPremultiplication(views[0][0].get(), views[0][1].get(),
-                                                 output.get(), mode, &state, scans),
+        ASSERT_EQ(PrepareStereoPremultiplication(views[0][0].get(), views[0][1].get(), output.get(),
+                                                 mode, &state, scans),
                   0);
         ASSERT_EQ(PrepareStereoPremultiplication(views[1][0].get(), views[1][1].get(),
                                                  plainOutput.get(), mode, &plainState),
@@ -525,8 +524,8 @@ TEST(PrepareStereoPremultiplication, ScansOfFloatViewsAreWhatTheMatchReads) {
         ASSERT_EQ(MatchStereoViews(output.get(), views[0][0].get(), views[0][1].get(), nullptr, o,
                                    nullptr),
                   0);
-        ASSERT_EQ(MatchStereoViews(plainOutput.get(), views[1][0].get(), views[1][1].get(),
-                                   nullptr, plain, nullptr),
+        ASSERT_EQ(MatchStereoViews(plainOutput.get(), views[1][0].get(), views[1][1].get(), nullptr,
+                                   plain, nullptr),
                   0);
         EXPECT_EQ(Bytes(*output), Bytes(*plainOutput));
       }

@@ -66,8 +66,9 @@ double Scene(double x, double y, int c, bool right, int w, int h) {
     }
   }
   const double bx = x - (right ? 2.0 : 0.0);
-  const double light = 0.25 + 0.25 * std::exp(-((bx - 0.3 * w) * (bx - 0.3 * w) +
-                                                 (y - 0.3 * h) * (y - 0.3 * h)) / (0.1 * w * w));
+  const double light =
+      0.25 + 0.25 * std::exp(-((bx - 0.3 * w) * (bx - 0.3 * w) + (y - 0.3 * h) * (y - 0.3 * h)) /
+                             (0.1 * w * w));
   return light + 0.3 * Noise(bx, y, 17.0, c) + 0.2 * Noise(bx, y, 4.0, c + 6) +
          0.1 * Noise(bx, y, 1.5, 9);
 }
@@ -222,8 +223,8 @@ TEST(StereoMatchFloatViews, ReadInPlaceGiveTheCopiedLevelsBits) {
   for (int processors : {1, 8}) {
     vtest::Processors count(processors);
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "function " << c.functionCode << " matte "
-                                      << c.matteCode << " processors " << processors);
+      SCOPED_TRACE(testing::Message() << "function " << c.functionCode << " matte " << c.matteCode
+                                      << " processors " << processors);
       const auto copied =
           match(*paddedTarget.image, *paddedMatchTo.image, c.functionCode, c.matteCode);
       EXPECT_EQ(match(*target, *matchTo, c.functionCode, c.matteCode), copied);
@@ -462,8 +463,8 @@ TEST(StereoMatchMemory, NoLocalStageAllocatesNoWorkingImages) {
   auto matchTo = View(200, 160, true, kPLPixelFloat);
   vtest::Processors one(1);
   constexpr uint32_t kLevelImage = 100u * 80u * 16u;
-  for (int32_t kind : {kPLTransferCopy, kPLTransferGainOffset,
-                       kPLTransferMeanShift, kPLTransferHistogram}) {
+  for (int32_t kind :
+       {kPLTransferCopy, kPLTransferGainOffset, kPLTransferMeanShift, kPLTransferHistogram}) {
     for (int32_t level : {stereo::kLocalLevelOff, stereo::kLocalLevelTransfer}) {
       StereoMatchOptions o;
       o.globalKind = kind;
@@ -530,9 +531,10 @@ Shown MatchShown(const PLImage& target, const PLImage& matchTo, StereoMatchOptio
 // 255 where they differ by far more than the threshold (the right half, 0.5 brighter).
 TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
   const int w = 64, h = 48;
-  auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
-  auto matchTo = Offset8(w, h, [](int x, int) { return x < w / 2 ? 0.0 : 0.45; },
-                         [](int, int) { return 255; });
+  auto target = Offset8(
+      w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto matchTo = Offset8(
+      w, h, [](int x, int) { return x < w / 2 ? 0.0 : 0.45; }, [](int, int) { return 255; });
   StereoMatchOptions o = LocalMode(3);
   o.globalKind = kPLTransferCopy;
   o.functionCode = stereo::kFunctionNormal;
@@ -563,9 +565,10 @@ TEST(StereoMatchShown, MismatchInRedAndMatchInAlpha) {
 // by 0.12 (within it); the matte covers the middle rows.
 TEST(StereoMatchShown, ReincludedInsideTheMatte) {
   const int w = 64, h = 48;
-  auto target = Offset8(w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
-  auto matchTo = Offset8(w, h, [](int x, int) { return x < w / 2 ? 0.45 : 0.12; },
-                         [](int, int) { return 255; });
+  auto target = Offset8(
+      w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto matchTo = Offset8(
+      w, h, [](int x, int) { return x < w / 2 ? 0.45 : 0.12; }, [](int, int) { return 255; });
   auto matte = NewImage(w, h, 1, kPLPixel8);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) At<uint8_t>(*matte, x, y) = y >= 16 && y < 32 ? 255 : 0;
@@ -597,9 +600,12 @@ TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
   const int w = 64, h = 48;
   const auto hole = [](int x, int y) { return x >= 20 && x < 44 && y >= 14 && y < 34; };
   const auto alpha = [&](int x, int y) { return hole(x, y) ? (x < 32 ? 0 : 128) : 255; };
-  auto target = Offset8(w, h, [](int, int) { return 0.0; }, alpha);
-  auto other = Offset8(w, h, [&](int x, int y) { return hole(x, y) ? 0.3 : 0.0; }, alpha);
-  auto matchTo = Offset8(w, h, [](int, int) { return 0.05; }, [](int, int) { return 255; });
+  auto target = Offset8(
+      w, h, [](int, int) { return 0.0; }, alpha);
+  auto other = Offset8(
+      w, h, [&](int x, int y) { return hole(x, y) ? 0.3 : 0.0; }, alpha);
+  auto matchTo = Offset8(
+      w, h, [](int, int) { return 0.05; }, [](int, int) { return 255; });
   for (int mode : {1, 2, 3}) {
     SCOPED_TRACE(mode);
     StereoMatchOptions o = LocalMode(mode);
@@ -647,8 +653,8 @@ TEST(StereoMatchWiderBaseline, KindsSevenAndEightEachMatchTheGrade) {
       for (int x = 0; x < w; ++x) {
         uint8_t* p = &At<uint8_t>(*im, x, y);
         for (int c = 0; c < 3; ++c)
-          p[c] = static_cast<uint8_t>(
-              std::lround(255.0 * std::min(1.0, gain[c] * matchtest::Texture(x - disparity, y, c))));
+          p[c] = static_cast<uint8_t>(std::lround(
+              255.0 * std::min(1.0, gain[c] * matchtest::Texture(x - disparity, y, c))));
         p[3] = 255;
       }
     return im;
@@ -709,9 +715,9 @@ std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& 
             0);
   if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
   EXPECT_EQ(QVCompositeOver(composite.get(), output.get(), false), 0);
-  EXPECT_EQ(PLColorTransfer(t.get(), composite.get(), m.get(), 4, nullptr, nullptr, 1.0f, space,
-                            nullptr),
-            0);
+  EXPECT_EQ(
+      PLColorTransfer(t.get(), composite.get(), m.get(), 4, nullptr, nullptr, 1.0f, space, nullptr),
+      0);
   EXPECT_EQ(QVCopy(output.get(), m.get()), 0);
   return Bytes(*output);
 }
@@ -756,16 +762,19 @@ TEST(StereoMatchWiderBaseline, LevelTablesGiveTheGeneralTransfersBits) {
   };
   const struct {
     Alpha target, matchTo;
-  } alphas[] = {{kOpaque, kOpaque}, {kEveryValue, kOpaque}, {kOpaque, kEveryValue},
-                {kEveryValue, kZeroLeftHalf}, {kZeroLeftHalf, kEveryValue}};
+  } alphas[] = {{kOpaque, kOpaque},
+                {kEveryValue, kOpaque},
+                {kOpaque, kEveryValue},
+                {kEveryValue, kZeroLeftHalf},
+                {kZeroLeftHalf, kEveryValue}};
   for (int32_t type : {kPLPixel8, kPLPixel16})
     for (const auto& a : alphas) {
       auto target = View(45, 33, false, type);
       auto matchTo = View(45, 33, true, type);
       setAlpha(*target, a.target, 1);
       setAlpha(*matchTo, a.matchTo, 2);
-      SCOPED_TRACE(testing::Message() << "type " << type << " alphas " << a.target << ","
-                                      << a.matchTo);
+      SCOPED_TRACE(testing::Message()
+                   << "type " << type << " alphas " << a.target << "," << a.matchTo);
       ExpectTheGeneralWiderBaseline(*target, *matchTo);
     }
 }
@@ -794,7 +803,7 @@ TEST(StereoMatchWiderBaseline, FloatViewsGiveTheGeneralTransfersBits) {
     for (int64_t y = 0; y < view.height; ++y)
       for (int64_t x = 0; x < view.width; ++x) {
         const float u = static_cast<float>(g.Next() % 1001) / 1000.0f;
-        At<float>(view, x, y, 3) = a == kOpaque         ? 1.0f
+        At<float>(view, x, y, 3) = a == kOpaque           ? 1.0f
                                    : a == kAnyValue       ? u
                                    : a == kBelowThreshold ? (x % 3 == 0 ? 5e-5f : 1.0f)
                                    : a == kOutOfRange     ? 2.0f * u - 0.5f
@@ -860,8 +869,8 @@ TEST(StereoMatchWiderBaseline, LevelTablesFeedTheLocalStageTheGeneralTransfersBi
         ASSERT_EQ(m->Copy(expected.get()), 0);
         ASSERT_EQ(PLEnsurePremultipliedAlpha(t.get()), 0);
         ASSERT_EQ(PLEnsurePremultipliedAlpha(m.get()), 0);
-        ASSERT_EQ(StereoColorMatch(t.get(), nullptr, m.get(), nullptr, expected.get(),
-                                   o.localLevel, o.functionCode, o.matteCode, o.power,
+        ASSERT_EQ(StereoColorMatch(t.get(), nullptr, m.get(), nullptr, expected.get(), o.localLevel,
+                                   o.functionCode, o.matteCode, o.power,
                                    static_cast<int32_t>(o.blockRadius), o.mismatchThreshold,
                                    o.reincludeThreshold, stereo::kLocalUpsamplingFilter, nullptr),
                   0);
