@@ -46,36 +46,20 @@ TEST(RenderFrames, PhotoFramesCropResizeAndGradeAsWorkedOutByHand) {
     std::vector<double> red, green, blue; // expected, in 0..1
   };
   const double r128 = std::pow(128 / 255.0 * 1.15 + 0.02, 1 / 0.9);
+  // clang-format off
   const Case cases[] = {
       // Pixel centres of a two-pixel ramp doubled fall a quarter and three quarters of the way
       // between the photograph's centres, and clamp at its edges.
-      {"doubled ramp",
-       {0, 255},
-       {0, 0, 2, 1},
-       4,
-       neutral,
-       {0, 0.25, 0.75, 1},
-       {0, 0.25, 0.75, 1},
-       {0, 0.25, 0.75, 1}},
+      {"doubled ramp", {0, 255}, {0, 0, 2, 1}, 4, neutral,
+       {0, 0.25, 0.75, 1}, {0, 0.25, 0.75, 1}, {0, 0.25, 0.75, 1}},
       // The window picks the photograph's pixels it covers.
-      {"window",
-       {10, 20, 30, 40},
-       {1, 0, 2, 1},
-       2,
-       neutral,
-       {20 / 255.0, 30 / 255.0},
-       {20 / 255.0, 30 / 255.0},
-       {20 / 255.0, 30 / 255.0}},
+      {"window", {10, 20, 30, 40}, {1, 0, 2, 1}, 2, neutral,
+       {20 / 255.0, 30 / 255.0}, {20 / 255.0, 30 / 255.0}, {20 / 255.0, 30 / 255.0}},
       // clamp(v * gain + offset) ^ (1 / gamma) per channel, clamped at 1.
-      {"grade",
-       {128, 255},
-       {0, 0, 2, 1},
-       2,
-       graded,
-       {r128, 1.0},
-       {128 / 255.0, 1.0},
-       {64 / 255.0, 0.5}},
+      {"grade", {128, 255}, {0, 0, 2, 1}, 2, graded,
+       {r128, 1.0}, {128 / 255.0, 1.0}, {64 / 255.0, 0.5}},
   };
+  // clang-format on
   for (const Case& c : cases)
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
       SCOPED_TRACE(std::string(c.what) + " " + depth);

@@ -310,43 +310,26 @@ TEST(ApplyAdjust, DefaultRecordKeepsEveryIntegerValue) {
 
 TEST(ApplyAdjust, LiftGainOffsetGammaSaturation) {
   // Each case: one record change, an input colour and the expected float output.
+  // clang-format off
   struct Case {
     const char* what;
     void (*set)(ColorAdjustParams&);
     float in[3];
     float out[3];
   } cases[] = {
-      {"lift 2 raises black to half",
-       [](ColorAdjustParams& p) { p.master.lift = 2; },
-       {0, 1, 0.5f},
-       {0.5f, 1, 0.75f}},
+      {"lift 2 raises black to half", [](ColorAdjustParams& p) { p.master.lift = 2; }, {0, 1, 0.5f}, {0.5f, 1, 0.75f}},
       {"lift 0", [](ColorAdjustParams& p) { p.master.lift = 0; }, {0, 1, 0.5f}, {-0.5f, 1, 0.25f}},
-      {"gain 2 keeps values above 1 linear",
-       [](ColorAdjustParams& p) {
-         p.master.gain = 2;
-         p.master.gamma = 2;
-       },
-       {0.75f, 0.125f, 0},
-       {1.5f, 0.5f, 0}},
-      {"gamma 2",
-       [](ColorAdjustParams& p) { p.master.gamma = 2; },
-       {0.25f, 0.0625f, 1},
-       {0.5f, 0.25f, 1}},
-      {"channel values multiply with the master",
-       [](ColorAdjustParams& p) {
-         p.master.gain = 0.5f;
-         p.red.gain = 2;
-         p.master.offset = 0.125f;
-         p.green.offset = 0.125f;
-       },
-       {0.5f, 0.5f, 0.5f},
-       {0.625f, 0.5f, 0.375f}},
-      {"saturation 0 gives luminance",
-       [](ColorAdjustParams& p) { p.saturation = 0; },
-       {0.25f, 0.5f, 1},
-       {0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1, 0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1,
-        0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1}},
+      {"gain 2 keeps values above 1 linear", [](ColorAdjustParams& p) { p.master.gain = 2; p.master.gamma = 2; },
+       {0.75f, 0.125f, 0}, {1.5f, 0.5f, 0}},
+      {"gamma 2", [](ColorAdjustParams& p) { p.master.gamma = 2; }, {0.25f, 0.0625f, 1}, {0.5f, 0.25f, 1}},
+      {"channel values multiply with the master", [](ColorAdjustParams& p) {
+         p.master.gain = 0.5f; p.red.gain = 2; p.master.offset = 0.125f; p.green.offset = 0.125f; },
+       {0.5f, 0.5f, 0.5f}, {0.625f, 0.5f, 0.375f}},
+      {"saturation 0 gives luminance", [](ColorAdjustParams& p) { p.saturation = 0; },
+       {0.25f, 0.5f, 1}, {0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1, 0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1,
+                          0.299f * 0.25f + 0.587f * 0.5f + 0.114f * 1}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ColorAdjustParams p;
     c.set(p);

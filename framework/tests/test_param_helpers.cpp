@@ -446,40 +446,30 @@ TEST(PageLayout, ColumnsThenPagesByThePlacementRule) {
     const char* type;
     Layout expected;
   };
+  // clang-format off
   const Case cases[] = {
       // A page takes the column count plus one columns: the 11th and 21st parameters open
       // columns 1 and 2; the 31st opens the second page.
-      {grid("org.example.Grid", 10, 2, 3),
-       32,
-       {},
-       kOfxParamTypeDouble,
+      {grid("org.example.Grid", 10, 2, 3), 32, {}, kOfxParamTypeDouble,
        {{"P", "1 2 3 4 5 6 7 8 9 10 | 11 12 13 14 15 16 17 18 19 20 | 21 22 23 24 25 26 27 28 "
               "29 30"},
         {"P 2", "31 32"}}},
-      {grid("org.example.Grid", 4, 1, 2),
-       9,
-       {},
-       kOfxParamTypeDouble,
+      {grid("org.example.Grid", 4, 1, 2), 9, {}, kOfxParamTypeDouble,
        {{"P", "1 2 3 4 | 5 6 7 8"}, {"P 2", "9"}}},
       // A forced break with the columns used up opens a page; a break with room skips a column.
-      {grid("org.example.Grid", 4, 1, 2),
-       10,
-       {6},
-       kOfxParamTypeDouble,
+      {grid("org.example.Grid", 4, 1, 2), 10, {6}, kOfxParamTypeDouble,
        {{"P", "1 2 3 4 | 5 6"}, {"P 2", "7 8 9 10"}}},
       {grid("org.example.Grid", 10, 2, 2), 4, {2}, kOfxParamTypeDouble, {{"P", "1 2 | 3 4"}}},
       // At the page limit the last page takes the rest.
       {grid("org.example.Grid", 2, 0, 1), 5, {}, kOfxParamTypeDouble, {{"P", "1 2 3 4 5"}}},
       // Toxik: 8 rows whatever it reports, 2-D parameters take two.
-      {grid("Autodesk Toxik", 20, 2, 2), 5, {}, kOfxParamTypeDouble2D, {{"P", "1 2 3 4 | 5"}}},
-      {grid("Autodesk Toxik", 20, 2, 2),
-       9,
-       {},
-       kOfxParamTypeDouble,
-       {{"P", "1 2 3 4 5 6 7 8 | 9"}}},
+      {grid("Autodesk Toxik", 20, 2, 2), 5, {}, kOfxParamTypeDouble2D,
+       {{"P", "1 2 3 4 | 5"}}},
+      {grid("Autodesk Toxik", 20, 2, 2), 9, {}, kOfxParamTypeDouble, {{"P", "1 2 3 4 5 6 7 8 | 9"}}},
       // Assimilator: one column, no breaks, one page.
       {grid("Assimilator", 2, 1, 3), 7, {3}, kOfxParamTypeDouble, {{"P", "1 2 3 4 5 6 7"}}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     Describing d(c.profile);
     PlaceNumbered(d, c.count, c.breaks, c.type);

@@ -67,21 +67,15 @@ TEST(Versions, RoundHalfUp) {
 }
 
 TEST(Versions, SnapTimeToHalfFrame) {
+  // clang-format off
   const double cases[][2] = {
-      {0.0, 0.0},
-      {1.0, 1.0},
-      {1.75, 1.5},
-      {2.4995, 2.5},
-      {2.499, 2.0},
-      {-0.2, -0.5},
-      {-0.5, -0.5},
-      {-1.0, -1.0},
-      {-0.9995, -1.0},
-      {-0.4995, -0.5},
+      {0.0, 0.0},    {1.0, 1.0},     {1.75, 1.5},   {2.4995, 2.5}, {2.499, 2.0},
+      {-0.2, -0.5},  {-0.5, -0.5},   {-1.0, -1.0},  {-0.9995, -1.0}, {-0.4995, -0.5},
       // The tolerance is the single-precision 0.001 widened to double: this time reaches the
       // half frame only with that constant.
       {2.49949999999, 2.5},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(SnapTimeToHalfFrame(c[0]), c[1]) << c[0];
 }
 

@@ -23,6 +23,7 @@ std::vector<float> Pixel(const PLImage& image, int64_t x) {
 }
 
 TEST(Blend, PixelRulesOnWorkedExamples) {
+  // clang-format off
   const struct {
     int type, channels;
     float f;
@@ -35,36 +36,17 @@ TEST(Blend, PixelRulesOnWorkedExamples) {
       {kPLPixel8, 4, 2.0f, {200, 100, 50, 255}, {100, 100, 100, 128}, {200, 67, 0, 255}},
       // Colour above the blended alpha is clipped to it.
       {kPLPixel8, 4, 0.5f, {250, 0, 0, 100}, {250, 0, 0, 60}, {80, 0, 0, 80}},
-      {kPLPixel16,
-       4,
-       0.5f,
-       {60000, 0, 1000, 65535},
-       {0, 2000, 3000, 65535},
-       {30000, 1000, 2000, 65535}},
+      {kPLPixel16, 4, 0.5f, {60000, 0, 1000, 65535}, {0, 2000, 3000, 65535}, {30000, 1000, 2000, 65535}},
       {kPLPixel8, 3, 2.0f, {200, 10, 100}, {100, 20, 100}, {255, 0, 100}},
       {kPLPixel16, 3, 0.25f, {1000, 65535, 3}, {0, 1, 4}, {250, 16385, 4}},
       // Float: alpha 2 halves the colour; colour outside [0, 1] passes unclipped.
-      {kPLPixelFloat,
-       4,
-       2.0f,
-       {1.5f, -0.5f, 0.5f, 1.5f},
-       {0.5f, 0.5f, 0.5f, 1.0f},
-       {1.25f, -0.75f, 0.25f, 1.0f}},
-      {kPLPixelFloat,
-       4,
-       0.5f,
-       {3.0f, -1.0f, 0.5f, 0.5f},
-       {1.0f, -1.0f, 0.5f, 0.5f},
-       {2.0f, -1.0f, 0.5f, 0.5f}},
-      {kPLPixelFloat,
-       4,
-       -1.0f,
-       {0.5f, 0.5f, 0.5f, 0.5f},
-       {0.5f, 0.5f, 0.5f, 0.5f},
-       {0.5f, 0.5f, 0.5f, 0.5f}},
+      {kPLPixelFloat, 4, 2.0f, {1.5f, -0.5f, 0.5f, 1.5f}, {0.5f, 0.5f, 0.5f, 1.0f}, {1.25f, -0.75f, 0.25f, 1.0f}},
+      {kPLPixelFloat, 4, 0.5f, {3.0f, -1.0f, 0.5f, 0.5f}, {1.0f, -1.0f, 0.5f, 0.5f}, {2.0f, -1.0f, 0.5f, 0.5f}},
+      {kPLPixelFloat, 4, -1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f, 0.5f}},
       {kPLPixelFloat, 4, 3.0f, {0.5f, 0.5f, 0.5f, 0.2f}, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 0, 0, 0}},
       {kPLPixelFloat, 3, 2.0f, {2.0f, 0.0f, 0.5f}, {1.0f, 0.5f, 0.5f}, {3.0f, -0.5f, 0.5f}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     // a bottom-up and padded, b top-down: each image keeps its own addressing.
     PaddedImage a(1, 1, c.channels, c.type, 1);

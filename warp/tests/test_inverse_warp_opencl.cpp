@@ -43,68 +43,39 @@ const std::string kLevels = "f12 I8x6 I:src" + [] {
 }();
 
 std::vector<Row> Rows() {
+  // clang-format off
   return {
-      {"Bilinear",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"Bilinear", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, false, false, 1, false); },
        {{"OCLImageInvWarp_NoCov_Bilinear_NoHoldEdges", "8x6", kHead + kScalars}}},
-      {"BilinearHoldEdges",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"BilinearHoldEdges", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, true, false, 1, false); },
        {{"OCLImageInvWarp_NoCov_Bilinear_HoldEdges", "8x6", kHead + kScalars}}},
-      {"MipMap",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"MipMap", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, false, false, 2, false); },
        {{"OCLImageInvWarp_NoCov_MipMapSample_NoHoldEdges", "8x6",
          kHead + kScalars + " " + kLevels}}},
-      {"MipMapHoldEdges",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"MipMapHoldEdges", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, true, false, 0, false); },
        {{"OCLImageInvWarp_NoCov_MipMapSample_HoldEdges", "8x6", kHead + kScalars + " " + kLevels}}},
-      {"CoverageBilinear",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"CoverageBilinear", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, false, true, 1, false); },
        {{"OCLImageInvWarp_Cov_Bilinear_NoHoldEdges", "8x6", kHead + "O:cov " + kScalars}}},
-      {"CoverageMipMap",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"CoverageMipMap", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, false, true, 3, false); },
        {{"OCLImageInvWarp_Cov_MipMapSample_NoHoldEdges", "8x6",
          kHead + "O:cov " + kScalars + " " + kLevels}}},
       // Holding edges, the coverage is full beforehand and not handed over.
-      {"CoverageHoldEdges",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"CoverageHoldEdges", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, true, true, 1, false); },
        {{"OCLImageInvWarp_Cov_Bilinear_HoldEdges", "8x6", kHead + kScalars}}},
-      {"CoverageMipMapHoldEdges",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"CoverageMipMapHoldEdges", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, true, true, 2, false); },
        {{"OCLImageInvWarp_Cov_MipMapSample_HoldEdges", "8x6", kHead + kScalars + " " + kLevels}}},
-      {"Wrap360",
-       &gOpenCLModeImageInvWarp,
-       Rule::Full,
-       Fixture,
+      {"Wrap360", &gOpenCLModeImageInvWarp, Rule::Full, Fixture,
        [](Images& im) { return Warp(im, true, true, 1, true); },
        {{"OCLImageInvWarp_NoCov_Bilinear360", "8x6", "S0 " + kHead + kScalars}}},
-      {"Levels",
-       &gOpenCLModeCalcDArray,
-       Rule::Short,
-       Fixture,
+      {"Levels", &gOpenCLModeCalcDArray, Rule::Short, Fixture,
        [](Images& im) {
          PLMipMap mip(P(im, "src"), 1, 1, 0, 2);
          CalcDArray(&mip, P(im, "flow"), P(im, "level"), 1.5f, 0.5f);
@@ -112,16 +83,14 @@ std::vector<Row> Rows() {
        },
        {{"OCLCalcDArray", "8x6",
          "S1 I:flow O:level " + F(kRx) + " " + F(kRy) + " i5 i4 i8 i6 f1 f0.5 i0"}}},
-      {"ClearCoverage",
-       &gOpenCLModeImageClearCoverageToFull,
-       Rule::Short,
-       Fixture,
+      {"ClearCoverage", &gOpenCLModeImageClearCoverageToFull, Rule::Short, Fixture,
        [](Images& im) {
          ImageClearCoverageToFull(P(im, "cov"));
          return 0;
        },
        {{"OCLImageClearCoverageToFull", "8x6", "O:cov"}}},
   };
+  // clang-format on
 }
 
 TEST(InverseWarpOpenCL, EveryOptionLaunchesItsKernelAndHandsEverythingBack) {

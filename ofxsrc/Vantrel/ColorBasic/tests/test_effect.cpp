@@ -93,49 +93,27 @@ TEST(ColorBasicEffect, ContextsAndClipsPerHost) {
   HostProfile oldResolve = HostProfile::Resolve();
   oldResolve.version = {15, 1, 0};
   const Names both = {kFilter, kGeneral};
+  // clang-format off
   const Case cases[] = {
-      {"unknown",
-       HostProfile::Unknown(),
-       Build::kShipped,
-       {kGeneral},
-       kGeneral,
+      {"unknown", HostProfile::Unknown(), Build::kShipped, {kGeneral}, kGeneral,
        {"Source", "Reference?"}},
-      {"nuke",
-       HostProfile::Nuke(),
-       Build::kShipped,
-       {kGeneral},
-       kGeneral,
+      {"nuke", HostProfile::Nuke(), Build::kShipped, {kGeneral}, kGeneral,
        {"Source", "Reference?"}},
       // Catalyst Edit's only context is the filter context; its Source is the base one.
-      {"catalyst",
-       HostProfile::CatalystEdit(),
-       Build::kShipped,
-       {kFilter},
-       kFilter,
+      {"catalyst", HostProfile::CatalystEdit(), Build::kShipped, {kFilter}, kFilter,
        {"Source", "Reference?"}},
-      {"resolve fusion page",
-       HostProfile::Resolve(standin::ResolvePage::kFusion),
-       Build::kShipped,
-       both,
-       kGeneral,
-       {"Source", "Reference?"}},
+      {"resolve fusion page", HostProfile::Resolve(standin::ResolvePage::kFusion), Build::kShipped,
+       both, kGeneral, {"Source", "Reference?"}},
       // Resolve's Edit page: the Source alone.
-      {"resolve edit page",
-       HostProfile::Resolve(standin::ResolvePage::kEdit),
-       Build::kShipped,
-       both,
-       kFilter,
-       {"Source"}},
+      {"resolve edit page", HostProfile::Resolve(standin::ResolvePage::kEdit), Build::kShipped,
+       both, kFilter, {"Source"}},
       {"resolve before 15.1.1", oldResolve, Build::kShipped, {}, nullptr, {}},
       // Vegas names its clips Foreground and Background (the shipped effect refuses it).
-      {"vegas",
-       HostProfile::Vegas(),
-       Build::kEveryHost,
-       both,
-       kGeneral,
+      {"vegas", HostProfile::Vegas(), Build::kEveryHost, both, kGeneral,
        {"Foreground", "Background?"}},
       {"vegas filter", HostProfile::Vegas(), Build::kEveryHost, both, kFilter, {"Source"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Effect e(c.profile, c.build, c.context ? c.context : kGeneral, c.context != nullptr);

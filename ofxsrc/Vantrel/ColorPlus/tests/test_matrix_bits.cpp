@@ -80,6 +80,7 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
   const PixelFormula source = Picture(1), reference = Picture(4);
   const PixelFormula opaqueSource = Opaque(0, {1.0f, 1.0f, 1.0f});
   const PixelFormula opaqueReference = Opaque(3, {0.8f, 1.1f, 0.9f});
+  // clang-format off
   const std::vector<std::pair<const char*, std::vector<double>>> window = {
       {"srcShape", {2}}, {"srcTopLeft", {3, 20}}, {"srcBottomRight", {30, 4}}};
   const std::vector<std::pair<const char*, std::vector<double>>> filter = {
@@ -88,63 +89,39 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
     cases.push_back({"semi-transparent", depth, source, reference, {}});
     cases.push_back({"opaque", depth, opaqueSource, opaqueReference, {}});
-    cases.push_back(
-        {"opaque unmasked", depth, opaqueSource, opaqueReference, {{"applyMasking", {0}}}});
+    cases.push_back({"opaque unmasked", depth, opaqueSource, opaqueReference,
+                     {{"applyMasking", {0}}}});
     cases.push_back({"opaque source window", depth, opaqueSource, opaqueReference, window});
-    cases.push_back(
-        {"opaque reference circle", depth, opaqueSource, opaqueReference, {{"refShape", {1}}}});
+    cases.push_back({"opaque reference circle", depth, opaqueSource, opaqueReference,
+                     {{"refShape", {1}}}});
     cases.push_back({"opaque filtered", depth, opaqueSource, opaqueReference, filter});
-    cases.push_back({"opaque at 60 % with a hue blend",
-                     depth,
-                     opaqueSource,
-                     opaqueReference,
+    cases.push_back({"opaque at 60 % with a hue blend", depth, opaqueSource, opaqueReference,
                      {{"applyAmount", {60}}, {"blendSourceHue", {30}}}});
-    cases.push_back(
-        {"opaque linearized", depth, opaqueSource, opaqueReference, {{"gammaSpace", {1}}}});
-    cases.push_back(
-        {"opaque keyframed", depth, opaqueSource, opaqueReference, {}, kW, nullptr, true});
+    cases.push_back({"opaque linearized", depth, opaqueSource, opaqueReference,
+                     {{"gammaSpace", {1}}}});
+    cases.push_back({"opaque keyframed", depth, opaqueSource, opaqueReference, {}, kW, nullptr,
+                     true});
     cases.push_back({"opaque keyframed in a window", depth, opaqueSource, opaqueReference, window,
                      kW, nullptr, true});
     cases.push_back({"opaque narrower source", depth, opaqueSource, opaqueReference, {}, kW - 9});
   }
-  cases.push_back({"8-bit source, 16-bit reference",
-                   kOfxBitDepthByte,
-                   opaqueSource,
-                   opaqueReference,
-                   {},
-                   kW,
-                   kOfxBitDepthShort});
-  cases.push_back({"16-bit source, float reference",
-                   kOfxBitDepthShort,
-                   opaqueSource,
-                   opaqueReference,
-                   {},
-                   kW,
-                   kOfxBitDepthFloat});
-  cases.push_back({"float source, 8-bit reference",
-                   kOfxBitDepthFloat,
-                   opaqueSource,
-                   opaqueReference,
-                   {},
-                   kW,
-                   kOfxBitDepthByte});
-  cases.push_back({"odd float values",
-                   kOfxBitDepthFloat,
-                   WithOddValues(opaqueSource),
-                   WithOddValues(opaqueReference),
-                   {}});
-  cases.push_back({"odd float values unmasked",
-                   kOfxBitDepthFloat,
-                   WithOddValues(opaqueSource),
-                   WithOddValues(opaqueReference),
-                   {{"applyMasking", {0}}}});
-  for (const auto& [label, settings] : std::vector<
-           std::pair<const char*, std::vector<std::pair<const char*, std::vector<double>>>>>{
+  cases.push_back({"8-bit source, 16-bit reference", kOfxBitDepthByte, opaqueSource,
+                   opaqueReference, {}, kW, kOfxBitDepthShort});
+  cases.push_back({"16-bit source, float reference", kOfxBitDepthShort, opaqueSource,
+                   opaqueReference, {}, kW, kOfxBitDepthFloat});
+  cases.push_back({"float source, 8-bit reference", kOfxBitDepthFloat, opaqueSource,
+                   opaqueReference, {}, kW, kOfxBitDepthByte});
+  cases.push_back({"odd float values", kOfxBitDepthFloat, WithOddValues(opaqueSource),
+                   WithOddValues(opaqueReference), {}});
+  cases.push_back({"odd float values unmasked", kOfxBitDepthFloat, WithOddValues(opaqueSource),
+                   WithOddValues(opaqueReference), {{"applyMasking", {0}}}});
+  for (const auto& [label, settings] :
+       std::vector<std::pair<const char*, std::vector<std::pair<const char*, std::vector<double>>>>>{
            {"signalling alpha", {}},
            {"signalling alpha unmasked", {{"applyMasking", {0}}}},
            {"signalling alpha in a window", window}})
-    cases.push_back({label, kOfxBitDepthFloat, opaqueSource, opaqueReference, settings, kW, nullptr,
-                     false, true});
+    cases.push_back({label, kOfxBitDepthFloat, opaqueSource, opaqueReference, settings, kW,
+                     nullptr, false, true});
 
   const std::map<std::string, uint64_t> pinned = {
       {"semi-transparent OfxBitDepthByte", 0x4daec22c8b1fb03eull},
@@ -189,6 +166,7 @@ TEST(ColorPlusMatrixBits, RendersAroundTheEstimateStayTheSame) {
       {"signalling alpha unmasked OfxBitDepthFloat", 0xe52269d6b64b2332ull},
       {"signalling alpha in a window OfxBitDepthFloat", 0xb3169e87ce6c0614ull},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const std::string key = std::string(c.label) + " " + c.depth;
     SCOPED_TRACE(key);

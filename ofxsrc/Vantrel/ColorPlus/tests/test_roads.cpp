@@ -73,23 +73,16 @@ TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
   for (const char* depth : kDepths) {
     std::vector<Case> cases =
         vtest::GridCases(depth, {2.0, 3.0}, {100.0, 40.0, 150.0}, {{29, 17}, {64, 48}}, &Grid);
+    // clang-format off
     const std::vector<Variant> variants = {
         {"half alpha Source", {{"transferMethod", 3}, {"applyAmount", 70}}, 0.5f},
         {"half alpha reference", {{"transferMethod", 3}}, 1.0f, 0.5f},
         {"half alpha Lab", {{"transferMethod", 2}}, 0.5f, 0.5f},
         {"transparent reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
         {"transparent Source", {{"transferMethod", 2}}, 0.0f},
-        {"straight half alpha",
-         {{"transferMethod", 3}, {"applyAmount", 40}},
-         0.5f,
-         0.75f,
-         37,
+        {"straight half alpha", {{"transferMethod", 3}, {"applyAmount", 40}}, 0.5f, 0.75f, 37,
          kOfxImageUnPreMultiplied},
-        {"straight half alpha Lab",
-         {{"transferMethod", 2}},
-         0.5f,
-         0.75f,
-         37,
+        {"straight half alpha Lab", {{"transferMethod", 2}}, 0.5f, 0.75f, 37,
          kOfxImageUnPreMultiplied},
         {"smaller Source", {{"transferMethod", 3}}, 1.0f, 1.0f, 21},
         {"source circle", {{"transferMethod", 3}, {"srcShape", 1}}},
@@ -106,6 +99,7 @@ TEST(ColorPlusRoads, HistogramMatchesGiveTheGeneralRoadsBytes) {
         {"amount 0", {{"transferMethod", 3}, {"applyAmount", 0}}},
         {"nothing to measure in the reference", {{"transferMethod", 3}}, 1.0f, 0.0f},
     };
+    // clang-format on
     for (const Variant& v : variants) cases.push_back(vtest::VariantCase(v, depth));
     ExpectSameRoads(cases);
   }
