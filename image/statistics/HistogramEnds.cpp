@@ -967,8 +967,8 @@ void FindEndKeys(const PLImage& image, float threshold, RadixImage& r, uint32_t*
   }
 }
 
-// The values strictly beyond each side's end key gathered into the side's room (n + 1 places),
-// the rest of the room filled with the end key, each room sorted and turned into its values.
+// The keys strictly beyond each side's end key gathered into the side's room (n + 1 places), the
+// rest of the room filled with the end key (RadixEnds sorts the rooms and turns them into values).
 void GatherRooms(const PLImage& image, float threshold, RadixImage& r,
                  uint32_t* const (&rooms)[6]) {
   std::atomic<uint64_t> filled[6];

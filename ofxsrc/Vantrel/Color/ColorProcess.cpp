@@ -179,9 +179,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
                                  static_cast<float>(s.blend), kind, s.windows, s.colourMode, 1);
     if (code != 0) {
       QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
-      // The transfer answers kQVTransferOutOfMemory (kOfxStatErrMemory) when memory ran out and
-      // another code for every other failure.
-      PLThrow(code == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+      vantrel::RaiseFailedStatus(code);
     }
     if (s.preAdjustment == kPreAdjustCompressHighlights && method != kMethodNone &&
         method != kMethodShowColorSource)

@@ -20,6 +20,7 @@
 #include "image/filtering/Resize.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
@@ -340,7 +341,7 @@ void VantrelColorPlugin::runProcess(OfxImageEffectHandle effect, double time, PL
       process(effect, time, target, source, colour, choices, renderScale, inputs);
   if (status == kOfxStatOK) return;
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-  PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+  vantrel::RaiseFailedStatus(status);
 }
 
 PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, double time,

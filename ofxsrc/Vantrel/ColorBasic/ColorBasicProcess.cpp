@@ -134,9 +134,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
       vantrel::TransferKindOf(method), false, mode, 1);
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
-    // The transfer answers kQVTransferOutOfMemory (kOfxStatErrMemory) when memory ran out and
-    // another code for every other failure.
-    PLThrow(transfer == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
+    vantrel::RaiseFailedStatus(transfer);
   }
   // The copy leaves the gamma space with the result, so that the limit, the Luminance and the
   // Chroma steps compare the two in one space.

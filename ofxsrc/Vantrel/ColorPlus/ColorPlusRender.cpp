@@ -24,6 +24,7 @@
 #include "image/filtering/Resize.h"
 #include "image/pixels/ChannelImages.h"
 #include "image/statistics/GlobalTransfer.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/HistogramLevelRoad.h"
@@ -59,11 +60,6 @@ constexpr const char* kReferenceFunction = "VantrelColorBasicPlugin::renderVantr
 // A blend or grade control below this size is off.
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
-
-// A failed match is bad input to the user, except memory that could not be had.
-void ThrowMatchStatus(OfxStatus status) {
-  if (status != kOfxStatOK) PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
-}
 
 bool SameSize(const PLImage& a, const PLImage& b) {
   return a.width == b.width && a.height == b.height;
@@ -419,7 +415,7 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   if (referenceFloat && target == referenceFloat.get()) held = std::move(referenceFloat);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-  ThrowMatchStatus(status);
+  vantrel::RaiseFailedStatus(status);
   progress.SetProgress(0.0f);
   return target;
 }
@@ -576,7 +572,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
                                         renderScale[0], &progress, vantrel::MatchInputs::kRead);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
-  ThrowMatchStatus(status);
+  vantrel::RaiseFailedStatus(status);
   // An opaque Source gives an opaque result: the mask lays its alpha back into the result (RGB
   // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque = sourceOpaque &&

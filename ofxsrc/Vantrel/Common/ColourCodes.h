@@ -6,6 +6,7 @@
 #include <new>
 
 #include "image/core/PLErr.h"
+#include "platform/ofx/ofx.h"
 
 namespace vantrel {
 
@@ -19,6 +20,13 @@ inline void Check(int32_t code) {
 // render answers it as out of memory.
 inline void RaiseFailedStep(int32_t code) {
   if (code != 0) PLThrow(code == kPLErrMemory ? kPLErrMemory : kPLErrInvalid);
+}
+
+// Raises a failed status in the effects' values (a match's answer, or a colour transfer's, whose
+// out-of-memory answer is kOfxStatErrMemory) the same way: memory that could not be had as
+// PLErr 1, every other failure as bad input (PLErr 5).
+inline void RaiseFailedStatus(int32_t status) {
+  if (status != kOfxStatOK) PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
 }
 
 // Runs body: 0 when it returns, the PLErr code it raises, kPLErrMemory when the standard library

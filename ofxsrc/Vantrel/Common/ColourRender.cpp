@@ -106,6 +106,9 @@ QVTransferKind TransferKindOf(TransferMethod method) {
   }
 }
 
+// The transfer's answer is read as the effects' status (RaiseFailedStatus).
+static_assert(kQVTransferOutOfMemory == kOfxStatErrMemory);
+
 int32_t TransferColours(MatchInputs inputs, PLImage* destination, PLImage* source,
                         PLImage* reference, PLImage* sourceCopy, PLImage* mask, float amount,
                         int32_t kind, bool windowFlag, int32_t colourMode, int32_t blendMode,

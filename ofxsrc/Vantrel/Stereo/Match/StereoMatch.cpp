@@ -2,6 +2,7 @@
 #include "StereoMatch.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "flow/OpticalFlow.h"
 #include "image/ImageAPI.h"
 #include "image/core/QVMem.h"
+#include "image/core/ThreadPool.h"
 #include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelRows.h"
@@ -277,19 +279,32 @@ bool FloatRGBAView(const PLImage& view) {
 }
 
 // Per channel the least and greatest values of a float RGBA view within the ranges, folded into
-// low and high.
+// low and high. Each band of rows keeps its own extremes: their merge is the same in any order.
 void RangeWithin(const PLImage& view, const float (&within)[3], const float (&beyond)[3],
                  float (&low)[3], float (&high)[3]) {
+  const int32_t rows = plpix::RowCount(view.height);
+  if (rows < 1) return;
+  const int32_t bands = ThreadCountForRows(rows);
+  std::vector<std::array<float, 6>> extremes(
+      static_cast<size_t>(bands), {INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY});
   const int64_t w = view.width;
-  for (int64_t y = 0; y < view.height; ++y) {
-    const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
-    for (int64_t x = 0; x < w; ++x, p += 4)
-      for (int k = 0; k < 3; ++k)
-        if (p[k] >= within[k] && p[k] <= beyond[k]) {
-          low[k] = std::min(low[k], p[k]);
-          high[k] = std::max(high[k], p[k]);
-        }
-  }
+  ParallelForRows(bands, rows, [&](int32_t band, bool, int32_t first, int32_t last) {
+    std::array<float, 6>& e = extremes[static_cast<size_t>(band)];
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, p += 4)
+        for (int k = 0; k < 3; ++k)
+          if (p[k] >= within[k] && p[k] <= beyond[k]) {
+            e[k] = std::min(e[k], p[k]);
+            e[3 + k] = std::max(e[3 + k], p[k]);
+          }
+    }
+  });
+  for (const std::array<float, 6>& e : extremes)
+    for (int k = 0; k < 3; ++k) {
+      low[k] = std::min(low[k], e[k]);
+      high[k] = std::max(high[k], e[3 + k]);
+    }
 }
 
 // StereoHeldRanges, with the views' ranges where they are known; those it takes are kept in

@@ -5,6 +5,7 @@
 // each local level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -789,6 +790,51 @@ TEST(StereoMatchWiderBaseline, ViewsTooSmallForTheFlowTakeTheMatchToViewAsAligne
       SCOPED_TRACE(testing::Message() << "type " << type << " " << w << "x" << h);
       ExpectTheGeneralWiderBaseline(*View(w, h, false, type), *View(w, h, true, type));
     }
+}
+
+// Where the views hold values far apart from the rest (a sun at 1e4, values at -100), the ranges
+// the flow's views are held to are each channel's extremes of the other values of both views,
+// whichever band of rows holds them, on one worker and on eight; views with nothing apart give
+// none.
+TEST(StereoMatchWiderBaseline, HeldRangesAreTheExtremesOfTheValuesThatDoNotStandApart) {
+  auto target = View(301, 203, false, kPLPixelFloat);
+  auto matchTo = View(301, 203, true, kPLPixelFloat);
+  float low[3], high[3];
+  EXPECT_FALSE(StereoHeldRanges(*target, *matchTo, low, high));
+  // The extremes of the ordinary values lie in rows apart, so that different bands hold them.
+  At<float>(*target, 7, 2, 0) = -0.3f;
+  At<float>(*matchTo, 290, 199, 1) = 1.7f;
+  At<float>(*matchTo, 150, 101, 2) = 2.25f;
+  vtest::Lcg g(9);
+  for (int i = 0; i < 60; ++i) {
+    PLImage& view = i % 2 ? *target : *matchTo;
+    float* p = &At<float>(view, g.Next() % 301, g.Next() % 203);
+    const float v = i % 3 == 0 ? -100.0f : 1e4f;
+    std::fill(p, p + 3, v);
+  }
+  float wantLow[3] = {INFINITY, INFINITY, INFINITY},
+        wantHigh[3] = {-INFINITY, -INFINITY, -INFINITY};
+  for (const PLImage* view : {target.get(), matchTo.get()})
+    for (int64_t y = 0; y < view->height; ++y)
+      for (int64_t x = 0; x < view->width; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const float v = At<float>(*view, x, y, c);
+          if (v == -100.0f || v == 1e4f) continue;
+          wantLow[c] = std::min(wantLow[c], v);
+          wantHigh[c] = std::max(wantHigh[c], v);
+        }
+  EXPECT_EQ(wantLow[0], -0.3f);
+  EXPECT_EQ(wantHigh[1], 1.7f);
+  EXPECT_EQ(wantHigh[2], 2.25f);
+  for (int32_t workers : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    vtest::Processors count(workers);
+    ASSERT_TRUE(StereoHeldRanges(*target, *matchTo, low, high));
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(low[c], wantLow[c]) << "channel " << c;
+      EXPECT_EQ(high[c], wantHigh[c]) << "channel " << c;
+    }
+  }
 }
 
 // Float views take their histogram transfers with the Target measured once for both: the
