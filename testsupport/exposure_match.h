@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -373,12 +375,28 @@ inline std::vector<HighlightRow> ColourSpaceHighlightRows(int method) {
 inline std::vector<uint8_t> OutlierPixels(int w, int h, double share) {
   const size_t n = size_t(w) * size_t(h);
   const size_t count = share > 0.0 ? size_t(std::ceil(share * double(n))) : 1;
-  std::vector<std::pair<uint32_t, uint32_t>> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {uint32_t(i) * 2654435761u, uint32_t(i)};
-  std::sort(order.begin(), order.end());
+  // The order of the places by their hash, made once a picture size: the hash is a bijection of
+  // 32-bit places, so the places ordered by (hash, place) are those ordered by the hash alone.
+  static std::map<size_t, std::vector<uint32_t>> orders;
+  std::vector<uint32_t>& order = orders[n];
+  if (order.size() != n) {
+    std::vector<uint64_t> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = uint64_t(uint32_t(i) * 2654435761u) << 32 | i;
+    std::sort(keys.data(), keys.data() + n);
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = uint32_t(keys[i]);
+  }
   std::vector<uint8_t> lit(n, 0);
-  for (size_t i = 0; i < std::min(count, n); ++i) lit[order[i].second] = 1;
+  for (size_t i = 0; i < std::min(count, n); ++i) lit[order[i]] = 1;
   return lit;
+}
+
+// A float's place in the order of floats as an unsigned key (-0 and 0 one value, as they compare).
+inline uint32_t RankKey(float f) {
+  if (f == 0.0f) f = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u & 0x80000000u ? ~u : u | 0x80000000u;
 }
 
 // The exact rank match of source to reference (float RGBA images of the match's space), per
@@ -395,27 +413,30 @@ inline std::unique_ptr<PLImage> RankMatched(const PLImage& source, const PLImage
         const float f = LibraryPixel(reference, x, y)[c];
         if (std::fabs(f) <= 1e18f) rv.push_back(f);
       }
-    std::sort(rv.begin(), rv.end());
-    // The source's counted values with their places, in order: each run of ties at once.
-    std::vector<std::pair<float, size_t>> sv;
+    std::sort(rv.data(), rv.data() + rv.size());
+    // The source's counted values with their places, in order: each run of ties at once. Each is
+    // one key, its value's order (RankKey) above its place, so that the sort compares integers.
+    std::vector<uint64_t> sv;
     for (int y = 0; y < source.height; ++y)
       for (int x = 0; x < source.width; ++x) {
         const float f = LibraryPixel(source, x, y)[c];
-        if (std::fabs(f) <= 1e18f) sv.emplace_back(f, size_t(y) * w + size_t(x));
+        if (std::fabs(f) <= 1e18f)
+          sv.push_back(uint64_t(RankKey(f)) << 32 | (uint64_t(y) * w + uint64_t(x)));
       }
-    std::sort(sv.begin(), sv.end());
+    std::sort(sv.data(), sv.data() + sv.size());
     if (sv.empty() || rv.empty()) continue;
     const size_t ns = sv.size(), nr = rv.size(), top = 2 * (ns - 1);
     for (size_t first = 0, past = 0; first < ns; first = past) {
-      while (past < ns && sv[past].first == sv[first].first) ++past;
+      while (past < ns && sv[past] >> 32 == sv[first] >> 32) ++past;
       // Ranks in halves from the low end, and from the high end in the upper half.
       const size_t halves = first + past - 1;
       const float value = halves <= ns - 1
                               ? rv[std::min(halves * nr / (2 * ns), nr - 1)]
                               : rv[nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1)];
-      for (size_t i = first; i < past; ++i)
-        reinterpret_cast<float*>(
-            out->PixelAddress(int64_t(sv[i].second % w), int64_t(sv[i].second / w)))[c] = value;
+      for (size_t i = first; i < past; ++i) {
+        const size_t at = size_t(sv[i] & 0xffffffffu);
+        reinterpret_cast<float*>(out->PixelAddress(int64_t(at % w), int64_t(at / w)))[c] = value;
+      }
     }
   }
   return out;
