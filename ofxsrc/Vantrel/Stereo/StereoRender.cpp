@@ -17,8 +17,8 @@
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 #include "image/core/WorkingMemory.h"
-#include "image/pixels/BlendGamma.h"
 #include "image/pixels/ImageLayout.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
 
 using namespace stereo;
 
@@ -168,12 +168,15 @@ int32_t MatteCodeOf(int exclusionMatteMode) {
   }
 }
 
-// The matte channel for "exclusionChannel": the options in the match's order (red for no
-// option).
+// The matte channel for "exclusionChannel" (red for no option).
 int32_t MatteChannelOf(int exclusionChannel) {
-  return exclusionChannel >= kExcludeRed && exclusionChannel <= kExcludeInvertAlpha
-             ? exclusionChannel + kMatteRed
-             : kMatteRed;
+  switch (exclusionChannel) {
+  case kExcludeGreen: return kMatteGreen;
+  case kExcludeBlue: return kMatteBlue;
+  case kExcludeAlpha: return kMatteAlpha;
+  case kExcludeInvertAlpha: return kMatteInvertedAlpha;
+  default: return kMatteRed;
+  }
 }
 
 // The match's options from the settings (all but the premultiplication state, which the views
@@ -203,19 +206,7 @@ StereoMatchOptions MatchOptions(const StereoRenderSettings& s, double renderScal
   return o;
 }
 
-void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
-  if (gammaSpace == kGammaDelinearize) {
-    Check(PLGamma(image, inverse ? kPLGammaLinearize : kPLGammaDelinearize));
-  } else if (gammaSpace == kGammaLinearize) {
-    Check(PLGamma(image, inverse ? kPLGammaDelinearize : kPLGammaLinearize));
-  }
-}
-
 } // namespace
-
-int VantrelStereoPlugin::defaultGammaSpace() const {
-  return hostContext->isNuke() ? kGammaDelinearize : kGammaIgnore;
-}
 
 OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
   const double time = snappedActionTime(inArgs);
@@ -337,7 +328,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
       return kOfxStatOK;
     }
     const StereoRenderSettings settings =
-        ReadSettings(qvofx::EffectParams(hostContext, effect), time, defaultGammaSpace());
+        ReadSettings(qvofx::EffectParams(hostContext, effect), time,
+                     vantrel::GammaSpaceDefault(hostContext->isNuke()));
     if (!viewsInPlace(effect, time, renderScaleX, settings, output, targetImage, matchToImage,
                       &target, &matchTo, scans)) {
       target = copyView(effect, targetClipName, time, "Failed to get Source image.");
@@ -361,8 +353,7 @@ bool VantrelStereoPlugin::viewsInPlace(OfxImageEffectHandle effect, double time,
                                        std::unique_ptr<PLImage>* matchTo,
                                        StereoViewScan scans[2]) const {
   // The gamma space is entered on the views themselves.
-  if (settings.gammaSpace == kGammaDelinearize || settings.gammaSpace == kGammaLinearize)
-    return false;
+  if (vantrel::EntersGammaSpace(settings.gammaSpace)) return false;
   const StereoMatchOptions options = MatchOptions(settings, renderScaleX);
   // The views are of the output's size, or the match refuses them whichever way they come:
   // where it would write them, they are not fetched here at all.
@@ -433,8 +424,7 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
                                      PLImage& target, PLImage& matchTo, StereoMatteHolders matte,
                                      const StereoViewScan knownScans[2],
                                      VantrelStereoOFXIdleProgress& progress) {
-  ApplyGamma(target, settings.gammaSpace, false);
-  ApplyGamma(matchTo, settings.gammaSpace, false);
+  ApplyGammaSpace(settings.gammaSpace, false, &target, &matchTo);
 
   PLImage* matteImage = nullptr;
   if (settings.useExclusionMatte && exclusionMatteAllowed() &&
@@ -477,7 +467,7 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
                                    "QVVantrelStereo() failed.");
     PLThrow(result);
   }
-  ApplyGamma(output, settings.gammaSpace, true);
+  ApplyGammaSpace(settings.gammaSpace, true, &output);
 }
 
 OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t code,

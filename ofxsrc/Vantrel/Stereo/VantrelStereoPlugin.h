@@ -123,8 +123,6 @@ private:
   // The parameter-changed rules of the local match mode and of the exclusion switch.
   void applyLocalModeRule(OfxImageEffectHandle effect);
   void applyExclusionRule(OfxImageEffectHandle effect);
-  // "gammaSpace" by default: Delinearize on Nuke, Ignore elsewhere.
-  int defaultGammaSpace() const;
 
   // The steps of the match render (StereoRender.cpp). The output, wrapped (a failure is told and
   // raised); the two views' sizes, which must agree (else told and PLErr 5 raised); the match of

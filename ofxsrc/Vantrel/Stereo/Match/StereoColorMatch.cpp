@@ -410,7 +410,7 @@ void StereoColorMatcher::coverAndFillEdges(int32_t functionCode) {
       functionCode != kFunctionAlignedOnly) {
     if (!CoverageAndStraighten(*aligned, *mask)) {
       Check(QVCopyChannel(mask, 0, aligned, 3));
-      Check(QVMultAlpha(aligned, 1));
+      Check(QVMultAlpha(aligned, kQVAlphaToStraight));
     }
     // The fill keeps aside only the pixels it rewrites (the API form would copy the whole view
     // first), and with bounded edges it needs no full-size working image: the level Target is
@@ -461,11 +461,11 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     }
     ExcludeMatteFromMask(mask, matte.get(), raised.get());
     if (reduced) {
-      Check(QVMultAlpha(levelRead_, 2));
+      Check(QVMultAlpha(levelRead_, kQVAlphaToPremultiplied));
       PLGaussianBlur(aligned, r, 0, 3);
       PLGaussianBlur(levelRead_, r, 0, 3);
-      Check(QVMultAlpha(aligned, 1));
-      Check(QVMultAlpha(levelRead_, 1));
+      Check(QVMultAlpha(aligned, kQVAlphaToStraight));
+      Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
     }
     FillAligned(aligned, levelRead_, mask, iterations);
     return;
@@ -474,8 +474,8 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
   if (reduced && r > 0.0005f) {
     PLBlur(aligned, r, 0);
     PLBlur(levelRead_, r, 0);
-    Check(QVMultAlpha(aligned, 1));
-    Check(QVMultAlpha(levelRead_, 1));
+    Check(QVMultAlpha(aligned, kQVAlphaToStraight));
+    Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
   }
   FillAligned(aligned, levelRead_, mask, iterations);
 }

@@ -186,7 +186,7 @@ int32_t NormalizeViewToLevel(PLImage* source, PLImage* level, int32_t scaleFacto
                              int32_t sourcePixelType, int32_t filterKind);
 
 // The aligned view's alpha copied into the 8-bit coverage mask (QVCopyChannel) and its colour
-// made straight (QVMultAlpha mode 1), in one pass with the same values. False, with nothing
+// made straight (QVMultAlpha kQVAlphaToStraight), in one pass with the same values. False, with nothing
 // written, where either step would not take its CPU form on these images (a float view of
 // maximum 1, a one-channel 8-bit mask of maximum 255 and the view's size).
 bool CoverageAndStraighten(PLImage& aligned, PLImage& mask);

@@ -66,9 +66,13 @@ int32_t WholeRadius(float radius) {
 // 1 to 5 pick red.
 int32_t ChannelOf(const PLImage& image, int32_t channelCode) {
   if (image.channels == 1) return 0;
-  if (channelCode == kMatteInvertedAlpha || channelCode == kMatteAlpha) return 3;
-  if (channelCode == kMatteGreen || channelCode == kMatteBlue) return channelCode - 1;
-  return 0;
+  switch (channelCode) {
+  case kMatteGreen: return 1;
+  case kMatteBlue: return 2;
+  case kMatteAlpha:
+  case kMatteInvertedAlpha: return 3;
+  default: return 0;
+  }
 }
 
 // The exclusion mask (255 excludes) from the matte, or without one from the MatchTo view.

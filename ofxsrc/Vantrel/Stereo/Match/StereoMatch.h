@@ -15,6 +15,7 @@
 #include "StereoColorMatch.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
+#include "image/filtering/Resize.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
 
@@ -46,8 +47,8 @@ enum MatteChannel : int32_t {
 // How an alpha of unknown meaning is read.
 enum HostAlphaMode : int32_t { kHostAlphaStraight = 1, kHostAlphaPremultiplied = 2 };
 
-// The upsampling filter of the local difference (the resampling engine's Gaussian).
-inline constexpr int32_t kLocalUpsamplingFilter = 6;
+// The upsampling filter of the local difference.
+inline constexpr int32_t kLocalUpsamplingFilter = kPLFilterGaussian;
 
 } // namespace stereo
 
