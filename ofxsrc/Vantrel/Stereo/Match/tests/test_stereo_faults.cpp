@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "flow/OpticalFlow.h"
@@ -834,6 +836,86 @@ TEST(StereoMatchWiderBaseline, HeldRangesAreTheExtremesOfTheValuesThatDoNotStand
       EXPECT_EQ(low[c], wantLow[c]) << "channel " << c;
       EXPECT_EQ(high[c], wantHigh[c]) << "channel " << c;
     }
+  }
+}
+
+// The two steps the reference above takes from the match, each on a few pixels whose answers
+// are written out: the flow's copy of a view holds each colour channel to its range (alpha and
+// not-a-number as they are, the view itself untouched), and the aligned view gives way to the
+// composite wherever either holds a value beyond the ranges (a value on a bound is within).
+TEST(StereoMatchWiderBaseline, HoldStereoViewHoldsEachColourChannelToItsRange) {
+  const float low[3] = {0.0f, -0.5f, 0.25f}, high[3] = {1.0f, 2.0f, 0.75f};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float in[4][4] = {
+      {0.5f, 1.0f, 0.5f, 0.25f},
+      {1e4f, -100.0f, 0.1f, 3.0f},
+      {-0.25f, 2.5f, 0.9f, -1.0f},
+      {nan, 2.0f, 0.25f, 1.0f},
+  };
+  const float want[4][4] = {
+      {0.5f, 1.0f, 0.5f, 0.25f},
+      {1.0f, -0.5f, 0.25f, 3.0f},
+      {0.0f, 2.0f, 0.75f, -1.0f},
+      {nan, 2.0f, 0.25f, 1.0f},
+  };
+  auto view = NewImage(2, 2, 4, kPLPixelFloat);
+  for (int i = 0; i < 4; ++i) std::copy(in[i], in[i] + 4, &At<float>(*view, i % 2, i / 2));
+  const std::unique_ptr<PLImage> held = HoldStereoView(*view, low, high);
+  ASSERT_EQ(held->width, 2);
+  ASSERT_EQ(held->height, 2);
+  ASSERT_EQ(held->pixelType, kPLPixelFloat);
+  for (int i = 0; i < 4; ++i)
+    for (int c = 0; c < 4; ++c) {
+      SCOPED_TRACE(testing::Message() << "pixel " << i << " channel " << c);
+      const float got = At<float>(*held, i % 2, i / 2, c);
+      if (std::isnan(want[i][c])) {
+        EXPECT_TRUE(std::isnan(got));
+        EXPECT_TRUE(std::isnan(At<float>(*view, i % 2, i / 2, c)));
+      } else {
+        EXPECT_EQ(got, want[i][c]);
+        EXPECT_EQ(At<float>(*view, i % 2, i / 2, c), in[i][c]);
+      }
+    }
+}
+
+TEST(StereoMatchWiderBaseline, TheAlignedViewIsLaidOnlyWhereNeitherHoldsAValueApart) {
+  const float low[3] = {0.0f, -0.5f, 0.25f}, high[3] = {1.0f, 2.0f, 0.75f};
+  // Pixel by pixel: both within (bounds included), the aligned view apart in one channel, the
+  // composite apart in one channel, both within with alpha outside [0, 1].
+  const float aligned[5][4] = {
+      {1.0f, -0.5f, 0.75f, 0.5f}, {0.5f, 2.5f, 0.5f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f},
+      {0.2f, 0.3f, 0.4f, 1.0f},   {0.1f, 0.2f, 0.3f, 7.0f},
+  };
+  const float composite[5][4] = {
+      {0.0f, 2.0f, 0.25f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f}, {-0.1f, 0.5f, 0.5f, 1.0f},
+      {0.3f, 0.3f, 0.8f, 1.0f},  {0.5f, 0.5f, 0.5f, 1.0f},
+  };
+  const float want[5][4] = {
+      {1.0f, -0.5f, 0.75f, 0.5f}, {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f},
+      {0.0f, 0.0f, 0.0f, 0.0f},   {0.1f, 0.2f, 0.3f, 7.0f},
+  };
+  auto a = NewImage(5, 1, 4, kPLPixelFloat), c = NewImage(5, 1, 4, kPLPixelFloat);
+  for (int i = 0; i < 5; ++i) {
+    std::copy(aligned[i], aligned[i] + 4, &At<float>(*a, i, 0));
+    std::copy(composite[i], composite[i] + 4, &At<float>(*c, i, 0));
+  }
+  LayAlignedViewWithinRanges(*a, *c, low, high);
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(At<float>(*a, i, 0, k), want[i][k]) << "pixel " << i << " channel " << k;
+      EXPECT_EQ(At<float>(*c, i, 0, k), composite[i][k]) << "pixel " << i << " channel " << k;
+    }
+  // Images that are not float RGBA of one size are refused.
+  auto bytes = NewImage(5, 1, 4, kPLPixel8), narrow = NewImage(4, 1, 4, kPLPixelFloat);
+  for (auto [x, y] : {std::pair{bytes.get(), c.get()}, std::pair{a.get(), bytes.get()},
+                      std::pair{narrow.get(), c.get()}}) {
+    int32_t code = 0;
+    try {
+      LayAlignedViewWithinRanges(*x, *y, low, high);
+    } catch (PLErr e) {
+      code = e;
+    }
+    EXPECT_EQ(code, kPLErrInvalid);
   }
 }
 
