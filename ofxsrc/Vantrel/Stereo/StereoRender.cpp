@@ -18,7 +18,9 @@
 #include "image/core/PLImage.h"
 #include "image/core/WorkingMemory.h"
 #include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelOps.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace stereo;
 
@@ -337,7 +339,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     }
     requireViewsOfOneSize(effect, *target, *matchTo);
     matchViews(effect, time, renderScaleX, settings, output, *target, *matchTo,
-               {matteImage, matteWrapper, paddedMatte}, scans, progress);
+               {matteImage, matteWrapper, paddedMatte}, scans,
+               vantrel::OutputWantsPremultiplied(*hostContext, outputImage.get()), progress);
   } catch (PLErr e) {
     code = e;
   }
@@ -422,10 +425,8 @@ void VantrelStereoPlugin::requireViewsOfOneSize(OfxImageEffectHandle effect, con
 void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, double renderScaleX,
                                      const StereoRenderSettings& settings, PLImage& output,
                                      PLImage& target, PLImage& matchTo, StereoMatteHolders matte,
-                                     const StereoViewScan knownScans[2],
+                                     const StereoViewScan knownScans[2], bool premultipliedOutput,
                                      VantrelStereoOFXIdleProgress& progress) {
-  ApplyGammaSpace(settings.gammaSpace, false, &target, &matchTo);
-
   PLImage* matteImage = nullptr;
   if (settings.useExclusionMatte && exclusionMatteAllowed() &&
       helper->isClipConnected(effect, kExclusionMatteClip)) {
@@ -443,6 +444,15 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
   StereoViewScan scans[2] = {knownScans[0], knownScans[1]};
   PrepareStereoPremultiplication(&target, &matchTo, &output, hostAlphaMode, &premultiplication,
                                  scans);
+  const bool gamma = vantrel::EntersGammaSpace(settings.gammaSpace);
+  if (gamma) {
+    // A gamma space is one of colour: straight colour enters it, and what the scans read of the
+    // views is gone with it.
+    Check(PLEnsureStraightAlpha(&target));
+    Check(PLEnsureStraightAlpha(&matchTo));
+    ApplyGammaSpace(settings.gammaSpace, false, &target, &matchTo);
+    scans[0] = scans[1] = StereoViewScan();
+  }
   options.premultiplication = premultiplication;
   options.scans = scans;
   options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
@@ -467,7 +477,15 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
                                    "QVVantrelStereo() failed.");
     PLThrow(result);
   }
-  ApplyGammaSpace(settings.gammaSpace, true, &output);
+  // The output holds the colour its alpha state says; the host reads it as it reads its views
+  // (straight on Toxik) where it wants premultiplied colour.
+  if (gamma) {
+    Check(PLEnsureStraightAlpha(&output));
+    ApplyGammaSpace(settings.gammaSpace, true, &output);
+  }
+  Check(premultipliedOutput && hostAlphaMode == kHostAlphaPremultiplied
+            ? PLEnsurePremultipliedAlpha(&output)
+            : PLEnsureStraightAlpha(&output));
 }
 
 OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t code,

@@ -596,17 +596,32 @@ TEST(StereoMatchShown, ReincludedInsideTheMatte) {
   }
 }
 
-// A premultiplied Target: every pixel that is not fully opaque is a hole filled from its
-// neighbours before the match, so the colour it held reaches nothing (local levels 1 and 2);
-// at level 2 its transparent area is a matte of the refinement, where nothing stays flagged.
+// A premultiplied Target: its fully transparent pixels carry no colour and are filled from their
+// neighbours before the match, so that whatever they held reaches nothing (local levels 1 and 2);
+// a semi-transparent pixel is matched as an opaque pixel of its straight colour is: the output's
+// colour is that of a Target opaque there with that colour, its alpha the Target's own. At level
+// 2 the fully transparent area is a matte of the refinement, where nothing stays flagged.
 TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
   const int w = 64, h = 48;
   const auto hole = [](int x, int y) { return x >= 20 && x < 44 && y >= 14 && y < 34; };
   const auto alpha = [&](int x, int y) { return hole(x, y) ? (x < 32 ? 0 : 128) : 255; };
-  auto target = Offset8(
-      w, h, [](int, int) { return 0.0; }, alpha);
-  auto other = Offset8(
-      w, h, [&](int x, int y) { return hole(x, y) ? 0.3 : 0.0; }, alpha);
+  auto straight = Offset8(
+      w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto target = CopyOf(*straight), other = CopyOf(*straight), twin = CopyOf(*straight);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int a = alpha(x, y);
+      uint8_t *t = &At<uint8_t>(*target, x, y), *o = &At<uint8_t>(*other, x, y),
+              *s2 = &At<uint8_t>(*twin, x, y);
+      for (int c = 0; c < 3; ++c) {
+        t[c] = static_cast<uint8_t>((t[c] * a + 127) / 255);
+        // Colour under alpha 0, which the host may leave there.
+        o[c] = a == 0 ? 77 : t[c];
+        if (a == 0) s2[c] = 0;
+      }
+      t[3] = o[3] = static_cast<uint8_t>(a);
+      s2[3] = a == 0 ? 0 : 255;
+    }
   auto matchTo = Offset8(
       w, h, [](int, int) { return 0.05; }, [](int, int) { return 255; });
   for (int mode : {1, 2, 3}) {
@@ -615,13 +630,16 @@ TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
     const Shown a = MatchShown(*target, *matchTo, o, nullptr, 1);
     const Shown b = MatchShown(*other, *matchTo, o, nullptr, 1);
     EXPECT_EQ(a.bytes, b.bytes);
-    // Without the fill the colour under the partly transparent pixels shows.
-    o.premultiplication = 2;
-    auto t1 = CopyOf(*target), t2 = CopyOf(*other), m1 = CopyOf(*matchTo), m2 = CopyOf(*matchTo);
-    auto o1 = NewImage(w, h, 4, kPLPixel8), o2 = NewImage(w, h, 4, kPLPixel8);
-    ASSERT_EQ(QVVantrelStereo(o1.get(), t1.get(), m1.get(), nullptr, o, nullptr), 0);
-    ASSERT_EQ(QVVantrelStereo(o2.get(), t2.get(), m2.get(), nullptr, o, nullptr), 0);
-    EXPECT_NE(Bytes(*o1), Bytes(*o2));
+    const Shown opaque = MatchShown(*twin, *matchTo, o, nullptr, 1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(a.r(x, y, 3), alpha(x, y)) << x << "," << y;
+        if (alpha(x, y) == 0) continue;
+        // The straight colour of a premultiplied 8-bit pixel at alpha 128 is its own within a
+        // level.
+        for (int c = 0; c < 3; ++c)
+          ASSERT_NEAR(a.r(x, y, c), opaque.r(x, y, c), 2) << x << "," << y << " " << c;
+      }
   }
   // Level 2 at full size showing the mismatch: the Target black, the MatchTo view white, so every
   // pixel is flagged, except in the Target's transparent area, which the kept alpha clears.
