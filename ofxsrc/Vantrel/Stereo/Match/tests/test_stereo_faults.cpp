@@ -1025,4 +1025,77 @@ TEST(StereoMatchWiderBaseline, LevelTablesFeedTheLocalStageTheGeneralTransfersBi
     }
 }
 
+// ---- values far apart from a view's core under the refining local modes ----------------------
+
+// Seeded float plates (a photograph's texture exposed x1 to x64, both views alike, with values
+// far out: from one pixel to 30 %, at up to 1e4 or down to -100, scattered or in one block, in
+// the Target, the MatchTo view or both): the refining modes spread no far-out value over the
+// pixels around it. Their output holds no more values beyond [-0.5, 1.5] than the global stage's
+// output, the MatchTo view's far-out values and the Target's own (which stay where they are).
+TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
+  const int w = 64, h = 48;
+  const float exposures[] = {1.0f, 4.0f, 64.0f};
+  const float values[] = {1e4f, 1e3f, -100.0f};
+  const double shares[] = {0.0, 0.001, 0.01, 0.1, 0.3}; // 0: one pixel
+  auto plate = [&](bool right, float exposure) {
+    auto im = NewImage(w, h, 4, kPLPixelFloat);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float* p = &At<float>(*im, x, y);
+        for (int c = 0; c < 3; ++c)
+          p[c] = exposure * static_cast<float>(matchtest::Texture(x - (right ? 2.0 : 0.0), y, c) *
+                                               (right ? 0.9 + 0.1 * c : 1.0));
+        p[3] = 1.0f;
+      }
+    return im;
+  };
+  auto beyond = [&](const std::vector<uint8_t>& bytes) {
+    int64_t n = 0;
+    const float* v = reinterpret_cast<const float*>(bytes.data());
+    for (int64_t i = 0; i < int64_t(w) * h; ++i)
+      for (int c = 0; c < 3; ++c) n += v[4 * i + c] < -0.5f || v[4 * i + c] > 1.5f;
+    return n;
+  };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    vtest::Lcg g(seed);
+    const float exposure = exposures[g.Next() % 3];
+    const float value = values[g.Next() % 3];
+    const double share = shares[g.Next() % 5];
+    const int where = static_cast<int>(g.Next() % 3); // 0 Target, 1 MatchTo, 2 both
+    const bool block = g.Next() % 2 == 0;
+    auto target = plate(false, exposure), matchTo = plate(true, exposure);
+    const int64_t count = std::max<int64_t>(1, static_cast<int64_t>(share * w * h));
+    int64_t apart = 0; // the far-out values set, in either view
+    for (int k = 0; k < 2; ++k) {
+      if (!(where == 2 || where == k)) continue;
+      PLImage& view = k == 0 ? *target : *matchTo;
+      const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
+      const int64_t x0 = g.Next() % (w - std::min(side, w - 1));
+      const int64_t y0 = g.Next() % (h - std::min(side, h - 1));
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t x = block ? std::min<int64_t>(w - 1, x0 + i % side) : g.Next() % w;
+        const int64_t y = block ? std::min<int64_t>(h - 1, y0 + i / side) : g.Next() % h;
+        float* p = &At<float>(view, x, y);
+        if (p[0] != value) apart += 3;
+        std::fill(p, p + 3, value);
+      }
+    }
+    for (int32_t kind : {int32_t{kPLTransferGainOffset}, int32_t{stereo::kGlobalWiderBaseline}}) {
+      StereoMatchOptions global;
+      global.globalKind = kind;
+      global.localLevel = stereo::kLocalLevelOff;
+      const int64_t allowed = beyond(Match(*target, *matchTo, global)) + apart;
+      for (int mode : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << " exposure " << exposure << " value " << value
+                     << " share " << share << " in " << where << (block ? " block" : " scattered")
+                     << " kind " << kind << " mode " << mode);
+        StereoMatchOptions o = LocalMode(mode);
+        o.globalKind = kind;
+        EXPECT_LE(beyond(Match(*target, *matchTo, o)), allowed);
+      }
+    }
+  }
+}
+
 } // namespace
