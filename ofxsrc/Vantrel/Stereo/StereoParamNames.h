@@ -1,11 +1,12 @@
 #pragma once
 // Script names of the VantrelStereo parameters and the values of its choices. Hosts store values
 // under these names, and choices by option index, in their projects: neither ever changes.
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
+
 namespace stereo {
 
 inline constexpr const char* kDisplayMode = "displayMode";
 inline constexpr const char* kGlobalMode = "globalMode";
-inline constexpr const char* kGammaSpace = "gammaSpace";
 inline constexpr const char* kLocalMatchMode = "localMatchMode";
 inline constexpr const char* kLocalModeFunction = "localModeFunction";
 inline constexpr const char* kLocalBlockRadius = "localBlockRadius";
@@ -30,7 +31,12 @@ enum GlobalMode : int {
   kGlobalLABHistogram = 6,
 };
 
-enum GammaSpace : int { kGammaIgnore = 0, kGammaDelinearize = 1, kGammaLinearize = 2 };
+// "gammaSpace" is the colour effects' own choice, with their default.
+using vantrel::GammaSpace;
+using vantrel::kGammaDelinearize;
+using vantrel::kGammaIgnore;
+using vantrel::kGammaLinearize;
+using vantrel::kGammaSpace;
 
 enum LocalMatchMode : int {
   kLocalOff = 0,
@@ -62,7 +68,7 @@ enum ExclusionMatteMode : int {
 };
 
 // Defaults of the parameters, where the render also falls back on them when a value cannot be
-// read. "gammaSpace" starts where the host wants it (VantrelStereoPlugin::defaultGammaSpace).
+// read. "gammaSpace" starts where the host wants it (vantrel::GammaSpaceDefault).
 inline constexpr DisplayMode kDisplayModeDefault = kDisplayResult;
 inline constexpr GlobalMode kGlobalModeDefault = kGlobalGainOffset;
 inline constexpr LocalMatchMode kLocalMatchModeDefault = kLocalOff;

@@ -8,6 +8,7 @@
 
 #include "StereoParamNames.h"
 #include "VantrelStereoPlugin.h"
+#include "ofxsrc/Vantrel/Common/ColourPlugins.h"
 
 using namespace stereo;
 using qvofx::BooleanParamDef;
@@ -22,7 +23,7 @@ constexpr const char* kPageName = "VantrelStereo Main";
 // shares, in the order the host lists them.
 
 // What is shown, and the global match with the gamma space it runs in.
-template <class Define> void DefineGlobalControls(Define&& define, int gammaDefault) {
+template <class Define> void DefineGlobalControls(Define&& define, bool nuke) {
   define(ChoiceParamDef{
       .name = kDisplayMode,
       .label = "Display Mode",
@@ -38,13 +39,7 @@ template <class Define> void DefineGlobalControls(Define&& define, int gammaDefa
                   "RGB Histogram", "LAB Histogram Wider Baseline", "LAB Histogram"},
       .defaultIndex = kGlobalModeDefault,
   });
-  define(ChoiceParamDef{
-      .name = kGammaSpace,
-      .label = "Gamma Space",
-      .hint = "Specify gamma space.",
-      .options = {"Ignore", "Delinearize", "Linearize"},
-      .defaultIndex = gammaDefault,
-  });
+  define(vantrel::GammaSpaceChoice(kGammaSpace, nuke));
 }
 
 // The local refinement after the global match: its mode, what it shows, its block radius and
@@ -152,7 +147,7 @@ OfxStatus VantrelStereoPlugin::defineParameters(OfxImageEffectHandle, const char
     d.secret = secret;
     helper->define(paramSet, d);
   };
-  DefineGlobalControls(define, defaultGammaSpace());
+  DefineGlobalControls(define, hostContext->isNuke());
   DefineLocalControls(define, hostContext->isToxik());
   DefineExclusionControls(define);
   return kOfxStatOK;

@@ -17,8 +17,10 @@
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 #include "image/core/WorkingMemory.h"
-#include "image/pixels/BlendGamma.h"
 #include "image/pixels/ImageLayout.h"
+#include "image/pixels/PixelOps.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Common/ColourRender.h"
 
 using namespace stereo;
 
@@ -168,12 +170,15 @@ int32_t MatteCodeOf(int exclusionMatteMode) {
   }
 }
 
-// The matte channel for "exclusionChannel": the options in the match's order (red for no
-// option).
+// The matte channel for "exclusionChannel" (red for no option).
 int32_t MatteChannelOf(int exclusionChannel) {
-  return exclusionChannel >= kExcludeRed && exclusionChannel <= kExcludeInvertAlpha
-             ? exclusionChannel + kMatteRed
-             : kMatteRed;
+  switch (exclusionChannel) {
+  case kExcludeGreen: return kMatteGreen;
+  case kExcludeBlue: return kMatteBlue;
+  case kExcludeAlpha: return kMatteAlpha;
+  case kExcludeInvertAlpha: return kMatteInvertedAlpha;
+  default: return kMatteRed;
+  }
 }
 
 // The match's options from the settings (all but the premultiplication state, which the views
@@ -203,19 +208,7 @@ StereoMatchOptions MatchOptions(const StereoRenderSettings& s, double renderScal
   return o;
 }
 
-void ApplyGamma(PLImage& image, int gammaSpace, bool inverse) {
-  if (gammaSpace == kGammaDelinearize) {
-    Check(PLGamma(image, inverse ? kPLGammaLinearize : kPLGammaDelinearize));
-  } else if (gammaSpace == kGammaLinearize) {
-    Check(PLGamma(image, inverse ? kPLGammaDelinearize : kPLGammaLinearize));
-  }
-}
-
 } // namespace
-
-int VantrelStereoPlugin::defaultGammaSpace() const {
-  return hostContext->isNuke() ? kGammaDelinearize : kGammaIgnore;
-}
 
 OfxStatus VantrelStereoPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
   const double time = snappedActionTime(inArgs);
@@ -337,7 +330,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
       return kOfxStatOK;
     }
     const StereoRenderSettings settings =
-        ReadSettings(qvofx::EffectParams(hostContext, effect), time, defaultGammaSpace());
+        ReadSettings(qvofx::EffectParams(hostContext, effect), time,
+                     vantrel::GammaSpaceDefault(hostContext->isNuke()));
     if (!viewsInPlace(effect, time, renderScaleX, settings, output, targetImage, matchToImage,
                       &target, &matchTo, scans)) {
       target = copyView(effect, targetClipName, time, "Failed to get Source image.");
@@ -345,7 +339,8 @@ OfxStatus VantrelStereoPlugin::renderVantrelStereo(OfxImageEffectHandle effect, 
     }
     requireViewsOfOneSize(effect, *target, *matchTo);
     matchViews(effect, time, renderScaleX, settings, output, *target, *matchTo,
-               {matteImage, matteWrapper, paddedMatte}, scans, progress);
+               {matteImage, matteWrapper, paddedMatte}, scans,
+               vantrel::OutputWantsPremultiplied(*hostContext, outputImage.get()), progress);
   } catch (PLErr e) {
     code = e;
   }
@@ -361,8 +356,7 @@ bool VantrelStereoPlugin::viewsInPlace(OfxImageEffectHandle effect, double time,
                                        std::unique_ptr<PLImage>* matchTo,
                                        StereoViewScan scans[2]) const {
   // The gamma space is entered on the views themselves.
-  if (settings.gammaSpace == kGammaDelinearize || settings.gammaSpace == kGammaLinearize)
-    return false;
+  if (vantrel::EntersGammaSpace(settings.gammaSpace)) return false;
   const StereoMatchOptions options = MatchOptions(settings, renderScaleX);
   // The views are of the output's size, or the match refuses them whichever way they come:
   // where it would write them, they are not fetched here at all.
@@ -431,11 +425,8 @@ void VantrelStereoPlugin::requireViewsOfOneSize(OfxImageEffectHandle effect, con
 void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, double renderScaleX,
                                      const StereoRenderSettings& settings, PLImage& output,
                                      PLImage& target, PLImage& matchTo, StereoMatteHolders matte,
-                                     const StereoViewScan knownScans[2],
+                                     const StereoViewScan knownScans[2], bool premultipliedOutput,
                                      VantrelStereoOFXIdleProgress& progress) {
-  ApplyGamma(target, settings.gammaSpace, false);
-  ApplyGamma(matchTo, settings.gammaSpace, false);
-
   PLImage* matteImage = nullptr;
   if (settings.useExclusionMatte && exclusionMatteAllowed() &&
       helper->isClipConnected(effect, kExclusionMatteClip)) {
@@ -453,6 +444,15 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
   StereoViewScan scans[2] = {knownScans[0], knownScans[1]};
   PrepareStereoPremultiplication(&target, &matchTo, &output, hostAlphaMode, &premultiplication,
                                  scans);
+  const bool gamma = vantrel::EntersGammaSpace(settings.gammaSpace);
+  if (gamma) {
+    // A gamma space is one of colour: straight colour enters it, and what the scans read of the
+    // views is gone with it.
+    Check(PLEnsureStraightAlpha(&target));
+    Check(PLEnsureStraightAlpha(&matchTo));
+    ApplyGammaSpace(settings.gammaSpace, false, &target, &matchTo);
+    scans[0] = scans[1] = StereoViewScan();
+  }
   options.premultiplication = premultiplication;
   options.scans = scans;
   options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
@@ -477,7 +477,15 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
                                    "QVVantrelStereo() failed.");
     PLThrow(result);
   }
-  ApplyGamma(output, settings.gammaSpace, true);
+  // The output holds the colour its alpha state says; the host reads it as it reads its views
+  // (straight on Toxik) where it wants premultiplied colour.
+  if (gamma) {
+    Check(PLEnsureStraightAlpha(&output));
+    ApplyGammaSpace(settings.gammaSpace, true, &output);
+  }
+  Check(premultipliedOutput && hostAlphaMode == kHostAlphaPremultiplied
+            ? PLEnsurePremultipliedAlpha(&output)
+            : PLEnsureStraightAlpha(&output));
 }
 
 OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t code,

@@ -123,15 +123,15 @@ private:
   // The parameter-changed rules of the local match mode and of the exclusion switch.
   void applyLocalModeRule(OfxImageEffectHandle effect);
   void applyExclusionRule(OfxImageEffectHandle effect);
-  // "gammaSpace" by default: Delinearize on Nuke, Ignore elsewhere.
-  int defaultGammaSpace() const;
 
   // The steps of the match render (StereoRender.cpp). The output, wrapped (a failure is told and
   // raised); the two views' sizes, which must agree (else told and PLErr 5 raised); the match of
   // the two views (copies, or the host's images read in place with their scans known) into the
-  // output with the settings the render read at its time, the gamma space entered on the copies
-  // and left on the output (raises PLErr); and the render's answer for the code it ended with, the output painted
-  // in the signal colour of a failure shown there.
+  // output with the settings the render read at its time, the gamma space entered on the copies'
+  // straight colour and left on the output's, whose colour is then stored premultiplied where
+  // the host wants it so (premultipliedOutput) and straight elsewhere (raises PLErr); and the
+  // render's answer for the code it ended with, the output painted in the signal colour of a
+  // failure shown there.
   void fetchMatchOutput(OfxImageEffectHandle effect, double time, StereoHostImage& outputImage,
                         PLImage* output) const;
   void requireViewsOfOneSize(OfxImageEffectHandle effect, const PLImage& target,
@@ -139,7 +139,7 @@ private:
   void matchViews(OfxImageEffectHandle effect, double time, double renderScaleX,
                   const StereoRenderSettings& settings, PLImage& output, PLImage& target,
                   PLImage& matchTo, StereoMatteHolders matte, const StereoViewScan knownScans[2],
-                  VantrelStereoOFXIdleProgress& progress);
+                  bool premultipliedOutput, VantrelStereoOFXIdleProgress& progress);
   OfxStatus answerMatch(OfxImageEffectHandle effect, int32_t code, PLImage& output) const;
 
   // Render services (StereoRender.cpp). The image of a connected clip at a time: 1 for a clip

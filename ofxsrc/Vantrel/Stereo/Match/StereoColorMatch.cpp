@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "ApartValues.h"
 #include "LocalColorTransfer.h"
 #include "MatchImages.h"
 #include "StereoMasks.h"
@@ -263,6 +264,11 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     steps.SetProgress(0.0f);
     const bool aligning =
         functionCode != kFunctionNoAlignment && functionCode != kFunctionNoAlignNoFill;
+    // What stands apart from either view's core (a sun, lamps, values far below) takes no part in
+    // the local difference, as it takes none in the wider-baseline flow: blurred, one highlight
+    // would spread over every pixel within the blur's reach. The Target keeps its own highlights.
+    const ApartHold targetHold = ApartHoldOf(*target);
+    const ApartHold matchToHold = ApartHoldOf(*matchTo);
     LevelViews views = takeViewsToLevel(target, matchTo, aligning);
     steps.SetProgress(0.1f);
 
@@ -286,6 +292,7 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     std::unique_ptr<PLImage> targetLevel;
     if (remake) targetLevel = takeLevelTargetAgain(target, functionCode, reduced, r);
     levelRead_ = targetLevel ? targetLevel.get() : levelTarget;
+    holdApartValues(targetHold, matchToHold, targetLevel);
     // The level Target is the fill's guide: only a reduced level's blur or matte refinement
     // changes it, and nothing reads it as it was once the guide changes (the flags are taken
     // first), so no guide image is made and no copy goes into one and back.
@@ -410,7 +417,7 @@ void StereoColorMatcher::coverAndFillEdges(int32_t functionCode) {
       functionCode != kFunctionAlignedOnly) {
     if (!CoverageAndStraighten(*aligned, *mask)) {
       Check(QVCopyChannel(mask, 0, aligned, 3));
-      Check(QVMultAlpha(aligned, 1));
+      Check(QVMultAlpha(aligned, kQVAlphaToStraight));
     }
     // The fill keeps aside only the pixels it rewrites (the API form would copy the whole view
     // first), and with bounded edges it needs no full-size working image: the level Target is
@@ -461,11 +468,11 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     }
     ExcludeMatteFromMask(mask, matte.get(), raised.get());
     if (reduced) {
-      Check(QVMultAlpha(levelRead_, 2));
+      Check(QVMultAlpha(levelRead_, kQVAlphaToPremultiplied));
       PLGaussianBlur(aligned, r, 0, 3);
       PLGaussianBlur(levelRead_, r, 0, 3);
-      Check(QVMultAlpha(aligned, 1));
-      Check(QVMultAlpha(levelRead_, 1));
+      Check(QVMultAlpha(aligned, kQVAlphaToStraight));
+      Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
     }
     FillAligned(aligned, levelRead_, mask, iterations);
     return;
@@ -474,8 +481,8 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
   if (reduced && r > 0.0005f) {
     PLBlur(aligned, r, 0);
     PLBlur(levelRead_, r, 0);
-    Check(QVMultAlpha(aligned, 1));
-    Check(QVMultAlpha(levelRead_, 1));
+    Check(QVMultAlpha(aligned, kQVAlphaToStraight));
+    Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
   }
   FillAligned(aligned, levelRead_, mask, iterations);
 }
@@ -490,6 +497,22 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
     PLBlur(aligned, r, 0);
   }
   FillAligned(aligned, levelRead_, mask, iterations);
+}
+
+// The aligned view and the level Target held to the ranges of their views' values that do not
+// stand apart (where any do). A float Target serving as the level is only read: the level Target
+// is made from it, held.
+void StereoColorMatcher::holdApartValues(const ApartHold& targetHold, const ApartHold& matchToHold,
+                                         std::unique_ptr<PLImage>& targetLevel) {
+  HoldApartValues(*aligned, matchToHold);
+  if (!targetHold.apart) return;
+  if (targetLevel) {
+    EnsureFloatRGBA(levelTarget, levelWidth, levelHeight);
+    Check(QVCopy(levelTarget, targetLevel.get()));
+    targetLevel.reset();
+    levelRead_ = levelTarget;
+  }
+  HoldApartValues(*levelRead_, targetHold);
 }
 
 // The filled aligned view at full size in the full result, without local transfer.

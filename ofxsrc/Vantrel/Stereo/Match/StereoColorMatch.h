@@ -57,6 +57,8 @@ inline constexpr int32_t kMinLocalLevelSize = 3;
 
 } // namespace stereo
 
+struct ApartHold;
+
 // The working state of one run of the pipeline; owned by StereoColorMatch.
 class StereoColorMatcher : public QVMem {
 public:
@@ -133,6 +135,8 @@ private:
   void refine(PLImage* mask, int32_t functionCode, int32_t matteCode, float r, int32_t iterations,
               float mismatchThreshold, float reincludeThreshold, bool reduced);
   void fillHoles(int32_t functionCode, float r, int32_t iterations, bool reduced);
+  void holdApartValues(const ApartHold& targetHold, const ApartHold& matchToHold,
+                       std::unique_ptr<PLImage>& targetLevel);
   void alignedAtFullSize();
   void blurForTransfer(float r, bool reduced, std::unique_ptr<PLImage>& targetLevel);
   int32_t transferIntoOutput(PLImage* target, PLImage* output, float r, bool reduced,
@@ -186,7 +190,7 @@ int32_t NormalizeViewToLevel(PLImage* source, PLImage* level, int32_t scaleFacto
                              int32_t sourcePixelType, int32_t filterKind);
 
 // The aligned view's alpha copied into the 8-bit coverage mask (QVCopyChannel) and its colour
-// made straight (QVMultAlpha mode 1), in one pass with the same values. False, with nothing
+// made straight (QVMultAlpha kQVAlphaToStraight), in one pass with the same values. False, with nothing
 // written, where either step would not take its CPU form on these images (a float view of
 // maximum 1, a one-channel 8-bit mask of maximum 255 and the view's size).
 bool CoverageAndStraighten(PLImage& aligned, PLImage& mask);

@@ -66,9 +66,13 @@ int32_t WholeRadius(float radius) {
 // 1 to 5 pick red.
 int32_t ChannelOf(const PLImage& image, int32_t channelCode) {
   if (image.channels == 1) return 0;
-  if (channelCode == kMatteInvertedAlpha || channelCode == kMatteAlpha) return 3;
-  if (channelCode == kMatteGreen || channelCode == kMatteBlue) return channelCode - 1;
-  return 0;
+  switch (channelCode) {
+  case kMatteGreen: return 1;
+  case kMatteBlue: return 2;
+  case kMatteAlpha:
+  case kMatteInvertedAlpha: return 3;
+  default: return 0;
+  }
 }
 
 // The exclusion mask (255 excludes) from the matte, or without one from the MatchTo view.
@@ -341,7 +345,7 @@ bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewR
 // pixels across or down) have no disparity to measure: the MatchTo view is taken as aligned, as
 // a flow of zero vectors would warp it.
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
-                           int32_t colourSpace, bool resultInMatchTo,
+                           int32_t colourSpace, bool resultInMatchTo, bool straightViews,
                            QVIdleAndProgressClass* progress, ViewRange targetRange,
                            ViewRange matchToRange) {
   float low[3], high[3];
@@ -361,6 +365,9 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   } else {
     Check(QVCopy(output, matchTo));
   }
+  // The aligned view is laid over the composite as premultiplied colour: a view of straight
+  // colour is premultiplied by the alpha it landed with.
+  if (straightViews) Check(PLPremultiplyRGBA(output));
   Composite composite = CompositeFor(*output);
   TargetLevels levels(*target, colourSpace, targetRange);
   // The warped view laid over the composite, and the composite's range, which the second
@@ -532,36 +539,113 @@ private:
   std::unique_ptr<PLImage> values_;
 };
 
-void EnsurePremultipliedViews(PLImage* target, PLImage* matchTo) {
-  Check(PLEnsurePremultipliedAlpha(target));
-  Check(PLEnsurePremultipliedAlpha(matchTo));
+// The pixels of a 4-channel view that carry colour (alpha above 0) made opaque, the others left
+// fully transparent: the local stage then matches a semi-transparent pixel's straight colour as
+// it matches an opaque pixel of that colour, and reads no colour where there is none.
+template <class T> void OpaqueWhereColoured(PLImage& view) {
+  const T full = static_cast<T>(view.maxValue);
+  const int64_t w = view.width;
+  plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      T* p = reinterpret_cast<T*>(view.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, p += 4) p[3] = p[3] > T(0) ? full : T(0);
+    }
+  });
+}
+
+void OpaqueWhereColoured(PLImage& view) {
+  if (view.channels != 4) return;
+  plpix::Prepare(view, true);
+  VisitPixelType(view.pixelType, [&](auto t) { OpaqueWhereColoured<decltype(t)>(view); });
+}
+
+// A one-channel 8-bit mask of a 4-channel view's size: 255 (a hole) where its alpha is 0.
+template <class T> void MarkTransparent(const PLImage& view, PLImage& holes) {
+  const int64_t w = view.width;
+  plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const T* p = reinterpret_cast<const T*>(view.RawPixelAddress(0, y));
+      uint8_t* h = holes.RawPixelAddress(0, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) h[x] = p[3] > T(0) ? 0 : 255;
+    }
+  });
+}
+
+// The views as the local stage reads them: premultiplied, or, where they carry alpha (they are
+// straight then), opaque, the MatchTo view's pixels without colour (alpha 0) filled from their
+// neighbours as the Target's are, so that neither lends the local difference a colour of its own.
+void PrepareLocalViews(PLImage* target, PLImage* matchTo, const StereoMatchOptions& o,
+                       QVIdleAndProgressClass* progress) {
+  if (o.premultiplication == 0) {
+    Check(PLEnsurePremultipliedAlpha(target));
+    Check(PLEnsurePremultipliedAlpha(matchTo));
+    return;
+  }
+  if (o.fillTransparent && matchTo->channels == 4) {
+    std::unique_ptr<PLImage> holes = NewImage(matchTo->width, matchTo->height, 1, kPLPixel8);
+    plpix::Prepare(*matchTo, true);
+    VisitPixelType(matchTo->pixelType,
+                   [&](auto t) { MarkTransparent<decltype(t)>(*matchTo, *holes); });
+    PLFillHoles(matchTo, holes.get(), progress, 0);
+  }
+  OpaqueWhereColoured(*target);
+  OpaqueWhereColoured(*matchTo);
+}
+
+// A one-channel 8-bit mask of the kept alpha's size: 255 (a hole) where the kept alpha is 0.
+std::unique_ptr<PLImage> TransparentPixels(PLImage& kept) {
+  std::unique_ptr<PLImage> holes = NewImage(kept.width, kept.height, 1, kPLPixel8);
+  plpix::Prepare(kept, true);
+  const int64_t w = kept.width;
+  plpix::ForRowBands(kept.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const uint16_t* a = reinterpret_cast<const uint16_t*>(kept.RawPixelAddress(0, y));
+      uint8_t* h = holes->RawPixelAddress(0, y);
+      for (int64_t x = 0; x < w; ++x) h[x] = a[x] == 0 ? 255 : 0;
+    }
+  });
+  return holes;
 }
 
 // ---- the steps of MatchStereoViews -------------------------------------------------------------
 
-// The Target's own alpha kept aside from the stages that rewrite it, where a stage uses it (null
-// elsewhere); the views made straight for a global stage that reads them so; with fill
-// transparent, every pixel of the Target that is not fully opaque filled as a hole.
-std::unique_ptr<PLImage> PrepareAlpha(PLImage* output, PLImage* target, PLImage* matchTo,
-                                      const StereoMatchOptions& o,
-                                      QVIdleAndProgressClass* progress) {
+// What the match keeps of the Target's alpha: a 16-bit copy, where a stage uses it (null
+// elsewhere), and the alpha as it is, which the output of a local stage takes.
+struct KeptAlpha {
   std::unique_ptr<PLImage> kept;
+  std::unique_ptr<PLImage> exact;
+};
+
+// The Target's own alpha kept aside from the stages that rewrite it; where the views carry alpha,
+// the views made straight for every stage that reads their colour (the output, which takes the
+// Target's alpha, then holds straight colour: alpha state 1, or 0 where the Target is opaque);
+// with fill transparent, every pixel of the Target without colour (alpha 0) filled as a hole.
+KeptAlpha PrepareAlpha(PLImage* output, PLImage* target, PLImage* matchTo,
+                       const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
+  KeptAlpha alpha;
   if (o.premultiplication != 0 &&
       (o.localLevel != kLocalLevelOff || o.keepTargetAlpha || o.fillTransparent)) {
-    kept = NewImage(target->width, target->height, 1, kPLPixel16);
-    Check(kept->CopyCHannelIntoCHannel(0, target, 3));
+    alpha.kept = NewImage(target->width, target->height, 1, kPLPixel16);
+    Check(alpha.kept->CopyCHannelIntoCHannel(0, target, 3));
   }
-  if (o.premultiplication != 0 && o.globalKind != kPLTransferCopy) {
-    Check(PLEnsureStraightAlpha(target));
-    Check(PLEnsureStraightAlpha(matchTo));
+  if (o.premultiplication != 0 && o.localLevel != kLocalLevelOff) {
+    alpha.exact = NewImage(target->width, target->height, 1, target->pixelType);
+    alpha.exact->maxValue = target->maxValue;
+    Check(alpha.exact->CopyCHannelIntoCHannel(0, target, 3));
+  }
+  if (o.premultiplication != 0) {
+    // A copy of the Target alone reads no colour: it stays as it came.
+    if (o.globalKind != kPLTransferCopy || o.localLevel != kLocalLevelOff) {
+      Check(PLEnsureStraightAlpha(target));
+      Check(PLEnsureStraightAlpha(matchTo));
+    }
     output->alphaState = target->alphaState;
   }
-  if (o.fillTransparent && kept) {
-    Check(QVInvert1Channel(kept.get()));
-    PLFillHoles(target, kept.get(), progress, 0);
-    Check(QVInvert1Channel(kept.get()));
+  if (o.fillTransparent && alpha.kept) {
+    // A semi-transparent pixel's straight colour is its own; only where alpha is 0 is there none.
+    PLFillHoles(target, TransparentPixels(*alpha.kept).get(), progress, 0);
   }
-  return kept;
+  return alpha;
 }
 
 // The global colour stage into the output, where a later stage does not rewrite all of it. The
@@ -572,9 +656,10 @@ void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const Stere
   if (IsWiderBaseline(o.globalKind)) {
     const bool untouched = o.premultiplication == 0;
     // Without a local stage nothing reads the MatchTo view after the global one.
-    WiderBaselineTransfer(
-        output, target, matchTo, o.globalKind, o.colourSpace, o.localLevel != kLocalLevelOff,
-        progress, untouched ? targetRange : ViewRange(), untouched ? matchToRange : ViewRange());
+    WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
+                          o.localLevel != kLocalLevelOff, !untouched, progress,
+                          untouched ? targetRange : ViewRange(),
+                          untouched ? matchToRange : ViewRange());
   } else if (!LocalStageRewritesOutput(*target, o)) {
     Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                           o.colourSpace, nullptr));
@@ -602,14 +687,15 @@ std::unique_ptr<PLImage> ExclusionMask(PLImage* output, PLImage* matte, PLImage*
   return mask;
 }
 
-// The local stage on premultiplied views, with the exclusion mask, else with the Target's
-// transparent areas as the refinement's matte (kept: the Target's alpha), else plainly. Its
-// code.
+// The local stage on the views PrepareLocalViews makes, with the exclusion mask, else with the
+// Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
+// plainly.
+// Its code.
 int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
                    const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
   const int32_t radius = WholeRadius(o.blockRadius);
+  PrepareLocalViews(target, matchTo, o, progress);
   if (mask) {
-    EnsurePremultipliedViews(target, matchTo);
     output->alphaState = target->alphaState;
     return StereoColorMatch(target, mask, matchTo, nullptr, output, kLocalLevelRefine,
                             o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
@@ -617,17 +703,15 @@ int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* 
                             o.releaseMatchTo != 0);
   }
   if (kept && o.localLevel == kLocalLevelRefine) {
-    Check(QVInvert1Channel(kept));
-    EnsurePremultipliedViews(target, matchTo);
+    // The pixels without colour are left out of the refinement; a semi-transparent pixel is
+    // refined as an opaque one of its colour is.
+    std::unique_ptr<PLImage> transparent = TransparentPixels(*kept);
     output->alphaState = target->alphaState;
-    const int32_t local = StereoColorMatch(
-        target, kept, matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
+    return StereoColorMatch(
+        target, transparent.get(), matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
         o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power, radius,
         o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
-    Check(QVInvert1Channel(kept));
-    return local;
   }
-  EnsurePremultipliedViews(target, matchTo);
   return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
                           o.matteCode, o.power, radius, o.mismatchThreshold, o.reincludeThreshold,
                           kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
@@ -757,16 +841,26 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     // would spread through every filter of the match.
     const UnusablePixels targetHoles(*target, progress, o.scans);
     const UnusablePixels matchToHoles(*matchTo, progress, o.scans ? o.scans + 1 : nullptr);
-    std::unique_ptr<PLImage> kept = PrepareAlpha(output, target, matchTo, o, progress);
+    KeptAlpha alpha = PrepareAlpha(output, target, matchTo, o, progress);
+    PLImage* kept = alpha.kept.get();
     GlobalStage(output, target, matchTo, o, progress, targetHoles.Range(), matchToHoles.Range());
     std::unique_ptr<PLImage> mask = ExclusionMask(output, matte, matchTo, o, report);
-    const int32_t local = LocalStage(output, target, matchTo, mask.get(), kept.get(), o, progress);
+    const int32_t local = LocalStage(output, target, matchTo, mask.get(), kept, o, progress);
     if (local != 0) {
       QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
       PLThrow(local);
     }
+    if (alpha.exact) {
+      if (o.functionCode == kFunctionMatchToAlpha) {
+        // The alpha shows the match and covers nothing: the colour is not to be multiplied by it.
+        output->alphaState = kPLAlphaOpaque;
+      } else {
+        // The straight colour of the local stage lies over the Target's own pixels.
+        Check(output->CopyCHannelIntoCHannel(3, alpha.exact.get(), 0));
+      }
+    }
     if (o.keepTargetAlpha) {
-      Check(kept ? output->CopyCHannelIntoCHannel(3, kept.get(), 0)
+      Check(kept ? output->CopyCHannelIntoCHannel(3, kept, 0)
                  : QVCopyChannel(output, 3, target, 3));
     }
     targetHoles.PutBack(*output);

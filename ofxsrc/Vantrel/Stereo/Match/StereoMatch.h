@@ -15,6 +15,7 @@
 #include "StereoColorMatch.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
+#include "image/filtering/Resize.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
 
@@ -46,8 +47,8 @@ enum MatteChannel : int32_t {
 // How an alpha of unknown meaning is read.
 enum HostAlphaMode : int32_t { kHostAlphaStraight = 1, kHostAlphaPremultiplied = 2 };
 
-// The upsampling filter of the local difference (the resampling engine's Gaussian).
-inline constexpr int32_t kLocalUpsamplingFilter = 6;
+// The upsampling filter of the local difference.
+inline constexpr int32_t kLocalUpsamplingFilter = kPLFilterGaussian;
 
 } // namespace stereo
 
@@ -145,6 +146,11 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
 // they reach neither the global stage nor the flow, the warp, the fills or the blurred
 // difference; the output takes back the Target's such channels where the Target had them, and is
 // finite elsewhere.
+// Where the views carry alpha (a premultiplication state other than 0), every stage matches
+// straight colour, a semi-transparent pixel as an opaque pixel of its colour (the local stage
+// reads the views opaque wherever alpha is above 0, the fully transparent pixels filled), and the
+// output holds straight colour under the Target's alpha (its alpha state says so; a copy of the
+// Target without a local stage stays as it came, and the mismatch shown in alpha is no coverage).
 // An exclusion mask that excludes every pixel leaves nothing to match against: it is left out,
 // the match runs as without it, and report (when given) says so. A pixel counts as excluded by
 // the rule of each stage the matte code sends the mask to: the flow leaves out a mask value of

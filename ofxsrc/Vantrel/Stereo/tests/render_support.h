@@ -11,6 +11,7 @@
 
 #include "image/core/PLImage.h"
 #include "image/pixels/BlendGamma.h"
+#include "image/pixels/PixelOps.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/tests/match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
@@ -92,8 +93,10 @@ inline std::unique_ptr<PLImage> Copy(const ImageBuffer& image) {
   return copy;
 }
 
-// What the render must produce for two 8-bit views, written out from the library: the gamma
-// pre-pass, the alpha preparation, the match with the options, the inverse gamma.
+// What the render must produce for two 8-bit views, written out from the library: the alpha
+// preparation, the gamma pre-pass on straight colour, the match with the options, the inverse
+// gamma on the output's straight colour, the output's colour premultiplied where the views were
+// read so.
 inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBuffer& matchTo,
                                         StereoMatchOptions options, int gammaSpace = 0,
                                         PLImage* matte = nullptr, int hostAlphaMode = 2) {
@@ -101,16 +104,26 @@ inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBu
   auto m = Copy(matchTo);
   auto output = std::make_unique<PLImage>(t->width, t->height, 4, kPLPixel8, 0);
   const float gamma[3] = {1.0f, 2.2f, 0.4545f};
+  int32_t state = 1;
+  PrepareStereoPremultiplication(t.get(), m.get(), output.get(), hostAlphaMode, &state);
   if (gammaSpace != 0) {
+    PLEnsureStraightAlpha(t.get());
+    PLEnsureStraightAlpha(m.get());
     PLGamma(*t, gamma[gammaSpace]);
     PLGamma(*m, gamma[gammaSpace]);
   }
-  int32_t state = 1;
-  PrepareStereoPremultiplication(t.get(), m.get(), output.get(), hostAlphaMode, &state);
   options.premultiplication = state;
   options.fillTransparent = state != 0 && options.localLevel != 0;
   EXPECT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), matte, options, nullptr), 0);
-  if (gammaSpace != 0) PLGamma(*output, gamma[3 - gammaSpace]);
+  if (gammaSpace != 0) {
+    PLEnsureStraightAlpha(output.get());
+    PLGamma(*output, gamma[3 - gammaSpace]);
+  }
+  if (hostAlphaMode == 2) {
+    PLEnsurePremultipliedAlpha(output.get());
+  } else {
+    PLEnsureStraightAlpha(output.get());
+  }
   std::vector<uint8_t> bytes;
   for (int64_t y = 0; y < output->height; ++y) {
     const uint8_t* row = output->RawPixelAddress(0, y);

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "flow/OpticalFlow.h"
@@ -594,17 +596,32 @@ TEST(StereoMatchShown, ReincludedInsideTheMatte) {
   }
 }
 
-// A premultiplied Target: every pixel that is not fully opaque is a hole filled from its
-// neighbours before the match, so the colour it held reaches nothing (local levels 1 and 2);
-// at level 2 its transparent area is a matte of the refinement, where nothing stays flagged.
+// A premultiplied Target: its fully transparent pixels carry no colour and are filled from their
+// neighbours before the match, so that whatever they held reaches nothing (local levels 1 and 2);
+// a semi-transparent pixel is matched as an opaque pixel of its straight colour is: the output's
+// colour is that of a Target opaque there with that colour, its alpha the Target's own. At level
+// 2 the fully transparent area is a matte of the refinement, where nothing stays flagged.
 TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
   const int w = 64, h = 48;
   const auto hole = [](int x, int y) { return x >= 20 && x < 44 && y >= 14 && y < 34; };
   const auto alpha = [&](int x, int y) { return hole(x, y) ? (x < 32 ? 0 : 128) : 255; };
-  auto target = Offset8(
-      w, h, [](int, int) { return 0.0; }, alpha);
-  auto other = Offset8(
-      w, h, [&](int x, int y) { return hole(x, y) ? 0.3 : 0.0; }, alpha);
+  auto straight = Offset8(
+      w, h, [](int, int) { return 0.0; }, [](int, int) { return 255; });
+  auto target = CopyOf(*straight), other = CopyOf(*straight), twin = CopyOf(*straight);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int a = alpha(x, y);
+      uint8_t *t = &At<uint8_t>(*target, x, y), *o = &At<uint8_t>(*other, x, y),
+              *s2 = &At<uint8_t>(*twin, x, y);
+      for (int c = 0; c < 3; ++c) {
+        t[c] = static_cast<uint8_t>((t[c] * a + 127) / 255);
+        // Colour under alpha 0, which the host may leave there.
+        o[c] = a == 0 ? 77 : t[c];
+        if (a == 0) s2[c] = 0;
+      }
+      t[3] = o[3] = static_cast<uint8_t>(a);
+      s2[3] = a == 0 ? 0 : 255;
+    }
   auto matchTo = Offset8(
       w, h, [](int, int) { return 0.05; }, [](int, int) { return 255; });
   for (int mode : {1, 2, 3}) {
@@ -613,13 +630,16 @@ TEST(StereoMatchPremultiplied, TransparentAreasAreFilledAndActAsAMatte) {
     const Shown a = MatchShown(*target, *matchTo, o, nullptr, 1);
     const Shown b = MatchShown(*other, *matchTo, o, nullptr, 1);
     EXPECT_EQ(a.bytes, b.bytes);
-    // Without the fill the colour under the partly transparent pixels shows.
-    o.premultiplication = 2;
-    auto t1 = CopyOf(*target), t2 = CopyOf(*other), m1 = CopyOf(*matchTo), m2 = CopyOf(*matchTo);
-    auto o1 = NewImage(w, h, 4, kPLPixel8), o2 = NewImage(w, h, 4, kPLPixel8);
-    ASSERT_EQ(QVVantrelStereo(o1.get(), t1.get(), m1.get(), nullptr, o, nullptr), 0);
-    ASSERT_EQ(QVVantrelStereo(o2.get(), t2.get(), m2.get(), nullptr, o, nullptr), 0);
-    EXPECT_NE(Bytes(*o1), Bytes(*o2));
+    const Shown opaque = MatchShown(*twin, *matchTo, o, nullptr, 1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(a.r(x, y, 3), alpha(x, y)) << x << "," << y;
+        if (alpha(x, y) == 0) continue;
+        // The straight colour of a premultiplied 8-bit pixel at alpha 128 is its own within a
+        // level.
+        for (int c = 0; c < 3; ++c)
+          ASSERT_NEAR(a.r(x, y, c), opaque.r(x, y, c), 2) << x << "," << y << " " << c;
+      }
   }
   // Level 2 at full size showing the mismatch: the Target black, the MatchTo view white, so every
   // pixel is flagged, except in the Target's transparent area, which the kept alpha clears.
@@ -837,6 +857,86 @@ TEST(StereoMatchWiderBaseline, HeldRangesAreTheExtremesOfTheValuesThatDoNotStand
   }
 }
 
+// The two steps the reference above takes from the match, each on a few pixels whose answers
+// are written out: the flow's copy of a view holds each colour channel to its range (alpha and
+// not-a-number as they are, the view itself untouched), and the aligned view gives way to the
+// composite wherever either holds a value beyond the ranges (a value on a bound is within).
+TEST(StereoMatchWiderBaseline, HoldStereoViewHoldsEachColourChannelToItsRange) {
+  const float low[3] = {0.0f, -0.5f, 0.25f}, high[3] = {1.0f, 2.0f, 0.75f};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float in[4][4] = {
+      {0.5f, 1.0f, 0.5f, 0.25f},
+      {1e4f, -100.0f, 0.1f, 3.0f},
+      {-0.25f, 2.5f, 0.9f, -1.0f},
+      {nan, 2.0f, 0.25f, 1.0f},
+  };
+  const float want[4][4] = {
+      {0.5f, 1.0f, 0.5f, 0.25f},
+      {1.0f, -0.5f, 0.25f, 3.0f},
+      {0.0f, 2.0f, 0.75f, -1.0f},
+      {nan, 2.0f, 0.25f, 1.0f},
+  };
+  auto view = NewImage(2, 2, 4, kPLPixelFloat);
+  for (int i = 0; i < 4; ++i) std::copy(in[i], in[i] + 4, &At<float>(*view, i % 2, i / 2));
+  const std::unique_ptr<PLImage> held = HoldStereoView(*view, low, high);
+  ASSERT_EQ(held->width, 2);
+  ASSERT_EQ(held->height, 2);
+  ASSERT_EQ(held->pixelType, kPLPixelFloat);
+  for (int i = 0; i < 4; ++i)
+    for (int c = 0; c < 4; ++c) {
+      SCOPED_TRACE(testing::Message() << "pixel " << i << " channel " << c);
+      const float got = At<float>(*held, i % 2, i / 2, c);
+      if (std::isnan(want[i][c])) {
+        EXPECT_TRUE(std::isnan(got));
+        EXPECT_TRUE(std::isnan(At<float>(*view, i % 2, i / 2, c)));
+      } else {
+        EXPECT_EQ(got, want[i][c]);
+        EXPECT_EQ(At<float>(*view, i % 2, i / 2, c), in[i][c]);
+      }
+    }
+}
+
+TEST(StereoMatchWiderBaseline, TheAlignedViewIsLaidOnlyWhereNeitherHoldsAValueApart) {
+  const float low[3] = {0.0f, -0.5f, 0.25f}, high[3] = {1.0f, 2.0f, 0.75f};
+  // Pixel by pixel: both within (bounds included), the aligned view apart in one channel, the
+  // composite apart in one channel, both within with alpha outside [0, 1].
+  const float aligned[5][4] = {
+      {1.0f, -0.5f, 0.75f, 0.5f}, {0.5f, 2.5f, 0.5f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f},
+      {0.2f, 0.3f, 0.4f, 1.0f},   {0.1f, 0.2f, 0.3f, 7.0f},
+  };
+  const float composite[5][4] = {
+      {0.0f, 2.0f, 0.25f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f}, {-0.1f, 0.5f, 0.5f, 1.0f},
+      {0.3f, 0.3f, 0.8f, 1.0f},  {0.5f, 0.5f, 0.5f, 1.0f},
+  };
+  const float want[5][4] = {
+      {1.0f, -0.5f, 0.75f, 0.5f}, {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f},
+      {0.0f, 0.0f, 0.0f, 0.0f},   {0.1f, 0.2f, 0.3f, 7.0f},
+  };
+  auto a = NewImage(5, 1, 4, kPLPixelFloat), c = NewImage(5, 1, 4, kPLPixelFloat);
+  for (int i = 0; i < 5; ++i) {
+    std::copy(aligned[i], aligned[i] + 4, &At<float>(*a, i, 0));
+    std::copy(composite[i], composite[i] + 4, &At<float>(*c, i, 0));
+  }
+  LayAlignedViewWithinRanges(*a, *c, low, high);
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(At<float>(*a, i, 0, k), want[i][k]) << "pixel " << i << " channel " << k;
+      EXPECT_EQ(At<float>(*c, i, 0, k), composite[i][k]) << "pixel " << i << " channel " << k;
+    }
+  // Images that are not float RGBA of one size are refused.
+  auto bytes = NewImage(5, 1, 4, kPLPixel8), narrow = NewImage(4, 1, 4, kPLPixelFloat);
+  for (auto [x, y] : {std::pair{bytes.get(), c.get()}, std::pair{a.get(), bytes.get()},
+                      std::pair{narrow.get(), c.get()}}) {
+    int32_t code = 0;
+    try {
+      LayAlignedViewWithinRanges(*x, *y, low, high);
+    } catch (PLErr e) {
+      code = e;
+    }
+    EXPECT_EQ(code, kPLErrInvalid);
+  }
+}
+
 // Float views take their histogram transfers with the Target measured once for both: the
 // general transfers' bits, with values below 0 and above 1 (in the Target, the MatchTo view or
 // both, so that the two transfers' histogram ranges and bin counts agree or differ), alpha of
@@ -923,6 +1023,79 @@ TEST(StereoMatchWiderBaseline, LevelTablesFeedTheLocalStageTheGeneralTransfersBi
         EXPECT_EQ(Match(*target, *matchTo, o), Bytes(*expected));
       }
     }
+}
+
+// ---- values far apart from a view's core under the refining local modes ----------------------
+
+// Seeded float plates (a photograph's texture exposed x1 to x64, both views alike, with values
+// far out: from one pixel to 30 %, at up to 1e4 or down to -100, scattered or in one block, in
+// the Target, the MatchTo view or both): the refining modes spread no far-out value over the
+// pixels around it. Their output holds no more values beyond [-0.5, 1.5] than the global stage's
+// output, the MatchTo view's far-out values and the Target's own (which stay where they are).
+TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
+  const int w = 64, h = 48;
+  const float exposures[] = {1.0f, 4.0f, 64.0f};
+  const float values[] = {1e4f, 1e3f, -100.0f};
+  const double shares[] = {0.0, 0.001, 0.01, 0.1, 0.3}; // 0: one pixel
+  auto plate = [&](bool right, float exposure) {
+    auto im = NewImage(w, h, 4, kPLPixelFloat);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float* p = &At<float>(*im, x, y);
+        for (int c = 0; c < 3; ++c)
+          p[c] = exposure * static_cast<float>(matchtest::Texture(x - (right ? 2.0 : 0.0), y, c) *
+                                               (right ? 0.9 + 0.1 * c : 1.0));
+        p[3] = 1.0f;
+      }
+    return im;
+  };
+  auto beyond = [&](const std::vector<uint8_t>& bytes) {
+    int64_t n = 0;
+    const float* v = reinterpret_cast<const float*>(bytes.data());
+    for (int64_t i = 0; i < int64_t(w) * h; ++i)
+      for (int c = 0; c < 3; ++c) n += v[4 * i + c] < -0.5f || v[4 * i + c] > 1.5f;
+    return n;
+  };
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    vtest::Lcg g(seed);
+    const float exposure = exposures[g.Next() % 3];
+    const float value = values[g.Next() % 3];
+    const double share = shares[g.Next() % 5];
+    const int where = static_cast<int>(g.Next() % 3); // 0 Target, 1 MatchTo, 2 both
+    const bool block = g.Next() % 2 == 0;
+    auto target = plate(false, exposure), matchTo = plate(true, exposure);
+    const int64_t count = std::max<int64_t>(1, static_cast<int64_t>(share * w * h));
+    int64_t apart = 0; // the far-out values set, in either view
+    for (int k = 0; k < 2; ++k) {
+      if (!(where == 2 || where == k)) continue;
+      PLImage& view = k == 0 ? *target : *matchTo;
+      const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
+      const int64_t x0 = g.Next() % (w - std::min(side, w - 1));
+      const int64_t y0 = g.Next() % (h - std::min(side, h - 1));
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t x = block ? std::min<int64_t>(w - 1, x0 + i % side) : g.Next() % w;
+        const int64_t y = block ? std::min<int64_t>(h - 1, y0 + i / side) : g.Next() % h;
+        float* p = &At<float>(view, x, y);
+        if (p[0] != value) apart += 3;
+        std::fill(p, p + 3, value);
+      }
+    }
+    for (int32_t kind : {int32_t{kPLTransferGainOffset}, int32_t{stereo::kGlobalWiderBaseline}}) {
+      StereoMatchOptions global;
+      global.globalKind = kind;
+      global.localLevel = stereo::kLocalLevelOff;
+      const int64_t allowed = beyond(Match(*target, *matchTo, global)) + apart;
+      for (int mode : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message()
+                     << "seed " << seed << " exposure " << exposure << " value " << value
+                     << " share " << share << " in " << where << (block ? " block" : " scattered")
+                     << " kind " << kind << " mode " << mode);
+        StereoMatchOptions o = LocalMode(mode);
+        o.globalKind = kind;
+        EXPECT_LE(beyond(Match(*target, *matchTo, o)), allowed);
+      }
+    }
+  }
 }
 
 } // namespace
