@@ -139,7 +139,17 @@ struct Case {
            std::to_string(reference.width) + "x" + std::to_string(reference.height) + ": " +
            reference.what;
     }
+    s += beyond() ? " [plates beyond]" : " [plates within]";
     return s;
+  }
+
+  // Some value of a plate lies beyond [-0.5, 1.5] (where the tables name most of today's
+  // failures apart from those on plates within it).
+  bool beyond() const {
+    for (const Plate* p : {&source, &reference})
+      for (size_t i = 0; i < p->rgba.size(); ++i)
+        if (i % 4 != 3 && !(p->rgba[i] >= -0.5f && p->rgba[i] <= 1.5f)) return true;
+    return false;
   }
 
   bool histogramRoad() const {

@@ -294,6 +294,7 @@ public:
     const double level = vtest::LevelOf(source.depth);
     double moved = 0.0;
     int64_t counted = 0, sent = 0, far = 0;
+    std::string example;
     for (int y = 0; y < output.height; ++y)
       for (int x = 0; x < output.width; ++x) {
         const uint8_t *po = lo.pixel(output, x, y), *ps = ls.pixel(source, x, y);
@@ -303,8 +304,8 @@ public:
             moved += std::fabs(double(o) - double(s));
             ++counted;
             sent += !InRange(o);
-          } else {
-            far += !(std::fabs(double(o) - double(s)) <= 0.01 * std::fabs(double(s)));
+          } else if (!(std::fabs(double(o) - double(s)) <= 0.01 * std::fabs(double(s)))) {
+            if (far++ == 0) example = ", e.g. " + Short(s) + " to " + Short(o);
           }
         }
       }
@@ -314,7 +315,7 @@ public:
       fail("identity", c_.road(),
            why + ": off the Source by " + Short(mean) + " on average, " + std::to_string(sent) +
                " values sent beyond [-0.5, 1.5], " + std::to_string(far) +
-               " far-out values moved over 1 %");
+               " far-out values moved over 1 %" + example);
   }
 
   // Two renders that must agree: on average within rounding, and no more values beyond the
@@ -419,8 +420,8 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c) {
       const Rendered r = rig.render();
       if (check.sound(r, storedRoad)) {
         if (c.rankMatchHolds()) check.rankMatch(*r.output, storedRoad);
-        // The stored road has no Chroma step.
-        if (liveSound && c.colorSpace != 3)
+        // The stored road has no Chroma step, and undoes no pre-adjustment but the compression.
+        if (liveSound && c.colorSpace != 3 && c.preAdjust == 0)
           check.agree(*r.output, *live.output, "stored", storedRoad, "against the live render");
       }
     }
