@@ -192,8 +192,15 @@ struct Case {
     const bool noneOfTheMatch = effect == EffectKind::kColor
                                     ? amount == 0 && preAdjust == 0
                                     : effect != EffectKind::kStereo && amount == 0;
+    // Stereo fills transparent pixels from their neighbours (its edge fill); Luminance in a gamma
+    // space takes the colour of the Source in that space and the luminance of the straight result.
+    const bool luminanceInGamma =
+        (effect == EffectKind::kColorBasic || effect == EffectKind::kColor) && colorSpace == 2 &&
+        gamma != 0;
     const bool plainSelfMatch = selfMatch && (effect != EffectKind::kColor || preAdjust == 0) &&
-                                !(effect == EffectKind::kColorPlus && filter == 2);
+                                !luminanceInGamma &&
+                                !(effect == EffectKind::kColorPlus && filter == 2) &&
+                                !(effect == EffectKind::kStereo && !opaque());
     return noneOfTheMatch || plainSelfMatch;
   }
 };

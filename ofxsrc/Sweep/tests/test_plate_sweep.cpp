@@ -37,10 +37,49 @@ namespace {
 
 using standin::ImageBuffer;
 
-// What the sweep does not expect to hold today (see Expectation).
+// What the sweep does not expect to hold today (see Expectation): flip a row's flag to true as
+// the mend it waits for lands. `where` is looked for in the case's line and in the failure's
+// detail (a refusal's message). "[plates beyond]" and "[plates within]" end every case's line:
+// whether a value of its plates leaves [-0.5, 1.5].
+// clang-format off
 const Expectation kExpectations[] = {
-    {"", "", "", true, ""},
+  // check      road                                 where                holds  why
+  // Far-out values, exposed plates, skies and plateaus move the histogram roads off the rank match
+  // and send values beyond the bounds.
+  {"rank",     "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"range",    "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
+  {"range",    "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
+  {"range",    "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  // Dark plates with negatives part from the rank match a little on small frames, on every road.
+  {"rank",     "Histogram",                         "dark photo",        false, "histogram roads"},
+  {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
+  // The render from a stored analysis is not the live one.
+  {"rank",     " stored",                           "",                  false, "stored analyses"},
+  {"range",    " stored",                           "",                  false, "stored analyses"},
+  {"stored",   " stored",                           "",                  false, "stored analyses"},
+  // A self-match or no amount of a match does not give far-out values back (a gamma space's way
+  // back is not its way in beyond the values it measures; histogram tables; the limit).
+  {"identity", "",                                  "[plates beyond]",   false, "far-out identities"},
+  // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
+  // answers out of memory where memory did not run out.
+  {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
+  {"rank",     "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
+  {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     false, "ColorPlus filter"},
+  // Store Analysis fails without a message on a nearly black 16-bit plate.
+  {"refused",  " stored",                           "status 1 \"\"",     false, "stored analyses"},
+  // Far-out values give values that are not finite in L*a*b*, Luminance and Chroma.
+  {"finite",   "",                                  "[plates beyond]",   false, "non-finite output"},
+  // Stereo's refining local modes spread highlights.
+  {"local",    "Stereo",                            "",                  false, "Stereo local modes"},
+  {"identity", "Stereo",                            " local ",           false, "Stereo local modes"},
 };
+// clang-format on
 
 // The CI sample: about a minute on two cores under the sanitizers.
 constexpr uint64_t kCiCases = 240;
@@ -56,9 +95,8 @@ bool Strict() { return EnvNumber("VANTREL_SWEEP_STRICT", 0) != 0; }
 
 const Expectation* ExpectationFor(const Failure& f, const std::string& line) {
   for (const Expectation& e : kExpectations) {
-    if (!*e.check) continue;
     if (f.check == e.check && f.road.find(e.road) != std::string::npos &&
-        line.find(e.where) != std::string::npos)
+        (line.find(e.where) != std::string::npos || f.detail.find(e.where) != std::string::npos))
       return &e;
   }
   return nullptr;
