@@ -192,10 +192,10 @@ struct Case {
     const bool noneOfTheMatch = effect == EffectKind::kColor
                                     ? amount == 0 && preAdjust == 0
                                     : effect != EffectKind::kStereo && amount == 0;
-    // Stereo fills transparent pixels from their neighbours (its edge fill); Luminance in a gamma
-    // space takes the colour of the Source in that space and the luminance of the straight result.
+    // Stereo fills transparent pixels from their neighbours (its edge fill); Luminance and Chroma
+    // in a gamma space take the colour (a*) of the Source in that space into the straight result.
     const bool luminanceInGamma =
-        (effect == EffectKind::kColorBasic || effect == EffectKind::kColor) && colorSpace == 2 &&
+        (effect == EffectKind::kColorBasic || effect == EffectKind::kColor) && colorSpace >= 2 &&
         gamma != 0;
     const bool plainSelfMatch = selfMatch && (effect != EffectKind::kColor || preAdjust == 0) &&
                                 !luminanceInGamma &&

@@ -9,7 +9,12 @@
 // Each case is drawn from its seed alone; a failure prints the seed and the case on one line.
 // VANTREL_SWEEP_FIRST (the first seed, 1 by default) and VANTREL_SWEEP_CASES (how many, the CI
 // sample by default) choose the seeds; VANTREL_SWEEP_STRICT=1 holds the rows of the expectation
-// table that are not expected to hold today as well.
+// table that are not expected to hold today as well. The cases are dealt to eight tests, which
+// GoogleTest's shards (and CTest's, in the test build) run side by side:
+//
+//   VANTREL_SWEEP_CASES=20000 ctest --preset test -R plate_sweep -j 8   # 20,000 cases
+//   VANTREL_SWEEP_FIRST=281 VANTREL_SWEEP_CASES=1 build/test/ofxsrc/Sweep/plate_sweep_tests
+//                                                                        # case 281 alone
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,8 +86,8 @@ const Expectation kExpectations[] = {
 };
 // clang-format on
 
-// The CI sample: about a minute on two cores under the sanitizers.
-constexpr uint64_t kCiCases = 240;
+// The CI sample: about a minute on two cores under the sanitizers (some 85 s of processor time).
+constexpr uint64_t kCiCases = 1600;
 // The cases are dealt to this many tests, which the CI shards run side by side.
 constexpr int kParts = 8;
 
