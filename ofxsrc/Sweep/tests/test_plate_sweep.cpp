@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/ImageAPI.h"
@@ -86,8 +87,8 @@ const Expectation kExpectations[] = {
 };
 // clang-format on
 
-// The CI sample: about a minute on two cores under the sanitizers (some 85 s of processor time).
-constexpr uint64_t kCiCases = 1600;
+// The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time).
+constexpr uint64_t kCiCases = 1200;
 // The cases are dealt to this many tests, which the CI shards run side by side.
 constexpr int kParts = 8;
 
@@ -166,7 +167,10 @@ public:
                                    kOfxImageComponentRGBA);
     r.output->premultiplication = source_->premultiplication;
     effect_.instance->setOutput(r.output);
-    r.status = effect_.instance->render(0.0);
+    // The effects' dither draws from a generator each thread keeps for itself and starts anew on
+    // a new thread: each render on a thread of its own draws the same numbers, so that two
+    // renders compare to the bit whatever rendered before them.
+    std::thread([&] { r.status = effect_.instance->render(0.0); }).join();
     EXPECT_EQ(effect_.host.liveImages(), 0);
     for (const standin::MessageRecord& m : effect_.host.messages())
       r.message += (r.message.empty() ? "" : " / ") + m.text;
@@ -424,7 +428,9 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c) {
     const Rendered plain = rig.render();
     if (check.sound(plain, c.road().substr(0, c.road().find(" filter"))) && liveSound &&
         !SameBytes(*live.output, *plain.output))
-      check.fail("filter", road, "differs from the render with the filter off");
+      check.fail("filter", road,
+                 "differs from the render with the filter off by up to " +
+                     Short(vtest::MaxDifference(*live.output, *plain.output)));
   }
   if (c.effect == EffectKind::kStereo && c.local != 0 && c.isFloat()) {
     // A refining mode sends no more values beyond the bounds than the global stage's output and
