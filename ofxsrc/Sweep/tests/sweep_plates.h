@@ -1,0 +1,277 @@
+#pragma once
+// The plates the sweep renders: float pictures as a compositor hands them over, drawn from a
+// seed. Each family gives straight RGBA values (alpha 1 unless the plate is given holes) and a
+// few words that name it in a failing case's line.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/photographs.h"
+
+namespace plate_sweep {
+
+// The case's generator: every draw of a case comes from its seed alone.
+class Draw {
+public:
+  explicit Draw(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e5f5ull) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  // Over [0, 1).
+  double Unit() { return double(Next() >> 11) * 0x1.0p-53; }
+  double Between(double lo, double hi) { return lo + (hi - lo) * Unit(); }
+  // One of 0 .. n - 1.
+  int Below(int n) { return int(Next() % uint64_t(n)); }
+  bool Chance(double p) { return Unit() < p; }
+  // A standard normal value.
+  double Normal() {
+    const double u = std::max(Unit(), 1e-300), v = Unit();
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
+  template <class T> const T& Pick(const std::vector<T>& items) {
+    return items[size_t(Below(int(items.size())))];
+  }
+
+private:
+  uint64_t state_;
+};
+
+// Straight RGBA floats, row 0 at the bottom as the host keeps it.
+struct Plate {
+  int width = 0, height = 0;
+  std::vector<float> rgba;
+  std::string what;
+  bool alpha = false; // some pixels not opaque
+
+  Plate() = default;
+  Plate(int w, int h) : width(w), height(h), rgba(size_t(w) * size_t(h) * 4, 1.0f) {}
+  float* at(int x, int y) { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+  const float* at(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+  size_t pixels() const { return size_t(width) * size_t(height); }
+};
+
+inline std::string Short(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", v);
+  return text;
+}
+
+// The colour photographs of Debian's opencv-doc examples the linear plates are made of.
+inline const std::vector<std::string>& PhotographNames() {
+  static const std::vector<std::string> names = {
+      "fruits.jpg",   "home.jpg",      "baboon.jpg",      "aloeL.jpg",  "starry_night.jpg",
+      "orange.jpg",   "butterfly.jpg", "building.jpg",    "messi5.jpg", "apple.jpg",
+      "smarties.png", "graf1.png",     "rubberwhale1.png"};
+  return names;
+}
+
+// A photograph as scene-linear values (its 8-bit code values taken as a 2.2 power), exposed: a
+// window of the photograph reduced to 128 pixels across, shifted by (dx, dy) and repeated where
+// the plate is larger.
+inline Plate LinearPhotograph(const std::string& name, int w, int h, float exposure, int dx,
+                              int dy) {
+  Plate p(w, h);
+  const auto photo = vtest::Photograph(name, 128);
+  if (!photo) return p;
+  const vtest::PixelLayout layout(*photo);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int px = ((x + dx) % photo->width + photo->width) % photo->width;
+      const int py = ((y + dy) % photo->height + photo->height) % photo->height;
+      const uint8_t* q = layout.pixel(*photo, px, py);
+      float* o = p.at(x, y);
+      for (int c = 0; c < 3; ++c) o[c] = exposure * std::pow(layout.get(q, c), 2.2f);
+    }
+  p.what = "photo " + name + " x" + Short(exposure);
+  return p;
+}
+
+enum class Family { kPhotograph, kFarOut, kSky, kPlateau, kDark, kMixture };
+inline const char* FamilyName(Family f) {
+  switch (f) {
+  case Family::kPhotograph: return "photograph";
+  case Family::kFarOut: return "far-out";
+  case Family::kSky: return "sky";
+  case Family::kPlateau: return "plateau";
+  case Family::kDark: return "dark";
+  case Family::kMixture: return "mixture";
+  }
+  return "?";
+}
+
+inline Plate Photographic(Draw& d, int w, int h, float exposure) {
+  return LinearPhotograph(d.Pick(PhotographNames()), w, h, exposure, d.Below(128), d.Below(128));
+}
+
+// Exposed x1 to x1024, evenly in stops.
+inline Plate ExposedPhotograph(Draw& d, int w, int h) {
+  return Photographic(d, w, h, float(std::exp2(std::floor(d.Between(0.0, 11.0)))));
+}
+
+// A log-normal sky: a gradient in stops with grain, tinted, no value above 1e4.
+inline Plate Sky(Draw& d, int w, int h) {
+  Plate p(w, h);
+  const double top = std::pow(10.0, d.Between(0.0, 4.0)), spread = d.Between(0.3, 2.5);
+  const double tint[3] = {d.Between(0.4, 0.8), d.Between(0.6, 0.9), 1.0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double level =
+          std::log(top) - 3.0 * (1.0 - double(y) / h) - spread + spread * d.Normal();
+      const double v = std::min(1e4, std::exp(level));
+      for (int c = 0; c < 3; ++c) p.at(x, y)[c] = float(std::min(1e4, v * tint[c]));
+    }
+  p.what = "sky up to " + Short(top) + " spread " + Short(spread);
+  return p;
+}
+
+// A constant plate with a photograph in a block of a share of it.
+inline Plate Plateau(Draw& d, int w, int h) {
+  const double level = d.Chance(0.5) ? 1e4 : std::pow(10.0, d.Between(1.0, 4.0));
+  const double share = d.Chance(0.5) ? 0.05 : d.Between(0.01, 0.2);
+  Plate p = Photographic(d, w, h, 1.0f);
+  const int bw = std::max(1, int(std::lround(std::sqrt(share * w * h * double(w) / h)))),
+            bh = std::max(1, int(std::lround(share * w * h / bw)));
+  const int x0 = d.Below(std::max(1, w - bw + 1)), y0 = d.Below(std::max(1, h - bh + 1));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (!(x >= x0 && x < x0 + bw && y >= y0 && y < y0 + bh))
+        for (int c = 0; c < 3; ++c) p.at(x, y)[c] = float(level);
+  p.what = "plateau " + Short(level) + " with " + Short(100.0 * share) + " % " + p.what;
+  return p;
+}
+
+// A dark plate with negatives: a photograph exposed down, an offset under black and grain.
+inline Plate Dark(Draw& d, int w, int h) {
+  const float exposure = float(d.Between(0.02, 0.3)), offset = float(d.Between(0.0, 0.05)),
+              grain = float(d.Between(0.0, 0.02));
+  Plate p = Photographic(d, w, h, exposure);
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c) p.rgba[i * 4 + size_t(c)] += float(grain * d.Normal()) - offset;
+  p.what = "dark " + p.what + " -" + Short(offset) + " grain " + Short(grain);
+  return p;
+}
+
+inline Plate PlateOf(Family family, Draw& d, int w, int h);
+
+// Far-out values over another plate: a share from one pixel to 99 %, above, below or both,
+// scattered or in one cluster, at 10 to 1e17.
+inline Plate FarOut(Draw& d, int w, int h) {
+  const Family base = d.Chance(0.6)   ? Family::kPhotograph
+                      : d.Chance(0.5) ? Family::kSky
+                                      : Family::kDark;
+  Plate p = PlateOf(base, d, w, h);
+  const size_t n = p.pixels();
+  const double share = d.Chance(0.15) ? 0.0 : std::exp(d.Between(std::log(1e-3), std::log(0.99)));
+  const size_t count = std::clamp<size_t>(size_t(std::ceil(share * double(n))), 1, n);
+  const int side = d.Below(3); // 0 above, 1 below, 2 both
+  const bool clustered = d.Chance(0.4);
+  const double value = std::pow(10.0, d.Between(1.0, 17.0));
+  const bool tinted = d.Chance(0.5);
+  const double tint[3] = {1.0, tinted ? d.Between(0.3, 1.0) : 0.9,
+                          tinted ? d.Between(0.3, 1.0) : 0.8};
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = uint32_t(i);
+  if (clustered) {
+    // The pixels nearest a point: one round cluster.
+    const double cx = d.Between(0, w), cy = d.Between(0, h);
+    std::vector<std::pair<double, uint32_t>> byDistance(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double x = double(i % size_t(w)) - cx, y = double(i / size_t(w)) - cy;
+      byDistance[i] = {x * x + y * y, uint32_t(i)};
+    }
+    std::partial_sort(byDistance.begin(), byDistance.begin() + ptrdiff_t(count), byDistance.end());
+    for (size_t i = 0; i < count; ++i) order[i] = byDistance[i].second;
+  } else {
+    for (size_t i = 0; i < count; ++i) std::swap(order[i], order[i + size_t(d.Below(int(n - i)))]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const double sign = side == 0 ? 1.0 : side == 1 ? -1.0 : (d.Chance(0.5) ? 1.0 : -1.0);
+    for (int c = 0; c < 3; ++c)
+      p.rgba[size_t(order[i]) * 4 + size_t(c)] = float(sign * value * tint[c]);
+  }
+  p.what = p.what + " + " +
+           (count == 1 ? std::string("1 pixel") : Short(100.0 * double(count) / double(n)) + " %") +
+           (clustered ? " clustered" : " scattered") + " at " +
+           (side == 0   ? "+"
+            : side == 1 ? "-"
+                        : "+-") +
+           Short(value);
+  return p;
+}
+
+// Two plates side by side, split at a column, or in blocks.
+inline Plate Mixture(Draw& d, int w, int h) {
+  const Family kinds[] = {Family::kPhotograph, Family::kFarOut, Family::kSky, Family::kPlateau,
+                          Family::kDark};
+  const Plate a = PlateOf(kinds[d.Below(5)], d, w, h), b = PlateOf(kinds[d.Below(5)], d, w, h);
+  Plate p(w, h);
+  const bool blocks = d.Chance(0.5);
+  const int split = d.Below(w + 1), block = 4 + d.Below(12);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const bool first = blocks ? ((x / block) * 7 + (y / block) * 3) % 5 < 2 : x < split;
+      std::copy_n((first ? a : b).at(x, y), 4, p.at(x, y));
+    }
+  p.what =
+      "mixture (" + a.what + ") | (" + b.what + ")" +
+      (blocks ? " in blocks of " + std::to_string(block) : " split at " + std::to_string(split));
+  return p;
+}
+
+inline Plate PlateOf(Family family, Draw& d, int w, int h) {
+  switch (family) {
+  case Family::kPhotograph: return ExposedPhotograph(d, w, h);
+  case Family::kFarOut: return FarOut(d, w, h);
+  case Family::kSky: return Sky(d, w, h);
+  case Family::kPlateau: return Plateau(d, w, h);
+  case Family::kDark: return Dark(d, w, h);
+  case Family::kMixture: return Mixture(d, w, h);
+  }
+  return Plate(w, h);
+}
+
+inline Family DrawFamily(Draw& d) {
+  // Far-out values and mixtures are where the roads part from the rank match: they come most.
+  const double u = d.Unit();
+  return u < 0.35   ? Family::kFarOut
+         : u < 0.5  ? Family::kPhotograph
+         : u < 0.62 ? Family::kSky
+         : u < 0.74 ? Family::kPlateau
+         : u < 0.86 ? Family::kDark
+                    : Family::kMixture;
+}
+
+// Transparent squares and bands of partial alpha over a plate.
+inline void GiveHoles(Plate& p, Draw& d) {
+  const int size = 3 + d.Below(10);
+  const float partial = float(d.Between(0.2, 0.9));
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x)
+      p.at(x, y)[3] = (x / size + y / size) % 5 == 0 ? 0.0f : y % 7 < 2 ? partial : 1.0f;
+  p.alpha = true;
+  p.what += " with holes";
+}
+
+// The plate as a host image of a depth, premultiplied; integer depths clamp to [0, 1].
+inline std::shared_ptr<standin::ImageBuffer> HostImage(const Plate& p, const std::string& depth) {
+  auto image = standin::ImageBuffer::Create(p.width, p.height, depth, kOfxImageComponentRGBA);
+  const vtest::PixelLayout layout(*image);
+  const bool integer = depth != kOfxBitDepthFloat;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const float* v = p.at(x, y);
+      vtest::Pixel q{v[0] * v[3], v[1] * v[3], v[2] * v[3], v[3]};
+      if (integer)
+        for (float& f : q) f = std::clamp(f, 0.0f, 1.0f);
+      layout.set(layout.pixel(*image, x, y), q);
+    }
+  return image;
+}
+
+} // namespace plate_sweep

@@ -1,0 +1,549 @@
+// A seeded sweep of the four effects through the stand-in host over float plates of every kind a
+// compositor hands over (far-out values, exposed linear photographs, skies, plateaus, dark plates
+// with negatives, mixtures, with and without alpha) and every road: each histogram road gives the
+// exact rank match of the values in its own space, no amount of a match and a self-match give
+// the Source back, a filter that cuts nothing gives what no filter gives, an analysis stored and
+// rendered gives the live match, finite plates give finite pictures, and every OK carries a sound
+// one.
+//
+// Each case is drawn from its seed alone; a failure prints the seed and the case on one line.
+// VANTREL_SWEEP_FIRST (the first seed, 1 by default) and VANTREL_SWEEP_CASES (how many, the CI
+// sample by default) choose the seeds; VANTREL_SWEEP_STRICT=1 holds the rows of the expectation
+// table that are not expected to hold today as well. The cases are dealt to eight tests, which
+// GoogleTest's shards (and CTest's, in the test build) run side by side:
+//
+//   VANTREL_SWEEP_CASES=20000 ctest --preset test -R plate_sweep -j 8   # 20,000 cases
+//   VANTREL_SWEEP_FIRST=281 VANTREL_SWEEP_CASES=1 build/test/ofxsrc/Sweep/plate_sweep_tests
+//                                                                        # case 281 alone
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/ImageAPI.h"
+#include "image/pixels/BlendGamma.h"
+#include "image/pixels/ColourSpaces.h"
+#include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "sweep_roads.h"
+#include "testsupport/bundles.h"
+#include "testsupport/exposure_match.h"
+
+namespace plate_sweep {
+namespace {
+
+using standin::ImageBuffer;
+
+// What the sweep does not expect to hold today (see Expectation): flip a row's flag to true as
+// the mend it waits for lands. `where` is looked for in the case's line and in the failure's
+// detail (a refusal's message). "[plates beyond]" and "[plates within]" end every case's line:
+// whether a value of its plates leaves [-0.5, 1.5].
+// clang-format off
+const Expectation kExpectations[] = {
+  // check      road                                 where                holds  why
+  // Far-out values, exposed plates, skies and plateaus move the histogram roads off the rank match
+  // and send values beyond the bounds.
+  {"rank",     "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"range",    "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
+  {"range",    "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
+  {"range",    "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  // Dark plates with negatives part from the rank match a little on small frames, on every road.
+  {"rank",     "Histogram",                         "dark photo",        false, "histogram roads"},
+  {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
+  // The render from a stored analysis is not the live one.
+  {"rank",     " stored",                           "",                  false, "stored analyses"},
+  {"range",    " stored",                           "",                  false, "stored analyses"},
+  {"stored",   " stored",                           "",                  false, "stored analyses"},
+  // A self-match or no amount of a match does not give far-out values back (a gamma space's way
+  // back is not its way in beyond the values it measures; histogram tables; the limit).
+  {"identity", "",                                  "[plates beyond]",   false, "far-out identities"},
+  // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
+  // answers out of memory where memory did not run out.
+  {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
+  {"rank",     "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
+  {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     false, "ColorPlus filter"},
+  // Store Analysis fails without a message on a nearly black 16-bit plate.
+  {"refused",  " stored",                           "status 1 \"\"",     false, "stored analyses"},
+  // Far-out values give values that are not finite in L*a*b*, Luminance and Chroma.
+  {"finite",   "",                                  "[plates beyond]",   false, "non-finite output"},
+  // Stereo's refining local modes spread highlights.
+  {"local",    "Stereo",                            "",                  false, "Stereo local modes"},
+  {"identity", "Stereo",                            " local ",           false, "Stereo local modes"},
+};
+// clang-format on
+
+// The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time).
+constexpr uint64_t kCiCases = 1200;
+// The cases are dealt to this many tests, which the CI shards run side by side.
+constexpr int kParts = 8;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+bool Strict() { return EnvNumber("VANTREL_SWEEP_STRICT", 0) != 0; }
+
+const Expectation* ExpectationFor(const Failure& f, const std::string& line) {
+  for (const Expectation& e : kExpectations) {
+    if (f.check == e.check && f.road.find(e.road) != std::string::npos &&
+        (line.find(e.where) != std::string::npos || f.detail.find(e.where) != std::string::npos))
+      return &e;
+  }
+  return nullptr;
+}
+
+// ---- the effects in the host ----------------------------------------------------------------
+
+struct EffectSetup {
+  const char* bundle;
+  standin::HostProfile (*profile)();
+  const char* sourceClip;
+  const char* referenceClip;
+};
+
+EffectSetup SetupOf(EffectKind e) {
+  switch (e) {
+  case EffectKind::kColorBasic:
+    return {VANTREL_COLORBASIC_BUNDLE, standin::HostProfile::Unknown, "Source", "Reference"};
+  case EffectKind::kColor:
+    // The effect loads on Vegas and Fusion only.
+    return {VANTREL_COLOR_BUNDLE, standin::HostProfile::Fusion, "Target", "GetColorFrom"};
+  case EffectKind::kColorPlus:
+    return {VANTREL_COLORPLUS_BUNDLE, standin::HostProfile::Unknown, "Source", "Reference"};
+  case EffectKind::kStereo:
+    return {VANTREL_STEREO_BUNDLE, standin::HostProfile::Unknown, "Target", "MatchTo"};
+  }
+  return {};
+}
+
+struct Rendered {
+  OfxStatus status = kOfxStatFailed;
+  std::shared_ptr<ImageBuffer> output;
+  std::string message;
+};
+
+class Rig {
+public:
+  explicit Rig(EffectKind e)
+      : setup_(SetupOf(e)),
+        effect_(setup_.bundle, setup_.profile(), kOfxImageEffectContextGeneral, true) {}
+  bool ok() const { return effect_.ok(); }
+
+  void set(const Settings& settings) {
+    for (const auto& [name, value] : settings) {
+      standin::Param* p = effect_.param(name);
+      if (!p) {
+        ADD_FAILURE() << "no parameter " << name;
+        continue;
+      }
+      p->setValue(standin::ParamValue{{value}, {}});
+    }
+  }
+  void connect(std::shared_ptr<ImageBuffer> source, std::shared_ptr<ImageBuffer> reference) {
+    source_ = source;
+    effect_.instance->clip(setup_.sourceClip)->connect(std::move(source));
+    effect_.instance->clip(setup_.referenceClip)->connect(std::move(reference));
+  }
+  Rendered render() {
+    effect_.host.clearMessages();
+    Rendered r;
+    r.output = ImageBuffer::Create(source_->width, source_->height, source_->depth,
+                                   kOfxImageComponentRGBA);
+    r.output->premultiplication = source_->premultiplication;
+    effect_.instance->setOutput(r.output);
+    // The effects' dither draws from a generator each thread keeps for itself and starts anew on
+    // a new thread: each render on a thread of its own draws the same numbers, so that two
+    // renders compare to the bit whatever rendered before them.
+    std::thread([&] { r.status = effect_.instance->render(0.0); }).join();
+    EXPECT_EQ(effect_.host.liveImages(), 0);
+    for (const standin::MessageRecord& m : effect_.host.messages())
+      r.message += (r.message.empty() ? "" : " / ") + m.text;
+    return r;
+  }
+  // Store Analysis: a push button, or a check box where the effect has one.
+  Rendered storeAnalysis() {
+    effect_.host.clearMessages();
+    Rendered r;
+    r.status = effect_.param("storeAnalysis")->type().kind == standin::ParamKind::kPushButton
+                   ? effect_.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter,
+                                                       "storeAnalysis", 0.0)
+                   : effect_.instance->userSetParam("storeAnalysis", standin::ParamValue{{1}, {}});
+    for (const standin::MessageRecord& m : effect_.host.messages())
+      r.message += (r.message.empty() ? "" : " / ") + m.text;
+    return r;
+  }
+
+private:
+  EffectSetup setup_;
+  vtest::LoadedEffect effect_;
+  std::shared_ptr<ImageBuffer> source_;
+};
+
+// ---- the references -------------------------------------------------------------------------
+
+bool InRange(float v) { return v >= -0.5f && v <= 1.5f; }
+
+// A plate as a float RGBA library image in the road's space: the gamma space's power, then
+// L*a*b* where the road matches there.
+std::unique_ptr<PLImage> InSpace(const Plate& p, int gamma, bool lab) {
+  auto image = std::make_unique<PLImage>(p.width, p.height, 4, kPLPixelFloat, 0);
+  for (int y = 0; y < p.height; ++y)
+    std::memcpy(image->PixelAddress(0, y), p.at(0, y), size_t(p.width) * 4 * sizeof(float));
+  if (gamma != 0) {
+    EXPECT_EQ(PLGamma(*image, gamma == 1 ? kPLGammaDelinearize : kPLGammaLinearize), 0);
+  }
+  if (lab) PLConvertRGBToLab(*image, *image);
+  return image;
+}
+
+// The exact rank match of the case's Source to its Reference in the road's space, back in RGB:
+// sorted values, no bins, ties at their middle rank (vtest::RankMatched, written apart from the
+// library); Chroma keeps the Source's a*, Luminance the Source's colour.
+std::unique_ptr<PLImage> RankReference(const Case& c, const Plate& source, const Plate& reference) {
+  const bool lab = c.lab();
+  const auto s = InSpace(source, c.gamma, lab), r = InSpace(reference, c.gamma, lab);
+  auto out = vtest::RankMatched(*s, *r);
+  const bool chroma = c.effect == EffectKind::kColorBasic && c.colorSpace == 3;
+  if (chroma) {
+    for (int y = 0; y < source.height; ++y)
+      for (int x = 0; x < source.width; ++x)
+        reinterpret_cast<float*>(out->PixelAddress(x, y))[1] =
+            reinterpret_cast<const float*>(s->PixelAddress(x, y))[1];
+  }
+  if (lab) PLConvertLabToRGB(*out, *out);
+  if (c.gamma != 0) {
+    EXPECT_EQ(PLGamma(*out, c.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
+  }
+  const bool luminance =
+      (c.effect == EffectKind::kColorBasic || c.effect == EffectKind::kColor) && c.colorSpace == 2;
+  if (luminance) {
+    auto plain = InSpace(source, 0, false);
+    EXPECT_EQ(RecombineLuminance(out.get(), plain.get()), 0);
+  }
+  return out;
+}
+
+// The values of a picture beyond [-0.5, 1.5] (not finite ones too), per channel.
+struct Counts {
+  int64_t beyond[3] = {0, 0, 0};
+};
+
+Counts BeyondOf(const ImageBuffer& image) {
+  Counts n;
+  const vtest::PixelLayout layout(image);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      for (int c = 0; c < 3; ++c) n.beyond[c] += !InRange(layout.get(layout.pixel(image, x, y), c));
+  return n;
+}
+
+Counts BeyondOf(const PLImage& image) {
+  Counts n;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      for (int c = 0; c < 3; ++c) n.beyond[c] += !InRange(vtest::LibraryPixel(image, x, y)[c]);
+  return n;
+}
+
+std::string Triple(const int64_t v[3]) {
+  return std::to_string(v[0]) + "/" + std::to_string(v[1]) + "/" + std::to_string(v[2]);
+}
+
+// How far the L*a*b* roads may go beyond the rank match's count: the channels are ranked apart
+// and go back to RGB together, where colours at the edge of what RGB holds land on either side
+// of the bounds.
+int64_t Allowance(int64_t counted, bool lab) { return counted + (lab ? counted / 50 + 2 : 0); }
+
+// ---- the checks -----------------------------------------------------------------------------
+
+class Checker {
+public:
+  Checker(const Case& c, std::vector<Failure>& failures) : c_(c), failures_(failures) {}
+
+  void fail(const std::string& check, const std::string& road, const std::string& detail) {
+    failures_.push_back({check, road, detail});
+  }
+
+  // An OK status with a finite picture; false where there is nothing more to judge.
+  bool sound(const Rendered& r, const std::string& road) {
+    if (r.status != kOfxStatOK) {
+      fail("refused", road, "status " + std::to_string(r.status) + " \"" + r.message + "\"");
+      return false;
+    }
+    if (!c_.isFloat()) return true;
+    int64_t bad = 0;
+    const ImageBuffer& o = *r.output;
+    for (int y = 0; y < o.height; ++y)
+      for (int x = 0; x < o.width; ++x)
+        for (int ch = 0; ch < 4; ++ch) bad += !std::isfinite(*o.at<float>(x, y, ch));
+    if (bad) {
+      fail("finite", road, std::to_string(bad) + " values not finite");
+      return false;
+    }
+    return true;
+  }
+
+  // The property of the histogram roads: on average over the values the rank match leaves within
+  // [-0.5, 1.5], no further from it than ordinary photographs are (0.002) plus 1/512 of the span
+  // they cover (at least [0, 1]); and no more values beyond the bounds than it sends there.
+  void rankMatch(const ImageBuffer& output, const std::string& road) {
+    const auto rank = RankReference(c_, c_.source, c_.reference);
+    double moved = 0.0;
+    int64_t counted = 0;
+    float low = INFINITY, high = -INFINITY;
+    for (int y = 0; y < output.height; ++y)
+      for (int x = 0; x < output.width; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          const float r = vtest::LibraryPixel(*rank, x, y)[ch];
+          if (!InRange(r)) continue;
+          low = std::min(low, r);
+          high = std::max(high, r);
+          moved += std::fabs(double(*output.at<float>(x, y, ch)) - double(r));
+          ++counted;
+        }
+    if (counted) {
+      const double mean = moved / double(counted);
+      const double bound = 0.002 + std::max(1.0, double(high - low)) / 512.0;
+      if (!(mean <= bound))
+        fail("rank", road,
+             "off the rank match by " + Short(mean) + " on average (bound " + Short(bound) + ")");
+    }
+    const Counts got = BeyondOf(output), wanted = BeyondOf(*rank);
+    for (int ch = 0; ch < 3; ++ch)
+      if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab())) {
+        fail("range", road,
+             "values beyond [-0.5, 1.5] " + Triple(got.beyond) + ", rank match " +
+                 Triple(wanted.beyond));
+        break;
+      }
+  }
+
+  // The Source given back: on average within rounding over the values within [-0.5, 1.5], none
+  // of them sent beyond, and the rest within 1 % (the gamma spaces' powers are 2.2 and 0.4545).
+  void identity(const ImageBuffer& output, const ImageBuffer& source, const std::string& why) {
+    const vtest::PixelLayout lo(output), ls(source);
+    const double level = vtest::LevelOf(source.depth);
+    double moved = 0.0;
+    int64_t counted = 0, sent = 0, far = 0;
+    std::string example;
+    for (int y = 0; y < output.height; ++y)
+      for (int x = 0; x < output.width; ++x) {
+        const uint8_t *po = lo.pixel(output, x, y), *ps = ls.pixel(source, x, y);
+        for (int ch = 0; ch < 4; ++ch) {
+          const float o = lo.get(po, ch), s = ls.get(ps, ch);
+          if (InRange(s)) {
+            moved += std::fabs(double(o) - double(s));
+            ++counted;
+            sent += !InRange(o);
+          } else if (!(std::fabs(double(o) - double(s)) <= 0.01 * std::fabs(double(s)))) {
+            if (far++ == 0) example = ", e.g. " + Short(s) + " to " + Short(o);
+          }
+        }
+      }
+    const double mean = counted ? moved / double(counted) : 0.0;
+    const double bound = 0.002 + 1.0 / 512 + 2 * level;
+    if (!(mean <= bound) || sent || far)
+      fail("identity", c_.road(),
+           why + ": off the Source by " + Short(mean) + " on average, " + std::to_string(sent) +
+               " values sent beyond [-0.5, 1.5], " + std::to_string(far) +
+               " far-out values moved over 1 %" + example);
+  }
+
+  // Two renders that must agree: on average within rounding, and no more values beyond the
+  // bounds than the first has.
+  void agree(const ImageBuffer& got, const ImageBuffer& wanted, const std::string& check,
+             const std::string& road, const std::string& what) {
+    const vtest::PixelLayout lg(got), lw(wanted);
+    double moved = 0.0;
+    int64_t counted = 0;
+    for (int y = 0; y < got.height; ++y)
+      for (int x = 0; x < got.width; ++x)
+        for (int ch = 0; ch < 4; ++ch) {
+          const float w = lw.get(lw.pixel(wanted, x, y), ch);
+          if (!InRange(w)) continue;
+          moved += std::fabs(double(lg.get(lg.pixel(got, x, y), ch)) - double(w));
+          ++counted;
+        }
+    const double mean = counted ? moved / double(counted) : 0.0;
+    const double bound = 1.0 / 512 + 2 * vtest::LevelOf(got.depth);
+    const Counts a = BeyondOf(got), b = BeyondOf(wanted);
+    bool more = false;
+    for (int ch = 0; ch < 3; ++ch) more = more || a.beyond[ch] > Allowance(b.beyond[ch], true);
+    if (!(mean <= bound) || more)
+      fail(check, road,
+           what + ": off by " + Short(mean) + " on average, beyond [-0.5, 1.5] " +
+               Triple(a.beyond) + " against " + Triple(b.beyond));
+  }
+
+private:
+  const Case& c_;
+  std::vector<Failure>& failures_;
+};
+
+bool SameBytes(const ImageBuffer& a, const ImageBuffer& b) {
+  const size_t row = size_t(a.width) * size_t(a.bytesPerPixel());
+  for (int y = 0; y < a.height; ++y)
+    if (std::memcmp(a.pixel(a.x1, a.y1 + y), b.pixel(b.x1, b.y1 + y), row) != 0) return false;
+  return true;
+}
+
+// Renders a case and judges every render it takes.
+std::vector<Failure> RunCase(Rig& rig, const Case& c) {
+  std::vector<Failure> failures;
+  Checker check(c, failures);
+  const auto source = HostImage(c.source, c.depth);
+  const auto reference = HostImage(c.reference, c.depth);
+  const std::string road = c.road();
+  rig.set(c.settings());
+  rig.connect(source, reference);
+  const Rendered live = rig.render();
+  const bool liveSound = check.sound(live, road);
+  if (liveSound) {
+    if (c.rankMatchHolds()) check.rankMatch(*live.output, road);
+    if (c.identityHolds())
+      check.identity(*live.output, *source, c.selfMatch ? "matched to itself" : "amount 0");
+  }
+  if (c.effect == EffectKind::kColorPlus && c.filter == 1) {
+    // A filter that cuts nothing gives what no filter gives, bit for bit.
+    Settings off = c.settings();
+    for (auto& [name, value] : off)
+      if (name == "filter") value = 0;
+    rig.set(off);
+    const Rendered plain = rig.render();
+    if (check.sound(plain, c.road().substr(0, c.road().find(" filter"))) && liveSound &&
+        !SameBytes(*live.output, *plain.output))
+      check.fail("filter", road,
+                 "differs from the render with the filter off by up to " +
+                     Short(vtest::MaxDifference(*live.output, *plain.output)));
+  }
+  if (c.effect == EffectKind::kStereo && c.local != 0 && c.isFloat()) {
+    // A refining mode sends no more values beyond the bounds than the global stage's output and
+    // the MatchTo view hold.
+    Settings global = c.settings();
+    for (auto& [name, value] : global)
+      if (name == "localMatchMode") value = 0;
+    rig.set(global);
+    const Rendered first = rig.render();
+    if (check.sound(first, road.substr(0, road.find(" local"))) && liveSound) {
+      const Counts a = BeyondOf(*live.output), g = BeyondOf(*first.output),
+                   m = BeyondOf(*reference);
+      for (int ch = 0; ch < 3; ++ch)
+        if (a.beyond[ch] > std::max(g.beyond[ch], m.beyond[ch])) {
+          check.fail("local", road,
+                     "values beyond [-0.5, 1.5] " + Triple(a.beyond) + ", global stage " +
+                         Triple(g.beyond) + ", MatchTo " + Triple(m.beyond));
+          break;
+        }
+    }
+  }
+  if (c.store) {
+    // Store Analysis, then the render from the stored analysis: what the live road gives.
+    rig.set(c.settings());
+    const Rendered stored = rig.storeAnalysis();
+    const std::string storedRoad = road + " stored";
+    if (stored.status != kOfxStatOK) {
+      check.fail("refused", storedRoad,
+                 "Store Analysis status " + std::to_string(stored.status) + " \"" + stored.message +
+                     "\"");
+    } else {
+      Settings fromStore = c.settings();
+      for (auto& [name, value] : fromStore)
+        if (name == "transferMethod") value = 5;
+      rig.set(fromStore);
+      const Rendered r = rig.render();
+      if (check.sound(r, storedRoad)) {
+        if (c.rankMatchHolds()) check.rankMatch(*r.output, storedRoad);
+        // The stored road has no Chroma step, and undoes no pre-adjustment but the compression.
+        if (liveSound && c.colorSpace != 3 && c.preAdjust == 0)
+          check.agree(*r.output, *live.output, "stored", storedRoad, "against the live render");
+      }
+    }
+  }
+  return failures;
+}
+
+// ---- the sweep ------------------------------------------------------------------------------
+
+struct Tally {
+  std::mutex lock;
+  std::map<std::string, std::pair<int64_t, std::string>> known; // check and road: count, a case
+  int64_t cases = 0;
+};
+Tally& Tallied() {
+  static Tally t;
+  return t;
+}
+
+class PlateSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlateSweep, EveryRoadHoldsOnEveryPlate) {
+  const int part = GetParam();
+  const uint64_t first = EnvNumber("VANTREL_SWEEP_FIRST", 1);
+  const uint64_t count = EnvNumber("VANTREL_SWEEP_CASES", kCiCases);
+  const bool strict = Strict();
+  // This part's cases, each effect's together so that each bundle is loaded once.
+  std::map<EffectKind, std::vector<uint64_t>> seeds;
+  for (uint64_t i = uint64_t(part); i < count; i += kParts) {
+    Draw d(first + i);
+    seeds[EffectKind(d.Below(4))].push_back(first + i);
+  }
+  int64_t ran = 0;
+  for (const auto& [effect, list] : seeds) {
+    Rig rig(effect);
+    ASSERT_TRUE(rig.ok()) << EffectName(effect);
+    for (uint64_t seed : list) {
+      const Case c = DrawCase(seed);
+      ASSERT_EQ(c.effect, effect);
+      const std::string line = c.describe();
+      ++ran;
+      for (const Failure& f : RunCase(rig, c)) {
+        const Expectation* e = ExpectationFor(f, line);
+        const std::string text = f.check + " on " + f.road + ": " + f.detail + "\n  " + line;
+        if (e && !e->holds && !strict) {
+          const std::lock_guard<std::mutex> hold(Tallied().lock);
+          auto& [n, example] = Tallied().known[f.check + " | " + e->road + " | " + e->where];
+          if (n++ == 0) example = text;
+          std::printf("[ known ] %s\n", text.c_str());
+        } else {
+          ADD_FAILURE() << text;
+        }
+      }
+    }
+  }
+  const std::lock_guard<std::mutex> hold(Tallied().lock);
+  Tallied().cases += ran;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PlateSweep, ::testing::Range(0, kParts));
+
+// The failures the table lets pass, counted with a case of each, printed at the end.
+class KnownFailureSummary : public ::testing::Environment {
+public:
+  void TearDown() override {
+    const std::lock_guard<std::mutex> hold(Tallied().lock);
+    std::printf("[ sweep ] %lld cases\n", static_cast<long long>(Tallied().cases));
+    for (const auto& [key, value] : Tallied().known)
+      std::printf("[ known ] %lld x %s\n  e.g. %s\n", static_cast<long long>(value.first),
+                  key.c_str(), value.second.c_str());
+  }
+};
+const auto* const kSummary = ::testing::AddGlobalTestEnvironment(new KnownFailureSummary);
+
+} // namespace
+} // namespace plate_sweep
