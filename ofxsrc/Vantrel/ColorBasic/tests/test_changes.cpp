@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colorbasic_support.h"
+#include "testsupport/refused_store_analysis.h"
 
 namespace {
 
@@ -274,6 +275,23 @@ TEST(ColorBasicStoreAnalysis, AFailedAnalysisKeepsTheStoredOne) {
   EXPECT_EQ(e.host.messages()[0].text,
             "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get getColorFrom "
             "image.");
+}
+
+// Whichever request of its memory the host refuses, Store Analysis tells the user and keeps the
+// analysis stored before: a mean shift's, then a histogram's with its table.
+TEST(ColorBasicStoreAnalysis, RefusedMemoryIsToldAndKeepsTheStoredOne) {
+  for (int method : {1, 3}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    Effect e(HostProfile::Nuke());
+    ASSERT_TRUE(e.ok());
+    e.instance->clip("Source")->connect(MakeImage(64, 32, Picture(1), kOfxBitDepthFloat));
+    e.instance->clip("Reference")->connect(MakeImage(64, 32, Picture(2), kOfxBitDepthFloat));
+    e.setValue("transferMethod", 2);
+    ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+    vtest::ExpectRefusedStoreAnalysisTellsOutOfMemory(
+        e.host, *e.instance, [&] { return e.press("storeAnalysis"); },
+        [&] { return e.storedText(); }, "transferMethod", method);
+  }
 }
 
 TEST(ColorBasicStoreAnalysis, AnotherMethodDropsTheTable) {
