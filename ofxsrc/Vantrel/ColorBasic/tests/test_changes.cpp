@@ -3,6 +3,8 @@
 // the reference frame retired after a clip change.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -76,7 +78,8 @@ TEST(ColorBasicChanges, ResolvePagesWhereTheEffectCannotWorkTellTheUser) {
     std::string box;
     std::string secret; // of the nine page parameters
   };
-  const std::string caption = "Talvix Effects Warning: ";
+  const std::string caption =
+      std::string(program_invocation_short_name) + ": warning: Talvix Effects Warning: ";
   const Case cases[] = {
       {"color page", standin::ResolvePage::kColor, kGeneral,
        caption + "Vantrel Color Basic plugin cannot be applied in DaVinci Resolve Color page. "
@@ -93,7 +96,8 @@ TEST(ColorBasicChanges, ResolvePagesWhereTheEffectCannotWorkTellTheUser) {
                                          "storedAnalysis", "applyAmount",    "limitChange"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // The desktop box of the stand-in platform writes "caption: text" to standard error.
+    // The desktop box of the stand-in platform writes "program: warning: caption: text" to
+    // standard error.
     testing::internal::CaptureStderr();
     Effect e(HostProfile::Resolve(c.page), Build::kShipped, c.context);
     const std::string boxes = testing::internal::GetCapturedStderr();
