@@ -241,10 +241,8 @@ TEST(ColorChanges, StoreAnalysisWithRefusedMemoryIsToldAndKeepsTheStoredOne) {
       return e.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "storeAnalysis",
                                          0);
     };
-    e.param("transferMethod")->setValue({{2}, {}});
-    ASSERT_EQ(press(), kOfxStatOK);
     vtest::ExpectRefusedStoreAnalysisTellsOutOfMemory(
-        e.host, *e.instance, press, [&] { return e.storedText(); }, "transferMethod", method);
+        e.host, *e.instance, press, [&] { return e.storedText(); }, "transferMethod", 2, method);
   }
 }
 

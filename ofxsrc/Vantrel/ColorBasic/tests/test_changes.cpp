@@ -290,11 +290,9 @@ TEST(ColorBasicStoreAnalysis, RefusedMemoryIsToldAndKeepsTheStoredOne) {
     ASSERT_TRUE(e.ok());
     e.instance->clip("Source")->connect(MakeImage(64, 32, Picture(1), kOfxBitDepthFloat));
     e.instance->clip("Reference")->connect(MakeImage(64, 32, Picture(2), kOfxBitDepthFloat));
-    e.setValue("transferMethod", 2);
-    ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
     vtest::ExpectRefusedStoreAnalysisTellsOutOfMemory(
         e.host, *e.instance, [&] { return e.press("storeAnalysis"); },
-        [&] { return e.storedText(); }, "transferMethod", method);
+        [&] { return e.storedText(); }, "transferMethod", 2, method);
   }
 }
 
