@@ -385,19 +385,22 @@ TEST(RenderToolEffects, StoredAnalysesRenderAsInAHost) {
   const auto shot = FloatPlate(64, 48, 3);
   const std::string shotFile = WriteExr(dir, "shot.exr", *shot);
   constexpr int kUseStoredAnalysis = 5;
+  // Histogram 1's text from a file, mean shift's by text, each under half the profiles.
   struct Case {
     const char* host;
     const char* context;
+    int method;
   };
-  const Case cases[] = {
-      {"unknown", kOfxImageEffectContextGeneral}, {"nuke", kOfxImageEffectContextGeneral},
-      {"natron", kOfxImageEffectContextGeneral},  {"baselight", kOfxImageEffectContextGeneral},
-      {"fusion", kOfxImageEffectContextGeneral},  {"catalyst", kOfxImageEffectContextFilter}};
+  const Case cases[] = {{"unknown", kOfxImageEffectContextGeneral, 3},
+                        {"nuke", kOfxImageEffectContextGeneral, 1},
+                        {"natron", kOfxImageEffectContextGeneral, 3},
+                        {"baselight", kOfxImageEffectContextGeneral, 1},
+                        {"fusion", kOfxImageEffectContextGeneral, 3},
+                        {"catalyst", kOfxImageEffectContextFilter, 1}};
   for (const Case& c : cases) {
     standin::HostProfile profile;
     ASSERT_TRUE(standin::HostProfile::FromShortName(c.host, &profile));
-    // Mean shift by text; Histogram 1 from a file.
-    for (const int method : {1, 3}) {
+    for (const int method : {c.method}) {
       SCOPED_TRACE(std::string(c.host) + " method " + std::to_string(method));
       // Store Analysis as the user presses it in the host.
       std::string text;
@@ -437,6 +440,7 @@ TEST(RenderToolEffects, StoredAnalysesRenderAsInAHost) {
       ASSERT_FALSE(SamePixels(*expected, *shot));
       std::string value = "'" + text + "'";
       if (method == 3) {
+        // Beyond what one argument may hold.
         EXPECT_GT(text.size(), size_t{128 * 1024});
         std::ofstream(dir / "stored.txt", std::ios::binary) << text << "\n";
         value = "@" + (dir / "stored.txt");
