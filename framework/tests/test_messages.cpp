@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <string>
 
 #include "framework/HostContext.h"
@@ -222,7 +224,9 @@ TEST(ErrorHandler, WarningBoxGoesThroughTheDesktopHook) {
   EXPECT_EQ(r.type, 0x30u);
   testing::internal::CaptureStderr();
   EXPECT_EQ(qvofx::ShowWarningBox("shown", "caption"), kWinsysMessageBoxOk);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "caption: shown\n");
+  // Without a desktop: a diagnostic line of the program, at the level of the box's icon.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(program_invocation_short_name) + ": warning: caption: shown\n");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // vantrel-render on the shipped effects, as a user drives it: the description a user writes
 // --param lines from, failures that end in a signal colour, values beyond a parameter's range,
-// stills between frames and clips of another context.
+// stills between frames, clips of another context, stored analyses a project holds, frames the
+// effect passes through, and what the tool says where an effect is made for other hosts.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -9,12 +10,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "host/StandInHost.h"
 #include "host/tools/ImageFiles.h"
+#include "testsupport/bundles.h"
 #include "testsupport/text.h"
 
 namespace {
@@ -317,6 +321,13 @@ TEST(RenderToolEffects, AnEffectMadeForSomeHostsNamesThem) {
        "org.vantrel.VantrelColorBasic loads only in the hosts it is made for, which the 'vegas' "
        "profile is not; it loads with --host nuke, resolve-edit, resolve-color, resolve-fusion, "
        "resolve-cut, catalyst, fusion, natron, baselight or unknown\n"},
+      // Loaded, yet with no context to render in.
+      {VANTREL_COLOR_BUNDLE, "--host fusion",
+       "org.vantrel.VantrelColor declares no context to render in under the 'fusion' profile; "
+       "it loads and declares one with --host vegas\n"},
+      {VANTREL_COLOR_BUNDLE, "--host fusion --context General",
+       "org.vantrel.VantrelColor declares no context to render in under the 'fusion' profile; "
+       "it loads and declares one with --host vegas\n"},
   };
   for (const Case& c : cases) {
     const Result r = RunTool(c.bundle, c.arguments);
@@ -327,6 +338,223 @@ TEST(RenderToolEffects, AnEffectMadeForSomeHostsNamesThem) {
   }
   const Result loaded = RunTool(VANTREL_COLOR_BUNDLE, "--host vegas");
   EXPECT_EQ(loaded.exit, 0) << loaded.output;
+}
+
+// A float picture with values far above 1 (a plate's highlights), opaque, as OpenEXR.
+std::shared_ptr<ImageBuffer> FloatPlate(int width, int height, int seed) {
+  auto image = ImageBuffer::Create(width, height, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float* p = image->at<float>(x, y);
+      p[0] = 0.05f + 0.9f * float((x * 3 + y + seed * 11) % 29) / 28.0f;
+      p[1] = 0.1f + 0.7f * float((y * 5 + x * (seed + 1)) % 23) / 22.0f;
+      p[2] = 0.2f + 0.6f * float((x * y + seed * 7) % 19) / 18.0f;
+      p[3] = 1.0f;
+    }
+  }
+  // A few highlights spread the histogram's range over many units.
+  for (int i = 0; i < 6; ++i)
+    image->at<float>((i * 13 + seed) % width, (i * 7) % height)[0] = 11.0f + i;
+  image->premultiplication = kOfxImagePreMultiplied;
+  return image;
+}
+
+std::string WriteExr(const TempDir& dir, const std::string& name, const ImageBuffer& image) {
+  const std::string path = dir / name;
+  std::string error;
+  EXPECT_TRUE(vantrel_render::WriteImageFile(path, image, 16, &error)) << error;
+  return path;
+}
+
+bool SamePixels(const ImageBuffer& a, const ImageBuffer& b) {
+  if (a.width != b.width || a.height != b.height || a.depth != b.depth) return false;
+  for (int y = 0; y < a.height; ++y) {
+    if (std::memcmp(a.pixel(a.x1, a.y1 + y), b.pixel(b.x1, b.y1 + y),
+                    size_t(a.width) * a.bytesPerPixel()) != 0)
+      return false;
+  }
+  return true;
+}
+
+// A stored analysis reaches vantrel-render as a project holds it, by text or from a file (a
+// float plate's histogram text is beyond what one argument may hold), and the render is the one
+// the effect gives in a host that opens that project: under every profile that stores the text.
+TEST(RenderToolEffects, StoredAnalysesRenderAsInAHost) {
+  TempDir dir;
+  const auto analysed = FloatPlate(64, 48, 1), reference = FloatPlate(64, 48, 2);
+  const auto shot = FloatPlate(64, 48, 3);
+  const std::string shotFile = WriteExr(dir, "shot.exr", *shot);
+  constexpr int kUseStoredAnalysis = 5;
+  // Histogram 1's text from a file, mean shift's by text, each under half the profiles.
+  struct Case {
+    const char* host;
+    const char* context;
+    int method;
+  };
+  const Case cases[] = {{"unknown", kOfxImageEffectContextGeneral, 3},
+                        {"nuke", kOfxImageEffectContextGeneral, 1},
+                        {"natron", kOfxImageEffectContextGeneral, 3},
+                        {"baselight", kOfxImageEffectContextGeneral, 1},
+                        {"fusion", kOfxImageEffectContextGeneral, 3},
+                        {"catalyst", kOfxImageEffectContextFilter, 1}};
+  for (const Case& c : cases) {
+    standin::HostProfile profile;
+    ASSERT_TRUE(standin::HostProfile::FromShortName(c.host, &profile));
+    for (const int method : {c.method}) {
+      SCOPED_TRACE(std::string(c.host) + " method " + std::to_string(method));
+      // Store Analysis as the user presses it in the host.
+      std::string text;
+      {
+        vtest::LoadedEffect e(VANTREL_COLORBASIC_BUNDLE, profile, c.context, true);
+        ASSERT_TRUE(e.ok());
+        e.instance->clip("Source")->connect(analysed);
+        e.instance->clip("Reference")->connect(reference);
+        e.param("transferMethod")->setValue({{double(method)}, {}});
+        const OfxStatus pressed =
+            e.param("storeAnalysis")->type().kind == standin::ParamKind::kPushButton
+                ? e.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter,
+                                              "storeAnalysis", 0)
+                : e.set("storeAnalysis", {1});
+        ASSERT_EQ(pressed, kOfxStatOK);
+        ASSERT_EQ(e.instance->syncPrivateData(), kOfxStatOK);
+        text = e.param("storedTransferData")->valueAt(0).text;
+      }
+      ASSERT_EQ(text.rfind("2 1 ", 0), 0u) << text.substr(0, 40);
+      // The project opened again: the instance made with its values renders another frame.
+      std::shared_ptr<ImageBuffer> expected;
+      {
+        vtest::LoadedEffect e(
+            VANTREL_COLORBASIC_BUNDLE, profile, c.context, true, [&](standin::Instance& made) {
+              made.param("storedTransferData")->setValue({{}, text});
+              made.param("transferMethod")->setValue({{double(kUseStoredAnalysis)}, {}});
+            });
+        ASSERT_TRUE(e.ok());
+        e.instance->clip("Source")->connect(shot);
+        expected = ImageBuffer::Create(64, 48, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+        expected->premultiplication = kOfxImagePreMultiplied;
+        e.instance->setOutput(expected);
+        ASSERT_EQ(e.instance->render(0), kOfxStatOK);
+        ASSERT_TRUE(e.host.messages().empty()) << e.host.messages()[0].text;
+      }
+      // The analysis moves the shot: a render that ignored it would not pass.
+      ASSERT_FALSE(SamePixels(*expected, *shot));
+      std::string value = "'" + text + "'";
+      if (method == 3) {
+        // Beyond what one argument may hold.
+        EXPECT_GT(text.size(), size_t{128 * 1024});
+        std::ofstream(dir / "stored.txt", std::ios::binary) << text << "\n";
+        value = "@" + (dir / "stored.txt");
+      }
+      const std::string output = dir / "out.exr";
+      fs::remove(output);
+      const Result r =
+          RunTool(VANTREL_COLORBASIC_BUNDLE, vtest::Joined({"--host ", c.host, " --context ",
+                                                            c.context, " --clip Source=", shotFile,
+                                                            " --param transferMethod=5 --param "
+                                                            "storedTransferData=",
+                                                            value, " -o ", output}));
+      ASSERT_EQ(r.exit, 0) << r.output;
+      std::string error;
+      const auto rendered = vantrel_render::ReadImageFile(output, &error);
+      ASSERT_NE(rendered, nullptr) << error;
+      EXPECT_TRUE(SamePixels(*rendered, *expected));
+    }
+  }
+}
+
+// A frame the effect passes an input through (one under 32 pixels wide, or the reference
+// shown) is that input, and the tool says which; a frame it renders gets no such word.
+TEST(RenderToolEffects, FramesPassedThroughAreSaid) {
+  TempDir dir;
+  const std::string narrow = Picture(dir, "narrow.png", 24, 16, 12);
+  const std::string narrowReference = Picture(dir, "narrow-reference.png", 24, 16, 13);
+  const std::string wide = Picture(dir, "wide.png", 64, 48, 14);
+  const std::string wideReference = Picture(dir, "wide-reference.png", 64, 48, 15);
+  const std::string notice = "vantrel-render: notice: frame 0 is not rendered: the effect passes ";
+  struct Case {
+    const char* bundle;
+    std::string arguments;
+    std::string passed; // the file passed through, or "" for a render
+    std::string message;
+  };
+  const Case cases[] = {
+      {VANTREL_COLORBASIC_BUNDLE,
+       "--clip Source=" + narrow + " --clip Reference=" + narrowReference, narrow,
+       notice + "clip 'Source' through unchanged\n"},
+      {VANTREL_STEREO_BUNDLE, "--clip Target=" + narrow + " --clip MatchTo=" + narrowReference,
+       narrow, notice + "clip 'Target' through unchanged\n"},
+      {VANTREL_COLORBASIC_BUNDLE,
+       "--clip Source=" + wide + " --clip Reference=" + wideReference +
+           " --param \"transferMethod=Show image used to get color from\"",
+       wideReference, notice + "clip 'Reference' through unchanged\n"},
+      {VANTREL_COLORBASIC_BUNDLE, "--clip Source=" + wide + " --clip Reference=" + wideReference,
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.png";
+    fs::remove(output);
+    const Result r = RunTool(c.bundle, c.arguments + " -o " + output);
+    ASSERT_EQ(r.exit, 0) << c.arguments << "\n" << r.output;
+    if (c.message.empty()) {
+      EXPECT_EQ(r.output.find("notice"), std::string::npos) << c.arguments << "\n" << r.output;
+    } else {
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    }
+    std::string error;
+    const auto rendered = vantrel_render::ReadImageFile(output, &error);
+    ASSERT_NE(rendered, nullptr) << error;
+    if (c.passed.empty()) continue;
+    const auto input = vantrel_render::ReadImageFile(c.passed, &error);
+    ASSERT_NE(input, nullptr) << error;
+    EXPECT_TRUE(SamePixels(*rendered, *input)) << c.arguments;
+  }
+}
+
+// What the command line holds is taken once and plainly: a parameter given twice is refused, a
+// value file that cannot be read is named, and a value file's line ends at its end are left out.
+// A box the effect shows (DaVinci Resolve's Edit page) reaches standard error with its level, as
+// the effect's messages do.
+TEST(RenderToolEffects, ParameterLinesAndBoxesAreTold) {
+  TempDir dir;
+  const std::string a = Picture(dir, "a.png", 64, 48, 16);
+  const std::string clips = "--clip Source=" + a + " --clip Reference=" + a;
+  std::ofstream(dir / "amount.txt") << "50\r\n\n";
+  struct Case {
+    std::string arguments;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {clips + " --param applyAmount=50 --param applyAmount=60", 1,
+       "vantrel-render: the parameter 'applyAmount' is given twice\n"},
+      {clips + " --param transferMethod=2 --param colorSpace=1 --param transferMethod=2", 1,
+       "vantrel-render: the parameter 'transferMethod' is given twice\n"},
+      {clips + " --param storedTransferData=@" + (dir / "missing.txt"), 1,
+       "vantrel-render: parameter 'storedTransferData': " + (dir / "missing.txt") +
+           ": No such file or directory\n"},
+      {clips + " --param applyAmount=@", 1,
+       "vantrel-render: parameter 'applyAmount': '@' needs a file name\n"},
+      // A number from a file, its line ends left out.
+      {clips + " --param applyAmount=@" + (dir / "amount.txt"), 0, ""},
+      {clips + " --param applyAmount=@" + (dir / "amount.txt") + " --param limitChange=300", 0,
+       "vantrel-render: parameter 'limitChange': 300 is outside its range 0 to 200; clamped to "
+       "200\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string output = dir / "out.png";
+    fs::remove(output);
+    const Result r = RunTool(VANTREL_COLORBASIC_BUNDLE, c.arguments + " -o " + output);
+    EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
+    EXPECT_EQ(fs::exists(output), c.exit == 0) << c.arguments;
+  }
+  const Result box = RunTool(VANTREL_COLORBASIC_BUNDLE, "--host resolve-edit");
+  EXPECT_EQ(box.exit, 0) << box.output;
+  EXPECT_NE(box.output.find("vantrel-render: warning: Talvix Effects Warning: Vantrel Color Basic "
+                            "plugin cannot be applied in DaVinci Resolve Edit page. Please use it "
+                            "in the Fusion page.\n"),
+            std::string::npos)
+      << box.output;
 }
 
 } // namespace

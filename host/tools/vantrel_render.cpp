@@ -1,15 +1,17 @@
 // vantrel-render: renders an OpenFX bundle's effect on image files through the stand-in host.
 //
 // It loads the bundle under a chosen host profile, describes the effect, creates an instance in
-// a context, sets the parameters named on the command line as a user would, connects the input
-// clips to image files and renders a frame range the way a host does (clip preferences, begin
-// sequence, then per frame frames needed, region of definition, is identity and render, end
-// sequence). A clip whose file name holds a frame number serves every frame the effect asks
-// for, so effects that read other frames (stills, dissolves) see them. Output files appear only
-// when every frame rendered: they are written next to their final names and renamed at the end,
-// and removed on any failure. A render fails on a failure status, an error message or an output
-// wholly in one of the effects' signal colours. Every message the effect posts is printed on
-// standard error with its level, on success too. Without --output it describes the effect.
+// a context with the parameter values named on the command line, as a host opens a project that
+// holds them, then sets them once more as a user would (so that controls which act on a change
+// act), connects the input clips to image files and renders a frame range the way a host does
+// (clip preferences, begin sequence, then per frame frames needed, region of definition, is
+// identity and render, end sequence). A clip whose file name holds a frame number serves every
+// frame the effect asks for, so effects that read other frames (stills, dissolves) see them.
+// Output files appear only when every frame rendered: they are written next to their final names
+// and renamed at the end, and removed on any failure. A render fails on a failure status, an
+// error message or an output wholly in one of the effects' signal colours. Every message the
+// effect posts is printed on standard error with its level, on success too, and so is a frame
+// the effect passes an input through. Without --output it describes the effect.
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +58,11 @@ void Usage(FILE* out) {
       "  --clip NAME=FILE     the image file of an input clip (.png, .exr, .jpg, .jpeg); a run\n"
       "                       of '#' or a %%d / %%0Nd in FILE stands for the frame number\n"
       "  --param NAME=VALUE   a parameter value: numbers separated by commas, a choice by\n"
-      "                       index or option text, a boolean as 0/1/true/false, or text\n"
+      "                       index or option text, a boolean as 0/1/true/false, or text;\n"
+      "                       each parameter once. The effect is made with these values, as a\n"
+      "                       host opens a project that holds them (a stored analysis too)\n"
+      "  --param NAME=@FILE   the value read from a file (less the line ends at its end), for\n"
+      "                       values too long for a command line such as storedTransferData\n"
       "  --frames A[-B]       the frames to render (default 0)\n"
       "  --depth DEPTH        byte, short or float: the depth the effect renders in\n"
       "                       (default: the depth of the first clip's file)\n"
@@ -66,7 +72,8 @@ void Usage(FILE* out) {
       "Without --output the effect is described: identity, contexts, depths, clips, and each\n"
       "parameter's value, default, range, page and options.\n"
       "Exit status: 0 rendered, 1 failed (the reason on standard error), 2 bad command line.\n"
-      "Every message the effect posts is printed on standard error with its level.\n"
+      "Every message the effect posts is printed on standard error with its level, and so\n"
+      "is a frame the effect passes an input through unrendered (one under 32 pixels wide).\n"
       "A value outside a parameter's range is clamped to it; an output left wholly in one of\n"
       "the effects' failure colours is a failed render.\n");
 }
@@ -261,6 +268,44 @@ bool ParseNumbers(const std::string& text, std::vector<double>* numbers) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
+  return true;
+}
+
+// The largest file a --param value is read from: far above any stored text (a few hundred KB),
+// far below what would strain the machine.
+constexpr long kMaxValueFileBytes = 16L << 20;
+
+// The text of a --param value: as given, or the contents of the file named after an '@' less the
+// line ends at its end (as a shell's $(cat FILE) gives them); false with a reason.
+bool GivenText(const std::string& given, std::string* text, std::string* why) {
+  if (given.empty() || given[0] != '@') {
+    *text = given;
+    return true;
+  }
+  const std::string path = given.substr(1);
+  if (path.empty()) {
+    *why = "'@' needs a file name";
+    return false;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    *why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  text->clear();
+  char buffer[65536];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) {
+    if (long(text->size() + n) > kMaxValueFileBytes) {
+      *why = path + ": more than " + std::to_string(kMaxValueFileBytes) + " bytes";
+      return false;
+    }
+    text->append(buffer, n);
+  }
+  if (std::ferror(file.get())) {
+    *why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   return true;
 }
 
@@ -508,6 +553,10 @@ private:
   // then declares a context to render in), the effect is made for those, and the user is told
   // which --host values they are.
   int failLoad(OfxStatus status);
+  // The --host values under whose profiles the effect loads and declares a context to render
+  // in, found by loading it under each. Each profile's host runs alone, as the stand-in's suites
+  // want it: the run's own plug-in and host are let go first, their messages printed.
+  std::vector<std::string> profilesWithAContext();
   // Sets the context: the one of the effect's that --context names (else 2, the effect's
   // contexts listed), or the effect's default one. 0, or the exit code once it has said why.
   int chooseContext(const std::vector<std::string>& contexts);
@@ -516,7 +565,12 @@ private:
   // The steps of a render; each answers 0, or the exit code once it has said why.
   // The clips given against the context's inputs.
   int checkClips();
-  int setParameters();
+  // The values of the command line, read and checked, set on the instance before its
+  // create-instance action as a project's values are (once each, a repeated one refused).
+  int setProjectValues();
+  // The same values set once more as a user's edits, which the effect answers as it answers
+  // a user (a selector keys its choice, say).
+  int editParameters();
   // Asks the effect's clip preferences with the first frame's images connected; the colour
   // storage it asks of the output.
   int clipPreferences(const std::map<std::string, std::shared_ptr<ImageBuffer>>& images,
@@ -550,7 +604,8 @@ private:
   std::unique_ptr<standin::Instance> instance_;
   std::string context_;
   std::string depth_;
-  std::map<std::string, std::pair<int, int>> sizes_; // each clip's first size
+  std::map<std::string, std::pair<int, int>> sizes_;                // each clip's first size
+  std::vector<std::pair<std::string, standin::ParamValue>> values_; // the command line's
   size_t reported_ = 0;
 };
 
@@ -592,9 +647,17 @@ int Run::execute() {
   if (chosen != 0) return chosen;
   status = plugin_->describeInContext(context_);
   if (Failed(status)) return failStatus("describe in context " + context_, status);
-  OfxStatus created = kOfxStatOK;
-  instance_ = plugin_->createInstance(context_, &created);
-  if (!instance_) return failStatus("create instance", created);
+  // A host opening a project gives the new instance the project's values before its
+  // create-instance action, where the effects read what they keep (a stored analysis).
+  instance_ = std::make_unique<standin::Instance>(*plugin_, *plugin_->contextDescriptor(context_),
+                                                  context_);
+  if (int result = setProjectValues()) return result;
+  const OfxStatus created = instance_->create();
+  if (Failed(created)) {
+    instance_.reset();
+    return failStatus("create instance", created);
+  }
+  if (int result = editParameters()) return result;
 
   const int result = o_.output.empty() ? describe() : render();
   instance_.reset();
@@ -604,12 +667,12 @@ int Run::execute() {
   return result;
 }
 
-int Run::failLoad(OfxStatus status) {
-  const std::string effect = plugin_->record().pluginIdentifier;
+std::vector<std::string> Run::profilesWithAContext() {
   printMessages();
+  instance_.reset();
   plugin_.reset();
   host_.reset();
-  // Each profile's host in turn, alone as the stand-in's suites want it.
+  reported_ = 0;
   std::vector<std::string> loading;
   for (const std::string& name : standin::HostProfile::ShortNames()) {
     standin::HostProfile profile;
@@ -620,16 +683,35 @@ int Run::failLoad(OfxStatus status) {
         !plugin->descriptor()->properties().strings(kOfxImageEffectPropSupportedContexts).empty())
       loading.push_back(name);
   }
-  if (loading.empty()) return failStatus("load", status);
-  std::string choices;
-  for (size_t i = 0; i < loading.size(); ++i) {
-    choices += (i == 0 ? "" : i + 1 == loading.size() ? " or " : ", ") + loading[i];
+  return loading;
+}
+
+// "a", "a or b", "a, b or c".
+std::string Alternatives(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    s += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
   }
+  return s;
+}
+
+int Run::failLoad(OfxStatus status) {
+  const std::string effect = plugin_->record().pluginIdentifier;
+  const std::vector<std::string> loading = profilesWithAContext();
+  if (loading.empty()) return failStatus("load", status);
   return fail(effect + " loads only in the hosts it is made for, which the '" + o_.hostName +
-              "' profile is not; it loads with --host " + choices);
+              "' profile is not; it loads with --host " + Alternatives(loading));
 }
 
 int Run::chooseContext(const std::vector<std::string>& contexts) {
+  if (contexts.empty()) {
+    // Loaded, but made for other hosts all the same (VantrelColor under Fusion's profile).
+    const std::string effect = plugin_->record().pluginIdentifier;
+    const std::vector<std::string> declaring = profilesWithAContext();
+    if (declaring.empty()) return fail("the effect supports no context");
+    return fail(effect + " declares no context to render in under the '" + o_.hostName +
+                "' profile; it loads and declares one with --host " + Alternatives(declaring));
+  }
   if (!o_.context.empty()) {
     context_ = ContextNamed(o_.context, contexts);
     if (!context_.empty()) return 0;
@@ -639,15 +721,14 @@ int Run::chooseContext(const std::vector<std::string>& contexts) {
       named += (named.empty() ? "" : ", ") + c + (shortName.empty() ? "" : " (" + shortName + ")");
     }
     std::fprintf(stderr, "vantrel-render: the effect has no context '%s'; its contexts are %s\n",
-                 o_.context.c_str(), contexts.empty() ? "none" : named.c_str());
+                 o_.context.c_str(), named.c_str());
     printMessages();
     return kExitUsage;
   }
   for (const std::string& c : contexts) {
     if (c == kOfxImageEffectContextFilter) context_ = c;
   }
-  if (context_.empty() && !contexts.empty()) context_ = contexts.front();
-  if (context_.empty()) return fail("the effect supports no context");
+  if (context_.empty()) context_ = contexts.front();
   return 0;
 }
 
@@ -719,28 +800,42 @@ int Run::describe() {
   return 0;
 }
 
-int Run::setParameters() {
-  for (const auto& [name, text] : o_.params) {
+int Run::setProjectValues() {
+  for (const auto& [name, given] : o_.params) {
+    for (const auto& [earlier, value] : values_) {
+      if (earlier == name) return fail("the parameter '" + name + "' is given twice");
+    }
     standin::Param* param = instance_->param(name);
     if (!param) return fail("the effect has no parameter '" + name + "'");
+    std::string text, why;
+    if (!GivenText(given, &text, &why)) return fail("parameter '" + name + "': " + why);
+    // A value read from a file is named by its file in what is said of it.
+    const std::string shown = given.empty() || given[0] != '@' ? text : given;
     standin::ParamValue value;
-    std::string why;
     if (!ParamValueFromText(*param, text, &value, &why)) {
-      return fail("parameter '" + name + "': '" + text + "' is not a value: " + why);
+      return fail("parameter '" + name + "': '" + shown + "' is not a value: " + why);
     }
     if (ClampToRange(*param, &value)) {
       std::fprintf(stderr,
                    "vantrel-render: parameter '%s': %s is outside its range %s to %s; "
                    "clamped to %s\n",
-                   name.c_str(), text.c_str(),
+                   name.c_str(), shown.c_str(),
                    NumbersText(NumberProperty(*param, kOfxParamPropMin), ",").c_str(),
                    NumbersText(NumberProperty(*param, kOfxParamPropMax), ",").c_str(),
                    NumbersText(value.numbers, ",").c_str());
     }
     if (!FitsTheType(*param, value)) {
-      return fail("parameter '" + name + "': '" + text +
+      return fail("parameter '" + name + "': '" + shown +
                   "' is not a value: expected whole numbers from -2147483647 to 2147483647");
     }
+    param->setValue(value);
+    values_.emplace_back(name, std::move(value));
+  }
+  return 0;
+}
+
+int Run::editParameters() {
+  for (const auto& [name, value] : values_) {
     const OfxStatus status = instance_->userSetParam(name, value, o_.firstFrame);
     if (Failed(status)) return failStatus("setting parameter '" + name + "'", status);
   }
@@ -918,7 +1013,13 @@ int Run::renderFrame(int frame, const OfxRectI& window,
   OfxStatus status = instance_->isIdentity(frame, window, &identityClip, &identityTime);
   if (status == kOfxStatOK && images.count(identityClip)) {
     // The effect passes an input through, at the time it names: a host shows that input
-    // instead of rendering.
+    // instead of rendering. Said, since the output is then no match at all.
+    std::string input = "clip '" + identityClip + "'";
+    if (identityTime != frame) input += " at time " + NumberText(identityTime);
+    std::fprintf(stderr,
+                 "vantrel-render: notice: frame %d is not rendered: the effect passes %s "
+                 "through unchanged\n",
+                 frame, input.c_str());
     return clipImageAt(identityClip, identityTime, images, output);
   }
   if (Failed(status)) return failStatus("is identity" + at, status);
@@ -970,7 +1071,6 @@ int Run::writeFrame(int frame, const ImageBuffer& image, int bits, PendingFiles*
 
 int Run::render() {
   if (int result = checkClips()) return result;
-  if (int result = setParameters()) return result;
   depth_ = o_.depth;
 
   // The first frame's images fix the render depth and connect the clips before the host asks

@@ -1,5 +1,7 @@
 #include "winsys.h"
 
+#include <errno.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -9,8 +11,20 @@ std::mutex gHookMutex;
 WinsysMessageBoxHook gHook = nullptr;
 void* gHookContext = nullptr;
 
-int DefaultMessageBox(const char* text, const char* caption) {
-  std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+// The level a box's icon shows.
+const char* Level(uint32_t type) {
+  switch (type & kWinsysMessageBoxIconMask) {
+  case kWinsysMessageBoxIconError: return "error";
+  case kWinsysMessageBoxIconWarning: return "warning";
+  default: return "message";
+  }
+}
+
+// Without a desktop the box is a line of the process's diagnostics, in the form programs write
+// them: the program's name, the level, then the box's caption and text.
+int DefaultMessageBox(const char* text, const char* caption, uint32_t type) {
+  std::fprintf(stderr, "%s: %s: %s: %s\n", program_invocation_short_name, Level(type),
+               caption ? caption : "", text ? text : "");
   std::fflush(stderr);
   return kWinsysMessageBoxOk;
 }
@@ -33,5 +47,5 @@ int WinsysMessageBox(const char* text, const char* caption, uint32_t type) {
   }
   // The hook runs outside the lock: a real box blocks until the user closes it.
   if (hook) return hook(context, text, caption, type);
-  return DefaultMessageBox(text, caption);
+  return DefaultMessageBox(text, caption, type);
 }

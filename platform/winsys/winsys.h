@@ -1,8 +1,14 @@
 #pragma once
 // The desktop message box, answered here for machines without a desktop: a replaceable hook
-// that writes to standard error by default. (Windows and GL contexts are in gl_window.h.)
+// that by default writes a line to standard error, "<program>: <level>: <caption>: <text>", the
+// level from the box's icon (error, warning, else message). (Windows and GL contexts are in
+// gl_window.h.)
 #include <cstdint>
 
+// The icon bits of a box type and two of their values.
+inline constexpr uint32_t kWinsysMessageBoxIconMask = 0xF0;
+inline constexpr uint32_t kWinsysMessageBoxIconError = 0x10;
+inline constexpr uint32_t kWinsysMessageBoxIconWarning = 0x30;
 // Message box type: warning icon with a single OK button.
 inline constexpr uint32_t kWinsysMessageBoxWarningOk = 0x30;
 // What a box returns when its OK button closes it.

@@ -74,9 +74,16 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     }
 
     vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), choices.method, depth);
-  } catch (PLErr) {
+  } catch (PLErr code) {
+    // Memory the host refused is told as a render tells it, not left as a silent failure.
+    if (code == kPLErrMemory) {
+      errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
+                                     "Out of memory.");
+    }
     return 1;
   } catch (const std::bad_alloc&) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
+                                   "Out of memory.");
     return 1;
   }
   return 0;

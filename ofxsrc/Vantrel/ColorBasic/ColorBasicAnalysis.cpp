@@ -60,9 +60,16 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
       }
     }
     vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), choices.method, depth);
-  } catch (PLErr) {
+  } catch (PLErr code) {
+    // Memory the host refused is told as a render tells it, not left as a silent failure.
+    if (code == kPLErrMemory) {
+      errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
+                                     "Out of memory.");
+    }
     return 1;
   } catch (const std::bad_alloc&) {
+    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
+                                   "Out of memory.");
     return 1;
   }
   return 0;

@@ -272,12 +272,14 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
+    // A table the matcher had no memory for is told as such, not as one that cannot be made.
+    int32_t code = 0;
     float* table = record->kind == kStatsHistogram1
                        ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
-                                                   parameters->high, parameters->bins)
+                                                   parameters->high, parameters->bins, &code)
                        : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
-                                                   parameters->high, parameters->bins);
-    if (!table) result = kPLErrIncompatible;
+                                                   parameters->high, parameters->bins, &code);
+    if (!table) result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
     return table;
   } catch (PLErr code) {
     result = code;

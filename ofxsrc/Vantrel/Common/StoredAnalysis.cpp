@@ -104,7 +104,8 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
   int32_t status = 0;
   const std::unique_ptr<float, TableFree> table(
       ComputeColorTransferStats(image, reference, &stats, &histogram, &status));
-  if (status != 0) PLThrow(kPLErrIncompatible);
+  // Memory the host refused stays what it is, for the user to be told.
+  if (status != 0) PLThrow(status == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible);
   if (table) storeTransferTable(&stats, table.get(), &histogram);
 
   const auto lock = data.storedLock();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "color_support.h"
+#include "testsupport/host_images.h"
+#include "testsupport/refused_store_analysis.h"
 
 namespace {
 
@@ -216,6 +218,31 @@ TEST(ColorChanges, StoreAnalysisFailsCleanly) {
       EXPECT_EQ(e.value("storeAnalysis"), std::vector<double>{0});
     }
     EXPECT_EQ(e.storedText(), before);
+  }
+}
+
+// Whichever request of its memory the host refuses, Store Analysis tells the user and keeps the
+// analysis stored before: a mean shift's, then a histogram's with its table.
+TEST(ColorChanges, StoreAnalysisWithRefusedMemoryIsToldAndKeepsTheStoredOne) {
+  for (int method : {1, 3}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    Effect e(HostProfile::Natron());
+    ASSERT_TRUE(e.ok());
+    auto picture = [](float gain) {
+      return [gain](int x, int y) {
+        const float r = 0.2f + 0.5f * float((x * 3 + y) % 17) / 16.0f;
+        const float g = 0.1f + 0.6f * float((x + y * 7) % 13) / 12.0f;
+        return vtest::Pixel{gain * r, g, (1.5f - gain) * 0.5f, 1.0f};
+      };
+    };
+    e.instance->clip("Target")->connect(vtest::MakeImage(64, 32, picture(1.0f)));
+    e.instance->clip("GetColorFrom")->connect(vtest::MakeImage(64, 32, picture(0.7f)));
+    auto press = [&] {
+      return e.instance->instanceChanged(kOfxChangeUserEdited, kOfxTypeParameter, "storeAnalysis",
+                                         0);
+    };
+    vtest::ExpectRefusedStoreAnalysisTellsOutOfMemory(
+        e.host, *e.instance, press, [&] { return e.storedText(); }, "transferMethod", 2, method);
   }
 }
 

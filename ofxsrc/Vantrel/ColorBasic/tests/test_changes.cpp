@@ -3,6 +3,8 @@
 // the reference frame retired after a clip change.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "colorbasic_support.h"
+#include "testsupport/refused_store_analysis.h"
 
 namespace {
 
@@ -75,7 +78,8 @@ TEST(ColorBasicChanges, ResolvePagesWhereTheEffectCannotWorkTellTheUser) {
     std::string box;
     std::string secret; // of the nine page parameters
   };
-  const std::string caption = "Talvix Effects Warning: ";
+  const std::string caption =
+      std::string(program_invocation_short_name) + ": warning: Talvix Effects Warning: ";
   const Case cases[] = {
       {"color page", standin::ResolvePage::kColor, kGeneral,
        caption + "Vantrel Color Basic plugin cannot be applied in DaVinci Resolve Color page. "
@@ -92,7 +96,8 @@ TEST(ColorBasicChanges, ResolvePagesWhereTheEffectCannotWorkTellTheUser) {
                                          "storedAnalysis", "applyAmount",    "limitChange"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // The desktop box of the stand-in platform writes "caption: text" to standard error.
+    // The desktop box of the stand-in platform writes "program: warning: caption: text" to
+    // standard error.
     testing::internal::CaptureStderr();
     Effect e(HostProfile::Resolve(c.page), Build::kShipped, c.context);
     const std::string boxes = testing::internal::GetCapturedStderr();
@@ -274,6 +279,21 @@ TEST(ColorBasicStoreAnalysis, AFailedAnalysisKeepsTheStoredOne) {
   EXPECT_EQ(e.host.messages()[0].text,
             "VantrelColorBasicPlugin::renderVantrelColorBasic(): Failed to get getColorFrom "
             "image.");
+}
+
+// Whichever request of its memory the host refuses, Store Analysis tells the user and keeps the
+// analysis stored before: a mean shift's, then a histogram's with its table.
+TEST(ColorBasicStoreAnalysis, RefusedMemoryIsToldAndKeepsTheStoredOne) {
+  for (int method : {1, 3}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    Effect e(HostProfile::Nuke());
+    ASSERT_TRUE(e.ok());
+    e.instance->clip("Source")->connect(MakeImage(64, 32, Picture(1), kOfxBitDepthFloat));
+    e.instance->clip("Reference")->connect(MakeImage(64, 32, Picture(2), kOfxBitDepthFloat));
+    vtest::ExpectRefusedStoreAnalysisTellsOutOfMemory(
+        e.host, *e.instance, [&] { return e.press("storeAnalysis"); },
+        [&] { return e.storedText(); }, "transferMethod", 2, method);
+  }
 }
 
 TEST(ColorBasicStoreAnalysis, AnotherMethodDropsTheTable) {

@@ -3,6 +3,8 @@
 // get their own treatment.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,8 +142,9 @@ TEST(StereoChanges, ResolveEditPageWarnsOnceAtCreation) {
   }
   const std::string box = testing::internal::GetCapturedStderr();
   const std::string expected =
-      "Talvix Effects Warning: Vantrel Stereo plugin cannot be applied in DaVinci Resolve Edit "
-      "page. Please use it in the Fusion and Color pages.\n";
+      std::string(program_invocation_short_name) +
+      ": warning: Talvix Effects Warning: Vantrel Stereo plugin cannot be applied in DaVinci "
+      "Resolve Edit page. Please use it in the Fusion and Color pages.\n";
   EXPECT_EQ(box, expected);
   // The same host's other pages get no box.
   testing::internal::CaptureStderr();
