@@ -3,6 +3,7 @@
 // middle of the range. Shared rules: ColourOps.h.
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "ColourOps.h"
 #include "PLRandom.h"
@@ -93,8 +94,10 @@ void HistogramRows(const PLImage& image, uint32_t* histogram, int32_t first, int
   }
 }
 
+// Marks the cut pixels of rows first..last; the count of those it cut.
 template <class T>
-void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t last) {
+int64_t MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t last) {
+  int64_t marked = 0;
   const int64_t width = image.width;
   const Cut& cut = a.cut;
   T red;
@@ -121,6 +124,7 @@ void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t la
         cutPixel = false;
       }
       if (!cutPixel) continue;
+      ++marked;
       p[3] = T(0);
       if (a.paintRed) {
         p[0] = red;
@@ -129,10 +133,12 @@ void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t la
       }
     }
   }
+  return marked;
 }
 
 template <class T>
-int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bool paintRed) {
+int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bool paintRed,
+             int64_t* outCut) {
   const int32_t rows = RowCount(image.height);
   const int32_t threads = rows < 1 ? 1 : ThreadCountForRows(rows);
   // One histogram per chunk of rows, summed afterwards, and the dither table.
@@ -176,30 +182,38 @@ int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bo
     return 0;
   }
   ClipArgs args{FindCut(histograms, counted, a, b), random, static_cast<uint8_t>(paintRed)};
-  ParallelForRows(threads, rows, [&](int32_t, bool, int32_t first, int32_t last) {
-    MarkRows<T>(image, args, first, last);
+  std::vector<int64_t> marked(static_cast<size_t>(threads), 0);
+  ParallelForRows(threads, rows, [&](int32_t index, bool, int32_t first, int32_t last) {
+    marked[static_cast<size_t>(index)] += MarkRows<T>(image, args, first, last);
   });
+  if (outCut) {
+    for (const int64_t m : marked) *outCut += m;
+  }
   if (outLow) *outLow = static_cast<float>(static_cast<double>(args.cut.lowEdge) / 8191.0);
   if (outHigh) *outHigh = static_cast<float>(static_cast<double>(args.cut.highEdge) / 8191.0);
   return 0;
 }
 
-int32_t ClipImage(PLImage* image, float a, float b, float* outLow, float* outHigh, bool paintRed) {
+int32_t ClipImage(PLImage* image, float a, float b, float* outLow, float* outHigh, bool paintRed,
+                  int64_t* outCut) {
+  if (outCut) *outCut = 0;
   if (!image || image->channels != 4 || !IntegerOrFloat(*image)) return kPLErrInvalid;
   PLImage& img = *image;
   Prepare(img, true);
   return VisitPixelType(img.pixelType, [&](auto t) {
-    return Clip<decltype(t)>(img, a, b, outLow, outHigh, paintRed);
+    return Clip<decltype(t)>(img, a, b, outLow, outHigh, paintRed, outCut);
   });
 }
 
 } // namespace
 
-int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed) {
-  return ClipImage(image, lowFraction, highFraction, nullptr, nullptr, paintRed);
+int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed,
+                            int64_t* cutPixels) {
+  return ClipImage(image, lowFraction, highFraction, nullptr, nullptr, paintRed, cutPixels);
 }
 
 int32_t ClipDarkestLightestLevels(PLImage* image, float lowFraction, float highFraction,
-                                  float& outLow, float& outHigh, bool paintRed) {
-  return ClipImage(image, lowFraction, highFraction, &outLow, &outHigh, paintRed);
+                                  float& outLow, float& outHigh, bool paintRed,
+                                  int64_t* cutPixels) {
+  return ClipImage(image, lowFraction, highFraction, &outLow, &outHigh, paintRed, cutPixels);
 }

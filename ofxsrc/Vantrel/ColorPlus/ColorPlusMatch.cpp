@@ -17,6 +17,7 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
+#include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelOps.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -306,35 +307,76 @@ void LayMasks(PLImage& result, PLImage& source, PLImage& reference, const SideMa
   ApplySideMask(reference, referenceMask, silent);
 }
 
-// The levels the transfer measures and matches: with the filter, the darkest and lightest
-// levels of both sides are cut away (the Source's cut levels kept, since they bound what the
-// transfer measures), and the transfer masks.
+// The levels the transfer measures and matches: with a filter that cuts, the darkest and
+// lightest levels of both sides are cut away (the Source's cut levels kept, since they bound what
+// the transfer measures), and the transfer masks. A filter that cuts no pixel of either side
+// leaves the match as it is without the filter.
 struct LevelCut {
   bool mask = false;
+  bool cut = false;
   float cutLow = 0.0f;
   float cutHigh = 1.0f;
 };
+
+// The filter's levels are bins of luminance over [0, 1], the first and the last of which take
+// every luminance beyond them. A float picture whose kept pixels hold values beyond [0, 1] at an
+// end whose level is that bin has that end of its cut opened to the furthest value they hold:
+// held at 1, a plate exposed up kept every highlight the filter kept unmatched, shifted past it.
+void OpenFloatEnds(const PLImage& image, float& low, float& high) {
+  if (image.pixelType != kPLPixelFloat || image.channels != 4) return;
+  const bool lowOpen = low == 0.0f, highOpen = high == 1.0f;
+  if (!lowOpen && !highOpen) return;
+  float least = 0.0f, greatest = 1.0f;
+  for (int64_t y = 0; y < image.height; ++y) {
+    const float* p = reinterpret_cast<const float*>(image.PixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      if (!(p[3] >= kPLAutomaticMinAlpha)) continue;
+      for (int k = 0; k < 3; ++k) {
+        if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) continue;
+        least = std::min(least, p[k]);
+        greatest = std::max(greatest, p[k]);
+      }
+    }
+  }
+  if (lowOpen) low = least;
+  if (highOpen) high = greatest;
+}
 
 LevelCut FilterLevels(PLImage& source, PLImage& reference, const MatchSettings& s,
                       ProgressSteps& progress) {
   LevelCut levels;
   levels.mask = s.masking;
   if (!s.filter) return levels;
+  int64_t sourceCut = 0, referenceCut = 0;
+  float cutLow = 0.0f, cutHigh = 1.0f, referenceLow = 0.0f, referenceHigh = 1.0f;
   Check(ClipDarkestLightestLevels(&source, static_cast<float>(s.darkest),
-                                  static_cast<float>(s.lightest), levels.cutLow, levels.cutHigh,
-                                  false));
+                                  static_cast<float>(s.lightest), cutLow, cutHigh, false,
+                                  &sourceCut));
   progress.add(0.02f);
-  Check(ClipDarkestLightest(&reference, static_cast<float>(s.darkest),
-                            static_cast<float>(s.lightest), false));
+  Check(ClipDarkestLightestLevels(&reference, static_cast<float>(s.darkest),
+                                  static_cast<float>(s.lightest), referenceLow, referenceHigh,
+                                  false, &referenceCut));
   progress.add(0.02f);
+  if (sourceCut == 0 && referenceCut == 0) return levels;
+  // The range spans the Source's levels, and the Reference's kept values beyond [0, 1], which a
+  // range within it would leave unmeasured.
+  OpenFloatEnds(source, cutLow, cutHigh);
+  OpenFloatEnds(reference, referenceLow, referenceHigh);
+  if (referenceLow < 0.0f) cutLow = std::min(cutLow, referenceLow);
+  if (referenceHigh > 1.0f) cutHigh = std::max(cutHigh, referenceHigh);
   levels.mask = true;
+  levels.cut = true;
+  levels.cutLow = cutLow;
+  levels.cutHigh = cutHigh;
   return levels;
 }
 
-// The transfer library answers a status; its out-of-memory answer is the library's allocation
-// failure.
+// The transfer library answers a status: its out-of-memory answer as the library's allocation
+// failure, every other failure as bad input. Its status 1, any other failure, is no PLErr: taken
+// for one, it answered a failed match as memory that ran out.
 int32_t TransferCode(int32_t status) {
-  return status == kQVTransferOutOfMemory ? int32_t{kPLErrMemory} : status;
+  if (status == 0) return 0;
+  return status == kQVTransferOutOfMemory ? int32_t{kPLErrMemory} : int32_t{kPLErrInvalid};
 }
 
 // The chosen transfer from the Source towards the Reference into the result. A failed
@@ -350,7 +392,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // The filter chooses the pixels that are measured, not the range of the result.
     const int32_t status = TransferCode(vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, levels.cut,
         levels.cutLow, levels.cutHigh));
     if (status == kPLErrMemory) PLThrow(status);
     progress.add(0.02f);
@@ -362,7 +404,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
     const int32_t status = vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, levels.cut,
         levels.cutLow, levels.cutHigh);
     progress.add(0.02f);
     Check(TransferCode(status));
@@ -473,7 +515,12 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   LayMasks(*result, *source, *reference, sourceMask, referenceMask, settings.transfers(), progress);
   const LevelCut levels = FilterLevels(*source, *reference, settings, progress);
 
-  if (settings.transfers()) refuseNothingToMeasure(effect, *source, *reference);
+  if (settings.transfers()) {
+    // A cut whose levels hold no range leaves the histogram nothing to measure between them.
+    const bool noRange = settings.method == TransferMethod::kHistogramRgb && levels.cut &&
+                         !(levels.cutLow < levels.cutHigh);
+    refuseNothingToMeasure(effect, *source, *reference, noRange);
+  }
   const int32_t labStatus = Transfer(settings, levels, *result, *source, *reference, kept, inputs,
                                      integerSource, progress);
   BlendWithSource(settings, kept.copy.get(), *result);
@@ -486,13 +533,13 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 }
 
 void VantrelColorPlusPlugin::refuseNothingToMeasure(OfxImageEffectHandle effect,
-                                                    const PLImage& source,
-                                                    const PLImage& reference) const {
+                                                    const PLImage& source, const PLImage& reference,
+                                                    bool sourceLevelsEmpty) const {
   const char* referenceName =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
-  const char* empty = !vantrel::HasMeasuredPixels(source)      ? sourceClipName
-                      : !vantrel::HasMeasuredPixels(reference) ? referenceName
-                                                               : nullptr;
+  const char* empty = sourceLevelsEmpty || !vantrel::HasMeasuredPixels(source) ? sourceClipName
+                      : !vantrel::HasMeasuredPixels(reference)                 ? referenceName
+                                                                               : nullptr;
   if (!empty) return;
   errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorPlusPlugin::render()",
                                  vantrel::kNothingToMeasureFormat, empty);
