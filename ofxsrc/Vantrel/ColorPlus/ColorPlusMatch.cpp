@@ -17,7 +17,6 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/core/Progress.h"
-#include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelOps.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -318,30 +317,6 @@ struct LevelCut {
   float cutHigh = 1.0f;
 };
 
-// The filter's levels are bins of luminance over [0, 1], the first and the last of which take
-// every luminance beyond them. A float picture whose kept pixels hold values beyond [0, 1] at an
-// end whose level is that bin has that end of its cut opened to the furthest value they hold:
-// held at 1, a plate exposed up kept every highlight the filter kept unmatched, shifted past it.
-void OpenFloatEnds(const PLImage& image, float& low, float& high) {
-  if (image.pixelType != kPLPixelFloat || image.channels != 4) return;
-  const bool lowOpen = low == 0.0f, highOpen = high == 1.0f;
-  if (!lowOpen && !highOpen) return;
-  float least = 0.0f, greatest = 1.0f;
-  for (int64_t y = 0; y < image.height; ++y) {
-    const float* p = reinterpret_cast<const float*>(image.PixelAddress(0, y));
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      if (!(p[3] >= kPLAutomaticMinAlpha)) continue;
-      for (int k = 0; k < 3; ++k) {
-        if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) continue;
-        least = std::min(least, p[k]);
-        greatest = std::max(greatest, p[k]);
-      }
-    }
-  }
-  if (lowOpen) low = least;
-  if (highOpen) high = greatest;
-}
-
 LevelCut FilterLevels(PLImage& source, PLImage& reference, const MatchSettings& s,
                       ProgressSteps& progress) {
   LevelCut levels;
@@ -358,12 +333,15 @@ LevelCut FilterLevels(PLImage& source, PLImage& reference, const MatchSettings& 
                                   false, &referenceCut));
   progress.add(0.02f);
   if (sourceCut == 0 && referenceCut == 0) return levels;
-  // The range spans the Source's levels, and the Reference's kept values beyond [0, 1], which a
-  // range within it would leave unmeasured.
-  OpenFloatEnds(source, cutLow, cutHigh);
-  OpenFloatEnds(reference, referenceLow, referenceHigh);
-  if (referenceLow < 0.0f) cutLow = std::min(cutLow, referenceLow);
-  if (referenceHigh > 1.0f) cutHigh = std::max(cutHigh, referenceHigh);
+  // A float picture's levels lie beyond [0, 1] where its luminances do. The match then spans the
+  // levels of both sides: the Source's alone left a Reference exposed otherwise unmeasured (a
+  // photograph matched to a plate exposed x64 stayed within [0, 1]).
+  const bool beyondUnit =
+      cutLow < 0.0f || cutHigh > 1.0f || referenceLow < 0.0f || referenceHigh > 1.0f;
+  if (beyondUnit) {
+    cutLow = std::min(cutLow, referenceLow);
+    cutHigh = std::max(cutHigh, referenceHigh);
+  }
   levels.mask = true;
   levels.cut = true;
   levels.cutLow = cutLow;

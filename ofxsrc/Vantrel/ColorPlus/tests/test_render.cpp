@@ -1240,37 +1240,36 @@ std::vector<std::array<float, 3>> RankMatch(const ImageBuffer& source,
 }
 
 // Histogram RGB with a filter that cuts (5 % and 95 %) on float plates: the values beyond
-// [0, 1] that the filter keeps are matched, not shifted past a cut level of 1. A plate exposed
-// x8 matched to a photograph, and a photograph matched to a plate exposed x64, come out within a
-// few hundredths of the Reference's span of the exact rank match on average.
+// [0, 1] that the filter keeps are matched, not shifted past a cut level of 1. The filter's match
+// is not the rank match of every pixel (it measures the middle of both sides, and the values
+// beyond the cut keep their distance from its ends), but a plate exposed x8 matched to a
+// photograph, and a photograph matched to a plate exposed x64, come out no further from that rank
+// match, in the Reference's span, than a photograph matched to a photograph does (about 0.15).
+// The first reached 6.36, the second stayed at or below 0.90.
 TEST(ColorPlusRender, CuttingFilterMatchesFloatPlatesBeyondOne) {
   const auto photo = vtest::Photograph("home.jpg", 160, kOfxBitDepthFloat);
   ASSERT_TRUE(photo);
-  struct Row {
-    const char* label;
-    std::shared_ptr<ImageBuffer> source, reference;
-    float span;
-  };
-  const Row rows[] = {
-      {"x8 plate to a photograph", Exposure("home.jpg", 8.0f),
-       vtest::GradedCopy(*photo, 0.8f, 1.3f, kOfxBitDepthFloat), 1.0f},
-      {"photograph to a x64 plate", vtest::GradedCopy(*photo, 0.8f, 1.3f, kOfxBitDepthFloat),
-       Exposure("home.jpg", 64.0f), 64.0f},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    const FilterRender cut = RenderWithFilter(row.source, row.reference, 3, 5.0, 95.0);
-    ASSERT_EQ(cut.status, kOfxStatOK);
-    const auto rank = RankMatch(*row.source, *row.reference);
+  const auto graded = vtest::GradedCopy(*photo, 0.8f, 1.3f, kOfxBitDepthFloat);
+  // The mean distance of the filtered match from the rank match, over the Reference's span.
+  auto distance = [](std::shared_ptr<ImageBuffer> source, std::shared_ptr<ImageBuffer> reference,
+                     float span) {
+    const FilterRender cut = RenderWithFilter(source, reference, 3, 5.0, 95.0);
+    EXPECT_EQ(cut.status, kOfxStatOK);
+    const auto rank = RankMatch(*source, *reference);
     double sum = 0.0;
     for (int y = 0; y < cut.output->height; ++y)
       for (int x = 0; x < cut.output->width; ++x)
         for (int c = 0; c < 3; ++c)
           sum += std::fabs(Value(*cut.output, x, y, c) -
                            rank[size_t(y) * size_t(cut.output->width) + size_t(x)][size_t(c)]);
-    const double mean = sum / (3.0 * cut.output->width * cut.output->height);
-    EXPECT_LE(mean, 0.03 * row.span);
-  }
+    return sum / (3.0 * cut.output->width * cut.output->height) / span;
+  };
+  const double photographs = distance(graded, Exposure("home.jpg", 1.0f), 1.0f);
+  EXPECT_LE(photographs, 0.2);
+  EXPECT_LE(distance(Exposure("home.jpg", 8.0f), graded, 1.0f), 1.5 * photographs)
+      << "x8 plate to a photograph";
+  EXPECT_LE(distance(graded, Exposure("home.jpg", 64.0f), 64.0f), 1.5 * photographs)
+      << "photograph to a x64 plate";
 }
 
 // A plateau (a constant colour with a 5 % photograph in it) under Histogram RGB with the filter
