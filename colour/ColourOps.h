@@ -85,6 +85,9 @@ int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFractio
                             int64_t* cutPixels = nullptr);
 // The same; also reports the cut levels as fractions of full scale (bin / 8191): 0 and 1 when
 // the working memory cannot be had, 0 and 0 when no pixel is counted; unwritten on a refusal.
+// A float picture whose counted luminances (measured values) reach beyond [0, 1] is binned over
+// their span, from the lower of 0 and the least to the greater of 1 and the greatest, and its
+// levels are luminances on that span.
 int32_t ClipDarkestLightestLevels(PLImage* image, float lowFraction, float highFraction,
                                   float& outLow, float& outHigh, bool paintRed,
                                   int64_t* cutPixels = nullptr);
