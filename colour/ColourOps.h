@@ -79,9 +79,15 @@ int32_t InvertChannel(PLImage* image, int32_t channel);
 // the boundary bins are cut at random, by a table drawn anew from the same first state in every
 // call (PLRandomSequence). With paintRed the cut pixels become red.
 // Counted pixels have alpha above 1 (8-bit), 128 (16-bit) or 0.01 (float). Returns 0, a refusal
-// code, or 1 when the working memory cannot be had (the image is then unchanged).
-int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed);
+// code, or 1 when the working memory cannot be had (the image is then unchanged). cutPixels, when
+// given, receives the number of pixels cut (0 unless 0 is returned).
+int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed,
+                            int64_t* cutPixels = nullptr);
 // The same; also reports the cut levels as fractions of full scale (bin / 8191): 0 and 1 when
 // the working memory cannot be had, 0 and 0 when no pixel is counted; unwritten on a refusal.
+// A float picture whose counted luminances (measured values) reach beyond [0, 1] is binned over
+// their span, from the lower of 0 and the least to the greater of 1 and the greatest, and its
+// levels are luminances on that span.
 int32_t ClipDarkestLightestLevels(PLImage* image, float lowFraction, float highFraction,
-                                  float& outLow, float& outHigh, bool paintRed);
+                                  float& outLow, float& outHigh, bool paintRed,
+                                  int64_t* cutPixels = nullptr);

@@ -1,11 +1,15 @@
 // The darkest/lightest histogram filter: pixels below one luminance quantile and above another
 // lose their alpha, so that later statistics, which skip transparent pixels, measure only the
 // middle of the range. Shared rules: ColourOps.h.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "ColourOps.h"
 #include "PLRandom.h"
+#include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelRows.h"
 
 using namespace plpix;
@@ -31,11 +35,45 @@ template <> struct ClipType<float> {
   static bool Counted(float a) { return a > 0.01f; }
 };
 
-template <class T> inline int32_t BinOf(const T* p) {
-  const float s = (static_cast<float>(p[1]) + static_cast<float>(p[0])) + static_cast<float>(p[2]);
-  const double v = static_cast<double>(s) / 3.0 * static_cast<double>(ClipType<T>::kScale) + 0.5;
+// The luminances the bins span: [0, 1] of full scale, or, for a float picture whose counted
+// luminances reach beyond it, [low, low + width] taking them all. Held at [0, 1], the bins put
+// every luminance of a plate exposed up in the last bin, and its levels could not reach beyond 1.
+struct Span {
+  bool unit = true;
+  double low = 0.0, width = 1.0;
+};
+
+template <class T> inline float LuminanceSum(const T* p) {
+  return (static_cast<float>(p[1]) + static_cast<float>(p[0])) + static_cast<float>(p[2]);
+}
+
+template <class T> inline int32_t BinOf(const T* p, const Span& span) {
+  const float s = LuminanceSum(p);
+  const double v =
+      span.unit ? static_cast<double>(s) / 3.0 * static_cast<double>(ClipType<T>::kScale) + 0.5
+                : (static_cast<double>(s) / 3.0 - span.low) / span.width * double(kLastBin) + 0.5;
   if (!(v > 0.0)) return 0; // below 0, or not a number
   return v >= static_cast<double>(kLastBin) ? kLastBin : static_cast<int32_t>(v);
+}
+
+// The span of a picture's counted luminances that are measured values.
+template <class T> Span SpanOf(const PLImage& image) {
+  Span span;
+  if constexpr (std::is_same_v<T, float>) {
+    double low = 0.0, high = 1.0;
+    for (int64_t y = 0; y < image.height; ++y) {
+      const float* p = RowOf<float>(image, static_cast<int32_t>(y));
+      for (int64_t x = 0; x < image.width; ++x, p += 4) {
+        if (!ClipType<float>::Counted(p[3])) continue;
+        const double v = static_cast<double>(LuminanceSum(p)) / 3.0;
+        if (!(std::fabs(v) <= static_cast<double>(kPLLargestMeasuredValue))) continue;
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+    }
+    if (low < 0.0 || high > 1.0) span = Span{false, low, high - low};
+  }
+  return span;
 }
 
 // Where the two quantiles fall in the histogram: lowEdge is the first bin whose cumulative share
@@ -79,22 +117,26 @@ Cut FindCut(const uint32_t* histogram, uint64_t counted, float a, float b) {
 
 struct ClipArgs {
   Cut cut;
+  Span span;
   const float* random;
   uint8_t paintRed;
 };
 
 template <class T>
-void HistogramRows(const PLImage& image, uint32_t* histogram, int32_t first, int32_t last) {
+void HistogramRows(const PLImage& image, const Span& span, uint32_t* histogram, int32_t first,
+                   int32_t last) {
   const int64_t width = image.width;
   for (int32_t y = first; y <= last; ++y) {
     const T* p = RowOf<T>(image, y);
     for (int64_t x = 0; x < width; ++x, p += 4)
-      if (ClipType<T>::Counted(p[3])) ++histogram[BinOf(p)];
+      if (ClipType<T>::Counted(p[3])) ++histogram[BinOf(p, span)];
   }
 }
 
+// Marks the cut pixels of rows first..last; the count of those it cut.
 template <class T>
-void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t last) {
+int64_t MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t last) {
+  int64_t marked = 0;
   const int64_t width = image.width;
   const Cut& cut = a.cut;
   T red;
@@ -108,7 +150,7 @@ void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t la
     const int64_t rowFactor = static_cast<int64_t>(y) + 1;
     for (int64_t x = 0; x < width; ++x, p += 4) {
       if (!ClipType<T>::Counted(p[3])) continue;
-      const int32_t e = BinOf(p);
+      const int32_t e = BinOf(p, a.span);
       bool cutPixel;
       if (e < cut.lowEdge || e > cut.highEdge) {
         cutPixel = true;
@@ -121,6 +163,7 @@ void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t la
         cutPixel = false;
       }
       if (!cutPixel) continue;
+      ++marked;
       p[3] = T(0);
       if (a.paintRed) {
         p[0] = red;
@@ -129,10 +172,12 @@ void MarkRows(const PLImage& image, const ClipArgs& a, int32_t first, int32_t la
       }
     }
   }
+  return marked;
 }
 
 template <class T>
-int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bool paintRed) {
+int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bool paintRed,
+             int64_t* outCut) {
   const int32_t rows = RowCount(image.height);
   const int32_t threads = rows < 1 ? 1 : ThreadCountForRows(rows);
   // One histogram per chunk of rows, summed afterwards, and the dither table.
@@ -149,9 +194,10 @@ int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bo
   uint32_t* histograms = static_cast<uint32_t*>(memory);
   std::memset(histograms, 0, static_cast<size_t>(threads) * kBins * sizeof(uint32_t));
 
+  const Span span = SpanOf<T>(image);
   if (rows > 0) {
     ParallelForRows(threads, rows, [&](int32_t index, bool, int32_t first, int32_t last) {
-      HistogramRows<T>(image, histograms + static_cast<size_t>(index) * kBins, first, last);
+      HistogramRows<T>(image, span, histograms + static_cast<size_t>(index) * kBins, first, last);
     });
   }
   uint64_t counted = 0;
@@ -175,31 +221,43 @@ int32_t Clip(PLImage& image, float a, float b, float* outLow, float* outHigh, bo
     if (outHigh) *outHigh = 0.0f;
     return 0;
   }
-  ClipArgs args{FindCut(histograms, counted, a, b), random, static_cast<uint8_t>(paintRed)};
-  ParallelForRows(threads, rows, [&](int32_t, bool, int32_t first, int32_t last) {
-    MarkRows<T>(image, args, first, last);
+  ClipArgs args{FindCut(histograms, counted, a, b), span, random, static_cast<uint8_t>(paintRed)};
+  std::vector<int64_t> marked(static_cast<size_t>(threads), 0);
+  ParallelForRows(threads, rows, [&](int32_t index, bool, int32_t first, int32_t last) {
+    marked[static_cast<size_t>(index)] += MarkRows<T>(image, args, first, last);
   });
-  if (outLow) *outLow = static_cast<float>(static_cast<double>(args.cut.lowEdge) / 8191.0);
-  if (outHigh) *outHigh = static_cast<float>(static_cast<double>(args.cut.highEdge) / 8191.0);
+  if (outCut) {
+    for (const int64_t m : marked) *outCut += m;
+  }
+  auto level = [&span](int32_t edge) {
+    const double fraction = static_cast<double>(edge) / 8191.0;
+    return static_cast<float>(span.unit ? fraction : span.low + fraction * span.width);
+  };
+  if (outLow) *outLow = level(args.cut.lowEdge);
+  if (outHigh) *outHigh = level(args.cut.highEdge);
   return 0;
 }
 
-int32_t ClipImage(PLImage* image, float a, float b, float* outLow, float* outHigh, bool paintRed) {
+int32_t ClipImage(PLImage* image, float a, float b, float* outLow, float* outHigh, bool paintRed,
+                  int64_t* outCut) {
+  if (outCut) *outCut = 0;
   if (!image || image->channels != 4 || !IntegerOrFloat(*image)) return kPLErrInvalid;
   PLImage& img = *image;
   Prepare(img, true);
   return VisitPixelType(img.pixelType, [&](auto t) {
-    return Clip<decltype(t)>(img, a, b, outLow, outHigh, paintRed);
+    return Clip<decltype(t)>(img, a, b, outLow, outHigh, paintRed, outCut);
   });
 }
 
 } // namespace
 
-int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed) {
-  return ClipImage(image, lowFraction, highFraction, nullptr, nullptr, paintRed);
+int32_t ClipDarkestLightest(PLImage* image, float lowFraction, float highFraction, bool paintRed,
+                            int64_t* cutPixels) {
+  return ClipImage(image, lowFraction, highFraction, nullptr, nullptr, paintRed, cutPixels);
 }
 
 int32_t ClipDarkestLightestLevels(PLImage* image, float lowFraction, float highFraction,
-                                  float& outLow, float& outHigh, bool paintRed) {
-  return ClipImage(image, lowFraction, highFraction, &outLow, &outHigh, paintRed);
+                                  float& outLow, float& outHigh, bool paintRed,
+                                  int64_t* cutPixels) {
+  return ClipImage(image, lowFraction, highFraction, &outLow, &outHigh, paintRed, cutPixels);
 }

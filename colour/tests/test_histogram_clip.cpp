@@ -210,12 +210,40 @@ TEST(ClipDarkestLightest, RampCutsOnlyTheEnds) {
   }
 }
 
+// A float ramp of luminance 0 to 8 (a plate exposed x8) cut at 10 % and 80 %: the shares cut
+// are the asked ones, the levels lie at those quantiles of its luminance, and the count of cut
+// pixels is the count of pixels whose alpha went. Held at [0, 1], nine pixels in ten fell into
+// the last bin.
+TEST(ClipDarkestLightest, FloatPlateBeyondOneIsCutOnItsOwnSpan) {
+  const int64_t w = 200, h = 50, n = w * h;
+  auto img = NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t i = 0; i < n; ++i) {
+    const float l = 8.0f * static_cast<float>((i * 7919) % n) / static_cast<float>(n);
+    Set<float>(*img, i % w, i / w, {l, l, l, 1.0f});
+  }
+  float lo = 0, hi = 0;
+  int64_t cutPixels = -1;
+  ASSERT_EQ(ClipDarkestLightestLevels(img.get(), 0.1f, 0.8f, lo, hi, false, &cutPixels), 0);
+  EXPECT_NEAR(lo, 0.8, 0.01);
+  EXPECT_NEAR(hi, 6.4, 0.01);
+  int64_t dark = 0, light = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (At<float>(*img, i % w, i / w, 3) != 0.0f) continue;
+    (At<float>(*img, i % w, i / w, 0) < 4.0f ? dark : light) += 1;
+  }
+  EXPECT_NEAR(static_cast<double>(dark) / n, 0.1, 0.005);
+  EXPECT_NEAR(static_cast<double>(light) / n, 0.2, 0.005);
+  EXPECT_EQ(cutPixels, dark + light);
+}
+
 TEST(ClipDarkestLightest, LevelsAtTheEndsAndRefusals) {
-  // Float luminance above 1 falls into the last bin, below 0 into the first.
+  // A float picture whose luminance reaches beyond [0, 1] is binned over its span, so that its
+  // levels are its own (held at [0, 1], a plate exposed up had both levels at 1); one that is not
+  // a number falls into the first bin of [0, 1].
   struct Case {
     float v;
     float high;
-  } cases[] = {{2.0f, 1.0f}, {-3.0f, 0.0f}, {NAN, 0.0f}};
+  } cases[] = {{2.0f, 2.0f}, {-3.0f, -3.0f}, {NAN, 0.0f}, {1.0f, 1.0f}};
   for (const Case& c : cases) {
     auto img = NewImage(3, 3, 4, kPLPixelFloat);
     SetAll<float>(*img, {c.v, c.v, c.v, 1.0f});

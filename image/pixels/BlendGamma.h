@@ -33,8 +33,9 @@ int32_t PLBlendOCL(PLImage& a, PLImage& b, float factor);
 int32_t PLBlendShortcut(PLImage& a, PLImage& b, float factor);
 
 // Raises channels 0 to 2 of every 4-channel pixel to the power 1/g relative to the image's
-// maximum value (integers clamped and rounded; floats unclamped, a result that is not finite
-// leaves the value, and 0 and a value beyond kPLLargestMeasuredValue in magnitude stay); alpha is
+// maximum value (integers clamped and rounded; floats unclamped but for PLGammaFloatValue's
+// hold of a measured value to the measured magnitude, and 0 and a value beyond
+// kPLLargestMeasuredValue in magnitude stay); alpha is
 // untouched. Throws PLErr 5 for an image of fewer
 // than 4 channels or of half floats. Returns 0.
 int32_t PLGamma(PLImage& image, float g);
@@ -51,12 +52,17 @@ inline constexpr float kPLGammaLinearize = 0.4545f;
 inline float PLGammaExponent(float g) { return static_cast<float>(1.0 / static_cast<double>(g)); }
 
 // PLGamma's float value for v at exponent p. A value beyond the measured magnitude stays as it
-// is, as one whose power would overflow does: a power would bring it within the magnitude the
-// colour statistics measure (3e38 to 3.7e17 at 1 / 2.2). 0 stays 0.
+// is: a power would bring it within the magnitude the colour statistics measure (3e38 to 3.7e17
+// at 1 / 2.2). A measured value stays measured: a power beyond that magnitude, or one that
+// overflows, is held to it, so that the order of the values is kept and no later step meets a
+// value it cannot carry (L*a*b* takes one beyond it as infinite). 0 stays 0, and a negative value
+// whose power is not a number stays as it is.
 inline float PLGammaFloatValue(float v, float p) {
   if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
   const float r = std::pow(v, p);
-  return (r < FLT_MAX && r >= -FLT_MAX) ? r : v;
+  if (r > kPLLargestMeasuredValue) return kPLLargestMeasuredValue;
+  if (r < -kPLLargestMeasuredValue) return -kPLLargestMeasuredValue;
+  return r == r ? r : v;
 }
 
 extern int32_t gOpenCLModeBlend;

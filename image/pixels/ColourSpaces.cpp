@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "image/core/ClaimedBands.h"
 #include "image/core/Dispatch.h"
@@ -67,9 +68,24 @@ void LabToRGBRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src
   case kPLSimdAVX2: row = &LabToRGBRowAVX2; break;
   default: row = &LabToRGBRowBase; break;
   }
-  for (int32_t y = first; y <= last; ++y)
-    row(reinterpret_cast<const float*>(src->PixelAddress(0, y)),
-        reinterpret_cast<float*>(dst->PixelAddress(0, y)), src->width, S, D, alphaScale);
+  // The pixels of a row that reach beyond the measured magnitude, kept before the row is written
+  // (it may be written in place) and given again with their colour held to it.
+  struct Far {
+    int64_t x;
+    float lab[4];
+  };
+  std::vector<Far> far;
+  for (int32_t y = first; y <= last; ++y) {
+    const float* s = reinterpret_cast<const float*>(src->PixelAddress(0, y));
+    float* d = reinterpret_cast<float*>(dst->PixelAddress(0, y));
+    far.clear();
+    for (int64_t x = 0; x < src->width; ++x) {
+      const float* p = s + 4 * x;
+      if (pllab::LabReachesBeyondMeasured(p, S)) far.push_back({x, {p[0], p[1], p[2], p[3]}});
+    }
+    row(s, d, src->width, S, D, alphaScale);
+    for (const Far& f : far) pllab::LabToRGBPixelHeld(f.lab, d + 4 * f.x, S, D, alphaScale);
+  }
 }
 
 // HSL to RGB of one pixel (hue 1 as 0; a hue outside [0, 1] gives grey at the lightness).

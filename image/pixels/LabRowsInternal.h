@@ -72,6 +72,40 @@ inline void LabToRGBPixel(const float* s, float* d, float S, double D, float alp
   d[3] = alpha * alphaScale;
 }
 
+// A result of LabToRGBPixel's steps as a float, held to the measured magnitude: finite L*a*b*
+// values far out (an L* beyond 8e14 cubes past the float's range) give RGB within it, as the
+// gamma holds a measured value, instead of infinities that the RGB matrix turns into values that
+// are not numbers.
+inline float HeldToMeasured(double v) {
+  const double largest = static_cast<double>(kPLLargestMeasuredValue);
+  return static_cast<float>(v > largest ? largest : v < -largest ? -largest : v);
+}
+
+// Whether a pixel of L*a*b* (values divided by S) is finite and reaches far enough that its RGB
+// may lie beyond the measured magnitude: LabToRGBPixelHeld must then give it. Every other pixel's
+// RGB lies well within it (below 1e15 for a result scale up to 65535).
+inline bool LabReachesBeyondMeasured(const float* s, float S) {
+  constexpr float kReach = 1e5f;
+  const float l = std::fabs(s[0] / S), a = std::fabs(s[1] / S), b = std::fabs(s[2] / S);
+  return std::isfinite(l) && std::isfinite(a) && std::isfinite(b) &&
+         (l > kReach || a > kReach || b > kReach);
+}
+
+// LabToRGBPixel with each colour result held to the measured magnitude (HeldToMeasured): the same
+// bits for results within it.
+inline void LabToRGBPixelHeld(const float* s, float* d, float S, double D, float alphaScale) {
+  const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
+  const float alpha = s[3];
+  const double fy = (L + 16.0) / 116.0;
+  const double fx = fy + a / 500.0;
+  const double fz = fy - b / 200.0;
+  const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
+  d[0] = HeldToMeasured((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
+  d[1] = HeldToMeasured((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
+  d[2] = HeldToMeasured((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
+  d[3] = alpha * alphaScale;
+}
+
 // One row: width RGBA pixels of s (samples divided by S) into L*a*b* and alpha, the results
 // times D and alpha times alphaScale. Every level writes the bits of RGBToLabPixel. back: L*a*b*
 // to RGB, width float RGBA pixels (values divided by S), the results times D and alpha times

@@ -177,6 +177,21 @@ TEST(Gamma, FloatValuesAndRefusals) {
   EXPECT_EQ(Get(copy, 0, 0, 2), 16.0f);
   EXPECT_EQ(Get(copy, 0, 0, 1), 0.25f);
   EXPECT_EQ(Get(copy, 1, 0, 1), 0.25f);
+  EXPECT_EQ(Get(copy, 2, 0, 0), 3e38f);
+  EXPECT_EQ(Get(copy, 2, 0, 2), kPLLargestMeasuredValue);
+  // A measured value stays measured, in order: a power beyond the measured magnitude, or one that
+  // overflows, is held to it (L*a*b* would take it as infinite, and one kept as it was fell below
+  // smaller values).
+  PLImage steep(2, 1, 4, kPLPixelFloat, 0);
+  SetPixel(steep, 0, {1e10f, 100.0f, 6.0f, 1.0f});
+  SetPixel(steep, 1, {1e17f, 0.5f, -2.0f, 1.0f});
+  PLGamma(steep, 0.1f); // exponent 10
+  EXPECT_EQ(Get(steep, 0, 0, 0), kPLLargestMeasuredValue);
+  EXPECT_EQ(Get(steep, 0, 0, 1), kPLLargestMeasuredValue);
+  EXPECT_EQ(Get(steep, 0, 0, 2), std::pow(6.0f, 10.0f));
+  EXPECT_EQ(Get(steep, 1, 0, 0), kPLLargestMeasuredValue);
+  EXPECT_EQ(Get(steep, 1, 0, 1), std::pow(0.5f, 10.0f));
+  EXPECT_EQ(Get(steep, 1, 0, 2), 1024.0f);
 
   for (int channels : {1, 3}) {
     PLImage few(2, 2, channels, kPLPixelFloat, 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "image/core/OperandOrder.h"
 #include "image/pixels/ColourSpaces.h"
+#include "image/pixels/MeasuredValues.h"
 #include "testsupport/guards.h"
 #include "testsupport/layouts.h"
 #include "testsupport/random.h"
@@ -313,9 +315,16 @@ void LiteralRGB(const float* in, float S, double D, float* out) {
   const double fy = (L + 16.0) / 116.0;
   const double X = inverse(fy + a / 500.0) * 0.950456, Y = inverse(fy),
                Z = inverse(fy - b / 200.0) * 1.088754;
-  out[0] = static_cast<float>((3.2406 * X + -1.5372 * Y + -0.4986 * Z) * D);
-  out[1] = static_cast<float>((-0.9689 * X + 1.8758 * Y + 0.0415 * Z) * D);
-  out[2] = static_cast<float>((0.0557 * X + -0.2040 * Y + 1.0570 * Z) * D);
+  // The colour of a finite pixel is held to the measured magnitude: far-out L*a*b* values gave
+  // infinities, which the matrix turned into values that are not numbers.
+  const bool finite = std::isfinite(in[0]) && std::isfinite(in[1]) && std::isfinite(in[2]);
+  auto held = [finite](double v) {
+    const double largest = static_cast<double>(kPLLargestMeasuredValue);
+    return static_cast<float>(finite ? std::clamp(v, -largest, largest) : v);
+  };
+  out[0] = held((3.2406 * X + -1.5372 * Y + -0.4986 * Z) * D);
+  out[1] = held((-0.9689 * X + 1.8758 * Y + 0.0415 * Z) * D);
+  out[2] = held((0.0557 * X + -0.2040 * Y + 1.0570 * Z) * D);
   out[3] = in[3] * (static_cast<float>(D) / S);
 }
 

@@ -196,8 +196,8 @@ int32_t PreEqualize(PLImage* image, float amount) {
     FillGreyRamp(&ramp);
     PLImage original(image->width, image->height, image->channels, image->pixelType, 0);
     Check(PLCopyCentered(&original, image));
-    const int32_t code =
-        PLColorTransfer(&original, &ramp, image, 4, nullptr, nullptr, 1.0f, 0, nullptr);
+    const int32_t code = PLColorTransfer(&original, &ramp, image, kPLTransferHistogram, nullptr,
+                                         nullptr, 1.0f, kPLSpaceRGB, nullptr);
     Check(QVBlend(image, &original, amount));
     return code;
   } catch (PLErr code) {

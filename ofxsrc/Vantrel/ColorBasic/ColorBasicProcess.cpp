@@ -5,6 +5,8 @@
 // The source copy (the Source after the gamma step, before any transfer; it leaves the gamma
 // space with the result) is made only where a step needs it; the caller's images are the only
 // ones the process writes besides its own.
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "ColorBasicParamNames.h"
@@ -14,6 +16,7 @@
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "image/pixels/ColourSpaces.h"
+#include "image/pixels/MeasuredValues.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -43,7 +46,17 @@ void LimitStep(PLImage* image, PLImage* sourceCopy, double limit, vantrel::Worki
   ApplyChangeLimit(image, sourceCopy, static_cast<double>(l), pool);
 }
 
-// The Chroma step: the result keeps its own L* and b* and takes the a* of the source copy.
+// Whether every colour value of a float RGBA pixel is one L*a*b* carries: a number within the
+// measured magnitude (beyond it, the conversion takes it as infinite).
+bool CarriedInLab(const float* p) {
+  return std::fabs(p[0]) <= kPLLargestMeasuredValue && std::fabs(p[1]) <= kPLLargestMeasuredValue &&
+         std::fabs(p[2]) <= kPLLargestMeasuredValue;
+}
+
+// The Chroma step: the result keeps its own L* and b* and takes the a* of the source copy. A
+// pixel either image holds a value of that L*a*b* cannot carry keeps the result's colour: the
+// conversion back gave it no number (a far-out Source value moved a mean shift's result beyond
+// the measured magnitude, and every pixel came back not a number).
 void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy,
                            vantrel::WorkingImagePool* pool) {
   vantrel::WorkingImage source =
@@ -53,7 +66,20 @@ void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy,
   PLConvertRGBToLab(sourceCopy, *source);
   PLConvertRGBToLab(destination, *result);
   Check(QVCopyChannel(result.get(), 1, source.get(), 1));
-  PLConvertLabToRGB(*result, destination);
+  PLConvertLabToRGB(*result, *result);
+  // An integer source copy holds levels, which L*a*b* carries.
+  const bool floatCopy = sourceCopy.pixelType == kPLPixelFloat;
+  for (int64_t y = 0; y < destination.height; ++y) {
+    float* d = reinterpret_cast<float*>(destination.PixelAddress(0, y));
+    const float* s =
+        floatCopy ? reinterpret_cast<const float*>(sourceCopy.PixelAddress(0, y)) : nullptr;
+    const float* r = reinterpret_cast<const float*>(result->PixelAddress(0, y));
+    for (int64_t x = 0; x < destination.width; ++x, d += 4, r += 4) {
+      const bool carried = CarriedInLab(d) && (!s || CarriedInLab(s + 4 * x));
+      if (!carried) continue;
+      std::memcpy(d, r, 4 * sizeof(float));
+    }
+  }
 }
 
 } // namespace

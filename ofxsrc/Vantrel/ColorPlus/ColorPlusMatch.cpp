@@ -306,11 +306,13 @@ void LayMasks(PLImage& result, PLImage& source, PLImage& reference, const SideMa
   ApplySideMask(reference, referenceMask, silent);
 }
 
-// The levels the transfer measures and matches: with the filter, the darkest and lightest
-// levels of both sides are cut away (the Source's cut levels kept, since they bound what the
-// transfer measures), and the transfer masks.
+// The levels the transfer measures and matches: with a filter that cuts, the darkest and
+// lightest levels of both sides are cut away (the Source's cut levels kept, since they bound what
+// the transfer measures), and the transfer masks. A filter that cuts no pixel of either side
+// leaves the match as it is without the filter.
 struct LevelCut {
   bool mask = false;
+  bool cut = false;
   float cutLow = 0.0f;
   float cutHigh = 1.0f;
 };
@@ -320,21 +322,39 @@ LevelCut FilterLevels(PLImage& source, PLImage& reference, const MatchSettings& 
   LevelCut levels;
   levels.mask = s.masking;
   if (!s.filter) return levels;
+  int64_t sourceCut = 0, referenceCut = 0;
+  float cutLow = 0.0f, cutHigh = 1.0f, referenceLow = 0.0f, referenceHigh = 1.0f;
   Check(ClipDarkestLightestLevels(&source, static_cast<float>(s.darkest),
-                                  static_cast<float>(s.lightest), levels.cutLow, levels.cutHigh,
-                                  false));
+                                  static_cast<float>(s.lightest), cutLow, cutHigh, false,
+                                  &sourceCut));
   progress.add(0.02f);
-  Check(ClipDarkestLightest(&reference, static_cast<float>(s.darkest),
-                            static_cast<float>(s.lightest), false));
+  Check(ClipDarkestLightestLevels(&reference, static_cast<float>(s.darkest),
+                                  static_cast<float>(s.lightest), referenceLow, referenceHigh,
+                                  false, &referenceCut));
   progress.add(0.02f);
+  if (sourceCut == 0 && referenceCut == 0) return levels;
+  // A float picture's levels lie beyond [0, 1] where its luminances do. The match then spans the
+  // levels of both sides: the Source's alone left a Reference exposed otherwise unmeasured (a
+  // photograph matched to a plate exposed x64 stayed within [0, 1]).
+  const bool beyondUnit =
+      cutLow < 0.0f || cutHigh > 1.0f || referenceLow < 0.0f || referenceHigh > 1.0f;
+  if (beyondUnit) {
+    cutLow = std::min(cutLow, referenceLow);
+    cutHigh = std::max(cutHigh, referenceHigh);
+  }
   levels.mask = true;
+  levels.cut = true;
+  levels.cutLow = cutLow;
+  levels.cutHigh = cutHigh;
   return levels;
 }
 
-// The transfer library answers a status; its out-of-memory answer is the library's allocation
-// failure.
+// The transfer library answers a status: its out-of-memory answer as the library's allocation
+// failure, every other failure as bad input. Its status 1, any other failure, is no PLErr: taken
+// for one, it answered a failed match as memory that ran out.
 int32_t TransferCode(int32_t status) {
-  return status == kQVTransferOutOfMemory ? int32_t{kPLErrMemory} : status;
+  if (status == 0) return 0;
+  return status == kQVTransferOutOfMemory ? int32_t{kPLErrMemory} : int32_t{kPLErrInvalid};
 }
 
 // The chosen transfer from the Source towards the Reference into the result. A failed
@@ -350,7 +370,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // The filter chooses the pixels that are measured, not the range of the result.
     const int32_t status = TransferCode(vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, levels.cut,
         levels.cutLow, levels.cutHigh));
     if (status == kPLErrMemory) PLThrow(status);
     progress.add(0.02f);
@@ -362,7 +382,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
     const int32_t status = vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, levels.cut,
         levels.cutLow, levels.cutHigh);
     progress.add(0.02f);
     Check(TransferCode(status));
@@ -473,7 +493,12 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
   LayMasks(*result, *source, *reference, sourceMask, referenceMask, settings.transfers(), progress);
   const LevelCut levels = FilterLevels(*source, *reference, settings, progress);
 
-  if (settings.transfers()) refuseNothingToMeasure(effect, *source, *reference);
+  if (settings.transfers()) {
+    // A cut whose levels hold no range leaves the histogram nothing to measure between them.
+    const bool noRange = settings.method == TransferMethod::kHistogramRgb && levels.cut &&
+                         !(levels.cutLow < levels.cutHigh);
+    refuseNothingToMeasure(effect, *source, *reference, noRange);
+  }
   const int32_t labStatus = Transfer(settings, levels, *result, *source, *reference, kept, inputs,
                                      integerSource, progress);
   BlendWithSource(settings, kept.copy.get(), *result);
@@ -486,13 +511,13 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
 }
 
 void VantrelColorPlusPlugin::refuseNothingToMeasure(OfxImageEffectHandle effect,
-                                                    const PLImage& source,
-                                                    const PLImage& reference) const {
+                                                    const PLImage& source, const PLImage& reference,
+                                                    bool sourceLevelsEmpty) const {
   const char* referenceName =
       helper->isClipConnected(effect, referenceClipName) ? referenceClipName : sourceClipName;
-  const char* empty = !vantrel::HasMeasuredPixels(source)      ? sourceClipName
-                      : !vantrel::HasMeasuredPixels(reference) ? referenceName
-                                                               : nullptr;
+  const char* empty = sourceLevelsEmpty || !vantrel::HasMeasuredPixels(source) ? sourceClipName
+                      : !vantrel::HasMeasuredPixels(reference)                 ? referenceName
+                                                                               : nullptr;
   if (!empty) return;
   errorHandler->postErrorMessage(effect, kOfxStatErrValue, "VantrelColorPlusPlugin::render()",
                                  vantrel::kNothingToMeasureFormat, empty);

@@ -269,9 +269,10 @@ private:
                          double renderScaleX, QVIdleAndProgressClass* progress,
                          vantrel::MatchInputs inputs, bool integerSource);
   // A match measured on nothing is no match: the side with nothing to measure (the Source's
-  // first) is told under the render's name, and PLErr 5 raised.
+  // first) is told under the render's name, and PLErr 5 raised. sourceLevelsEmpty: the filter's
+  // levels hold no range of the Source's values to measure.
   void refuseNothingToMeasure(OfxImageEffectHandle effect, const PLImage& source,
-                              const PLImage& reference) const;
+                              const PLImage& reference, bool sourceLevelsEmpty = false) const;
   // Fetches the output (an unusable one posts "Empty Output image" under functionName and
   // raises PLErr 5) and an input (a failure posts format with the clip name and raises the
   // fetch's code).

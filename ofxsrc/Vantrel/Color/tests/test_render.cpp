@@ -19,6 +19,7 @@
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "testsupport/exposure_match.h"
+#include "testsupport/finite_plates.h"
 #include "testsupport/refused_allocation_renders.h"
 #include "testsupport/render_tool.h"
 #include "testsupport/working_memory_renders.h"
@@ -842,6 +843,47 @@ TEST(ColorRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
       {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"}, RefusalCases(), 48,
       32, kOfxBitDepthFloat);
+}
+
+// Finite plates give a finite output on every road through the gamma spaces, the
+// pre-adjustments at their amounts, the colour spaces and the methods, or a refusal with a
+// message: plates exposed up to x1024, dipping below 0, with far-out values up to 1e17. Gamma
+// compensate at adjustment amount 0 on two linear plates exposed x64 (Histogram 2 in L*a*b* with
+// Linearize) raised the Target to the power 22 and beyond the magnitude L*a*b* carries: most
+// values came back not a number.
+TEST(ColorRender, FinitePlatesGiveFiniteOutputsOnEveryRoad) {
+  MatchRig e;
+  ASSERT_TRUE(e.ok());
+  auto run = [&](const std::string& label, std::shared_ptr<ImageBuffer> target,
+                 std::shared_ptr<ImageBuffer> colour, int method, int space, int gamma,
+                 int preAdjustment, double amount) {
+    SCOPED_TRACE(label + "; method " + std::to_string(method) + " space " + std::to_string(space) +
+                 " gamma " + std::to_string(gamma) + " pre-adjustment " +
+                 std::to_string(preAdjustment) + " amount " + std::to_string(amount));
+    e.setClip("Target", std::move(target));
+    e.setClip("GetColorFrom", std::move(colour));
+    e.setValue("transferMethod", method);
+    e.setValue("colorSpace", space);
+    e.setValue("gammaSpace", gamma);
+    e.setValue("preAdjustmentMode", preAdjustment);
+    e.setValue("adjustmentAmount", amount);
+    e.host.clearMessages();
+    if (e.render() != kOfxStatOK || vtest::NonFiniteValues(e.output()) != 0) {
+      EXPECT_FALSE(e.host.messages().empty()) << "a failed render is told";
+    }
+    EXPECT_EQ(vtest::NonFiniteValues(e.output()), 0);
+  };
+  run("two plates exposed x64", MakeImage(kW, kH, vtest::Exposed(64.0f)),
+      MakeImage(kW, kH, [](int x, int y) { return vtest::Exposed(64.0f)(y % kW, x % kH); }), 4, 1,
+      2, 3, 0.0);
+  vtest::Rand15 r(87);
+  for (uint32_t seed = 0; seed < 48; ++seed) {
+    const vtest::FinitePlate target = vtest::DrawFinitePlate(2 * seed, kW, kH);
+    const vtest::FinitePlate colour = vtest::DrawFinitePlate(2 * seed + 1, kW, kH);
+    const double amounts[3] = {0.0, 50.0, 100.0};
+    run(target.label + " to " + colour.label, target.image, colour.image, 1 + r.Next() % 4,
+        r.Next() % 3, r.Next() % 3, r.Next() % 4, amounts[r.Next() % 3]);
+  }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "image/pixels/ColourSpaces.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "testsupport/exposure_match.h"
+#include "testsupport/finite_plates.h"
 #include "testsupport/refused_allocation_renders.h"
 #include "testsupport/render_tool.h"
 
@@ -824,6 +825,48 @@ TEST(ColorBasicRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
 TEST(ColorBasicRender, RenderToolMatchesAPngPair) {
   vtest::ExpectRenderToolMatchesThePngPair(VANTREL_RENDER_TOOL, VANTREL_COLORBASIC_BUNDLE,
                                            "--param \"transferMethod=Mean shift\"");
+}
+
+// Finite plates give a finite output on every road through the gamma spaces, the colour spaces
+// (Chroma and Luminance among them), the methods and the amounts, or a refusal with a message:
+// plates exposed up to x1024, dipping below 0, with far-out values up to 1e17. Four Source
+// pixels at -1e6 under a mean shift in Chroma with Delinearize made nearly every value not a
+// number: the mean shift's result left the magnitude L*a*b* carries, and the Chroma step's
+// round trip through it gave no number back.
+TEST(ColorBasicRender, FinitePlatesGiveFiniteOutputsOnEveryRoad) {
+  constexpr int w = 20, h = 12;
+  Effect e;
+  ASSERT_TRUE(e.ok());
+  auto run = [&](const std::string& label, std::shared_ptr<ImageBuffer> source,
+                 std::shared_ptr<ImageBuffer> reference, int method, int space, int gamma,
+                 double amount) {
+    SCOPED_TRACE(label + "; method " + std::to_string(method) + " space " + std::to_string(space) +
+                 " gamma " + std::to_string(gamma) + " amount " + std::to_string(amount));
+    e.instance->clip("Source")->connect(std::move(source));
+    e.instance->clip("Reference")->connect(std::move(reference));
+    e.setValue("transferMethod", method);
+    e.setValue("colorSpace", space);
+    e.setValue("gammaSpace", gamma);
+    e.setValue("applyAmount", amount);
+    e.host.clearMessages();
+    auto output = ImageBuffer::Create(w, h, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+    if (e.render(0, output) != kOfxStatOK || vtest::NonFiniteValues(*output) != 0) {
+      EXPECT_FALSE(e.host.messages().empty()) << "a failed render is told";
+    }
+    EXPECT_EQ(vtest::NonFiniteValues(*output), 0);
+  };
+  auto farSource = MakeImage(w, h, Picture(1));
+  for (const auto& [x, y] : {std::pair{3, 4}, {11, 2}, {17, 9}, {6, 10}})
+    vtest::SetPixel(*farSource, x, y, Pixel{-1e6f, -1e6f, -1e6f, 1.0f});
+  run("four Source pixels at -1e6", farSource, MakeImage(w, h, Picture(2)), 1, 3, 1, 100);
+  vtest::Rand15 r(2026);
+  for (uint32_t seed = 0; seed < 48; ++seed) {
+    const vtest::FinitePlate source = vtest::DrawFinitePlate(2 * seed, w, h);
+    const vtest::FinitePlate reference = vtest::DrawFinitePlate(2 * seed + 1, w, h);
+    const double amounts[3] = {0.0, 50.0, 100.0};
+    run(source.label + " to " + reference.label, source.image, reference.image, 1 + r.Next() % 4,
+        r.Next() % 4, r.Next() % 3, amounts[r.Next() % 3]);
+  }
 }
 
 } // namespace

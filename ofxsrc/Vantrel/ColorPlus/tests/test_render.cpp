@@ -4,6 +4,8 @@
 // window reaches the Reference, and the answers, messages and signal colours of failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include "image/pixels/PixelOps.h"
 #include "render_support.h"
 #include "testsupport/exposure_match.h"
+#include "testsupport/finite_plates.h"
 #include "testsupport/photographs.h"
 #include "testsupport/refused_allocation_renders.h"
 #include "testsupport/working_memory_renders.h"
@@ -1134,6 +1137,212 @@ TEST(ColorPlusRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
       {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"}, RefusalCases(), 48,
       32, kOfxBitDepthFloat);
+}
+
+// A render of the Source towards the Reference by a method, with the darkest/lightest filter off
+// (darkest < 0) or at darkest/lightest percent; its output and status.
+struct FilterRender {
+  OfxStatus status = kOfxStatFailed;
+  std::shared_ptr<ImageBuffer> output;
+  std::vector<standin::MessageRecord> messages;
+};
+FilterRender RenderWithFilter(std::shared_ptr<ImageBuffer> source,
+                              std::shared_ptr<ImageBuffer> reference, int method, double darkest,
+                              double lightest) {
+  FilterRender f;
+  RenderRig r;
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return f;
+  r.connect("Source", source);
+  r.connect("Reference", reference);
+  r.setValue("transferMethod", method);
+  r.setValue("filter", darkest >= 0.0 ? 1 : 0);
+  if (darkest >= 0.0) {
+    r.setValue("ignoreDarkest", darkest);
+    r.setValue("ignoreLightest", lightest);
+  }
+  f.output =
+      ImageBuffer::Create(source->width, source->height, source->depth, kOfxImageComponentRGBA);
+  f.status = r.render(0.0, f.output);
+  f.messages = r.host.messages();
+  return f;
+}
+
+// The photograph's float copy scaled by gain (an exposure of linear light) at a depth.
+std::shared_ptr<ImageBuffer> Exposure(const char* photograph, float gain,
+                                      const char* depth = kOfxBitDepthFloat) {
+  const auto photo = vtest::Photograph(photograph, 160, kOfxBitDepthFloat);
+  return photo ? vtest::GradedCopy(*photo, gain, 1.0f, depth) : nullptr;
+}
+
+// The darkest/lightest filter that cuts nothing (0 % and 100 %) gives what the filter off gives,
+// bit for bit, with every method, at every depth, float plates too: a plate exposed x8 matched
+// to a photograph reached 6.36 with it (the cut's levels are at most 1, and the values beyond
+// passed shifted), a photograph matched to a plate exposed x64 stayed at or below 0.90.
+TEST(ColorPlusRender, FilterThatCutsNothingGivesTheUnfilteredBits) {
+  struct Row {
+    const char* label;
+    std::shared_ptr<ImageBuffer> source, reference;
+  };
+  const auto photo = vtest::Photograph("home.jpg", 160, kOfxBitDepthFloat);
+  ASSERT_TRUE(photo);
+  const Row rows[] = {
+      {"x8 plate to a photograph", Exposure("home.jpg", 8.0f),
+       vtest::GradedCopy(*photo, 0.8f, 1.3f, kOfxBitDepthFloat)},
+      {"photograph to a x64 plate", vtest::GradedCopy(*photo, 0.8f, 1.3f, kOfxBitDepthFloat),
+       Exposure("home.jpg", 64.0f)},
+      {"8-bit photographs", vtest::GradedCopy(*photo, 0.7f, 1.2f, kOfxBitDepthByte),
+       Exposure("home.jpg", 1.0f, kOfxBitDepthByte)},
+      {"16-bit photographs", vtest::GradedCopy(*photo, 0.7f, 1.2f, kOfxBitDepthShort),
+       Exposure("home.jpg", 1.0f, kOfxBitDepthShort)},
+  };
+  for (const Row& row : rows) {
+    for (int method : {3, 2, 0}) {
+      SCOPED_TRACE(std::string(row.label) + " method " + std::to_string(method));
+      const FilterRender off = RenderWithFilter(row.source, row.reference, method, -1.0, 0.0);
+      const FilterRender none = RenderWithFilter(row.source, row.reference, method, 0.0, 100.0);
+      ASSERT_EQ(off.status, kOfxStatOK);
+      EXPECT_EQ(vtest::RenderHash(none.status, none.output.get()),
+                vtest::RenderHash(off.status, off.output.get()));
+      EXPECT_LE(MaxDifference(*none.output, *off.output, 3), 0.0f);
+    }
+  }
+}
+
+// Per channel, the exact rank match of the Source's colour values to the Reference's (sorted
+// values; a run of ties at its middle rank, between the Reference's values by proportion).
+std::vector<std::array<float, 3>> RankMatch(const ImageBuffer& source,
+                                            const ImageBuffer& reference) {
+  const size_t n = size_t(source.width) * size_t(source.height);
+  std::vector<std::array<float, 3>> out(n);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<std::pair<float, size_t>> s;
+    std::vector<float> r;
+    for (int y = 0; y < source.height; ++y)
+      for (int x = 0; x < source.width; ++x)
+        s.push_back({Value(source, x, y, c), size_t(y) * size_t(source.width) + size_t(x)});
+    for (int y = 0; y < reference.height; ++y)
+      for (int x = 0; x < reference.width; ++x) r.push_back(Value(reference, x, y, c));
+    std::sort(s.begin(), s.end());
+    std::sort(r.begin(), r.end());
+    for (size_t i = 0; i < s.size();) {
+      size_t j = i;
+      while (j < s.size() && s[j].first == s[i].first) ++j;
+      const double at = (double(i + j - 1) * 0.5) * double(r.size() - 1) / double(s.size() - 1);
+      const size_t k = size_t(at);
+      const double t = at - double(k);
+      const float v = k + 1 < r.size() ? float(r[k] * (1.0 - t) + r[k + 1] * t) : r.back();
+      for (size_t m = i; m < j; ++m) out[s[m].second][size_t(c)] = v;
+      i = j;
+    }
+  }
+  return out;
+}
+
+// Histogram RGB with a filter that cuts (5 % and 95 %) on float plates: the values beyond
+// [0, 1] that the filter keeps are matched, not shifted past a cut level of 1. The filter's match
+// is not the rank match of every pixel (it measures the middle of both sides, and the values
+// beyond the cut keep their distance from its ends), but a plate exposed x8 matched to a
+// photograph, and a photograph matched to a plate exposed x64, come out no further from that rank
+// match, in the Reference's span, than a photograph matched to a photograph does (about 0.15).
+// The first reached 6.36, the second stayed at or below 0.90.
+TEST(ColorPlusRender, CuttingFilterMatchesFloatPlatesBeyondOne) {
+  const auto photo = vtest::Photograph("home.jpg", 160, kOfxBitDepthFloat);
+  ASSERT_TRUE(photo);
+  const auto graded = vtest::GradedCopy(*photo, 0.8f, 1.3f, kOfxBitDepthFloat);
+  // The mean distance of the filtered match from the rank match, over the Reference's span.
+  auto distance = [](std::shared_ptr<ImageBuffer> source, std::shared_ptr<ImageBuffer> reference,
+                     float span) {
+    const FilterRender cut = RenderWithFilter(source, reference, 3, 5.0, 95.0);
+    EXPECT_EQ(cut.status, kOfxStatOK);
+    const auto rank = RankMatch(*source, *reference);
+    double sum = 0.0;
+    for (int y = 0; y < cut.output->height; ++y)
+      for (int x = 0; x < cut.output->width; ++x)
+        for (int c = 0; c < 3; ++c)
+          sum += std::fabs(Value(*cut.output, x, y, c) -
+                           rank[size_t(y) * size_t(cut.output->width) + size_t(x)][size_t(c)]);
+    return sum / (3.0 * cut.output->width * cut.output->height) / span;
+  };
+  const double photographs = distance(graded, Exposure("home.jpg", 1.0f), 1.0f);
+  EXPECT_LE(photographs, 0.2);
+  EXPECT_LE(distance(Exposure("home.jpg", 8.0f), graded, 1.0f), 1.5 * photographs)
+      << "x8 plate to a photograph";
+  EXPECT_LE(distance(graded, Exposure("home.jpg", 64.0f), 64.0f), 1.5 * photographs)
+      << "photograph to a x64 plate";
+}
+
+// A plateau (a constant colour with a 5 % photograph in it) under Histogram RGB with the filter
+// at 25 % and 95 %: every pixel the filter keeps has the plateau's luminance. In 8-bit the cut's
+// levels hold no range between them, which is refused as nothing to measure, naming the Source;
+// in float (a plateau at 1e4) the cut opens to the values kept and the match renders. Both were
+// answered "Out of memory.", as every failure of the transfer was.
+TEST(ColorPlusRender, PlateauUnderTheFilterIsAnsweredForWhatItIs) {
+  const auto photo = vtest::Photograph("home.jpg", 160, kOfxBitDepthFloat);
+  ASSERT_TRUE(photo);
+  const int w = photo->width, h = photo->height;
+  auto plateau = [&](float level, const char* depth) {
+    return MakeImage(
+        w, h,
+        [&](int x, int y) {
+          // The photograph's own pixels in a corner block of about 5 % of the frame.
+          if (x < w / 4 && y < h / 5) return PixelAt(*photo, x, y);
+          return Pixel{level, level, level, 1.0f};
+        },
+        depth);
+  };
+  {
+    SCOPED_TRACE("8-bit plateau");
+    const FilterRender f =
+        RenderWithFilter(plateau(1.0f, kOfxBitDepthByte),
+                         Exposure("home.jpg", 1.0f, kOfxBitDepthByte), 3, 25.0, 95.0);
+    EXPECT_NE(f.status, kOfxStatErrMemory);
+    ASSERT_FALSE(f.messages.empty());
+    for (const standin::MessageRecord& m : f.messages)
+      EXPECT_EQ(m.text.find("memory"), std::string::npos) << m.text;
+    EXPECT_NE(f.messages.front().text.find("Source"), std::string::npos) << f.messages.front().text;
+  }
+  {
+    SCOPED_TRACE("float plateau at 1e4");
+    const FilterRender f = RenderWithFilter(plateau(1e4f, kOfxBitDepthFloat),
+                                            Exposure("home.jpg", 1.0f), 3, 25.0, 95.0);
+    EXPECT_EQ(f.status, kOfxStatOK);
+    EXPECT_TRUE(f.messages.empty());
+    EXPECT_EQ(vtest::NonFiniteValues(*f.output), 0);
+  }
+}
+
+// Finite plates give a finite output through the gamma spaces, the methods, the filter (off,
+// cutting nothing, cutting) and the amounts, or a refusal with a message: plates exposed up to
+// x1024, dipping below 0, with far-out values up to 1e17.
+TEST(ColorPlusRender, FinitePlatesGiveFiniteOutputsOnEveryRoad) {
+  RenderRig r;
+  ASSERT_TRUE(r.ok());
+  vtest::Rand15 pick(6);
+  for (uint32_t seed = 0; seed < 48; ++seed) {
+    const vtest::FinitePlate source = vtest::DrawFinitePlate(2 * seed + 1000, kW, kH);
+    const vtest::FinitePlate reference = vtest::DrawFinitePlate(2 * seed + 1001, kW, kH);
+    const int method = pick.Next() % 5, gamma = pick.Next() % 3, filter = pick.Next() % 3;
+    const double amounts[3] = {0.0, 50.0, 100.0};
+    const double amount = amounts[pick.Next() % 3];
+    SCOPED_TRACE(source.label + " to " + reference.label + "; method " + std::to_string(method) +
+                 " gamma " + std::to_string(gamma) + " filter " + std::to_string(filter) +
+                 " amount " + std::to_string(amount));
+    r.connect("Source", source.image);
+    r.connect("Reference", reference.image);
+    r.setValue("transferMethod", method);
+    r.setValue("gammaSpace", gamma);
+    r.setValue("applyAmount", amount);
+    r.setValue("filter", filter > 0 ? 1 : 0);
+    r.setValue("ignoreDarkest", filter == 2 ? 5.0 : 0.0);
+    r.setValue("ignoreLightest", filter == 2 ? 95.0 : 100.0);
+    r.host.clearMessages();
+    auto output = ImageBuffer::Create(kW, kH, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+    if (r.render(0.0, output) != kOfxStatOK || vtest::NonFiniteValues(*output) != 0) {
+      EXPECT_FALSE(r.host.messages().empty()) << "a failed render is told";
+    }
+    EXPECT_EQ(vtest::NonFiniteValues(*output), 0);
+  }
 }
 
 } // namespace
