@@ -19,7 +19,8 @@
 #              3  tracking/          good features, pyramids and KLT tracking
 #              4  matching/          the matching driver and the transform fits
 #   warp/      0  inverse/           the inverse warp
-#              1  mesh/              the forward warp's mesh: line vertices, triangle rasterisers
+#              1  mesh/              the forward warp's mesh: its parameter block, line vertices,
+#                                    triangle rasterisers
 #              2  forward/           the forward warp, its splat passes and its GL road
 #
 # Every file of an area lies in a room of the table (its tests/ aside, which may include any
