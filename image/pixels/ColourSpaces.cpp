@@ -91,38 +91,16 @@ inline void HSLToRGB(float H, float L, float S, float& R, float& G, float& B) {
   const float c = ((q - p) / q) * q;
   const float up = p + c * f;
   const float down = q - c * f;
+  // clang-format off
   switch (k) {
-  case 0:
-    R = q;
-    G = up;
-    B = p;
-    break;
-  case 1:
-    R = down;
-    G = q;
-    B = p;
-    break;
-  case 2:
-    R = p;
-    G = q;
-    B = up;
-    break;
-  case 3:
-    R = p;
-    G = down;
-    B = q;
-    break;
-  case 4:
-    R = up;
-    G = p;
-    B = q;
-    break;
-  default:
-    R = q;
-    G = p;
-    B = down;
-    break; // 5
+  case 0: R = q; G = up; B = p; break;
+  case 1: R = down; G = q; B = p; break;
+  case 2: R = p; G = q; B = up; break;
+  case 3: R = p; G = down; B = q; break;
+  case 4: R = up; G = p; B = q; break;
+  default: R = q; G = p; B = down; break; // 5
   }
+  // clang-format on
 }
 
 // The conversions between float RGBA images below read a pixel's four values before they write
@@ -183,38 +161,16 @@ inline void HSVToRGB(float H, float S, float V, float& R, float& G, float& B) {
   const float p = (1.0f - S) * V;
   const float down = (1.0f - f * S) * V;
   const float up = (1.0f - (1.0f - f) * S) * V;
+  // clang-format off
   switch (static_cast<int32_t>(k)) {
-  case 0:
-    R = V;
-    G = up;
-    B = p;
-    break;
-  case 1:
-    R = down;
-    G = V;
-    B = p;
-    break;
-  case 2:
-    R = p;
-    G = V;
-    B = up;
-    break;
-  case 3:
-    R = p;
-    G = down;
-    B = V;
-    break;
-  case 4:
-    R = up;
-    G = p;
-    B = V;
-    break;
-  default:
-    R = V;
-    G = p;
-    B = down;
-    break; // 5
+  case 0: R = V; G = up; B = p; break;
+  case 1: R = down; G = V; B = p; break;
+  case 2: R = p; G = V; B = up; break;
+  case 3: R = p; G = down; B = V; break;
+  case 4: R = up; G = p; B = V; break;
+  default: R = V; G = p; B = down; break; // 5
   }
+  // clang-format on
 }
 
 // Rows first..last of a conversion between float RGBA images of one size, pixel by pixel.
