@@ -1,6 +1,8 @@
 #pragma once
 // Script names of the VantrelStereo parameters and the values of its choices. Hosts store values
 // under these names, and choices by option index, in their projects: neither ever changes.
+#include "ofxsrc/Vantrel/Stereo/Match/MatchDefaults.h"
+
 namespace stereo {
 
 inline constexpr const char* kDisplayMode = "displayMode";
@@ -67,11 +69,9 @@ inline constexpr DisplayMode kDisplayModeDefault = kDisplayResult;
 inline constexpr GlobalMode kGlobalModeDefault = kGlobalGainOffset;
 inline constexpr LocalMatchMode kLocalMatchModeDefault = kLocalOff;
 inline constexpr LocalModeFunction kLocalModeFunctionDefault = kLocalNormal;
-inline constexpr double kLocalBlockRadiusDefault = 1.0;
-inline constexpr double kMismatchThresholdDefault = 7.0; // percent
+// "localBlockRadius", "mismatchThreshold" and "reincludeThreshold" start where the match does.
 inline constexpr bool kUseExclusionMatteDefault = false;
 inline constexpr ExclusionChannel kExclusionChannelDefault = kExcludeAlpha;
-inline constexpr double kReincludeThresholdDefault = 0.0; // percent
 inline constexpr ExclusionMatteMode kExclusionMatteModeDefault = kMatteForBoth;
 
 } // namespace stereo
