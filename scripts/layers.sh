@@ -19,13 +19,20 @@
 #              3  tracking/          good features, pyramids and KLT tracking
 #              4  matching/          the matching driver and the transform fits
 #   warp/      0  inverse/           the inverse warp
-#              1  mesh/              the forward warp's mesh: line vertices, triangle rasterisers
+#              1  mesh/              the forward warp's mesh: its parameter block, line vertices,
+#                                    triangle rasterisers
 #              2  forward/           the forward warp, its splat passes and its GL road
+#   ofxsrc/Vantrel/, the effects:
+#              0  Common/ and Stereo/Match/: what the colour effects share; the stereo match
+#              1  Color/, ColorBasic/, ColorPlus/ and Stereo/: the four effects
 #
-# Every file of an area lies in a room of the table (its tests/ aside, which may include any
-# room), and every room of the table is there. What an area includes from outside itself (another
-# area, platform/, the system) is not checked here; an include that climbs out of its folder
-# ("../") is refused, since its room cannot be told.
+# A room is one folder: a folder inside a room is a room of its own (Stereo/Match/ in Stereo/),
+# which the table must list. Every file of an area lies in a room of the table (its tests/ and
+# fuzz/ folders aside, at any depth, which may include any room), and every room of the table is
+# there. What an area includes from outside itself (another area, platform/, the system) is not
+# checked here; an include that climbs out of its folder ("../") is refused, since its room cannot
+# be told. An include names a file beside the including one, below its folder ("Match/x.h"), or
+# by its path from the root.
 #
 # Usage: layers.sh [-v] [root]. With -v every arrow between rooms is printed, not only those that
 # climb; root is the source tree to check (the repository this script is in by default).
@@ -54,6 +61,8 @@ table=(
   "warp      0 inverse"
   "warp      1 mesh"
   "warp      2 forward"
+  "ofxsrc/Vantrel 0 Common Stereo/Match"
+  "ofxsrc/Vantrel 1 Color ColorBasic ColorPlus Stereo"
 )
 
 declare -A rank_of knot areas_seen
@@ -77,16 +86,29 @@ for row in "${table[@]}"; do
   done
 done
 
+# The folder of a file or include path relative to its area ("." for the area's own files), in
+# a variable: no subshell per file or include.
+folder_of() {
+  case "$1" in
+    */*) folder=${1%/*} ;;
+    *) folder=. ;;
+  esac
+}
+
 # The room an include names, seen from a file in room $3 of area $2: "<area>/<room>/x.h",
-# "<area>/x.h" (the area's own files), a bare name beside the file, or outside the area. Answers
-# in a variable: no subshell per include.
+# "<area>/x.h" (the area's own files), a bare name beside the file, a path below the file's room
+# ("<subroom>/x.h"), or outside the area. A folder that the table does not list answers its path,
+# whose rank is unknown. Answers in a variable: no subshell per include.
 room_of() {
-  local path=$1 area=$2 from=$3
+  local path=$1 area=$2 from=$3 below
   case "$path" in
     ../* | */../* | ./*) to=unresolved ;;
-    "$area"/*/*) path=${path#"$area"/}; to=${path%%/*} ;;
-    "$area"/*) to=. ;;
-    */*) to=outside ;;
+    "$area"/*) folder_of "${path#"$area"/}"; to=$folder ;;
+    */*)
+      folder_of "$path"
+      if [ "$from" = . ]; then below=$folder; else below=$from/$folder; fi
+      if [ -n "${rank_of[$area/$below]:-}" ]; then to=$below; else to=outside; fi
+      ;;
     *) to=$from ;;
   esac
 }
@@ -95,17 +117,15 @@ declare -A inward outward # knot rooms with an arrow to (from) another room of t
 for area in "${areas[@]}"; do
   files=()
   while IFS= read -r file; do
-    case "$file" in
-      */*) from=${file%%/*} ;;
-      *) from=. ;;
-    esac
+    folder_of "$file"
+    from=$folder
     if [ -n "${rank_of[$area/$from]:-}" ]; then
       files+=("$file")
     else
       echo "not in a room of the table: $area/$file"
       faults=$((faults + 1))
     fi
-  done < <(cd "$area" && find . -path ./tests -prune -o -type f \
+  done < <(cd "$area" && find . -type d \( -name tests -o -name fuzz \) -prune -o -type f \
              \( -name '*.h' -o -name '*.cpp' -o -name '*.inc' \) -print | sed 's|^\./||' | sort)
   arrows=0
   climbs=0
@@ -113,10 +133,8 @@ for area in "${areas[@]}"; do
   while IFS= read -r line; do
     file=${line%%:*}
     path=${line#*:}
-    case "$file" in
-      */*) from=${file%%/*} ;;
-      *) from=. ;;
-    esac
+    folder_of "$file"
+    from=$folder
     room_of "$path" "$area" "$from"
     [ "$to" = outside ] && continue
     [ "$to" = "$from" ] && continue

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Checks that the layer check (layers.sh) catches what it is there for: in a copy of the roomed
-# areas, each case below adds one include (or one file) and the check must fail naming it; the
-# copy as it is must pass.
+# areas, each case below adds one include (or one file, in a folder the table may not list) and
+# the check must fail naming it; the copy as it is must pass.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for area in image features warp; do
-  (cd "$here/.." && find "$area" -path "$area/tests" -prune -o -type f \
+for area in image features warp ofxsrc/Vantrel; do
+  (cd "$here/.." && find "$area" -type d \( -name tests -o -name fuzz \) -prune -o -type f \
      \( -name '*.h' -o -name '*.cpp' -o -name '*.inc' \) -print) |
     (cd "$here/.." && xargs cp --parents -t "$work")
 done
@@ -30,9 +30,17 @@ cases=(
   "warp/mesh/MeshLines.h|#include \"warp/forward/ForwardWarpRows.h\"|climbs: warp/mesh/MeshLines.h"
   "features/Loose.h|#include <cstdint>|not in a room of the table: features/Loose.h"
   "features/extra/Loose.h|#include <cstdint>|not in a room of the table: features/extra/Loose.h"
+  "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h|#include \"ofxsrc/Vantrel/Stereo/StereoParamNames.h\"|climbs: ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
+  "ofxsrc/Vantrel/Common/ColourCodes.h|#include \"ofxsrc/Vantrel/Color/ColorParamNames.h\"|climbs: ofxsrc/Vantrel/Common/ColourCodes.h"
+  "ofxsrc/Vantrel/ColorPlus/ColorPlusParamNames.h|#include \"ofxsrc/Vantrel/Color/ColorParamNames.h\"|climbs: ofxsrc/Vantrel/ColorPlus/ColorPlusParamNames.h"
+  "ofxsrc/Vantrel/Stereo/Match/StereoMasks.h|#include \"ofxsrc/Vantrel/Common/ColourCodes.h\"|climbs: ofxsrc/Vantrel/Stereo/Match/StereoMasks.h"
+  "ofxsrc/Vantrel/Stereo/Preview/Loose.h|#include <cstdint>|not in a room of the table: ofxsrc/Vantrel/Stereo/Preview/Loose.h"
+  "ofxsrc/Vantrel/Extra/Loose.h|#include <cstdint>|not in a room of the table: ofxsrc/Vantrel/Extra/Loose.h"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r file line expected <<<"$entry"
+  planted=
+  [ -d "$work/$(dirname "$file")" ] || planted=$work/$(dirname "$file")
   mkdir -p "$work/$(dirname "$file")"
   existed=0
   if [ -f "$work/$file" ]; then
@@ -49,8 +57,9 @@ for entry in "${cases[@]}"; do
     failures=$((failures + 1))
   fi
   if [ "$existed" = 1 ]; then mv "$work/$file.kept" "$work/$file"; else rm "$work/$file"; fi
+  # A planted folder goes again, so that it cannot stand in the next case's way.
+  if [ -n "$planted" ]; then rmdir "$planted"; fi
 done
-rmdir "$work/features/extra"
 
 [ "$failures" -eq 0 ] && echo "the layer check caught all ${#cases[@]} faults"
 [ "$failures" -eq 0 ]

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -622,10 +623,17 @@ void QV_DoGDetector::computeDescriptor(float histogram[128], const DoGKeypoint& 
   }
 }
 
-bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize,
-                       QV_DoGDetector* reused) {
-  if (!image || !image->pixels || image->width <= 0 || image->height <= 0 || !set || maxSize < 1)
-    PLThrow(kPLErrInvalid);
+namespace {
+
+// The grey picture the scale space reads: the image's luminance as float, scaled by d so that its
+// longer side is at most maxSize (d is 1 where it already is), its rows packed one after another.
+struct PackedGrey {
+  QVMemBlock packed;
+  int32_t ww = 0, wh = 0;
+  float d = 1.0f;
+};
+
+PackedGrey MakePackedGrey(PLImage* image, int32_t maxSize) {
   const int32_t W = static_cast<int32_t>(image->width), H = static_cast<int32_t>(image->height);
   int32_t ww = W, wh = H;
   float d = 1.0f;
@@ -653,6 +661,20 @@ bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t ma
   for (int32_t y = 0; y < wh; ++y)
     std::memcpy(pixels + static_cast<int64_t>(y) * ww, grey.PixelAddress(0, y),
                 static_cast<size_t>(ww) * sizeof(float));
+  return {std::move(packed), ww, wh, d};
+}
+
+} // namespace
+
+bool DetectDoGFeatures(PLImage* image, TalvixRobustFeatPointSet* set, int32_t maxSize,
+                       QV_DoGDetector* reused) {
+  if (!image || !image->pixels || image->width <= 0 || image->height <= 0 || !set || maxSize < 1)
+    PLThrow(kPLErrInvalid);
+  const int32_t H = static_cast<int32_t>(image->height);
+  PackedGrey grey = MakePackedGrey(image, maxSize);
+  const int32_t ww = grey.ww, wh = grey.wh;
+  const float d = grey.d;
+  float* pixels = grey.packed.as<float>();
 
   QV_DoGDetector own;
   QV_DoGDetector& detector = reused ? *reused : own;

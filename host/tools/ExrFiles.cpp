@@ -108,30 +108,14 @@ private:
 
   // Reads a value of the type as far as the library would; false when it is not sound.
   bool valueSound(const std::string& type, int64_t size) {
-    static const std::pair<const char*, int> kFixed[] = {{"box2i", 16},
-                                                         {"box2f", 16},
-                                                         {"chromaticities", 32},
-                                                         {"compression", 1},
-                                                         {"deepImageState", 1},
-                                                         {"double", 8},
-                                                         {"envmap", 1},
-                                                         {"float", 4},
-                                                         {"int", 4},
-                                                         {"keycode", 28},
-                                                         {"lineOrder", 1},
-                                                         {"m33f", 36},
-                                                         {"m33d", 72},
-                                                         {"m44f", 64},
-                                                         {"m44d", 128},
-                                                         {"rational", 8},
-                                                         {"tiledesc", 9},
-                                                         {"timecode", 8},
-                                                         {"v2i", 8},
-                                                         {"v2f", 8},
-                                                         {"v2d", 16},
-                                                         {"v3i", 12},
-                                                         {"v3f", 12},
-                                                         {"v3d", 24}};
+    // clang-format off
+    static const std::pair<const char*, int> kFixed[] = {
+        {"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1},
+        {"deepImageState", 1}, {"double", 8}, {"envmap", 1}, {"float", 4}, {"int", 4},
+        {"keycode", 28}, {"lineOrder", 1}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64},
+        {"m44d", 128}, {"rational", 8}, {"tiledesc", 9}, {"timecode", 8}, {"v2i", 8},
+        {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12}, {"v3d", 24}};
+    // clang-format on
     for (const auto& [fixedType, bytes] : kFixed) {
       if (type == fixedType) return size == bytes && skip(bytes);
     }

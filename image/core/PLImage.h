@@ -61,9 +61,10 @@ enum PLPixelOwnership : int32_t {
   kPLPixelsWorking = 2,
 };
 
+// clang-format off
 inline constexpr const char* kPLCPUAccessWarning =
-    "WARNING: Trying to read the CPU memory of a PLImage that is in an OpenCL Access State.  Not "
-    "good.\n";
+    "WARNING: Trying to read the CPU memory of a PLImage that is in an OpenCL Access State.  Not good.\n";
+// clang-format on
 
 class PLImage : public QVMem {
 public:

@@ -88,6 +88,22 @@ void LabToRGBRows(int32_t, bool, int32_t first, int32_t last, const PLImage* src
   }
 }
 
+// The colour of hue sector k (0 to 5, red to magenta; any other as 5) from its greatest and least
+// values and the values rising (up) and falling (down) through the sector, for HSL and HSV alike.
+inline void SectorToRGB(int32_t k, float most, float least, float up, float down, float& R,
+                        float& G, float& B) {
+  // clang-format off
+  switch (k) {
+  case 0: R = most; G = up; B = least; break;
+  case 1: R = down; G = most; B = least; break;
+  case 2: R = least; G = most; B = up; break;
+  case 3: R = least; G = down; B = most; break;
+  case 4: R = up; G = least; B = most; break;
+  default: R = most; G = least; B = down; break; // 5
+  }
+  // clang-format on
+}
+
 // HSL to RGB of one pixel (hue 1 as 0; a hue outside [0, 1] gives grey at the lightness).
 inline void HSLToRGB(float H, float L, float S, float& R, float& G, float& B) {
   const float q = L <= 0.5f ? (S + 1.0f) * L : (L + S) - L * S;
@@ -107,38 +123,7 @@ inline void HSLToRGB(float H, float L, float S, float& R, float& G, float& B) {
   const float c = ((q - p) / q) * q;
   const float up = p + c * f;
   const float down = q - c * f;
-  switch (k) {
-  case 0:
-    R = q;
-    G = up;
-    B = p;
-    break;
-  case 1:
-    R = down;
-    G = q;
-    B = p;
-    break;
-  case 2:
-    R = p;
-    G = q;
-    B = up;
-    break;
-  case 3:
-    R = p;
-    G = down;
-    B = q;
-    break;
-  case 4:
-    R = up;
-    G = p;
-    B = q;
-    break;
-  default:
-    R = q;
-    G = p;
-    B = down;
-    break; // 5
-  }
+  SectorToRGB(k, q, p, up, down, R, G, B);
 }
 
 // The conversions between float RGBA images below read a pixel's four values before they write
@@ -199,38 +184,7 @@ inline void HSVToRGB(float H, float S, float V, float& R, float& G, float& B) {
   const float p = (1.0f - S) * V;
   const float down = (1.0f - f * S) * V;
   const float up = (1.0f - (1.0f - f) * S) * V;
-  switch (static_cast<int32_t>(k)) {
-  case 0:
-    R = V;
-    G = up;
-    B = p;
-    break;
-  case 1:
-    R = down;
-    G = V;
-    B = p;
-    break;
-  case 2:
-    R = p;
-    G = V;
-    B = up;
-    break;
-  case 3:
-    R = p;
-    G = down;
-    B = V;
-    break;
-  case 4:
-    R = up;
-    G = p;
-    B = V;
-    break;
-  default:
-    R = V;
-    G = p;
-    B = down;
-    break; // 5
-  }
+  SectorToRGB(static_cast<int32_t>(k), V, p, up, down, R, G, B);
 }
 
 // Rows first..last of a conversion between float RGBA images of one size, pixel by pixel.

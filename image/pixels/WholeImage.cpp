@@ -295,38 +295,43 @@ PL_TARGET_AVX512 int64_t Unpremultiply16AVX512(uint16_t* p, int64_t n) {
 #pragma GCC diagnostic pop
 #endif
 
+#if PL_HAVE_SSE2
+// Rows first..last of an 8-bit RGBA image unpremultiplied: every result comes from the table the
+// four-lane formula of UnpremultiplyRows fills.
+void Unpremultiply8Rows(const PLImage& image, int32_t first, int32_t last) {
+  const uint8_t* table = Unpremultiply8Table();
+  for (int32_t y = first; y <= last; ++y) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(image.RawPixelAddress(0, y));
+    // Sixteen or eight pixels a step computed as the table was filled, where the processor can.
+    int64_t done = 0;
+#ifdef PL_HAVE_AVX2_KERNELS
+    if (plsimd::PixelKernelLevel() >= kPLSimdAVX512) done = Unpremultiply8AVX512(p, p, image.width);
+#endif
+    done += plsimd::Unpremultiply8Wide(p + 4 * done, p + 4 * done, image.width - done);
+    p += 4 * done;
+    for (int64_t x = done; x < image.width; ++x, p += 4) {
+      uint32_t px;
+      std::memcpy(&px, p, 4);
+      if (px >= 0xFF000000u) continue; // opaque: left as it is
+      const uint8_t* row = table + 256 * (px >> 24);
+      px = (px & 0xFF000000u) | row[px & 0xFF] | (uint32_t(row[(px >> 8) & 0xFF]) << 8) |
+           (uint32_t(row[(px >> 16) & 0xFF]) << 16);
+      std::memcpy(p, &px, 4);
+    }
+  }
+}
+#endif
+
 template <class T> void UnpremultiplyRows(const PLImage& image, int32_t first, int32_t last) {
   constexpr float full = static_cast<float>(kFullValue<T>);
 #if PL_HAVE_SSE2
+  if constexpr (sizeof(T) == 1) {
+    Unpremultiply8Rows(image, first, last);
+    return;
+  }
   // Colour lanes times full / alpha, the alpha lane times 1; a pixel of alpha 0 is multiplied by
   // 1 throughout, which leaves it as it was.
   const __m128 vfull = _mm_set1_ps(full), one = _mm_set1_ps(1.0f);
-  if constexpr (sizeof(T) == 1) {
-    // Every 8-bit result comes from the table the four-lane formula below fills.
-    const uint8_t* table = Unpremultiply8Table();
-    for (int32_t y = first; y <= last; ++y) {
-      T* p = reinterpret_cast<T*>(image.RawPixelAddress(0, y));
-      // Sixteen or eight pixels a step computed as the table was filled, where the processor
-      // can.
-      int64_t done = 0;
-#ifdef PL_HAVE_AVX2_KERNELS
-      if (plsimd::PixelKernelLevel() >= kPLSimdAVX512)
-        done = Unpremultiply8AVX512(p, p, image.width);
-#endif
-      done += plsimd::Unpremultiply8Wide(p + 4 * done, p + 4 * done, image.width - done);
-      p += 4 * done;
-      for (int64_t x = done; x < image.width; ++x, p += 4) {
-        uint32_t px;
-        std::memcpy(&px, p, 4);
-        if (px >= 0xFF000000u) continue; // opaque: left as it is
-        const uint8_t* row = table + 256 * (px >> 24);
-        px = (px & 0xFF000000u) | row[px & 0xFF] | (uint32_t(row[(px >> 8) & 0xFF]) << 8) |
-             (uint32_t(row[(px >> 16) & 0xFF]) << 16);
-        std::memcpy(p, &px, 4);
-      }
-    }
-    return;
-  }
   // full / alpha of each lane, 1 where alpha is 0.
   auto factors = [vfull, one](__m128 a) {
     const __m128 zero = _mm_cmpeq_ps(a, _mm_setzero_ps());

@@ -48,54 +48,24 @@ typedef OfxPlugin* (*OfxGetPluginFunction)(int nth);
 
 // ---- Geometry and colour value types --------------------------------------------------------
 
-typedef struct OfxRangeI {
-  int min, max;
-} OfxRangeI;
-typedef struct OfxRangeD {
-  double min, max;
-} OfxRangeD;
-typedef struct OfxPointI {
-  int x, y;
-} OfxPointI;
-typedef struct OfxPointD {
-  double x, y;
-} OfxPointD;
-typedef struct OfxRectI {
-  int x1, y1, x2, y2;
-} OfxRectI;
-typedef struct OfxRectD {
-  double x1, y1, x2, y2;
-} OfxRectD;
-typedef struct Ofx3DPointI {
-  int x, y, z;
-} Ofx3DPointI;
-typedef struct Ofx3DPointD {
-  double x, y, z;
-} Ofx3DPointD;
-typedef struct OfxRGBAColourB {
-  unsigned char r, g, b, a;
-} OfxRGBAColourB;
-typedef struct OfxRGBAColourS {
-  unsigned short r, g, b, a;
-} OfxRGBAColourS;
-typedef struct OfxRGBAColourF {
-  float r, g, b, a;
-} OfxRGBAColourF;
-typedef struct OfxRGBAColourD {
-  double r, g, b, a;
-} OfxRGBAColourD;
-typedef struct OfxRGBColourB {
-  unsigned char r, g, b;
-} OfxRGBColourB;
-typedef struct OfxRGBColourS {
-  unsigned short r, g, b;
-} OfxRGBColourS;
-typedef struct OfxRGBColourF {
-  float r, g, b;
-} OfxRGBColourF;
-typedef struct OfxRGBColourD {
-  double r, g, b;
-} OfxRGBColourD;
+// clang-format off
+typedef struct OfxRangeI { int min, max; } OfxRangeI;
+typedef struct OfxRangeD { double min, max; } OfxRangeD;
+typedef struct OfxPointI { int x, y; } OfxPointI;
+typedef struct OfxPointD { double x, y; } OfxPointD;
+typedef struct OfxRectI { int x1, y1, x2, y2; } OfxRectI;
+typedef struct OfxRectD { double x1, y1, x2, y2; } OfxRectD;
+typedef struct Ofx3DPointI { int x, y, z; } Ofx3DPointI;
+typedef struct Ofx3DPointD { double x, y, z; } Ofx3DPointD;
+typedef struct OfxRGBAColourB { unsigned char r, g, b, a; } OfxRGBAColourB;
+typedef struct OfxRGBAColourS { unsigned short r, g, b, a; } OfxRGBAColourS;
+typedef struct OfxRGBAColourF { float r, g, b, a; } OfxRGBAColourF;
+typedef struct OfxRGBAColourD { double r, g, b, a; } OfxRGBAColourD;
+typedef struct OfxRGBColourB { unsigned char r, g, b; } OfxRGBColourB;
+typedef struct OfxRGBColourS { unsigned short r, g, b; } OfxRGBColourS;
+typedef struct OfxRGBColourF { float r, g, b; } OfxRGBColourF;
+typedef struct OfxRGBColourD { double r, g, b; } OfxRGBColourD;
+// clang-format on
 
 #define kOfxFlagInfiniteMax INT_MAX
 #define kOfxFlagInfiniteMin INT_MIN

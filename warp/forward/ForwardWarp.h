@@ -33,7 +33,7 @@
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "image/filtering/Samplers.h"
-#include "warp/mesh/ForwardWarpParams.h"
+#include "warp/mesh/MeshWarpParams.h"
 
 inline constexpr const char* kForwardWarpRefusal =
     "can't warp image, input files not of correct types and sizes\n";

@@ -556,32 +556,13 @@ int32_t DrawForwardWarpMeshGL(QVWarpRenderSurface* draw, QVWarpRenderSurface* pa
     maskedIndices = QVMemBlock(QVMemCheckedSize(6 * static_cast<uint64_t>(strip.cells), 2));
   }
 
-  DrawMesh(gl, MeshDraw{strip,
-                        resampled.get(),
-                        maskedIndices,
-                        *warp,
-                        finish,
-                        draw,
-                        passSurface,
-                        colourTexture,
-                        colourUnit,
-                        flowTexture,
-                        flowUnit,
-                        viewportWidth,
-                        viewportHeight,
-                        sourceWidth,
-                        sourceHeight,
-                        flowWidth,
-                        flowHeight,
-                        destinationWidth,
-                        destinationHeight,
-                        destinationBottomUp,
-                        amount,
-                        p,
-                        blendMode,
-                        xDirection,
-                        yDirection,
-                        columns});
+  // clang-format off
+  DrawMesh(gl, MeshDraw{strip, resampled.get(), maskedIndices, *warp, finish, draw, passSurface,
+                        colourTexture, colourUnit, flowTexture, flowUnit, viewportWidth,
+                        viewportHeight, sourceWidth, sourceHeight, flowWidth, flowHeight,
+                        destinationWidth, destinationHeight, destinationBottomUp, amount, p,
+                        blendMode, xDirection, yDirection, columns});
+  // clang-format on
   // The buffers, arrays, bindings and matrices are given back first: an error of the whole
   // drawing shows now.
   ThrowOnGLError(gl);

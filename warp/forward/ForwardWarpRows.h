@@ -47,11 +47,11 @@
 #include "image/filtering/Samplers.h"
 #include "image/pixels/PixelSimd.h"
 #include "image/pyramids/MipMap.h"
-#include "warp/mesh/ForwardWarpParams.h"
 #include "warp/mesh/MeshCellFilter.h"
 #include "warp/mesh/MeshLines.h"
 #include "warp/mesh/MeshRasterColor.h"
 #include "warp/mesh/MeshRasterTextured.h"
+#include "warp/mesh/MeshWarpParams.h"
 
 namespace meshwarp {
 

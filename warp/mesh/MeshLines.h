@@ -13,7 +13,7 @@
 
 #include "image/core/PLImage.h"
 #include "image/filtering/Samplers.h"
-#include "warp/mesh/ForwardWarpParams.h"
+#include "warp/mesh/MeshWarpParams.h"
 
 namespace meshwarp {
 

@@ -89,12 +89,10 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
   return 0;
 }
 
-int VantrelColorPlugin::applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination,
-                                            PLImage* source, PLImage* sourceCopy, double blend) {
+PLErr VantrelColorPlugin::applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination,
+                                              PLImage* source, PLImage* sourceCopy, double blend) {
   VantrelColorData* data = instanceData(effect);
-  if (!data) return 1;
+  if (!data) return kPLErrInvalid;
   return vantrel::ApplyStoredAnalysis(*data, destination, source, sourceCopy,
-                                      static_cast<float>(blend)) != 0
-             ? 1
-             : 0;
+                                      static_cast<float>(blend));
 }

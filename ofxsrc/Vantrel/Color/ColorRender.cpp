@@ -487,7 +487,7 @@ bool VantrelColorPlugin::matchStoredPointwise(OfxImageEffectHandle effect, Vantr
                                        "%s", "QVMultAlpha df failed.");
       },
       [&](PLImage& result, PLImage& levels, PLImage* copy) {
-        if (const int32_t code = applyStoredAnalysis(effect, &result, &levels, copy, blend)) {
+        if (const PLErr code = applyStoredAnalysis(effect, &result, &levels, copy, blend)) {
           if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
           vantrel::RaiseFailedStep(code);
         }

@@ -194,9 +194,9 @@ public:
   // the stored analysis as it was.
   int computeStats(OfxImageEffectHandle effect, double time);
   // Applies the instance's stored analysis to source into destination, mixed with the source
-  // copy (when given) by blend. 0, or 1 on failure.
-  int applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
-                          PLImage* sourceCopy, double blend);
+  // copy (when given) by blend: 0, or the code that stopped it.
+  PLErr applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
+                            PLImage* sourceCopy, double blend);
 
   bool isVegasOrFusion() const;
   VantrelColorData* instanceData(OfxImageEffectHandle effect) const;

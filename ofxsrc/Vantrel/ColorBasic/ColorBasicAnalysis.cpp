@@ -75,9 +75,9 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
   return 0;
 }
 
-int32_t VantrelColorBasicPlugin::applyStoredAnalysis(OfxImageEffectHandle effect,
-                                                     PLImage* destination, PLImage* source,
-                                                     PLImage* sourceCopy, double amount) {
+PLErr VantrelColorBasicPlugin::applyStoredAnalysis(OfxImageEffectHandle effect,
+                                                   PLImage* destination, PLImage* source,
+                                                   PLImage* sourceCopy, double amount) {
   VantrelColorBasicInstanceData* data = instanceData(effect);
   if (!data) return kPLErrInvalid;
   return vantrel::ApplyStoredAnalysis(*data, destination, source, sourceCopy,

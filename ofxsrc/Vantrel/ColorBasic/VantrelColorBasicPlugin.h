@@ -126,8 +126,8 @@ public:
   int computeStats(OfxImageEffectHandle effect, double time);
   // Applies the stored analysis to source into destination, mixed towards the source copy (when
   // given) by amount: 0, or the code that stopped it.
-  int32_t applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
-                              PLImage* sourceCopy, double amount);
+  PLErr applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
+                            PLImage* sourceCopy, double amount);
 
   // ---- Render -----------------------------------------------------------------------------------
   // One input clip copied into the Output: at inputTime, resized to the Output when allowed,

@@ -348,7 +348,7 @@ OfxStatus VantrelColorPlusPlugin::instanceChangedVantrelColorPlus(OfxImageEffect
   } else if (Equal(name, kReferenceOverlayColor)) {
     params.doublesAt(kReferenceOverlayColor, time, 3, data->referenceOverlayColor);
   } else if (Equal(name, kTransferMethodSelector)) {
-    handleSelector(effect, time, name, kTransferMethod, kTransferMethodCount);
+    handleSelector(effect, time, name, kTransferMethod, kColorPlusTransferMethodCount);
   } else if (Equal(name, kMatchModeSelector)) {
     handleSelector(effect, time, name, kMatchMode, kMatchModeCount);
   } else if (Equal(name, kSourceBlock.shapeSelector) ||

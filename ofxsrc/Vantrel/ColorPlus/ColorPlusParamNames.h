@@ -85,7 +85,7 @@ enum class TransferMethod : int {
   kHistogramRgb = 3,
   kColorMatrix = 4,
 };
-inline constexpr int kTransferMethodCount = 5;
+inline constexpr int kColorPlusTransferMethodCount = 5;
 inline constexpr TransferMethod kTransferMethodDefault = TransferMethod::kMeanShift;
 // "gammaSpace" is the choice of the colour effects (ColourChoices.h).
 using vantrel::GammaSpace;

@@ -15,23 +15,25 @@ inline void Check(int32_t code) {
   if (code != 0) PLThrow(code);
 }
 
-// Raises a failed step's non-zero code as bad input (PLErr 5), which the renders paint with
-// their bad-input colour, except memory that could not be had: PLErr 1 stays what it is, and the
-// render answers it as out of memory.
-inline void RaiseFailedStep(int32_t code) {
-  if (code != 0) PLThrow(code == kPLErrMemory ? kPLErrMemory : kPLErrInvalid);
+// Raises a failed step's library code as bad input (PLErr 5), which the renders paint with their
+// bad-input colour, except memory that could not be had: PLErr 1 stays what it is, and the render
+// answers it as out of memory.
+inline void RaiseFailedStep(PLErr code) {
+  if (code != kPLErrNone) PLThrow(code == kPLErrMemory ? kPLErrMemory : kPLErrInvalid);
 }
 
 // Raises a failed status in the effects' values (a match's answer, or a colour transfer's, whose
 // out-of-memory answer is kOfxStatErrMemory) the same way: memory that could not be had as
 // PLErr 1, every other failure as bad input (PLErr 5).
-inline void RaiseFailedStatus(int32_t status) {
+inline void RaiseFailedStatus(OfxStatus status) {
   if (status != kOfxStatOK) PLThrow(status == kOfxStatErrMemory ? kPLErrMemory : kPLErrInvalid);
 }
+// A library code is not a status (PLErr 1 is memory, status 1 a failure): RaiseFailedStep takes it.
+void RaiseFailedStatus(PLErr) = delete;
 
 // Runs body: 0 when it returns, the PLErr code it raises, kPLErrMemory when the standard library
 // runs out of memory.
-template <class F> int Guarded(F&& body) {
+template <class F> PLErr Guarded(F&& body) {
   try {
     body();
   } catch (PLErr code) {

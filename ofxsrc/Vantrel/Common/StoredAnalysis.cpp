@@ -113,8 +113,8 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
   data.transfer.bitDepth = depth;
 }
 
-int32_t ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination,
-                            PLImage* source, PLImage* sourceCopy, float blend) {
+PLErr ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination, PLImage* source,
+                          PLImage* sourceCopy, float blend) {
   return Guarded([&] {
     ColorTransferStats stats;
     {

@@ -8,6 +8,7 @@
 #include "ColourAnalysis.h"
 #include "ColourChoices.h"
 #include "StoredTransferParam.h"
+#include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
 #include "platform/ofx/ofx.h"
 
@@ -57,7 +58,7 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
 
 // Applies the record's analysis to a float RGBA source into destination (ApplyColorTransferStats):
 // 0, or the code that stopped it.
-int32_t ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination,
-                            PLImage* source, PLImage* sourceCopy, float blend);
+PLErr ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination, PLImage* source,
+                          PLImage* sourceCopy, float blend);
 
 } // namespace vantrel

@@ -2,6 +2,7 @@
 // Script names of the VantrelStereo parameters and the values of its choices. Hosts store values
 // under these names, and choices by option index, in their projects: neither ever changes.
 #include "ofxsrc/Vantrel/Common/ColourChoices.h"
+#include "ofxsrc/Vantrel/Stereo/Match/MatchDefaults.h"
 
 namespace stereo {
 
@@ -73,11 +74,9 @@ inline constexpr DisplayMode kDisplayModeDefault = kDisplayResult;
 inline constexpr GlobalMode kGlobalModeDefault = kGlobalGainOffset;
 inline constexpr LocalMatchMode kLocalMatchModeDefault = kLocalOff;
 inline constexpr LocalModeFunction kLocalModeFunctionDefault = kLocalNormal;
-inline constexpr double kLocalBlockRadiusDefault = 1.0;
-inline constexpr double kMismatchThresholdDefault = 7.0; // percent
+// "localBlockRadius", "mismatchThreshold" and "reincludeThreshold" start where the match does.
 inline constexpr bool kUseExclusionMatteDefault = false;
 inline constexpr ExclusionChannel kExclusionChannelDefault = kExcludeAlpha;
-inline constexpr double kReincludeThresholdDefault = 0.0; // percent
 inline constexpr ExclusionMatteMode kExclusionMatteModeDefault = kMatteForBoth;
 
 } // namespace stereo

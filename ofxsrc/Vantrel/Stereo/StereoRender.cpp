@@ -199,8 +199,8 @@ StereoMatchOptions MatchOptions(const StereoRenderSettings& s, double renderScal
   double radius = s.localBlockRadius * renderScaleX;
   if (local.radiusFactor != 1.0) radius *= local.radiusFactor;
   o.blockRadius = static_cast<float>(radius);
-  o.mismatchThreshold = static_cast<float>(s.mismatchThreshold * 0.01);
-  o.reincludeThreshold = static_cast<float>(s.reincludeThreshold * 0.01);
+  o.mismatchThreshold = ThresholdFraction(s.mismatchThreshold);
+  o.reincludeThreshold = ThresholdFraction(s.reincludeThreshold);
   const LocalFunctionCodes function = LocalFunctionOf(s.localModeFunction);
   o.functionCode = function.code;
   o.keepTargetAlpha = function.keepTargetAlpha;

@@ -11,6 +11,7 @@
 #include "image/statistics/ColourStatistics.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
+#include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
@@ -21,6 +22,19 @@
 namespace analysis_ops_tests {
 
 using vtest::At;
+
+// A stored analysis answers a library code and a transfer a status, where 1 means memory in the
+// one and a failure in the other: the raise of either takes only its own.
+template <class T>
+concept RaisedAsStep = requires(T v) {
+  vantrel::RaiseFailedStep(v);
+};
+template <class T>
+concept RaisedAsStatus = requires(T v) {
+  vantrel::RaiseFailedStatus(v);
+};
+static_assert(RaisedAsStep<PLErr> && !RaisedAsStep<OfxStatus>);
+static_assert(RaisedAsStatus<OfxStatus> && !RaisedAsStatus<PLErr>);
 
 // A float RGBA image whose colour at (x, y) is f(x, y) in every channel times (1, 0.9, 0.8), alpha
 // 1 except on a diagonal where it is 0.

@@ -282,9 +282,10 @@ bool FloatRGBAView(const PLImage& view) {
          !view.MissingPixels() && !view.CPUAccessStale();
 }
 
-// Per channel the least and greatest values of a float RGBA view within the ranges, folded into
-// low and high. Each band of rows keeps its own extremes: their merge is the same in any order.
-void RangeWithin(const PLImage& view, const float (&within)[3], const float (&beyond)[3],
+// Per channel the least and greatest values of a float RGBA view from lowBound to highBound
+// (both kept), folded into low and high. Each band of rows keeps its own extremes: their merge is
+// the same in any order.
+void RangeWithin(const PLImage& view, const float (&lowBound)[3], const float (&highBound)[3],
                  float (&low)[3], float (&high)[3]) {
   const int32_t rows = plpix::RowCount(view.height);
   if (rows < 1) return;
@@ -298,7 +299,7 @@ void RangeWithin(const PLImage& view, const float (&within)[3], const float (&be
       const float* p = reinterpret_cast<const float*>(view.RawPixelAddress(0, y));
       for (int64_t x = 0; x < w; ++x, p += 4)
         for (int k = 0; k < 3; ++k)
-          if (p[k] >= within[k] && p[k] <= beyond[k]) {
+          if (p[k] >= lowBound[k] && p[k] <= highBound[k]) {
             e[k] = std::min(e[k], p[k]);
             e[3 + k] = std::max(e[3 + k], p[k]);
           }

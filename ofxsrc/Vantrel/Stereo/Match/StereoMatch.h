@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "MatchDefaults.h"
 #include "StereoColorMatch.h"
 #include "image/core/PLImage.h"
 #include "image/core/Progress.h"
 #include "image/filtering/Resize.h"
 #include "image/statistics/GlobalTransfer.h"
-#include "ofxsrc/Vantrel/Stereo/StereoParamNames.h"
 
 namespace stereo {
 
@@ -53,7 +53,7 @@ inline constexpr int32_t kLocalUpsamplingFilter = kPLFilterGaussian;
 } // namespace stereo
 
 // The options of one match, in the order of QVVantrelStereo's arguments 5 to 18. The thresholds
-// and the radius start at the effect's parameter defaults at full scale.
+// and the radius start at the match's defaults (MatchDefaults.h).
 struct StereoMatchOptions {
   int32_t channelCode = stereo::kMatteAlpha;
   int32_t colourSpace = kPLSpaceRGB;
@@ -63,8 +63,8 @@ struct StereoMatchOptions {
   int32_t power = 1;
   int32_t matteCode = stereo::kMatteNone;
   float blockRadius = static_cast<float>(stereo::kLocalBlockRadiusDefault);
-  float mismatchThreshold = static_cast<float>(stereo::kMismatchThresholdDefault * 0.01);
-  float reincludeThreshold = static_cast<float>(stereo::kReincludeThresholdDefault * 0.01);
+  float mismatchThreshold = stereo::ThresholdFraction(stereo::kMismatchThresholdDefault);
+  float reincludeThreshold = stereo::ThresholdFraction(stereo::kReincludeThresholdDefault);
   uint8_t useExclusionMask = 0;
   int32_t premultiplication = 0;
   uint8_t keepTargetAlpha = 0;

@@ -1,5 +1,6 @@
 #pragma once
-// The parameter block of the CPU forward mesh warp.
+// The parameter block of the CPU mesh warp, ForwardWarpParams: it lives with the mesh, whose
+// vertex-line routines read it, below the forward warp that fills it.
 //
 // The forward warp's entry builds one block per call and fills it from its arguments; the splat
 // pass writes the scan and the drawing box into it before every pass. The dispatch tree, the row
