@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -300,6 +302,12 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
         if (within) {
           EXPECT_LE(off / double(within), 1.0 / 512);
         }
+        if (std::getenv("VANTREL_PRINT_RANK_FIGURES"))
+          std::printf(
+              "%s, space %d kind %d: off %.6f, beyond %lld/%lld/%lld (rank %lld/%lld/%lld)\n",
+              c.label, space, kind, within ? off / double(within) : 0.0, (long long)sent[0],
+              (long long)sent[1], (long long)sent[2], (long long)rankSent[0],
+              (long long)rankSent[1], (long long)rankSent[2]);
         for (int k = 0; k < 3; ++k)
           EXPECT_LE(sent[k], rankSent[k] + (space == 0 ? 0 : rankSent[k] / 50 + 2)) << k;
       }
