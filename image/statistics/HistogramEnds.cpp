@@ -38,8 +38,9 @@ inline float FromKey(uint32_t key) {
   return v;
 }
 
-// One channel's counted values at its ends: nLow and nHigh a thousandth of the count, lows the nLow + 1 smallest ascending (the last is
-// the low end), highs the nHigh + 1 largest ascending (the first is the high end).
+// One channel's counted values at its ends: nLow and nHigh a thousandth of the count, lows the
+// nLow + 1 smallest ascending (the last is the low end), highs the nHigh + 1 largest ascending (the
+// first is the high end).
 struct ChannelEnds {
   int64_t count = 0, nLow = 0, nHigh = 0;
   const float* lows = nullptr;
@@ -300,7 +301,7 @@ struct Positions {
 };
 
 // The sample's estimates of an image's ends, as keys per channel: the values below low (above
-// high) are gathered, and those at it counted; and of its core (Ends).
+// high) are gathered, and those at it counted; and of its core (PLSampleCores).
 struct Estimates {
   uint32_t low[3], high[3];
   float coreLow[3] = {INFINITY, INFINITY, INFINITY};

@@ -79,8 +79,9 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // return a new table (QVMemFree) that moves the image's values onto the reference's (kind 4: the
 // reference's onto the image's, applied in reflection), or, for images no table resolves, fill
 // the record's rank map (dropping its table) and return null; a table drops the record's map;
-// kind 8 inverts R, G and B of both inputs in place first. Other kinds measure nothing. *status: 0; 7 without a record or when no table
-// can be made (an empty range); the PLErr code of any other failure (null is then returned).
+// kind 8 inverts R, G and B of both inputs in place first. Other kinds measure nothing.
+// *status: 0; 7 without a record or when no table can be made (an empty range); the PLErr code of
+// any other failure (null is then returned).
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status);
 

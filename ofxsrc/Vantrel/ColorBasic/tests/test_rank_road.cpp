@@ -69,8 +69,8 @@ std::shared_ptr<ImageBuffer> Render(Effect& e) {
 
 // Both histogram methods in RGB and under Luminance (both measured in RGB): Store Analysis, then
 // the render from the analysis (the Reference gone), then an instance made from the project's
-// text: each the live render's bits. The analysis once kept a capped table with none of the live match's end placement: one
-// Reference pixel at 1e6 painted every pixel with it.
+// text: each the live render's bits. The analysis once kept a capped table with none of the live
+// match's end placement: one Reference pixel at 1e6 painted every pixel with it.
 TEST(ColorBasicRankRoad, StoredAnalysesRenderWhatTheLiveMatchRenders) {
   for (const PlateCase& c : PlateCases())
     for (int method : {3, 4})
