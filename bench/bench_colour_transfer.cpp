@@ -1,5 +1,6 @@
 // Global colour transfer end to end (RGB gain and offset, histogram and iterative table, L*a*b*
-// histogram), histogram matching at 255 and 8192 bins, and the statistics under them, on float
+// histogram, and the histogram kinds' exact rank match of a float plate whose far-out values no
+// grid resolves), histogram matching at 255 and 8192 bins, and the statistics under them, on float
 // RGBA frames (and the statistics on 8-bit frames' levels) at one thread and at every processor. Where OpenCV has the same statistic (meanStdDev with a mask,
 // calcHist) it is called in turn with ours in the same case, over stripes on OpenCV's own threads
 // (both run on one thread whatever cv::setNumThreads says).
@@ -50,16 +51,35 @@ void FillFrame(PLImage& image, int variant) {
   }
 }
 
+// A scene-linear plate made of a frame: a sky rising to 1e4 over its top rows and a third of its
+// pixels, spread by a hash, lit at 1e3 (its values then take the exact rank match).
+void LightPlate(PLImage& image) {
+  for (int64_t y = 0; y < image.height; ++y) {
+    float* p = reinterpret_cast<float*>(image.PixelAddress(0, y));
+    const float sky = y < image.height / 4
+                          ? std::exp(9.2f * (1.0f - 4.0f * float(y) / float(image.height)))
+                          : 1.0f;
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      const bool lit = ((static_cast<uint32_t>(y * image.width + x) * 2654435761u) >> 16) % 3 == 0;
+      for (int k = 0; k < 3; ++k) p[k] = lit ? 1e3f * (1.0f - 0.1f * float(k)) : p[k] * sky;
+    }
+  }
+}
+
 // Transfer cases, by index.
 struct TransferCase {
   int32_t kind, space;
   const char* name;
+  bool plate = false; // the reference is a far-out plate (LightPlate)
 };
 constexpr TransferCase kTransferCases[] = {
     {kPLTransferGainOffset, kPLSpaceRGB, "rgb/gain-offset"},
     {kPLTransferHistogram, kPLSpaceRGB, "rgb/histogram"},
     {kPLTransferIterativeHistogram, kPLSpaceRGB, "rgb/iterative"},
-    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram"}};
+    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram"},
+    {kPLTransferHistogram, kPLSpaceRGB, "rgb/histogram/plate", true},
+    {kPLTransferIterativeHistogram, kPLSpaceRGB, "rgb/iterative/plate", true},
+    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/plate", true}};
 
 void BM_PLColorTransfer(benchmark::State& state, const Frame& frame) {
   const TransferCase& c = kTransferCases[state.range(0)];
@@ -69,6 +89,7 @@ void BM_PLColorTransfer(benchmark::State& state, const Frame& frame) {
       out(w, h, 4, kPLPixelFloat, 0);
   FillFrame(src, 0);
   FillFrame(ref, 1);
+  if (c.plate) LightPlate(ref);
   // One untimed call, so that the output's pages and the worker pool exist before timing.
   PLColorTransfer(&src, &ref, &out, c.kind, nullptr, nullptr, 1.0f, c.space, nullptr);
   for (auto _ : state) {

@@ -39,11 +39,8 @@ inline constexpr int64_t HistogramTableLength(int32_t bins) {
 inline constexpr int32_t kHistogramMaxBins = (1 << 24) - 1;
 
 // Per channel, the fraction of counted pixels whose bin index is at most j. A channel without a
-// counted pixel is all 0 (its last entry is 1 otherwise). A value beyond the bins is left out,
-// or, with countBeyond, counted in the bin at the end it lies beyond (one that is not a number or
-// whose magnitude is beyond kPLLargestMeasuredValue never counts). Null when memory cannot be had.
-float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, float max,
-                     bool countBeyond = false);
+// counted pixel is all 0 (its last entry is 1 otherwise). Null when memory cannot be had.
+float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, float max);
 // Lookup table moving the source distribution onto the reference's: per channel, entry i is the
 // first reference bin j (searching on from the previous entry's) whose fraction is within 1e-5
 // of source fraction i or above it. A channel that either distribution has no pixel for maps by
@@ -84,16 +81,14 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
 // refinements that stop once the table's deviation moves by at most one bin. An output of the
 // source's size is expected to hold the source's pixels; for any other size a working copy of
 // the source is matched alongside and measured. 0 with nothing done when max - min <= 0; 5 for a
-// source that is not float or other unusable input; 1 when memory runs out. countBeyond: the
-// source's and the reference's values beyond [min, max] count at its ends (PLChannelCDFs).
+// source that is not float or other unusable input; 1 when memory runs out.
 int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins, bool countBeyond = false);
+                         float min, float max, int32_t bins);
 // The same refinement on a working copy of the source (the source is not changed), returned as
 // one table for QVApplyBRT. Null when max <= min, for unusable input or when memory runs out;
 // then the code that stopped it (1 when memory ran out) into *code where one is given.
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
-                                 float max, int32_t bins, int32_t* code = nullptr,
-                                 bool countBeyond = false);
+                                 float max, int32_t bins, int32_t* code = nullptr);
 // Applies a table to R, G and B of an image with 3 or 4 channels of any pixel type but half:
 // x = (offset + v) * scale, mapped by InterpolateHistogramLUT, v = x * range - offset. Integer
 // images go through a float copy (rounded back by the converting copy). tableLength is the

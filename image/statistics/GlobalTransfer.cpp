@@ -12,6 +12,7 @@
 #include "HistogramMatch.h"
 #include "LevelStatistics.h"
 #include "LevelTable.h"
+#include "RankMatch.h"
 #include "image/filtering/Resize.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ColourSpaces.h"
@@ -135,15 +136,14 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   if (automatic && PLHistogramGridCapped(p)) {
     try {
       ends.Measure(sw, rw, p.minAlpha);
-      PLFitHistogramGridToEnds(&p, ends, sw, rw);
     } catch (PLErr e) {
       fail(e);
     }
+    PLFitHistogramGridToEnds(&p, ends);
     measured = !mask;
   }
   int32_t tableCode = 0;
-  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode,
-                                        ends.Widened()));
+  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode));
   // Without the memory for its table the match cannot be had, whether it must have one or not.
   if (!table && tableCode == kPLErrMemory) fail(kPLErrMemory);
   if (!table && requireTable) fail(kPLErrIncompatible);
@@ -153,14 +153,7 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   }
   if (!measured) {
     try {
-      // Ends measured beyond the grid take every value beyond it still, however many the mask
-      // leaves.
-      if (ends.Widened()) {
-        const float low[3] = {p.low, p.low, p.low}, high[3] = {p.high, p.high, p.high};
-        ends.MeasureBeyond(sw, rw, p.minAlpha, low, high);
-      } else {
-        ends.Measure(sw, rw, p.minAlpha);
-      }
+      ends.Measure(sw, rw, p.minAlpha);
     } catch (PLErr e) {
       fail(e);
     }
@@ -172,11 +165,36 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   ends.Place(sw, ow, true);
 }
 
+// The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch): the
+// exact rank match, built in full and applied through its map (RankMatch.h). The iterative kind's
+// ideal is the same match: its reflection stood for the table's inverse. Its mask becomes the
+// source's alpha as there, and the output follows the alpha rules of the reflected apply.
+void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float threshold,
+                     PLImage* mask, bool copied) {
+  const bool reflected = kind == kPLTransferIterativeHistogram;
+  try {
+    if (reflected && mask) Check(sw.CopyCHannelIntoCHannel(3, mask, 0));
+    PLRankMap map;
+    PLBuildRankMap(sw, rw, threshold, &map);
+    PLApplyRankMap(map, sw, ow, reflected);
+  } catch (PLErr) {
+    if (!copied) PLCopyImage(&ow, &sw);
+    throw;
+  }
+}
+
 // The statistic transfers shared by the RGB and L*a*b* spaces. automatic: the parameters were
-// chosen from the images, and the histogram kinds fit their grid to the images' ends.
+// chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
+// the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
+// histogram kind's grid is widened to take in [0, 1].
 void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
-                    const QVHistogramParameter& p, bool automatic, bool widenHistogramRange,
-                    PLImage* mask, bool requireTable, bool copied = true) {
+                    const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
+                    bool requireTable, bool copied = true) {
+  if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
+      (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high) : PLTakesRankMatch(p.low, p.high))) {
+    RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied);
+    return;
+  }
   switch (kind) {
   case kPLTransferGainOffset: PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha); break;
   case kPLTransferMeanShift: PLMeanShiftTransfer(&sw, &rw, &ow, p.minAlpha); break;
@@ -185,21 +203,20 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     // The tables cannot place a channel's sparse ends (HistogramEnds.h). They are measured
     // before the match writes the output, which may lie on the reference.
     PLHistogramEnds ends;
-    QVHistogramParameter grid = p;
     try {
       ends.Measure(sw, rw, p.minAlpha);
-      if (automatic) PLFitHistogramGridToEnds(&grid, ends, sw, rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
       throw;
     }
-    const float low = widenHistogramRange ? std::min(grid.low, 0.0f) : grid.low;
-    const float high = widenHistogramRange ? std::max(grid.high, 1.0f) : grid.high;
+    QVHistogramParameter grid = p;
+    if (automatic) PLFitHistogramGridToEnds(&grid, ends);
+    const float low = lab ? grid.low : std::min(grid.low, 0.0f);
+    const float high = lab ? grid.high : std::max(grid.high, 1.0f);
     if (copied) {
-      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins, ends.Widened()));
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
     } else {
-      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins, nullptr,
-                                 ends.Widened()));
+      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
     }
     ends.Place(sw, ow, false);
     break;
@@ -237,7 +254,7 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     if (&output != &slab) PLCopyImage(&output, &slab);
     throw;
   }
-  TransferByKind(kind, slab, rlab, rlab, p, !given, false, mask, false, false);
+  TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false);
   PLConvertLabToRGB(rlab, output);
 }
 
@@ -380,87 +397,28 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
 
 } // namespace
 
-namespace {
-
-// The automatic grid's bins: as many across a unit as [0, 1] takes, up to a cap.
-constexpr float kBinsPerUnit = 512.0f;
-constexpr float kMostBins = 8192.0f;
-
-// A bulk of values is taken for one set apart from outliers where it spans more than this many
-// times their core (HistogramEnds.h): an ordinary picture's L*a*b* values span a few times
-// theirs, a plate's [0, 1] with highlights a thousand times out some thousands.
-constexpr double kOutlyingSpans = 32.0;
-
-} // namespace
-
 int32_t PLAutomaticHistogramBins(float low, float high) {
-  const float f = (high - low) * kBinsPerUnit;
-  return f >= kMostBins ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+  const float f = (high - low) * 512.0f;
+  return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
 }
 
 namespace {
 
 // Whether the automatic bin count of a range is held down by the cap: its bins are then wider
 // than those of [0, 1].
-bool BinsCapped(float low, float high) { return (high - low) * kBinsPerUnit > kMostBins; }
-
-// Where a channel's values within the images' ends reach beyond the channel's outlying range
-// (PLOutlyingRange): that range, which a grid then resolves for it; a channel whose ends stay
-// within it is left unbounded. False where no channel reaches beyond its range (or a core is
-// unknown): the ends' own grid serves.
-bool OutlyingRanges(const PLHistogramEnds& ends, float (&low)[3], float (&high)[3]) {
-  float coreLow[3], coreHigh[3], bulkLow[3], bulkHigh[3];
-  if (!ends.Core(coreLow, coreHigh) || !ends.Bulks(bulkLow, bulkHigh)) return false;
-  for (int k = 0; k < 3; ++k)
-    if (!(coreHigh[k] >= coreLow[k])) return false;
-  PLOutlyingRange(coreLow, coreHigh, low, high);
-  bool any = false;
-  for (int k = 0; k < 3; ++k) {
-    if (bulkLow[k] < low[k] || bulkHigh[k] > high[k]) {
-      any = true;
-    } else {
-      low[k] = -INFINITY;
-      high[k] = INFINITY;
-    }
-  }
-  return any;
-}
+bool BinsCapped(float low, float high) { return (high - low) * 512.0f > 8192.0f; }
 
 } // namespace
-
-void PLOutlyingRange(const float (&coreLow)[3], const float (&coreHigh)[3], float (&low)[3],
-                     float (&high)[3]) {
-  for (int k = 0; k < 3; ++k) {
-    const double core = static_cast<double>(coreHigh[k]) - coreLow[k];
-    const double width =
-        std::max(kOutlyingSpans * core, static_cast<double>(kMostBins / kBinsPerUnit));
-    const double middle = (static_cast<double>(coreLow[k]) + coreHigh[k]) / 2.0;
-    low[k] = static_cast<float>(middle - width / 2.0);
-    high[k] = static_cast<float>(middle + width / 2.0);
-  }
-}
 
 bool PLHistogramGridCapped(const QVHistogramParameter& parameters) {
   return BinsCapped(parameters.low, parameters.high);
 }
 
-void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, PLHistogramEnds& ends,
-                              PLImage& source, PLImage& reference) {
+void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogramEnds& ends) {
   QVHistogramParameter& p = *parameters;
   if (!BinsCapped(p.low, p.high)) return;
   float low = 0.0f, high = 0.0f;
   if (!ends.Bulk(&low, &high) || !(high > low)) return;
-  float rangeLow[3], rangeHigh[3];
-  if (BinsCapped(low, high) && OutlyingRanges(ends, rangeLow, rangeHigh)) {
-    // More than a thousandth lies far out (a plate's sky, lamps or sun): the ends are measured
-    // again to take all of it, placed by rank, and the grid resolves what is left.
-    ends.MeasureBeyond(source, reference, p.minAlpha, rangeLow, rangeHigh);
-    if (!ends.Bulk(&low, &high) || !(high > low)) return;
-    p.low = low;
-    p.high = high;
-    p.bins = PLAutomaticHistogramBins(low, high);
-    return;
-  }
   // Values within the ends that need the capped bins themselves keep the grid unless what lies
   // beyond them takes the greater part of it.
   if (BinsCapped(low, high) &&
@@ -536,7 +494,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       if (!copied) PLCopyImage(ow, sw);
       throw;
     }
-    TransferByKind(kind, *sw, *rw, *ow, p, !parameters, true, mask, true, copied);
+    TransferByKind(kind, *sw, *rw, *ow, p, !parameters, false, mask, true, copied);
     if (Mixes(amount)) Check(PLBlendImages(ow, sw, amount));
     if (ow != output) Check(PLCopyImage(output, ow));
     return 0;
@@ -586,7 +544,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       throw;
     }
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
-    TransferByKind(kind, *slab, *rlab, *output, p, !parameters, false, mask, false, copied);
+    TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
     return 0;
@@ -650,7 +608,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       PLCopyImage(output, source);
       throw;
     }
-    TransferByKind(kind, *source, *reference, *output, p, true, true, mask, true, false);
+    TransferByKind(kind, *source, *reference, *output, p, true, false, mask, true, false);
     return 0;
   } catch (PLErr e) {
     return e;

@@ -68,7 +68,8 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // working copy for kPLTransferIterativeHistogram, so that only pixels inside it are matched and
 // kept. The histogram tables cannot place a channel's sparse ends: the histogram kinds place
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
-// automatic grid to them (PLFitHistogramGridToEnds).
+// automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
+// values span more than that grid resolves take the exact rank match (PLTakesRankMatch).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
@@ -76,7 +77,8 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // reference of another layout is converted to float and resized to the source's size first. One
 // histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
 // histogram kinds place them by their order (PLPlaceHistogramEnds) and fit an automatic grid to
-// them as in RGB, before the result goes back to RGB.
+// them as in RGB, or take the exact rank match where the values leave what colours near RGB's
+// range give (PLTakesRankMatch), before the result goes back to RGB.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
@@ -111,28 +113,15 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
 int32_t PLAutomaticHistogramBins(float low, float high);
 
 // The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
-// measured on source and reference, the images the match reads), whose placement takes every
-// value beyond them. Where the grid's bins are capped, values far out (the highlights of a
-// scene-linear plate) made every bin wider than [0, 1]'s: the match of everything else came out
-// coarse or in one bin, and the outliers' bins drew the Source's extremes to them. The grid then
-// spans the values within the ends (PLHistogramEnds::Bulk) at their own automatic bin count. Where
-// those too need the cap and reach far beyond the images' core (PLHistogramEnds::Core; more than
-// a thousandth of the values lies far out), the ends are first measured again beyond a range
-// around the core (PLHistogramEnds::MeasureBeyond) to take every value far out, whatever its
-// share, and the match must then count the values beyond its grid at its ends
-// (PLHistogramEnds::Widened). Otherwise, values within the ends that need the cap themselves and
-// span the greater part of the range (the L*a*b* grid of an ordinary picture) keep the grid, as
-// does a grid whose bins are not capped, or whose ends do not place every channel. PLErr 1 when
-// memory runs out.
-void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, PLHistogramEnds& ends,
-                              PLImage& source, PLImage& reference);
-// Per channel, the range beyond which values stand apart from a picture's core
-// (PLHistogramEnds::Core): centred on the core, 32 times its width, or as wide as the automatic
-// bins of [0, 1] reach before their cap (16), whichever is wider. An ordinary picture's values all
-// lie within it, in RGB and in L*a*b*; a plate's sun, lamps and sky, and values far below, do
-// not. PLFitHistogramGridToEnds places what lies beyond it by rank.
-void PLOutlyingRange(const float (&coreLow)[3], const float (&coreHigh)[3], float (&low)[3],
-                     float (&high)[3]);
+// measured on them), whose placement takes every value beyond them. Where the grid's bins are
+// capped, a few values far out made every bin wider than [0, 1]'s: the match of everything else
+// came out coarse, and the outliers' bins drew the Source's extremes to them. The grid then spans
+// the values within the ends (PLHistogramEnds::Bulk) at their own automatic bin count, unless
+// those need the cap themselves and span the greater part of the range (the L*a*b* grid of an
+// ordinary picture). A grid whose bins are not capped, or whose ends do not place every channel,
+// stays as it is. (An automatic grid that no fit resolves takes the rank match instead:
+// PLTakesRankMatch, RankMatch.h.)
+void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogramEnds& ends);
 // Whether PLFitHistogramGridToEnds may move the grid (its bins are capped), so that a caller need
 // measure the ends before the grid only then.
 bool PLHistogramGridCapped(const QVHistogramParameter& parameters);

@@ -38,9 +38,9 @@ inline float FromKey(uint32_t key) {
   return v;
 }
 
-// One channel's counted values at its ends: nLow and nHigh a thousandth of the count (or more,
-// where the ends were measured beyond a range), lows the nLow + 1 smallest ascending (the last is
-// the low end), highs the nHigh + 1 largest ascending (the first is the high end).
+// One channel's counted values at its ends: nLow and nHigh a thousandth of the count, lows the
+// nLow + 1 smallest ascending (the last is the low end), highs the nHigh + 1 largest ascending (the
+// first is the high end).
 struct ChannelEnds {
   int64_t count = 0, nLow = 0, nHigh = 0;
   const float* lows = nullptr;
@@ -53,14 +53,9 @@ struct ChannelEnds {
   const float* highsEnd() const { return highs + nHigh + 1; }
 };
 
-// An image's ends, and its core as its sample estimates it: per channel its values at the 40th
-// and the 60th hundredth of their order (cored false where a channel's sample held no measured
-// value).
+// An image's ends.
 struct Ends {
   ChannelEnds channel[3];
-  float coreLow[3] = {INFINITY, INFINITY, INFINITY};
-  float coreHigh[3] = {-INFINITY, -INFINITY, -INFINITY};
-  bool cored = false;
 };
 
 // A thousandth of each channel's count at both ends.
@@ -306,7 +301,7 @@ struct Positions {
 };
 
 // The sample's estimates of an image's ends, as keys per channel: the values below low (above
-// high) are gathered, and those at it counted; and of its core (Ends).
+// high) are gathered, and those at it counted; and of its core (PLSampleCores).
 struct Estimates {
   uint32_t low[3], high[3];
   float coreLow[3] = {INFINITY, INFINITY, INFINITY};
@@ -633,17 +628,10 @@ Ends MeasureEnds(const PLImage& image, float threshold, const Layout& layout, ui
   if (!layout.words) return ends;
   Estimates e;
   const bool sampled = SampleEstimates(image, threshold, layout, keys, e);
-  const auto cored = [&e, sampled](Ends& measured) {
-    std::copy(e.coreLow, e.coreLow + 3, measured.coreLow);
-    std::copy(e.coreHigh, e.coreHigh + 3, measured.coreHigh);
-    measured.cored = sampled;
-  };
-  cored(ends);
   if (road == PLHistogramEndsRoad::kSampled && sampled &&
       GatherEnds(image, threshold, layout, e, keys, ends, positions))
     return ends;
   ends = Ends();
-  cored(ends);
   if (positions) *positions = Positions();
   QVWorkingBlock room(QVMemCheckedSize(layout.streamWords(), sizeof(uint32_t)));
   StreamEndsInBands(image, threshold, layout, room.as<uint32_t>(),
@@ -830,263 +818,6 @@ Ends LevelEnds(const PLImage& ramp, const uint64_t* counts, float threshold,
   return ends;
 }
 
-// ---- the ends at any share: the radix road ------------------------------------------------------
-
-// A key's two digits: its top sixteen bits and its bottom sixteen.
-constexpr uint32_t kDigits = uint32_t(1) << 16;
-inline uint32_t TopDigit(uint32_t key) { return key >> 16; }
-inline uint32_t BottomDigit(uint32_t key) { return key & (kDigits - 1); }
-
-// Every measured value of the pixels that count, the chunks of rows side by side: each(chunk,
-// channel, key).
-template <class Each>
-void ForMeasuredKeys(const PLImage& image, float threshold, int32_t chunks, Each&& each) {
-  const int32_t rows = plpix::RowCount(image.height);
-  const int64_t w = image.width;
-  if (rows < 1 || w < 1) return;
-  ParallelForRows(chunks, rows, [&, w](int32_t chunk, bool, int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last; ++y) {
-      const float* p = plstats::FloatRow(image, y);
-      for (int64_t x = 0; x < w; ++x, p += 4) {
-        if (!(threshold <= p[3])) continue;
-        for (int k = 0; k < 3; ++k)
-          if (std::fabs(p[k]) <= kPLLargestMeasuredValue) each(chunk, k, OrderKey(p[k]));
-      }
-    }
-  });
-}
-
-// Counts by a digit in lanes of kDigits counters: lane(channel, key) names the lane a key counts
-// in and its digit there (false where it counts in none). Each chunk of rows counts in lanes of
-// its own in counters (chunks x lanes x kDigits), which are then summed into total (lanes x
-// kDigits), the same whatever the split.
-template <class Lane>
-void CountDigits(const PLImage& image, float threshold, int32_t chunks, int lanes,
-                 uint32_t* counters, uint64_t* total, Lane&& lane) {
-  const uint64_t perChunk = static_cast<uint64_t>(lanes) * kDigits;
-  std::memset(counters, 0, static_cast<size_t>(chunks) * perChunk * sizeof(uint32_t));
-  ForMeasuredKeys(image, threshold, chunks, [&](int32_t chunk, int k, uint32_t key) {
-    int at = 0;
-    uint32_t digit = 0;
-    if (lane(k, key, &at, &digit))
-      ++counters[static_cast<uint64_t>(chunk) * perChunk + static_cast<uint64_t>(at) * kDigits +
-                 digit];
-  });
-  ParallelForRows(ThreadCountForItems(lanes), lanes,
-                  [&](int32_t, bool, int32_t first, int32_t last) {
-                    for (int32_t l = first; l <= last; ++l)
-                      for (uint64_t d = 0; d < kDigits; ++d) {
-                        uint64_t sum = 0;
-                        for (int32_t c = 0; c < chunks; ++c)
-                          sum += counters[static_cast<uint64_t>(c) * perChunk +
-                                          static_cast<uint64_t>(l) * kDigits + d];
-                        total[static_cast<uint64_t>(l) * kDigits + d] = sum;
-                      }
-                  });
-}
-
-// One image on the radix road: its counts by top digit per channel ([channel][digit]), its
-// measured values per channel, and per side ([channel][side]) the count its ends take less one,
-// the key at the end and how many values lie strictly beyond it.
-struct RadixImage {
-  int32_t chunks = 1;
-  QVWorkingBlock tops;
-  int64_t count[3] = {0, 0, 0};
-  int64_t n[6] = {0, 0, 0, 0, 0, 0};
-  uint32_t endKey[6] = {0, 0, 0, 0, 0, 0};
-  uint64_t beyond[6] = {0, 0, 0, 0, 0, 0};
-  const uint64_t* top(int k) const {
-    return tops.as<uint64_t>() + static_cast<uint64_t>(k) * kDigits;
-  }
-};
-
-// How many values of each channel's top-digit counts lie, at most, below its low and above its
-// high (those of the digits that hold them, whole): [channel][side].
-void CountBeyond(const RadixImage& image, const float (&low)[3], const float (&high)[3],
-                 uint64_t (&beyond)[6]) {
-  for (int k = 0; k < 3; ++k) {
-    const uint64_t* t = image.top(k);
-    uint64_t below = 0, above = 0;
-    for (uint32_t d = 0; d <= TopDigit(OrderKey(low[k])); ++d) below += t[d];
-    for (uint32_t d = TopDigit(OrderKey(high[k])); d < kDigits; ++d) above += t[d];
-    beyond[2 * k] = below;
-    beyond[2 * k + 1] = above;
-  }
-}
-
-// Each side's end from the counts: the top digit that holds it, then (counted again by the bottom
-// digit of the values in that top digit) its key and the values strictly beyond it.
-void FindEndKeys(const PLImage& image, float threshold, RadixImage& r, uint32_t* counters) {
-  uint32_t topOf[6];
-  uint64_t before[6];
-  for (int i = 0; i < 6; ++i) {
-    const int k = i / 2;
-    topOf[i] = 0;
-    before[i] = 0;
-    if (!r.count[k]) continue;
-    const uint64_t* t = r.top(k);
-    const uint64_t need = static_cast<uint64_t>(r.n[i]) + 1;
-    uint64_t seen = 0;
-    if (i % 2 == 0) {
-      uint32_t d = 0;
-      while (seen + t[d] < need) seen += t[d++];
-      topOf[i] = d;
-    } else {
-      uint32_t d = kDigits - 1;
-      while (seen + t[d] < need) seen += t[d--];
-      topOf[i] = d;
-    }
-    before[i] = seen;
-  }
-  QVWorkingBlock bottoms(QVMemCheckedSize(6 * static_cast<uint64_t>(kDigits), sizeof(uint64_t)));
-  uint64_t* const b = bottoms.as<uint64_t>();
-  // A key counts in each side whose top digit it has: the low and the high side can share one.
-  CountDigits(image, threshold, r.chunks, 6, counters, b,
-              [&](int k, uint32_t key, int* at, uint32_t* digit) {
-                const uint32_t top = TopDigit(key);
-                if (top != topOf[2 * k] && top != topOf[2 * k + 1]) return false;
-                *at = top == topOf[2 * k] ? 2 * k : 2 * k + 1;
-                *digit = BottomDigit(key);
-                return true;
-              });
-  // Where a key's top digit is both sides', it was counted on the low side's lane alone.
-  for (int i = 0; i < 6; ++i) {
-    const int k = i / 2;
-    if (!r.count[k]) continue;
-    const uint64_t* lane =
-        b + static_cast<uint64_t>(topOf[2 * k] == topOf[2 * k + 1] ? 2 * k : i) * kDigits;
-    const uint64_t need = static_cast<uint64_t>(r.n[i]) + 1;
-    uint64_t seen = before[i];
-    uint32_t d = i % 2 == 0 ? 0 : kDigits - 1;
-    while (seen + lane[d] < need) {
-      seen += lane[d];
-      d = i % 2 == 0 ? d + 1 : d - 1;
-    }
-    r.endKey[i] = (topOf[i] << 16) | d;
-    r.beyond[i] = seen;
-  }
-}
-
-// The keys strictly beyond each side's end key gathered into the side's room (n + 1 places), the
-// rest of the room filled with the end key (RadixEnds sorts the rooms and turns them into values).
-void GatherRooms(const PLImage& image, float threshold, RadixImage& r,
-                 uint32_t* const (&rooms)[6]) {
-  std::atomic<uint64_t> filled[6];
-  for (auto& f : filled) f.store(0, std::memory_order_relaxed);
-  struct Staged {
-    uint32_t keys[6][256];
-    uint32_t count[6] = {0, 0, 0, 0, 0, 0};
-  };
-  std::vector<Staged> staged(static_cast<size_t>(r.chunks));
-  auto flush = [&](Staged& st, int i) {
-    const uint64_t at = filled[i].fetch_add(st.count[i], std::memory_order_relaxed);
-    std::memcpy(rooms[i] + at, st.keys[i], st.count[i] * sizeof(uint32_t));
-    st.count[i] = 0;
-  };
-  ForMeasuredKeys(image, threshold, r.chunks, [&](int32_t chunk, int k, uint32_t key) {
-    if (!r.count[k]) return;
-    Staged& st = staged[static_cast<size_t>(chunk)];
-    for (int i = 2 * k; i <= 2 * k + 1; ++i) {
-      if (i % 2 == 0 ? !(key < r.endKey[i]) : !(key > r.endKey[i])) continue;
-      st.keys[i][st.count[i]++] = key;
-      if (st.count[i] == 256) flush(st, i);
-    }
-  });
-  for (Staged& st : staged)
-    for (int i = 0; i < 6; ++i)
-      if (st.count[i]) flush(st, i);
-  for (int i = 0; i < 6; ++i) {
-    if (!r.count[i / 2]) continue;
-    std::fill(rooms[i] + r.beyond[i], rooms[i] + r.n[i] + 1, r.endKey[i]);
-  }
-}
-
-// The ends of both images so that every measured value of each channel below its low and above
-// its high lies within them, at least a thousandth at each end, the share at each end of a
-// channel the same for both images (each image's count beyond the range found from its top
-// digits, whole, so that the end itself lies within the range). values receives the ends'
-// values.
-void RadixEnds(PLImage& source, PLImage& reference, float threshold, const float (&low)[3],
-               const float (&high)[3], Ends& s, Ends& r, QVWorkingBlock& values) {
-  PLImage* images[2] = {&source, &reference};
-  RadixImage radix[2];
-  int32_t mostChunks = 1;
-  for (int j = 0; j < 2; ++j) {
-    radix[j].chunks =
-        std::max(1, ThreadCountForRows(std::max(1, plpix::RowCount(images[j]->height))));
-    mostChunks = std::max(mostChunks, radix[j].chunks);
-  }
-  QVWorkingBlock counters(
-      QVMemCheckedSize(static_cast<uint64_t>(mostChunks) * 6 * kDigits, sizeof(uint32_t)));
-  uint64_t beyond[2][6];
-  for (int j = 0; j < 2; ++j) {
-    RadixImage& im = radix[j];
-    im.tops =
-        QVWorkingBlock(QVMemCheckedSize(3 * static_cast<uint64_t>(kDigits), sizeof(uint64_t)));
-    CountDigits(*images[j], threshold, im.chunks, 3, counters.as<uint32_t>(),
-                im.tops.as<uint64_t>(), [](int k, uint32_t key, int* at, uint32_t* digit) {
-                  *at = k;
-                  *digit = TopDigit(key);
-                  return true;
-                });
-    for (int k = 0; k < 3; ++k)
-      for (uint32_t d = 0; d < kDigits; ++d) im.count[k] += static_cast<int64_t>(im.top(k)[d]);
-    CountBeyond(im, low, high, beyond[j]);
-  }
-  // The share each end of a channel takes: the most that lies beyond it in either image.
-  double share[6] = {kEndShare, kEndShare, kEndShare, kEndShare, kEndShare, kEndShare};
-  for (int j = 0; j < 2; ++j)
-    for (int i = 0; i < 6; ++i)
-      if (radix[j].count[i / 2])
-        share[i] = std::max(share[i], static_cast<double>(beyond[j][i]) /
-                                          static_cast<double>(radix[j].count[i / 2]));
-  uint64_t words = 0;
-  for (int j = 0; j < 2; ++j)
-    for (int i = 0; i < 6; ++i) {
-      const int64_t count = radix[j].count[i / 2];
-      if (!count) continue;
-      const auto shared = static_cast<int64_t>(share[i] * static_cast<double>(count));
-      radix[j].n[i] = std::min(std::max(shared, static_cast<int64_t>(beyond[j][i])), count - 1);
-      words += static_cast<uint64_t>(radix[j].n[i]) + 1;
-    }
-  values = QVWorkingBlock(QVMemCheckedSize(std::max<uint64_t>(words, 1), sizeof(uint32_t)));
-  uint32_t* next = values.as<uint32_t>();
-  uint32_t* rooms[2][6];
-  for (int j = 0; j < 2; ++j) {
-    for (int i = 0; i < 6; ++i) {
-      rooms[j][i] = next;
-      if (radix[j].count[i / 2]) next += radix[j].n[i] + 1;
-    }
-    FindEndKeys(*images[j], threshold, radix[j], counters.as<uint32_t>());
-    GatherRooms(*images[j], threshold, radix[j], rooms[j]);
-    radix[j].tops = QVWorkingBlock();
-  }
-  // Each room sorted and turned into its values, the twelve side by side.
-  ParallelForRows(ThreadCountForItems(12), 12, [&](int32_t, bool, int32_t first, int32_t last) {
-    for (int32_t at = first; at <= last; ++at) {
-      const int j = at / 6, i = at % 6;
-      if (!radix[j].count[i / 2]) continue;
-      uint32_t* const room = rooms[j][i];
-      const int64_t size = radix[j].n[i] + 1;
-      std::sort(room, room + size);
-      float* const v = reinterpret_cast<float*>(room);
-      for (int64_t q = 0; q < size; ++q) v[q] = FromKey(room[q]);
-    }
-  });
-  Ends* ends[2] = {&s, &r};
-  for (int j = 0; j < 2; ++j)
-    for (int k = 0; k < 3; ++k) {
-      ChannelEnds& e = ends[j]->channel[k];
-      e = ChannelEnds();
-      e.count = radix[j].count[k];
-      if (!e.count) continue;
-      e.nLow = radix[j].n[2 * k];
-      e.nHigh = radix[j].n[2 * k + 1];
-      e.lows = reinterpret_cast<const float*>(rooms[j][2 * k]);
-      e.highs = reinterpret_cast<const float*>(rooms[j][2 * k + 1]);
-    }
-}
-
 } // namespace
 
 struct PLHistogramEnds::State {
@@ -1098,8 +829,6 @@ struct PLHistogramEnds::State {
   float low[3] = {-INFINITY, -INFINITY, -INFINITY};
   float high[3] = {INFINITY, INFINITY, INFINITY};
   bool any = false;
-  // Measured beyond a range (MeasureBeyond).
-  bool widened = false;
   // Where the source's pixels beyond its ends can lie.
   Positions positions;
 
@@ -1136,60 +865,6 @@ void PLHistogramEnds::Measure(PLImage& source, PLImage& reference, float thresho
   }
   state->Settle();
   state_ = std::move(state);
-}
-
-void PLHistogramEnds::MeasureBeyond(PLImage& source, PLImage& reference, float threshold,
-                                    const float (&low)[3], const float (&high)[3]) {
-  for (int k = 0; k < 3; ++k)
-    if (!(low[k] <= high[k])) PLThrow(kPLErrInvalid);
-  // The cores of the last measure stay: they are a property of the images, not of the ends.
-  Ends cores[2];
-  if (state_) {
-    cores[0] = state_->s;
-    cores[1] = state_->r;
-  }
-  state_.reset();
-  PLImage& in = plstats::ReadableRGBA(&source);
-  PLImage& ref = plstats::ReadableRGBA(&reference);
-  std::unique_ptr<State> state;
-  try {
-    state = std::make_unique<State>();
-    RadixEnds(in, ref, threshold, low, high, state->s, state->r, state->scratch);
-  } catch (const std::bad_alloc&) {
-    PLThrow(kPLErrMemory);
-  }
-  Ends* measured[2] = {&state->s, &state->r};
-  for (int j = 0; j < 2; ++j) {
-    std::copy(cores[j].coreLow, cores[j].coreLow + 3, measured[j]->coreLow);
-    std::copy(cores[j].coreHigh, cores[j].coreHigh + 3, measured[j]->coreHigh);
-    measured[j]->cored = cores[j].cored;
-  }
-  state->widened = true;
-  state->Settle();
-  state_ = std::move(state);
-}
-
-bool PLHistogramEnds::Widened() const { return state_ && state_->widened; }
-
-bool PLHistogramEnds::Core(float (&low)[3], float (&high)[3]) const {
-  if (!state_ || !state_->s.cored || !state_->r.cored) return false;
-  for (int k = 0; k < 3; ++k) {
-    low[k] = std::min(state_->s.coreLow[k], state_->r.coreLow[k]);
-    high[k] = std::max(state_->s.coreHigh[k], state_->r.coreHigh[k]);
-  }
-  return true;
-}
-
-bool PLHistogramEnds::Bulks(float (&low)[3], float (&high)[3]) const {
-  if (!state_) return false;
-  for (int k = 0; k < 3; ++k) {
-    const ChannelEnds& s = state_->s.channel[k];
-    const ChannelEnds& r = state_->r.channel[k];
-    if (!s.count || !r.count) return false;
-    low[k] = std::min(s.low(), r.low());
-    high[k] = std::max(s.high(), r.high());
-  }
-  return true;
 }
 
 bool PLHistogramEnds::Places() const { return state_ && state_->any; }
@@ -1270,6 +945,21 @@ bool PLSampleCores(PLImage& a, PLImage& b, float threshold, float (&low)[3], flo
   std::copy(l, l + 3, low);
   std::copy(h, h + 3, high);
   return true;
+}
+
+void PLNonOutlyingRange(const float (&coreLow)[3], const float (&coreHigh)[3], float (&low)[3],
+                        float (&high)[3]) {
+  // An ordinary picture's L*a*b* values span a few times their core; a plate's [0, 1] with
+  // highlights a thousand times out, some thousands. 16 units: what the automatic grid's bins
+  // reach at 512 a unit before their cap.
+  constexpr double kCoreSpans = 32.0, kLeastWidth = 16.0;
+  for (int k = 0; k < 3; ++k) {
+    const double core = static_cast<double>(coreHigh[k]) - coreLow[k];
+    const double width = std::max(kCoreSpans * core, kLeastWidth);
+    const double middle = (static_cast<double>(coreLow[k]) + coreHigh[k]) / 2.0;
+    low[k] = static_cast<float>(middle - width / 2.0);
+    high[k] = static_cast<float>(middle + width / 2.0);
+  }
 }
 
 void PLPlaceHistogramEndsLevels(const PLLevelImage& source, const PLLevelImage& reference,

@@ -1,8 +1,7 @@
 #pragma once
 // The ends of a histogram match, placed by their order: the values of each channel beyond the
-// outermost thousandth of the counted ones, which the match's tables cannot place, or, measured
-// beyond a range (PLHistogramEnds::MeasureBeyond), every value far out, whatever its share.
-// Shared rules: ColourStatistics.h.
+// outermost thousandth of the counted ones, which the match's tables cannot place. Shared rules:
+// ColourStatistics.h.
 //
 // The match places a value by its share of the counted pixels to within 1e-5 of it (the
 // tolerance of BuildHistogramMatchLUT), and a channel's ends are sparse: there that tolerance
@@ -64,28 +63,6 @@ public:
   // PLErr 5 for images of another layout, 1 when memory runs out (nothing is then measured).
   void Measure(PLImage& source, PLImage& reference, float threshold,
                PLHistogramEndsRoad road = PLHistogramEndsRoad::kSampled);
-  // The ends measured again so that they take every counted value of each channel k below
-  // low[k] and above high[k] (the values beyond a match's grid, PLFitHistogramGridToEnds),
-  // however large a share that is: at each end of a channel the share is a thousandth of its
-  // count, or the most that lies beyond its range in either image, the same for both, so that
-  // the ranks of the two images still stand for each other. Each end itself then lies within its
-  // channel's range; a channel whose range is unbounded keeps its thousandth. Exact, in three
-  // passes over each image. PLErr 5 for images of another layout or a range whose low is above
-  // its high, 1 when memory runs out (nothing is then measured).
-  void MeasureBeyond(PLImage& source, PLImage& reference, float threshold, const float (&low)[3],
-                     const float (&high)[3]);
-  // Whether the ends were measured beyond ranges (MeasureBeyond): a match's tables must then
-  // count the values beyond their grid at its ends, where the ranks the placement gives them
-  // stand (PLChannelCDFs' countBeyond), so that the values within them keep their ranks.
-  bool Widened() const;
-  // Where the bulk of each channel's values lies in the two images, however far a share of them
-  // stands apart: per channel the least and the greatest of the values that a sample of each
-  // image puts at the 40th and 60th hundredths of its order. False, with nothing written, unless
-  // every channel of both images had a measured value in its sample.
-  bool Core(float (&low)[3], float (&high)[3]) const;
-  // Bulk channel by channel: each channel's least low end and greatest high end of the two
-  // images. False, with nothing written, unless every channel is placed.
-  bool Bulks(float (&low)[3], float (&high)[3]) const;
   // Whether the measure found a channel to place: without one, Place leaves the output as it is.
   bool Places() const;
   // The values of both images within their ends, of every channel: the least low end and the
@@ -102,11 +79,18 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// The cores of two images (PLHistogramEnds::Core) from their samples alone, without measuring
-// their ends. False, with nothing written, where a channel's sample of either holds no measured
-// value (an empty image among them); PLErr 5 for images of another layout, 1 when memory runs
-// out.
+// Where the bulk of each channel's values lies in two images, however far a share of them stands
+// apart: per channel the least and the greatest of the values that a sample of each image puts at
+// the 40th and 60th hundredths of its order. False, with nothing written, where a channel's sample
+// of either holds no measured value (an empty image among them); PLErr 5 for images of another
+// layout, 1 when memory runs out.
 bool PLSampleCores(PLImage& a, PLImage& b, float threshold, float (&low)[3], float (&high)[3]);
+// Per channel, the range of values that do not stand apart from a picture's core (coreLow to
+// coreHigh, PLSampleCores): centred on the core, 32 times its width, or 16 units wide, whichever is
+// wider. An ordinary picture's values all lie within it, in RGB and in L*a*b*; a plate's sun,
+// lamps and sky, and values far below, do not.
+void PLNonOutlyingRange(const float (&coreLow)[3], const float (&coreHigh)[3], float (&low)[3],
+                        float (&high)[3]);
 
 // PLPlaceHistogramEnds of frames given by their levels (PLLevelImage): output, a float RGBA ramp
 // of the source ramp's size, holds the match's value of each source level and receives, for each

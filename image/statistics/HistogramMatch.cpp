@@ -50,8 +50,8 @@ Working WorkingImage(const PLImage& source) {
 // is made again what the round would have left (the source through its two tables) before the
 // next one, and the over is left to the caller (over->laid false).
 int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
-              float max, int32_t bins, bool fromSource, bool countBeyond,
-              const float* sourceCDFs = nullptr, OverStep* over = nullptr) {
+              float max, int32_t bins, bool fromSource, const float* sourceCDFs = nullptr,
+              OverStep* over = nullptr) {
   if (max - min <= 0.0f) return 0;
   if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
   try {
@@ -61,9 +61,9 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
     ReadableRGBA(reference);
     PLImage& out = WritableRGBA(output);
 
-    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max, countBeyond));
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
     Table s = sourceCDFs ? Need(TryAllocTable(bins))
-                         : Need(PLChannelCDFs(source, bins, threshold, min, max, countBeyond));
+                         : Need(PLChannelCDFs(source, bins, threshold, min, max));
     if (sourceCDFs) std::memcpy(s.get(), sourceCDFs, HistogramTableLength(bins) * sizeof(float));
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
 
@@ -108,13 +108,12 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
 } // namespace
 
 int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins, bool countBeyond) {
-  return Match(source, reference, output, threshold, min, max, bins, false, countBeyond);
+                         float min, float max, int32_t bins) {
+  return Match(source, reference, output, threshold, min, max, bins, false);
 }
 
 int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                             float min, float max, int32_t bins, const float* sourceCDFs,
-                             bool countBeyond) {
+                             float min, float max, int32_t bins, const float* sourceCDFs) {
   // The first round reads the source itself only where nothing before it can fail: a float RGBA
   // source and an output of its layout, another image, and a usable range and bin count.
   const bool direct = source && output && source != output && source->pixelType == kPLPixelFloat &&
@@ -125,11 +124,10 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                       !PLImagesShareMemory(source, output);
   if (!direct) {
     if (const int32_t code = PLCopyImage(output, source)) return code;
-    return Match(source, reference, output, threshold, min, max, bins, false, countBeyond,
-                 sourceCDFs);
+    return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs);
   }
   const int32_t code =
-      Match(source, reference, output, threshold, min, max, bins, true, countBeyond, sourceCDFs);
+      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) PLCopyImage(output, source);
   return code;
@@ -138,7 +136,7 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
 int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* output,
                                  float threshold, float min, float max, int32_t bins,
                                  const float* sourceCDFs, PLImage* over, bool* laid, float* low,
-                                 float* high, bool countBeyond) {
+                                 float* high) {
   if (laid) *laid = false;
   auto usable = [](const PLImage* i) {
     return i && i->pixelType == kPLPixelFloat && i->channels == 4 && i->pixels &&
@@ -155,12 +153,11 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
       !PLImagesShareMemory(over, output) &&
       OCLDispatch(gOpenCLModeCompositePreMult) == OCLPath::CPU && laid && low && high;
   if (!direct)
-    return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins, sourceCDFs,
-                                countBeyond);
+    return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins, sourceCDFs);
   plpix::Prepare(*over, true);
   OverStep step{over, false, 1e6f, -1e6f};
-  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true,
-                             countBeyond, sourceCDFs, &step);
+  const int32_t code =
+      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, &step);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) {
     PLCopyImage(output, source);
@@ -173,7 +170,7 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
 }
 
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
-                                 float max, int32_t bins, int32_t* code, bool countBeyond) {
+                                 float max, int32_t bins, int32_t* code) {
   if (code) *code = 0;
   try {
     CheckRange(min, max);
@@ -184,8 +181,8 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
     // The working copy of the source is made by the first transform itself.
     Working work = WorkingImage(src);
 
-    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max, countBeyond));
-    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max, countBeyond));
+    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     Table accumulated(IdentityHistogramLUT(bins));
 

@@ -20,11 +20,10 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
 // PLCopyImage(output <- source) followed by PLHistogramMatch(source, reference, output, ...), with
 // their codes and bits; an output of the float RGBA source's layout takes the first table straight
 // from the source instead of its copy. On a failure the output holds the source's copy.
-// sourceCDFs, when given, must be PLChannelCDFs(source, bins, threshold, min, max, countBeyond):
-// a source matched to several references is then measured once.
+// sourceCDFs, when given, must be PLChannelCDFs(source, bins, threshold, min, max): a source
+// matched to several references is then measured once.
 int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                             float min, float max, int32_t bins, const float* sourceCDFs = nullptr,
-                             bool countBeyond = false);
+                             float min, float max, int32_t bins, const float* sourceCDFs = nullptr);
 
 // PLHistogramMatchInto, then, where *laid comes back true, QVCompositeOver(output, over, false)
 // with *low and *high as PLChannelRange(output, float) then gives them: float RGBA images with the
@@ -35,7 +34,7 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
 int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* output,
                                  float threshold, float min, float max, int32_t bins,
                                  const float* sourceCDFs, PLImage* over, bool* laid, float* low,
-                                 float* high, bool countBeyond = false);
+                                 float* high);
 
 // A frame given by its levels: a ramp (a float RGBA image holding, pixel after pixel along its
 // rows, what the frame's float copy holds for each level) and, per channel k and ramp pixel i,

@@ -101,13 +101,10 @@ struct Counts {
   int32_t threads = 1;
   uint64_t perThread = 0;
   float threshold = 0.0f, min = 0.0f, fbins = 0.0f, limit = 0.0f, inverse = 0.0f;
-  // Values beyond the bins count in the bin at the end they lie beyond (PLChannelCDFs).
-  bool beyond = false;
   std::unique_ptr<uint32_t, void (*)(uint32_t*)> cells{nullptr, [](uint32_t* p) { QVMemFree(p); }};
 
   // False when memory runs out.
-  bool Init(int32_t rows, int32_t bins, float t, float lo, float hi, bool countBeyond = false) {
-    beyond = countBeyond;
+  bool Init(int32_t rows, int32_t bins, float t, float lo, float hi) {
     n1 = static_cast<int64_t>(bins) + 1;
     threads = rows > 0 ? ThreadCountForRows(rows) : 1;
     perThread = static_cast<uint64_t>(3 * n1);
@@ -126,10 +123,6 @@ struct Counts {
     uint32_t* c0 = cells.get() + perThread * static_cast<uint64_t>(t);
     uint32_t* c1 = c0 + n1;
     uint32_t* c2 = c1 + n1;
-    if (beyond) {
-      CountRowBeyond(c0, p, w);
-      return;
-    }
     int64_t x = 0;
     // trunc(f) lies in 0..bins exactly when -1 < f < bins + 1; NaN fails both tests.
 #if PL_HAVE_SSE2
@@ -156,27 +149,6 @@ struct Counts {
       if (f0 > -1.0f && f0 < limit) ++c0[static_cast<int32_t>(f0)];
       if (f1 > -1.0f && f1 < limit) ++c1[static_cast<int32_t>(f1)];
       if (f2 > -1.0f && f2 < limit) ++c2[static_cast<int32_t>(f2)];
-    }
-  }
-
-  // CountRow with the values beyond the bins counted at the end they lie beyond; the bins of
-  // the values within them are CountRow's.
-  void CountRowBeyond(uint32_t* c0, const float* p, int64_t w) const {
-    const auto last = static_cast<int32_t>(n1 - 1);
-    for (int64_t x = 0; x < w; ++x, p += 4) {
-      if (!(threshold <= p[3])) continue;
-      for (int k = 0; k < 3; ++k) {
-        const float f = ((p[k] - min) * fbins) * inverse;
-        int32_t bin;
-        if (f > -1.0f && f < limit) {
-          bin = static_cast<int32_t>(f);
-        } else if (std::fabs(p[k]) <= kPLLargestMeasuredValue) {
-          bin = f < 0.0f ? 0 : last;
-        } else {
-          continue;
-        }
-        ++c0[k * n1 + bin];
-      }
     }
   }
 
@@ -433,8 +405,7 @@ float* ApplyTableAndMeasure(const PLImage& source, PLImage& destination, const A
 
 // ---- cumulative histograms ---------------------------------------------------------------------
 
-float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, float max,
-                     bool countBeyond) {
+float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, float max) {
   PLImage& im = ReadableRGBA(image);
   CheckBins(bins);
   float* result = TryAllocTable(bins);
@@ -442,10 +413,10 @@ float* PLChannelCDFs(PLImage* image, int32_t bins, float threshold, float min, f
   Table owner(result);
   const int32_t rows = plpix::RowCount(im.height);
   Counts counts;
-  if (!counts.Init(rows, bins, threshold, min, max, countBeyond)) return nullptr;
+  if (!counts.Init(rows, bins, threshold, min, max)) return nullptr;
   if (rows > 0) {
     const int64_t w = im.width;
-    const bool wide = HistogramRowsAVX2() && !countBeyond;
+    const bool wide = HistogramRowsAVX2();
     ParallelForRows(counts.threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
       for (int32_t y = first; y <= last; ++y) {
 #if PL_HISTOGRAM_AVX2

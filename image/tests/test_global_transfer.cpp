@@ -140,11 +140,9 @@ void SortedBulk(const PLImage& a, const PLImage& b, float* low, float* high) {
 // A few values far out widen an automatic grid until its bins are capped: fitted to the ends of
 // its images, the grid then spans the values within them at their own bin count. Grids whose bins
 // are not capped, ends that leave a channel unplaced, and values within the ends that need the
-// capped bins and span most of the range keep it. More than a thousandth far out (a sky, a lamp
-// or the sun of a plate) is taken into the ends whatever its share, and the grid resolves what
-// is left at [0, 1]'s bins.
+// capped bins and span most of the range keep it.
 TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
-  enum Fit { kKept, kFitted, kWidened };
+  enum Fit { kKept, kFitted };
   struct Case {
     const char* label;
     float scale, outlier;
@@ -161,10 +159,6 @@ TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
       {"outliers at 1000, a channel unplaced", 1.0f, 1000.0f, 3, 0.0, true, kKept},
       {"wide values, outliers within twice their span", 60.0f, 100.0f, 3, 0.0, false, kKept},
       {"wide values, outliers at 1000", 60.0f, 1000.0f, 3, 0.0, false, kFitted},
-      {"a hundredth at 20", 1.0f, 20.0f, 0, 0.01, false, kWidened},
-      {"a fifth at 1e6", 1.0f, 1e6f, 0, 0.2, false, kWidened},
-      {"3 % below, at -100", 1.0f, -100.0f, 0, 0.03, false, kWidened},
-      {"wide values, a tenth at 1e5", 60.0f, 1e5f, 0, 0.1, false, kWidened},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -191,8 +185,7 @@ TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
     PLHistogramEnds ends;
     ends.Measure(*src, *ref, p.minAlpha);
     QVHistogramParameter fitted = p;
-    PLFitHistogramGridToEnds(&fitted, ends, *src, *ref);
-    EXPECT_EQ(ends.Widened(), c.fit == kWidened);
+    PLFitHistogramGridToEnds(&fitted, ends);
     if (c.fit == kKept) {
       EXPECT_EQ(fitted.low, p.low);
       EXPECT_EQ(fitted.high, p.high);
@@ -203,13 +196,6 @@ TEST(PLColorTransfer, CappedGridsFitTheValuesWithinTheEnds) {
     EXPECT_EQ(fitted.bins, PLAutomaticHistogramBins(fitted.low, fitted.high));
     if (c.scale == 1.0f) {
       EXPECT_LT(fitted.bins, 8192);
-    }
-    if (c.fit == kWidened) {
-      // The grid takes in the values of the pictures and none far out; the ends take the rest.
-      EXPECT_LE(fitted.low, c.scale * -0.02f + 0.01f * c.scale);
-      EXPECT_GE(fitted.high, c.scale * 0.95f);
-      EXPECT_TRUE(c.outlier > 0.0f ? fitted.high < c.outlier : fitted.low > c.outlier);
-      continue;
     }
     float low = 0.0f, high = 0.0f;
     SortedBulk(*src, *ref, &low, &high);

@@ -23,18 +23,11 @@ using namespace vtest;
 constexpr float kThreshold = 1e-4f;
 
 // One channel's counted values, sorted, with the placement read straight off them: the ends
-// take a thousandth of them, or the shares given.
+// take a thousandth of them.
 struct Sorted {
   std::vector<float> v;
-  double lowShare = 1e-3, highShare = 1e-3;
-  // At least this many at each end (the values beyond a range).
-  size_t lowAtLeast = 0, highAtLeast = 0;
-  size_t nLow() const {
-    return std::max(static_cast<size_t>(lowShare * static_cast<double>(v.size())), lowAtLeast);
-  }
-  size_t nHigh() const {
-    return std::max(static_cast<size_t>(highShare * static_cast<double>(v.size())), highAtLeast);
-  }
+  size_t nLow() const { return static_cast<size_t>(1e-3 * static_cast<double>(v.size())); }
+  size_t nHigh() const { return nLow(); }
   size_t n() const { return nLow(); }
   float low() const { return v[nLow()]; }
   float high() const { return v[v.size() - 1 - nHigh()]; }
@@ -308,97 +301,6 @@ TEST(HistogramEnds, RefusesOtherLayoutsAndSharedMemory) {
   // A reference of another size is measured as it is.
   ImagePtr out = CopyOf(*a);
   EXPECT_EQ(code(*a, *other, *out), 0);
-}
-
-// Ends measured beyond a range take every counted value beyond it however large its share (a
-// sky, a lamp or the sun of a scene-linear plate, or values far below), at one share per end of
-// a channel for both images (the most that lies beyond it in either, a thousandth at the least),
-// and are placed by their order as the thousandth's ends are: bit for bit against the
-// sorted values, on one worker and eight, plain and reflected. The ends then lie within the range.
-TEST(HistogramEnds, MeasuredBeyondARangeTheyTakeEveryValueBeyondIt) {
-  struct Case {
-    const char* label;
-    double sourceShare, referenceShare; // of the pixels set far out
-    float far;                          // where, in every channel
-  } cases[] = {
-      {"a tenth of the source far above", 0.1, 0.0, 1e6f},
-      {"3 % of the reference far below", 0.0, 0.03, -100.0f},
-      {"30 % of both far above", 0.3, 0.3, 1e4f},
-      {"a little over a thousandth of the reference", 0.0, 0.0012, 1e4f},
-  };
-  // Frame's values lie on steps of a half (and a quarter) out to 41: none in the key digits of
-  // the range's ends, where the count beyond is taken by whole digits.
-  const float low = -7.9f, high = 7.9f;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    ImagePtr source = Frame(211, 143, 21, 1.0f);
-    ImagePtr reference = Frame(190, 150, 22, 0.7f);
-    auto light = [&](PLImage& img, double share, uint32_t seed) {
-      Rand15 r(Spread(seed));
-      for (int64_t y = 0; y < img.height; ++y)
-        for (int64_t x = 0; x < img.width; ++x)
-          if (r.Unit() < share)
-            for (int k = 0; k < 3; ++k) At<float>(img, x, y, k) = c.far * (1.0f - 0.1f * float(k));
-    };
-    light(*source, c.sourceShare, 31);
-    light(*reference, c.referenceShare, 32);
-    // The shares: at each end of a channel the most that lies beyond the range in either.
-    std::vector<Sorted> s(3), r(3);
-    for (int k = 0; k < 3; ++k) {
-      s[k] = Counted(*source, k);
-      r[k] = Counted(*reference, k);
-      double shares[2] = {1e-3, 1e-3};
-      for (Sorted* sorted : {&s[k], &r[k]}) {
-        const auto& v = sorted->v;
-        sorted->lowAtLeast = std::lower_bound(v.begin(), v.end(), low) - v.begin();
-        sorted->highAtLeast = v.end() - std::upper_bound(v.begin(), v.end(), high);
-        shares[0] = std::max(shares[0], double(sorted->lowAtLeast) / double(v.size()));
-        shares[1] = std::max(shares[1], double(sorted->highAtLeast) / double(v.size()));
-      }
-      for (Sorted* sorted : {&s[k], &r[k]}) {
-        sorted->lowShare = shares[0];
-        sorted->highShare = shares[1];
-      }
-    }
-    ImagePtr matched = Frame(source->width, source->height, 9, 0.5f);
-    for (const auto& [reflected, workers] : {std::pair{false, 1}, std::pair{true, 8}}) {
-      Processors guard(workers);
-      PLHistogramEnds ends;
-      ends.Measure(*source, *reference, kThreshold);
-      EXPECT_FALSE(ends.Widened());
-      const float lows[3] = {low, low, low}, highs[3] = {high, high, high};
-      ends.MeasureBeyond(*source, *reference, kThreshold, lows, highs);
-      EXPECT_TRUE(ends.Widened());
-      float bulkLow = 0.0f, bulkHigh = 0.0f;
-      ASSERT_TRUE(ends.Bulk(&bulkLow, &bulkHigh));
-      EXPECT_GE(bulkLow, low);
-      EXPECT_LE(bulkHigh, high);
-      ImagePtr out = CopyOf(*matched);
-      ends.Place(*source, *out, reflected);
-      for (int k = 0; k < 3; ++k)
-        for (int64_t y = 0; y < source->height; ++y)
-          for (int64_t x = 0; x < source->width; ++x) {
-            const float a = At<float>(*source, x, y, 3), p = At<float>(*source, x, y, k);
-            const float m = At<float>(*matched, x, y, k);
-            const bool beyond = p < s[k].low() || p > s[k].high();
-            float want = Expected(p, m, s[k], r[k]);
-            if (reflected) {
-              if (!(a > 0.0f))
-                want = m;
-              else if (a > 1.0f && beyond)
-                want = want / a;
-            }
-            ASSERT_TRUE(SameBits(At<float>(*out, x, y, k), want))
-                << "channel " << k << " at " << x << "," << y << ": " << At<float>(*out, x, y, k)
-                << " for " << want << (reflected ? " reflected" : "") << " on " << workers;
-          }
-    }
-  }
-  // A range with its ends the wrong way round is refused.
-  ImagePtr a = Frame(40, 30, 7, 1.0f);
-  PLHistogramEnds ends;
-  const float lows[3] = {0.0f, 1.0f, 0.0f}, highs[3] = {1.0f, 0.0f, 1.0f};
-  EXPECT_EQ(Code([&] { ends.MeasureBeyond(*a, *a, kThreshold, lows, highs); }), kPLErrInvalid);
 }
 
 // An integer RGBA frame (8-bit or 16-bit) of levels mostly in a middle band and a few far out at

@@ -152,8 +152,10 @@ uint64_t HashTransfers() {
   return h.h;
 }
 
+// The frames' values at -3 and 5 lie, in L*a*b*, beyond what colours of RGB within [-0.5, 1.5]
+// give: those matches take the exact rank match (the RGB ones keep their bits).
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0xc45cb3b7e4bb3169ull;
+  const uint64_t pinned = 0x3796aba114ac8e49ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
     return;

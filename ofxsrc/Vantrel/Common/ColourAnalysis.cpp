@@ -90,6 +90,20 @@ void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, Step&& 
 
 void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
   const bool lab = r.colorMode == 2;
+  if (r.rankMatched) {
+    if (!TableKind(r.kind) || !r.rankMap.Sound()) PLThrow(kPLErrInvalid);
+    // As the live match applies it: Histogram 1 under the alpha rules of its reflection.
+    const bool reflected = r.kind == kStatsHistogram1;
+    const bool inverted = r.kind == kStatsInvertedHistogram;
+    if (inverted) Check(InvertRGB(src));
+    ThroughColourSpace(dst, src, lab,
+                       [&](PLImage* x) { PLApplyRankMap(r.rankMap, *x, *x, reflected); });
+    if (inverted) {
+      Check(InvertRGB(dst));
+      Check(InvertRGB(src));
+    }
+    return;
+  }
   switch (r.kind) {
   case kStatsMeanShift:
     ThroughColourSpace(dst, src, lab, [&](PLImage* x) {
@@ -272,6 +286,22 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
+    if (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
+            : PLTakesRankMatch(parameters->low, parameters->high)) {
+      // The live match's rank match of the same images: its map is the analysis.
+      PLRankMap map;
+      PLBuildRankMap(*img, *ref, threshold, &map);
+      record->freeTable();
+      record->lutLastIndex = 0;
+      record->lutBytes = 0;
+      record->lutLow = parameters->low;
+      record->lutHigh = parameters->high;
+      record->rankMap = std::move(map);
+      record->rankMatched = true;
+      return nullptr;
+    }
+    record->rankMatched = false;
+    record->rankMap = PLRankMap();
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     float* table = record->kind == kStatsHistogram1

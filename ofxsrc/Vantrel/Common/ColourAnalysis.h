@@ -11,10 +11,16 @@
 // (image/statistics/ColourStatistics.h). Colour mode 2 measures and applies in L*a*b*, 4
 // (Luminance) applies in RGB and then puts the source's colours back under the new luminance; any
 // other mode is RGB.
+//
+// Images whose values span more than a histogram table resolves (PLTakesRankMatch, decided on
+// their range as the live match decides it) are analysed by the rank match instead: the record
+// then carries its map (rankMatched, rankMap) and no table, and the apply runs the map as the
+// live match runs it, so that the render from the analysis gives what the live match gives.
 #include <cstdint>
 
 #include "image/core/PLImage.h"
 #include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/RankMatch.h"
 
 enum ColorTransferKind : int32_t {
   kStatsNoKind = 0, // a record of no analysis: refused where it is applied
@@ -52,6 +58,9 @@ struct ColorTransferStats {
   float* lut = nullptr;
   double stillTime[4] = {};
   bool ownsLut = false;
+  // The analysis is a rank match's map instead of a table (table kinds only).
+  bool rankMatched = false;
+  PLRankMap rankMap;
 };
 
 // The histogram settings an analysis starts from: threshold 1e-4, range [0, 1], 255 bins, bin
@@ -68,9 +77,11 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // fill the offsets (and gains) of the record over the pixels whose alpha is at least the
 // parameters' threshold and return null; table kinds set the parameters' range and bins and
 // return a new table (QVMemFree) that moves the image's values onto the reference's (kind 4: the
-// reference's onto the image's, applied in reflection); kind 8 inverts R, G and B of both inputs
-// in place first. Other kinds measure nothing. *status: 0; 7 without a record or when no table
-// can be made (an empty range); the PLErr code of any other failure (null is then returned).
+// reference's onto the image's, applied in reflection), or, for images no table resolves, fill
+// the record's rank map (dropping its table) and return null; a table drops the record's map;
+// kind 8 inverts R, G and B of both inputs in place first. Other kinds measure nothing.
+// *status: 0; 7 without a record or when no table can be made (an empty range); the PLErr code of
+// any other failure (null is then returned).
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status);
 

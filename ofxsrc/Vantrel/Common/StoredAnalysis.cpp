@@ -22,6 +22,8 @@ int copyStatsFromInstanceData(const StoredTransfer& data, ColorTransferStats* st
   std::memcpy(stats->stillTime, data.stillTime, sizeof stats->stillTime);
   stats->lutLastIndex = data.lutLastIndex;
   stats->lutBytes = data.lutBytes;
+  stats->rankMatched = data.rankMatched;
+  stats->rankMap = data.rankMap;
   return 0;
 }
 
@@ -45,6 +47,8 @@ int copyStatsToInstanceData(StoredTransfer& data, const ColorTransferStats* stat
   std::memcpy(data.stillTime, stats->stillTime, sizeof data.stillTime);
   data.lutLastIndex = stats->lutLastIndex;
   data.lutBytes = table ? stats->lutBytes : 0;
+  data.rankMatched = stats->rankMatched;
+  data.rankMap = stats->rankMap;
   return 0;
 }
 
@@ -96,6 +100,8 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
     stats.freeTable();
     stats.lutLastIndex = 0;
     stats.lutBytes = 0;
+    stats.rankMatched = false;
+    stats.rankMap = PLRankMap();
     stats.kind = kind;
   }
   stats.stored = 1;

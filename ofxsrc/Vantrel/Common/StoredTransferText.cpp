@@ -20,6 +20,8 @@ StoredTransfer& StoredTransfer::operator=(StoredTransfer&& other) noexcept {
   lutLastIndex = other.lutLastIndex;
   lutBytes = other.lutBytes;
   lut = other.lut;
+  rankMatched = other.rankMatched;
+  rankMap = std::move(other.rankMap);
   std::memcpy(stillTime, other.stillTime, sizeof stillTime);
   projectWidth = other.projectWidth;
   projectHeight = other.projectHeight;
@@ -35,6 +37,8 @@ void StoredTransfer::freeTable() {
   lut = nullptr;
   lutLastIndex = 0;
   lutBytes = 0;
+  rankMatched = false;
+  rankMap = PLRankMap();
 }
 
 void StoredTransfer::clearAnalysis() {
@@ -58,6 +62,11 @@ public:
 
   void integer(int v) {
     char text[16];
+    put(text, std::to_chars(text, text + sizeof text, v).ptr);
+  }
+  // The shortest decimal that reads back as the same float.
+  void exact(float v) {
+    char text[32];
     put(text, std::to_chars(text, text + sizeof text, v).ptr);
   }
   // "%.6f" as the C locale writes it.
@@ -93,7 +102,12 @@ int BitsOfDepth(int depth) {
 }
 
 void Emit(const StoredTransfer& r, StoredTextForm form, TextOut& out) {
-  out.integer(r.formatVersion);
+  // A map is told by its version and its lutBytes; a text without one never starts with that
+  // version.
+  const bool map = r.analysisStored == 1 && r.rankMatched;
+  out.integer(map                                           ? kStoredRankFormatVersion
+              : r.formatVersion == kStoredRankFormatVersion ? kStoredFormatVersion
+                                                            : r.formatVersion);
   out.blank();
   out.integer(r.analysisStored);
   out.blank();
@@ -119,9 +133,21 @@ void Emit(const StoredTransfer& r, StoredTextForm form, TextOut& out) {
       out.blank();
     }
   }
-  out.integer(r.lutBytes);
+  out.integer(map ? kRankMapLutBytes : r.lutBytes);
   out.blank();
-  if (r.lutBytes != 0 && r.lut) {
+  if (map) {
+    for (const std::vector<float>& x : r.rankMap.x) {
+      out.integer(static_cast<int>(x.size()));
+      out.blank();
+    }
+    for (int k = 0; k < 3; ++k)
+      for (size_t i = 0; i < r.rankMap.x[k].size(); ++i) {
+        out.exact(r.rankMap.x[k][i]);
+        out.blank();
+        out.exact(r.rankMap.y[k][i]);
+        out.blank();
+      }
+  } else if (r.lutBytes != 0 && r.lut) {
     const uint32_t count = static_cast<uint32_t>(r.lutBytes) / 4;
     for (uint32_t i = 0; i < count; ++i) {
       out.real(r.lut[i]);
@@ -189,6 +215,25 @@ public:
     *value = static_cast<float>(v);
     return true;
   }
+
+  // A float read as the nearest float to its decimal (not through a double): false, with 0,
+  // when it is missing, not a number or not finite.
+  bool exactFloat(float* value) {
+    *value = 0.0f;
+    if (!startField()) return false;
+    const char* p = p_;
+    if (p < end_ && *p == '+') ++p;
+    float v = 0.0f;
+    const auto [end, error] = std::from_chars(p, end_, v, std::chars_format::general);
+    const bool ok = end != p && error == std::errc() && std::isfinite(v);
+    endField();
+    if (!ok) return false;
+    *value = v;
+    return true;
+  }
+
+  // Characters left in the text.
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
 
   // Passes over count fields; false when the text ends first.
   bool skip(uint32_t count) {
@@ -294,7 +339,35 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
   int lutBytes = 0;
   const bool lutBytesRead = in.integer(&lutBytes);
   if (withAnalysis && !lutBytesRead) sound = false;
-  if (lutBytes != 0) {
+  if (lutBytes == kRankMapLutBytes && next.formatVersion == kStoredRankFormatVersion) {
+    // A rank match's map: three counts, then the knots of each channel.
+    sound =
+        withAnalysis && AnalysisNeedsTable(next.analysisMethod) && next.lutLastIndex == 0 && sound;
+    int counts[3] = {0, 0, 0};
+    for (int& n : counts) sound = in.integer(&n) && n >= 0 && n <= kMaxRankKnots && sound;
+    // Each knot takes at least four characters: the text must hold them before they are made.
+    uint64_t knots = 0;
+    for (const int n : counts) knots += sound ? static_cast<uint64_t>(n) : 0;
+    if (sound && knots * 4 > in.left()) sound = false;
+    if (sound) {
+      PLRankMap map;
+      for (int k = 0; k < 3 && sound; ++k) {
+        map.x[k].resize(static_cast<size_t>(counts[k]));
+        map.y[k].resize(static_cast<size_t>(counts[k]));
+        for (int i = 0; i < counts[k] && sound; ++i)
+          sound = in.exactFloat(&map.x[k][static_cast<size_t>(i)]) &&
+                  in.exactFloat(&map.y[k][static_cast<size_t>(i)]);
+      }
+      if (sound && map.Sound()) {
+        next.rankMatched = true;
+        next.rankMap = std::move(map);
+      } else {
+        sound = false;
+      }
+    }
+    // Nothing after a map that cannot be read can be found.
+    if (!sound) in.stop();
+  } else if (lutBytes != 0) {
     const bool tableFits = next.lutLastIndex >= kMinLutLastIndex &&
                            next.lutLastIndex <= kMaxLutLastIndex &&
                            lutBytes == LutBytesFor(next.lutLastIndex) && next.lutHigh > next.lutLow;
@@ -315,7 +388,8 @@ int parseStoredTransferText(StoredTransfer& record, const char* text, size_t len
       if (!bounded || !in.skip(count)) in.stop();
     }
   }
-  if (withAnalysis && AnalysisNeedsTable(next.analysisMethod) && next.lutBytes == 0) {
+  if (withAnalysis && AnalysisNeedsTable(next.analysisMethod) && next.lutBytes == 0 &&
+      !next.rankMatched) {
     sound = false;
   }
   if (!sound) {

@@ -10,8 +10,14 @@
 //   [analysisMethod stats[0..5] lutLow lutHigh analysisColorMode lutLastIndex]   analysisStored 1
 //   stillTime[0..3]                                                              VantrelColor only
 //   lutBytes
-//   [lutBytes / 4 table values]                                                  lutBytes not 0
+//   [lutBytes / 4 table values]                                                  lutBytes > 0
+//   [n0 n1 n2, then per channel n pairs of knots x y]               lutBytes kRankMapLutBytes
 //   projectWidth projectHeight bits (8, 16, 32; 0 for an unknown depth code)
+// An analysis of images whose values no histogram table resolves carries the rank match's map
+// (PLRankMap, image/statistics/RankMatch.h) instead of a table: its text starts with
+// kStoredRankFormatVersion, its lutLastIndex is 0, its lutBytes kRankMapLutBytes, and each knot
+// is written as the shortest decimal that reads back as the same float. Versions that knew no
+// map refuse such a text as a damaged table rather than render it wrongly.
 // VantrelColorBasic writes and reads the same text without the still times; its instance record
 // calls the fields headerValue, hasAnalysis, gains and offsets (stats), colorMode
 // (analysisColorMode), lutEntries (lutLastIndex), sourceWidth, sourceHeight and sourceDepth
@@ -28,14 +34,21 @@
 #include <cstdint>
 
 #include "ColourChoices.h"
+#include "image/statistics/RankMatch.h"
 
 // An unset still time; a still time counts as set when it is greater.
 inline constexpr double kStillTimeUnset = -276447232.0;
 // The range of the still-time controls; a stored time outside it is refused.
 inline constexpr double kStillTimeMin = -100.0;
 inline constexpr double kStillTimeMax = 300000.0;
-// The first number of every text this effect writes.
+// The first number of every text this effect writes, but for an analysis that carries a map.
 inline constexpr int kStoredFormatVersion = 2;
+// The first number of a text whose analysis carries a rank match's map, and the lutBytes that
+// stands for the map.
+inline constexpr int kStoredRankFormatVersion = 3;
+inline constexpr int kRankMapLutBytes = -1;
+// The most knots a stored map may have per channel.
+inline constexpr int kMaxRankKnots = 1 << 21;
 // The bin counts an analysis table may have: its last index per channel.
 inline constexpr int kMinLutLastIndex = 128;
 inline constexpr int kMaxLutLastIndex = 8192;
@@ -92,6 +105,9 @@ struct StoredTransfer {
   int lutLastIndex = 0;
   int lutBytes = 0;
   float* lut = nullptr; // lutBytes / 4 floats, owned (image allocator)
+  // The analysis is a rank match's map instead of a table (a table method's only).
+  bool rankMatched = false;
+  PLRankMap rankMap;
   double stillTime[4] = {kStillTimeUnset, kStillTimeUnset, kStillTimeUnset, kStillTimeUnset};
   int projectWidth = 0;
   int projectHeight = 0;
@@ -115,8 +131,11 @@ int formatStoredTransferData(const StoredTransfer& record, char* buffer, uint64_
 // analysisStored is 0 or 1 and, with 1, every analysis field up to lutBytes is a number, the
 // method is one an analysis can be stored with (KnownAnalysisMethod) and the floats are finite; a
 // table only when lutBytes = 12 x (lutLastIndex + 1) with lutLastIndex in [128, 8192],
-// lutHigh > lutLow and all its values are there and finite; and a histogram analysis only with
-// its table. Otherwise the record is left without an analysis and *analysisDropped is set.
+// lutHigh > lutLow and all its values are there and finite; a map only in a text of
+// kStoredRankFormatVersion, for a table method, with lutLastIndex 0 and every knot there, finite,
+// x rising and y never falling within at most kMaxRankKnots a channel; and a histogram analysis
+// only with its table or map. Otherwise the record is left without an analysis and
+// *analysisDropped is set.
 //
 // 1 for a null text (record unchanged), else 0. Throws PLErr 1 when the table cannot be
 // allocated (record unchanged).

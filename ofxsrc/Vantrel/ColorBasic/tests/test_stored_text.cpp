@@ -15,7 +15,7 @@
 #include "testsupport/random.h"
 #include "testsupport/stored_text.h"
 
-namespace {
+namespace colorbasic_stored_text {
 
 using namespace colorbasic_test;
 using Case = vtest::StoredTextCase;
@@ -189,4 +189,4 @@ TEST(ColorBasicStoredText, CatalystReadsTheTextAtItsFirstRender) {
   EXPECT_EQ(e.storedText(), "2 0 0 320 200 16");
 }
 
-} // namespace
+} // namespace colorbasic_stored_text

@@ -25,6 +25,7 @@
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramEnds.h"
 #include "image/statistics/HistogramMatch.h"
+#include "image/statistics/RankMatch.h"
 
 using namespace stereo;
 
@@ -186,52 +187,49 @@ private:
       QVCopy(output, &target_); // as the general road leaves a transfer that fails this early
       throw;
     }
+    // Views that no grid resolves take the general road's rank match.
+    if (PLTakesRankMatch(p.low, p.high)) return false;
     // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
     // an over is laid by the caller wherever there are any; the grid is fitted to them.
     PLHistogramEnds ends;
     try {
       ends.Measure(target_, *reference, p.minAlpha);
-      PLFitHistogramGridToEnds(&p, ends, target_, *reference);
+      PLFitHistogramGridToEnds(&p, ends);
     } catch (PLErr) {
       QVCopy(output, &target_);
       throw;
     }
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
-    const bool beyond = ends.Widened();
-    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins, beyond);
+    const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
     if (over && overRange && laid && !ends.Places()) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
-                                     cdfs, over, laid, &overRange->low, &overRange->high, beyond));
+                                     cdfs, over, laid, &overRange->low, &overRange->high));
       overRange->known = *laid;
       return true;
     }
-    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs,
-                               beyond));
+    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
     ends.Place(target_, *output, false);
     return true;
   }
 
-  // The Target's cumulative distributions for the histogram range, bin count and count of the
-  // values beyond the range, kept for the next transfer; null (the match measures the Target
+  // The Target's cumulative distributions for the histogram range and bin count, kept for the
+  // next transfer; null (the match measures the Target
   // itself and fails as it would) where the match refuses them or memory runs out.
-  const float* TargetCDFs(float threshold, float low, float high, int32_t bins, bool beyond) {
+  const float* TargetCDFs(float threshold, float low, float high, int32_t bins) {
     if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low) ||
         !(high - low > 0.0f))
       return nullptr;
     const float key[3] = {threshold, low, high};
-    if (cdfs_ && cdfBins_ == bins && cdfBeyond_ == beyond &&
-        std::memcmp(key, cdfKey_, sizeof key) == 0)
-      return cdfs_.get();
+    if (cdfs_ && cdfBins_ == bins && std::memcmp(key, cdfKey_, sizeof key) == 0) return cdfs_.get();
     cdfs_.reset();
     try {
-      cdfs_.reset(PLChannelCDFs(&target_, bins, threshold, low, high, beyond));
+      cdfs_.reset(PLChannelCDFs(&target_, bins, threshold, low, high));
     } catch (PLErr) {
       return nullptr;
     }
     std::memcpy(cdfKey_, key, sizeof key);
     cdfBins_ = bins;
-    cdfBeyond_ = beyond;
     return cdfs_.get();
   }
 
@@ -247,7 +245,6 @@ private:
   std::unique_ptr<float, TableFree> cdfs_;
   float cdfKey_[3] = {0.0f, 0.0f, 0.0f};
   int32_t cdfBins_ = 0;
-  bool cdfBeyond_ = false;
 };
 
 // The composite of the last wider-baseline stage, kept for the next one of the same layout so
@@ -319,7 +316,7 @@ bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewR
   if (!FloatRGBAView(target) || !FloatRGBAView(matchTo)) return false;
   float coreLow[3], coreHigh[3], outLow[3], outHigh[3];
   if (!PLSampleCores(target, matchTo, kPLAutomaticMinAlpha, coreLow, coreHigh)) return false;
-  PLOutlyingRange(coreLow, coreHigh, outLow, outHigh);
+  PLNonOutlyingRange(coreLow, coreHigh, outLow, outHigh);
   const float inner = std::max({outLow[0], outLow[1], outLow[2]});
   const float outer = std::min({outHigh[0], outHigh[1], outHigh[2]});
   bool apart = false;

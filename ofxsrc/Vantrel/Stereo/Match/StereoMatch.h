@@ -160,7 +160,7 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
                          StereoMatchReport* report = nullptr);
 
 // The wider-baseline stage where the views hold values that stand apart from them (beyond
-// PLOutlyingRange of their cores: a plate's sun, lamps or sky, or values far below). The flow
+// PLNonOutlyingRange of their cores: a plate's sun, lamps or sky, or values far below). The flow
 // reads the views held to the ranges of the values that do not (a highlight of a million grey
 // levels swamped its coarse levels and moved the alignment of the whole picture, so a highlight
 // is read as white as the picture's whitest), and the aligned view is laid over the first

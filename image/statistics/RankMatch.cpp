@@ -1,0 +1,261 @@
+// The exact rank match and its map of knots. Shared rules: ColourStatistics.h.
+#include "RankMatch.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "ColourStatistics.h"
+#include "image/core/ThreadPool.h"
+#include "image/pixels/MeasuredValues.h"
+#include "image/pixels/PixelRows.h"
+
+namespace {
+
+bool FloatRGBA(const PLImage& image) {
+  return image.pixelType == kPLPixelFloat && image.channels == 4;
+}
+
+// A float's place in the order of floats as an unsigned key; -0 and 0 are one key, as they
+// compare equal.
+uint32_t KeyOf(float f) {
+  if (f == 0.0f) f = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+float ValueOf(uint32_t key) {
+  const uint32_t u = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// The keys of the counted values of channel k of an image, in its row order.
+void GatherKeys(const PLImage& image, int k, float threshold, std::vector<uint32_t>& keys) {
+  keys.clear();
+  const int64_t w = image.width;
+  for (int64_t y = 0; y < image.height; ++y) {
+    const float* p = plpix::RowOf<float>(image, y);
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      if (!(threshold <= p[3])) continue;
+      const float v = p[k];
+      if (std::fabs(v) <= kPLLargestMeasuredValue) keys.push_back(KeyOf(v));
+    }
+  }
+}
+
+// Least significant digit first, three passes of 11, 11 and 10 bits; scratch as long as keys.
+void RadixSort(std::vector<uint32_t>& keys, std::vector<uint32_t>& scratch) {
+  const size_t n = keys.size();
+  scratch.resize(n);
+  constexpr int kShift[3] = {0, 11, 22};
+  constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
+  std::vector<size_t> counts(3 * 2048, 0);
+  for (const uint32_t key : keys)
+    for (int d = 0; d < 3; ++d) ++counts[size_t(d) * 2048 + ((key >> kShift[d]) & kMask[d])];
+  uint32_t* from = keys.data();
+  uint32_t* to = scratch.data();
+  for (int d = 0; d < 3; ++d) {
+    size_t* c = counts.data() + size_t(d) * 2048;
+    // A digit that every key shares moves nothing.
+    if (c[(from[0] >> kShift[d]) & kMask[d]] == n) continue;
+    size_t sum = 0;
+    for (int i = 0; i < 2048; ++i) {
+      const size_t count = c[i];
+      c[i] = sum;
+      sum += count;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = from[i];
+      to[c[(key >> kShift[d]) & kMask[d]]++] = key;
+    }
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint32_t));
+}
+
+// The knots of one channel from the sorted keys of the source (s) and the reference (r): each run
+// of tied source values takes the reference's value at its middle rank, counted in halves from the
+// nearer end; a value is kept as a knot where the map would otherwise move further than the step
+// between the knots around it.
+void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std::vector<float>& kx,
+             std::vector<float>& ky) {
+  kx.clear();
+  ky.clear();
+  const uint64_t ns = s.size(), nr = r.size();
+  if (ns == 0 || nr == 0) return;
+  const uint64_t top = 2 * (ns - 1);
+  auto step = [](float y) { return kPLRankMapStep * std::max(1.0, std::fabs(double(y))); };
+  float lastY = 0.0f;               // the last knot's y
+  float heldX = 0.0f, heldY = 0.0f; // the last value passed over since it
+  bool holding = false;
+  auto knot = [&](float x, float y) {
+    kx.push_back(x);
+    ky.push_back(y);
+    lastY = y;
+  };
+  for (uint64_t first = 0, past = 0; first < ns; first = past) {
+    while (past < ns && s[past] == s[first]) ++past;
+    const uint64_t halves = first + past - 1;
+    const uint64_t at = halves <= ns - 1
+                            ? std::min(halves * nr / (2 * ns), nr - 1)
+                            : nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1);
+    const float x = ValueOf(s[first]);
+    const float y = ValueOf(r[at]);
+    if (first == 0) {
+      knot(x, y);
+      continue;
+    }
+    if (double(y) - double(lastY) > step(lastY)) {
+      // This value leaves the last knot's step: the one passed over before it becomes a knot
+      // (every value since the last knot lies within the step up to it), and this one too where
+      // it leaves that knot's step as well.
+      if (holding) knot(heldX, heldY);
+      holding = false;
+      if (double(y) - double(lastY) > step(lastY)) {
+        knot(x, y);
+        continue;
+      }
+    }
+    heldX = x;
+    heldY = y;
+    holding = true;
+  }
+  if (holding) knot(heldX, heldY);
+}
+
+} // namespace
+
+bool PLRankMap::Sound() const {
+  for (int k = 0; k < 3; ++k) {
+    if (x[k].size() != y[k].size()) return false;
+    for (size_t i = 0; i < x[k].size(); ++i) {
+      if (!std::isfinite(x[k][i]) || !std::isfinite(y[k][i])) return false;
+      if (i > 0 && !(x[k][i] > x[k][i - 1] && y[k][i] >= y[k][i - 1])) return false;
+    }
+  }
+  return true;
+}
+
+float PLRankMap::Map(int k, float v) const {
+  const std::vector<float>& kx = x[k];
+  const std::vector<float>& ky = y[k];
+  if (kx.empty() || v != v) return v;
+  const size_t n = kx.size();
+  auto held = [](double d) {
+    return static_cast<float>(std::clamp(d, -double(FLT_MAX), double(FLT_MAX)));
+  };
+  if (v <= kx[0]) return v == kx[0] ? ky[0] : held(double(ky[0]) + (double(v) - double(kx[0])));
+  if (v >= kx[n - 1])
+    return v == kx[n - 1] ? ky[n - 1] : held(double(ky[n - 1]) + (double(v) - double(kx[n - 1])));
+  // kx[i - 1] <= v < kx[i].
+  const size_t i = size_t(std::upper_bound(kx.begin(), kx.end(), v) - kx.begin());
+  const double x0 = kx[i - 1], x1 = kx[i], y0 = ky[i - 1], y1 = ky[i];
+  if (double(v) == x0) return ky[i - 1];
+  return static_cast<float>(y0 + (double(v) - x0) * ((y1 - y0) / (x1 - x0)));
+}
+
+bool PLTakesRankMatch(float low, float high) {
+  if (!std::isfinite(low) || !std::isfinite(high)) return true;
+  // The automatic grid's bins are capped (PLAutomaticHistogramBins).
+  return (high - low) * 512.0f > 8192.0f;
+}
+
+bool PLTakesRankMatchLab(PLImage& source, PLImage& reference, float low, float high) {
+  if (!std::isfinite(low) || !std::isfinite(high)) return true;
+  float least = -INFINITY, most = INFINITY;
+  for (int k = 0; k < 3; ++k) {
+    least = std::max(least, kPLRankMatchLabLow[k]);
+    most = std::min(most, kPLRankMatchLabHigh[k]);
+  }
+  if (low >= least && high <= most) return false;
+  if (!FloatRGBA(source) || !FloatRGBA(reference)) PLThrow(kPLErrInvalid);
+  // Per channel, the range of the values the match ranges (of pixels of alpha above 0, measured).
+  for (PLImage* image : {&source, &reference}) {
+    plpix::Prepare(*image, false);
+    const int32_t rows = plpix::RowCount(image->height);
+    if (rows < 1) continue;
+    const int32_t threads = ThreadCountForRows(rows);
+    std::vector<float> lows(size_t(3 * threads), INFINITY), highs(size_t(3 * threads), -INFINITY);
+    const int64_t w = image->width;
+    ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+      float* l = lows.data() + 3 * t;
+      float* h = highs.data() + 3 * t;
+      for (int32_t y = first; y <= last; ++y) {
+        const float* p = plpix::RowOf<float>(*image, y);
+        for (int64_t x = 0; x < w; ++x, p += 4) {
+          if (!(p[3] > 0.0f)) continue;
+          for (int k = 0; k < 3; ++k) {
+            if (!(std::fabs(p[k]) <= kPLLargestMeasuredValue)) continue;
+            l[k] = std::min(l[k], p[k]);
+            h[k] = std::max(h[k], p[k]);
+          }
+        }
+      }
+    });
+    for (int32_t t = 0; t < threads; ++t)
+      for (int k = 0; k < 3; ++k)
+        if (lows[size_t(3 * t + k)] < kPLRankMatchLabLow[k] ||
+            highs[size_t(3 * t + k)] > kPLRankMatchLabHigh[k])
+          return true;
+  }
+  return false;
+}
+
+void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map) {
+  if (!map || !FloatRGBA(source) || !FloatRGBA(reference)) PLThrow(kPLErrInvalid);
+  plpix::Prepare(source, false);
+  plpix::Prepare(reference, false);
+  try {
+    // Six lists (two images, three channels), each gathered and sorted on a worker of its own.
+    std::vector<uint32_t> keys[6], scratch[6];
+    const int64_t sourceCount = int64_t(source.width) * source.height;
+    const int64_t referenceCount = int64_t(reference.width) * reference.height;
+    for (int i = 0; i < 6; ++i) {
+      keys[i].reserve(size_t(i < 3 ? sourceCount : referenceCount));
+      scratch[i].reserve(size_t(i < 3 ? sourceCount : referenceCount));
+    }
+    ParallelForRows(ThreadCountForItems(6), 6, [&](int32_t, bool, int32_t first, int32_t last) {
+      for (int32_t i = first; i <= last; ++i) {
+        GatherKeys(i < 3 ? source : reference, i % 3, threshold, keys[i]);
+        RadixSort(keys[i], scratch[i]);
+        scratch[i] = std::vector<uint32_t>();
+      }
+    });
+    PLRankMap result;
+    for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k]);
+    *map = std::move(result);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+}
+
+void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool reflected) {
+  if (!FloatRGBA(source) || !FloatRGBA(output) || PLSizesDiffer(&source, &output))
+    PLThrow(kPLErrInvalid);
+  plpix::Prepare(source, false);
+  plpix::Prepare(output, &output != &source);
+  const int64_t w = source.width;
+  plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = plpix::RowOf<float>(source, y);
+      float* o = plpix::RowOf<float>(output, y);
+      for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+        float v[4] = {map.Map(0, s[0]), map.Map(1, s[1]), map.Map(2, s[2]), s[3]};
+        if (reflected) {
+          if (!(v[3] > 0.0f)) {
+            v[0] = v[1] = v[2] = v[3] = 0.0f;
+          } else if (v[3] > 1.0f) {
+            for (int k = 0; k < 3; ++k) v[k] /= v[3];
+            v[3] = 1.0f;
+          }
+        }
+        std::memcpy(o, v, sizeof v);
+      }
+    }
+  });
+}

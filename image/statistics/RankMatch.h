@@ -1,0 +1,65 @@
+#pragma once
+// The exact rank match of a histogram match whose grid cannot resolve its images, and the monotone
+// map that carries it. Shared rules: ColourStatistics.h.
+//
+// The automatic grid resolves 512 bins a unit up to its cap of 8192 bins: images whose values
+// span more (the sun, lamps or sky of a scene-linear plate, a plateau far from a small picture,
+// any share of values far out) would see [0, 1] in a few bins. They take the rank match of the
+// values themselves: per channel, a source value takes the reference's value at the same share
+// of its count (sorted values, no bins; a run of tied values at its middle rank, counted from the
+// nearer end). Whether a match takes it depends on the images' range alone, which no frame of an
+// ordinary picture leaves, so neighbouring frames of one shot keep one road.
+//
+// The map is kept as knots per channel (x rising, y never falling) so that a stored analysis
+// carries the very map the live match applies. Between the source's values a knot is kept
+// wherever leaving it out would let the map move further than kPLRankMapStep (of 1, or of the
+// value's magnitude beyond 1) between two knots: the map between them is linear, and it lies
+// within that step of the rank match.
+#include <cstdint>
+#include <vector>
+
+#include "image/core/PLImage.h"
+
+// The least step between two knots that the map lets a value move by interpolation, as a
+// fraction of max(1, |y|).
+inline constexpr double kPLRankMapStep = 1.0 / 2048.0;
+
+struct PLRankMap {
+  // Per channel (R, G, B or L*, a*, b*), x strictly rising, y never falling, of one length each.
+  // A channel without knots (an image that counts none of its values) keeps its values.
+  std::vector<float> x[3], y[3];
+
+  bool Empty() const { return x[0].empty() && x[1].empty() && x[2].empty(); }
+  // Whether the knots are sound: finite, of one length per channel, x rising, y never falling.
+  bool Sound() const;
+  // The value v of channel k goes to: its knot's y; between two knots, the line between them;
+  // beyond the first or last, its distance kept from that knot's y (held to the float range);
+  // a value that is not a number as it is.
+  float Map(int k, float v) const;
+};
+
+// Whether an automatic histogram match in RGB whose grid spans [low, high] takes the rank match:
+// where that grid's bins are capped (it spans more than 16 units) or the range is not finite.
+bool PLTakesRankMatch(float low, float high);
+// The same in L*a*b*, for the L*a*b* images the match reads and the union [low, high] of their
+// ranges: where a channel of either leaves what the conversion gives colours of RGB within
+// [-0.5, 1.5] (L* -452 to 117, a* -948 to 1185, b* -783 to 749), with a margin
+// (kPLRankMatchLabLow, kPLRankMatchLabHigh), or the range is not finite. Every ordinary picture,
+// and every plate within those bounds, keeps the grid. The channels are ranged only where the
+// union leaves the least of those boxes. PLErr 5 for images that are not float RGBA.
+bool PLTakesRankMatchLab(PLImage& source, PLImage& reference, float low, float high);
+inline constexpr float kPLRankMatchLabLow[3] = {-460.0f, -960.0f, -800.0f};
+inline constexpr float kPLRankMatchLabHigh[3] = {125.0f, 1200.0f, 760.0f};
+
+// The rank map of source onto reference (float RGBA images of any sizes), counting the values of
+// pixels with threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue. The values
+// are sorted by radix on the worker pool. PLErr 5 for images of another layout, 1 when memory
+// runs out.
+void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map);
+
+// R, G and B of every pixel of source through the map into output (float RGBA of the source's
+// size; it may be the source), alpha copied, on the pool. reflected: the output then follows the
+// alpha rules of a table applied in reflection (PLBlendImages): a pixel whose alpha is not above
+// 0 becomes (0, 0, 0, 0), one above 1 has its colour divided by it and alpha 1. PLErr 5 for
+// images of another layout or size.
+void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool reflected);

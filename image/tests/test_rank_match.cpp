@@ -1,0 +1,316 @@
+// The exact rank match that histogram matches take where no grid resolves their images: the map
+// of knots against values written out, the knots' bound against a plain sort, the road chosen by
+// the images' range alone, and the transfers of float plates of any distribution (far-out values
+// from 40 % to 99 % of a picture on one side or both, plateaus, exposed plates) held to a rank
+// match computed here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "image/ImageAPI.h"
+#include "image/filtering/Resize.h"
+#include "image/pixels/ColourSpaces.h"
+#include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/RankMatch.h"
+#include "image/tests/statistics_images.h"
+#include "testsupport/guards.h"
+
+namespace rank_match_tests {
+using namespace vtest;
+
+constexpr float kThreshold = 9.9999997e-05f;
+
+// A picture's stand-in: smooth shapes, a little grain and every channel its own, within [0, 1],
+// opaque.
+ImagePtr Picture(int64_t w, int64_t h, uint32_t seed) {
+  ImagePtr img = NewImage(w, h, 4, kPLPixelFloat);
+  Lcg g(Spread(seed));
+  const double phase = double(seed % 97) * 0.37;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        const double u = double(x) / double(w), v = double(y) / double(h);
+        const double shape = 0.5 + 0.3 * std::sin(5.0 * u + 3.0 * v * (k + 1) + phase + k) +
+                             0.15 * std::cos(7.0 * v - 2.0 * u * k);
+        const double grain = 0.04 * (double(g.Unit()) - 0.5);
+        At<float>(*img, x, y, k) = float(std::clamp(shape * (1.0 - 0.2 * k) + grain, 0.0, 1.0));
+      }
+      At<float>(*img, x, y, 3) = 1.0f;
+    }
+  return img;
+}
+
+// The rank match of source to reference, per channel over the sorted counted values: a source
+// value takes the reference's value at the same share of its count, a run of tied values at its
+// middle rank (in halves: its first rank twice, plus its length less one), counted from the
+// nearer end. Pixels that do not count keep their values.
+ImagePtr RankMatched(const PLImage& source, const PLImage& reference) {
+  ImagePtr out = CopyOf(source);
+  for (int k = 0; k < 3; ++k) {
+    std::vector<float> r;
+    for (int64_t y = 0; y < reference.height; ++y)
+      for (int64_t x = 0; x < reference.width; ++x)
+        if (At<float>(reference, x, y, 3) >= kThreshold &&
+            std::fabs(At<float>(reference, x, y, k)) <= 1e18f)
+          r.push_back(At<float>(reference, x, y, k));
+    std::vector<float> s;
+    for (int64_t y = 0; y < source.height; ++y)
+      for (int64_t x = 0; x < source.width; ++x)
+        if (At<float>(source, x, y, 3) >= kThreshold &&
+            std::fabs(At<float>(source, x, y, k)) <= 1e18f)
+          s.push_back(At<float>(source, x, y, k));
+    if (r.empty() || s.empty()) continue;
+    std::sort(r.begin(), r.end());
+    std::sort(s.begin(), s.end());
+    const size_t ns = s.size(), nr = r.size();
+    for (int64_t y = 0; y < source.height; ++y)
+      for (int64_t x = 0; x < source.width; ++x) {
+        const float v = At<float>(source, x, y, k);
+        if (!(At<float>(source, x, y, 3) >= kThreshold) || !(std::fabs(v) <= 1e18f)) continue;
+        const size_t first = size_t(std::lower_bound(s.begin(), s.end(), v) - s.begin());
+        const size_t past = size_t(std::upper_bound(s.begin(), s.end(), v) - s.begin());
+        const size_t halves = first + past - 1;
+        const size_t at = halves <= ns - 1
+                              ? std::min(halves * nr / (2 * ns), nr - 1)
+                              : nr - 1 - std::min((2 * (ns - 1) - halves) * nr / (2 * ns), nr - 1);
+        At<float>(*out, x, y, k) = r[at];
+      }
+  }
+  return out;
+}
+
+// A map whose knots are the values of a small picture, each knot kept: the values written out.
+TEST(RankMatch, MapsEachValueToTheReferencesValueAtItsMiddleRank) {
+  // R of the source; the first six count (an alpha of 2 counts), the last three do not.
+  const float values[9] = {0.1f, 0.5f, 0.5f, 0.9f, 0.3f, 2.0f, 0.4f, 3.0f, -1.0f};
+  const float alphas[9] = {1, 1, 1, 1, 1, 2, 0, 0, 0};
+  ImagePtr source = NewImage(9, 1, 4, kPLPixelFloat);
+  for (int64_t x = 0; x < 9; ++x)
+    Set<float>(*source, x, 0, {values[x], values[x], -values[x], alphas[x]});
+  ImagePtr reference = NewImage(3, 2, 4, kPLPixelFloat);
+  const float steps[6] = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+  for (int64_t i = 0; i < 6; ++i)
+    Set<float>(*reference, i % 3, i / 3, {steps[i], 0.5f, steps[5 - i], 1});
+  PLRankMap map;
+  PLBuildRankMap(*source, *reference, kThreshold, &map);
+  // Counted and sorted: 0.1 0.3 0.5 0.5 0.9 2.0. The tie 0.5 stands at rank 2.5 (halves 5, at
+  // 5 x 6 / 12 = 2 of the reference); 0.9 at rank 4 from the low end, 1 from the high end.
+  EXPECT_EQ(map.x[0], (std::vector<float>{0.1f, 0.3f, 0.5f, 0.9f, 2.0f}));
+  EXPECT_EQ(map.y[0], (std::vector<float>{0.0f, 0.2f, 0.4f, 0.8f, 1.0f}));
+  // A reference of one value takes every source value to it: the knots between the extremes
+  // are left out. B is ranked the other way round.
+  EXPECT_EQ(map.x[1], (std::vector<float>{0.1f, 2.0f}));
+  EXPECT_EQ(map.y[1], (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(map.x[2], (std::vector<float>{-2.0f, -0.9f, -0.5f, -0.3f, -0.1f}));
+  EXPECT_EQ(map.y[2], (std::vector<float>{0.0f, 0.2f, 0.4f, 0.8f, 1.0f}));
+  EXPECT_TRUE(map.Sound());
+  ImagePtr out = NewImage(9, 1, 4, kPLPixelFloat);
+  PLApplyRankMap(map, *source, *out, false);
+  // Pixels that do not count: between two knots on the line between them (0.4 between 0.3 and
+  // 0.5), beyond the extremes at their distance from the extreme's value.
+  const float want[9] = {0.0f, 0.4f, 0.4f, 0.8f, 0.2f, 1.0f, 0.3f, 2.0f, -1.1f};
+  for (int64_t x = 0; x < 9; ++x) {
+    EXPECT_FLOAT_EQ(At<float>(*out, x, 0, 0), want[x]) << x;
+    EXPECT_EQ(At<float>(*out, x, 0, 3), alphas[x]);
+  }
+  EXPECT_EQ(At<float>(*out, 7, 0, 1), 0.5f + 1.0f); // G: beyond 2.0, the distance kept
+  // Reflected: the alpha rules of the reflected apply.
+  PLApplyRankMap(map, *source, *out, true);
+  for (int64_t x = 6; x < 9; ++x)
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(At<float>(*out, x, 0, k), 0.0f);
+  EXPECT_FLOAT_EQ(At<float>(*out, 5, 0, 0), 0.5f);
+  EXPECT_EQ(At<float>(*out, 5, 0, 3), 1.0f);
+  // The map in place; values that are not numbers stay so; other layouts are refused.
+  At<float>(*source, 0, 0, 1) = NAN;
+  PLApplyRankMap(map, *source, *source, false);
+  EXPECT_TRUE(std::isnan(At<float>(*source, 0, 0, 1)));
+  EXPECT_FLOAT_EQ(At<float>(*source, 1, 0, 0), 0.4f);
+  ImagePtr bytes = NewImage(9, 1, 4, kPLPixel8);
+  ImagePtr other = NewImage(8, 1, 4, kPLPixelFloat);
+  auto code = [](auto&& f) {
+    try {
+      f();
+    } catch (PLErr e) {
+      return int(e);
+    }
+    return 0;
+  };
+  EXPECT_EQ(code([&] { PLApplyRankMap(map, *source, *other, false); }), kPLErrInvalid);
+  EXPECT_EQ(code([&] { PLBuildRankMap(*bytes, *reference, kThreshold, &map); }), kPLErrInvalid);
+}
+
+// Knots are left out only where the map between the ones kept stays within its step of the rank
+// match: on many distinct values (a sky up to 1e4, negatives, a plateau), every counted value
+// lies within kPLRankMapStep x max(1, |y|) of the sorted reference's, on one worker and eight
+// alike; and far fewer knots than values are kept.
+TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    ImagePtr source = Picture(150, 110, seed), reference = Picture(130, 120, seed + 10);
+    Lcg g(Spread(seed, 7));
+    for (PLImage* img : {source.get(), reference.get()})
+      for (int64_t y = 0; y < img->height; ++y)
+        for (int64_t x = 0; x < img->width; ++x)
+          for (int k = 0; k < 3; ++k) {
+            float& v = At<float>(*img, x, y, k);
+            const uint32_t pick = g.Next() % 10;
+            if (pick == 0) v = std::exp(9.2f * g.Unit()); // a sky up to 1e4
+            if (pick == 1) v = -2.0f * v;
+            if (pick == 2 && k == 1) v = 7.0f; // a plateau
+          }
+    const ImagePtr want = RankMatched(*source, *reference);
+    ImagePtr outputs[2];
+    for (int i = 0; i < 2; ++i) {
+      Processors guard(i == 0 ? 1 : 8);
+      PLRankMap map;
+      PLBuildRankMap(*source, *reference, kThreshold, &map);
+      for (int k = 0; k < 3; ++k) EXPECT_LT(map.x[k].size(), size_t(150 * 110 / 3));
+      outputs[i] = NewImage(150, 110, 4, kPLPixelFloat);
+      PLApplyRankMap(map, *source, *outputs[i], false);
+    }
+    EXPECT_TRUE(Read(*outputs[0]) == Read(*outputs[1]));
+    for (int64_t y = 0; y < source->height; ++y)
+      for (int64_t x = 0; x < source->width; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const float w = At<float>(*want, x, y, k), o = At<float>(*outputs[0], x, y, k);
+          ASSERT_LE(std::fabs(double(o) - w),
+                    kPLRankMapStep * std::max(1.0, std::fabs(double(w))) * (1 + 1e-6))
+              << x << "," << y << " channel " << k;
+        }
+  }
+}
+
+// The road is the images' range's alone: in RGB beyond the 16 units that the automatic grid's
+// uncapped bins span, in L*a*b* where a channel leaves what colours of RGB within [-0.5, 1.5]
+// give.
+TEST(RankMatch, TheRoadFollowsTheRangeAlone) {
+  const float rgb[][3] = {{0.0f, 1.0f, 0},     {-0.5f, 1.5f, 0},  {0.0f, 16.0f, 0},
+                          {0.0f, 16.01f, 1},   {-10.0f, 7.0f, 1}, {0.0f, 1e4f, 1},
+                          {0.0f, INFINITY, 1}, {NAN, 1.0f, 1}};
+  for (const auto& c : rgb)
+    EXPECT_EQ(PLTakesRankMatch(c[0], c[1]), c[2] != 0) << c[0] << " " << c[1];
+  // L*a*b* images of one pixel each, their values per channel.
+  struct Case {
+    float source[3], reference[3];
+    bool rank;
+  } lab[] = {
+      {{100.0f, -86.0f, 94.0f}, {0.0f, 98.0f, -107.0f}, false},
+      {{116.0f, 1180.0f, -780.0f}, {-450.0f, -940.0f, 745.0f}, false},
+      {{126.0f, 0.0f, 0.0f}, {50.0f, 0.0f, 0.0f}, true}, // a plate exposed x2 and more
+      {{50.0f, 0.0f, 0.0f}, {50.0f, 1201.0f, 0.0f}, true},
+      {{50.0f, 0.0f, -801.0f}, {50.0f, 0.0f, 0.0f}, true},
+  };
+  for (const Case& c : lab) {
+    ImagePtr s = NewImage(1, 1, 4, kPLPixelFloat), r = NewImage(1, 1, 4, kPLPixelFloat);
+    Set<float>(*s, 0, 0, {c.source[0], c.source[1], c.source[2], 1.0f});
+    Set<float>(*r, 0, 0, {c.reference[0], c.reference[1], c.reference[2], 1.0f});
+    float low = 0.0f, high = 0.0f, rl = 0.0f, rh = 0.0f;
+    ASSERT_EQ(PLChannelRange(s.get(), kPLPixelFloat, &low, &high), 0);
+    ASSERT_EQ(PLChannelRange(r.get(), kPLPixelFloat, &rl, &rh), 0);
+    EXPECT_EQ(PLTakesRankMatchLab(*s, *r, std::min(low, rl), std::max(high, rh)), c.rank)
+        << c.source[0] << " " << c.reference[1];
+  }
+}
+
+// Float plates of any distribution, matched by both histogram kinds in RGB and in L*a*b*, come out
+// as their rank match: on average over the pixels the rank match leaves within [-0.5, 1.5] within
+// 1/512 of it, and with no more values beyond those bounds than it sends there (in L*a*b*, where
+// the channels are ranked apart and go back to RGB together, a fiftieth more and two). Far-out
+// values from 40 % to 99 % of a picture once took the core of the ends' sample, a plateau with a
+// small picture in it came out black or at the plateau, and a plate exposed x64 was off by seven
+// bins under the iterative kind.
+TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
+  struct Case {
+    const char* label;
+    int where; // the far-out values: 1 in the source, 2 in the reference, 3 in both
+    double share;
+    float value;
+    int plateau;    // 1: the reference is a plateau of value with the picture in share of it
+    float exposure; // of the reference
+  } cases[] = {
+      {"40 % of both at 1e3", 3, 0.40, 1e3f, 0, 1.0f},
+      {"50 % of the source at 1e6", 1, 0.50, 1e6f, 0, 1.0f},
+      {"50 % of the reference at 100", 2, 0.50, 100.0f, 0, 1.0f},
+      {"60 % of both at -1e3", 3, 0.60, -1e3f, 0, 1.0f},
+      {"99 % of the reference at 1e4", 2, 0.99, 1e4f, 0, 1.0f},
+      {"70 % of the source at 1e17", 1, 0.70, 1e17f, 0, 1.0f},
+      {"a plateau of 1e4 with 5 % of a picture", 0, 0.05, 1e4f, 1, 1.0f},
+      {"a plate exposed x64", 0, 0.0, 0.0f, 0, 64.0f},
+  };
+  for (const Case& c : cases)
+    for (int32_t space : {0, 2})
+      for (int32_t kind : {4, 7}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.label << (space ? " in L*a*b*" : " in RGB") << " kind " << kind);
+        const uint32_t seed = uint32_t(&c - cases) * 4 + uint32_t(space) + uint32_t(kind);
+        ImagePtr source = Picture(160, 120, 40 + seed), reference = Picture(140, 130, 80 + seed);
+        Lcg g(Spread(seed, 3));
+        auto light = [&](PLImage& img) {
+          for (int64_t y = 0; y < img.height; ++y)
+            for (int64_t x = 0; x < img.width; ++x)
+              if (g.Unit() < c.share)
+                for (int k = 0; k < 3; ++k) At<float>(img, x, y, k) = c.value * (1.0f - 0.1f * k);
+        };
+        if (c.where & 1) light(*source);
+        if (c.where & 2) light(*reference);
+        if (c.plateau) {
+          for (int64_t y = 0; y < reference->height; ++y)
+            for (int64_t x = 0; x < reference->width; ++x)
+              if (!(x < 28 && y < 33)) // 5 % of it keeps the picture
+                for (int k = 0; k < 3; ++k) At<float>(*reference, x, y, k) = c.value;
+        }
+        for (int64_t y = 0; y < reference->height; ++y)
+          for (int64_t x = 0; x < reference->width; ++x)
+            for (int k = 0; k < 3; ++k) At<float>(*reference, x, y, k) *= c.exposure;
+        ImagePtr output = NewImage(160, 120, 4, kPLPixelFloat);
+        ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(), kind, nullptr,
+                                  nullptr, 1.0f, space, nullptr),
+                  0);
+        ImagePtr want;
+        if (space == 0) {
+          want = RankMatched(*source, *reference);
+        } else {
+          ImagePtr sLab = NewImage(160, 120, 4, kPLPixelFloat);
+          ImagePtr rLab = NewImage(160, 120, 4, kPLPixelFloat);
+          PLConvertRGBToLab(*source, *sLab);
+          ASSERT_EQ(PLResize(*reference, *rLab, kPLFilterBox, 1.0f), 0);
+          PLConvertRGBToLab(*rLab, *rLab);
+          want = RankMatched(*sLab, *rLab);
+          PLConvertLabToRGB(*want, *want);
+        }
+        double off = 0.0;
+        int64_t within = 0, sent[3] = {0, 0, 0}, rankSent[3] = {0, 0, 0};
+        auto inRange = [](float v) { return v >= -0.5f && v <= 1.5f; };
+        for (int64_t y = 0; y < source->height; ++y)
+          for (int64_t x = 0; x < source->width; ++x)
+            for (int k = 0; k < 3; ++k) {
+              const float o = At<float>(*output, x, y, k), w = At<float>(*want, x, y, k);
+              ASSERT_TRUE(std::isfinite(o)) << x << "," << y;
+              if (!inRange(o)) ++sent[k];
+              if (!inRange(w)) {
+                ++rankSent[k];
+                continue;
+              }
+              off += std::fabs(double(o) - double(w));
+              ++within;
+            }
+        if (within) {
+          EXPECT_LE(off / double(within), 1.0 / 512);
+        }
+        if (std::getenv("VANTREL_PRINT_RANK_FIGURES"))
+          std::printf(
+              "%s, space %d kind %d: off %.6f, beyond %lld/%lld/%lld (rank %lld/%lld/%lld)\n",
+              c.label, space, kind, within ? off / double(within) : 0.0, (long long)sent[0],
+              (long long)sent[1], (long long)sent[2], (long long)rankSent[0],
+              (long long)rankSent[1], (long long)rankSent[2]);
+        for (int k = 0; k < 3; ++k)
+          EXPECT_LE(sent[k], rankSent[k] + (space == 0 ? 0 : rankSent[k] / 50 + 2)) << k;
+      }
+}
+
+} // namespace rank_match_tests
