@@ -470,8 +470,9 @@ TEST(StereoRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
 // A host short of memory for any one request of a render, after its purge: each render answers
 // out of memory with its message or gives the bits of a render in which nothing failed, and the
 // next render a fresh instance's, at 8 bits and in float. Every global mode without the local
-// match, the less detailed local match, and the Target view, on small views: the local match
-// asks for some two hundred blocks whatever the size.
+// match, the less detailed local match, and the Target view, on small views, where every request
+// can be refused in turn: the less detailed local match asks for more the larger the views (189
+// requests at 16x12, 328 at 96x64, some 440 at 640x360), and larger views are swept below.
 std::vector<vtest::RefusalCase> RefusalCases() {
   std::vector<vtest::RefusalCase> cases;
   for (int global = 1; global <= 6; ++global)
@@ -494,5 +495,33 @@ TEST(StereoRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
       {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"}, RefusalCases(), 16, 12,
       kOfxBitDepthFloat);
 }
+
+// The same on views of 96x64, whose renders ask for more than small views do (the local match's
+// levels and the working memory's chunks), at each depth: a
+// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and at
+// each depth one more way: two in a row at 8 bits, in an instance's first render at 16 bits, every
+// one from k on in float.
+class StereoRefusedAllocations
+    : public ::testing::TestWithParam<std::pair<const char*, vtest::Refusal>> {};
+
+TEST_P(StereoRefusedAllocations, OnFramesOfARealSize) {
+  const auto [depth, refusal] = GetParam();
+  std::vector<vtest::RefusalCase> cases;
+  for (const vtest::RefusalCase& c : RefusalCases())
+    if (c.label != "display 1") cases.push_back(c);
+  vtest::SweepPlan plan;
+  plan.stride = 127;
+  plan.refusals = {vtest::Refusal::kOne, refusal};
+  plan.named = {"QVMemAllocHuge", "PLImage::Init"};
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"}, cases, 96, 64, depth,
+      plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, StereoRefusedAllocations,
+                         ::testing::Values(std::pair{kOfxBitDepthByte, vtest::Refusal::kTwoInARow},
+                                           std::pair{kOfxBitDepthShort,
+                                                     vtest::Refusal::kOneOfFirstRender},
+                                           std::pair{kOfxBitDepthFloat, vtest::Refusal::kFromKOn}));
 
 } // namespace
