@@ -2,11 +2,11 @@
 // Renders whose host refuses one request of its memory suite: the first request of the render,
 // then the second, and so on, until a render asks for no more than it was given (or, on frames
 // whose renders ask for hundreds, a sample of them that holds the requests the sweep is there
-// for; SweepPlan below), as well as two requests in a row and every request from one on. A host short of
-// memory may refuse any request; whichever it is, the render either answers kOfxStatErrMemory
-// after telling the user "Out of memory.", or does without that memory and gives the very bits a
-// render in which nothing failed gives. Never a signal colour, another error or a picture passed
-// off as the result. The render after memory is back gives a fresh instance's bits: a failure
+// for; SweepPlan below), as well as two requests in a row and every request from one on. A host
+// short of memory may refuse any request; whichever it is, the render either answers
+// kOfxStatErrMemory after telling the user "Out of memory.", or does without that memory and
+// gives the very bits a render in which nothing failed gives. Never a signal colour, another
+// error or a picture passed off as the result. The render after memory is back gives a fresh instance's bits: a failure
 // leaves nothing behind that a later frame would show.
 //
 // The library's working memory keeps its chunks between renders: the host's purge before each
