@@ -114,6 +114,38 @@ inline std::vector<int64_t> SampledRequests(const std::vector<std::vector<size_t
   return ks;
 }
 
+// A sweep of frames of a real size: at each depth a request refused after a purge, and one more
+// way: two in a row at 8 bits, in an instance's first render at 16 bits, every one from k on in
+// float.
+struct RealSizeSweep {
+  const char* depth;
+  Refusal refusal;
+};
+inline const std::vector<RealSizeSweep> kRealSizeSweeps = {
+    {kOfxBitDepthByte, Refusal::kTwoInARow},
+    {kOfxBitDepthShort, Refusal::kOneOfFirstRender},
+    {kOfxBitDepthFloat, Refusal::kFromKOn}};
+
+// The plan of such a sweep: every 127th request and those made within the named functions, in
+// float within namedInFloat too, and at 8 and 16 bits within namedInIntegers.
+inline SweepPlan RealSizePlan(const RealSizeSweep& sweep, std::vector<std::string> named,
+                              const std::vector<std::string>& namedInFloat = {},
+                              const std::vector<std::string>& namedInIntegers = {}) {
+  const std::vector<std::string>& more =
+      std::string(sweep.depth) == kOfxBitDepthFloat ? namedInFloat : namedInIntegers;
+  named.insert(named.end(), more.begin(), more.end());
+  return {127, {Refusal::kOne, sweep.refusal}, std::move(named)};
+}
+
+// The cases whose labels are among labels.
+inline std::vector<RefusalCase> CasesLabelled(const std::vector<RefusalCase>& cases,
+                                              const std::vector<std::string>& labels) {
+  std::vector<RefusalCase> kept;
+  for (const RefusalCase& c : cases)
+    if (std::find(labels.begin(), labels.end(), c.label) != labels.end()) kept.push_back(c);
+  return kept;
+}
+
 // Every case on frames of the depth, each by an instance of its own, each render's result
 // against a fresh instance's, for each refusal of the plan and each k it refuses. A render that
 // fails answers kOfxStatErrMemory and tells "Out of memory."; one that answers OK gives the bits

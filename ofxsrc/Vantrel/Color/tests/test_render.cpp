@@ -846,30 +846,18 @@ TEST(ColorRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
 
 // The same on frames of a real size, whose renders ask for what small frames never need (the
 // images of the match's steps at the frame's size), at each depth, on cases that reach those: a
-// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and at
-// each depth one more way: two in a row at 8 bits, in an instance's first render at 16 bits, every
-// one from k on in float.
-class ColorRefusedAllocations
-    : public ::testing::TestWithParam<std::pair<const char*, vtest::Refusal>> {};
+// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and
+// one more way at each depth (vtest::kRealSizeSweeps).
+class ColorRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
 
 TEST_P(ColorRefusedAllocations, OnFramesOfARealSize) {
-  const auto [depth, refusal] = GetParam();
-  std::vector<vtest::RefusalCase> cases;
-  for (const vtest::RefusalCase& c : RefusalCases())
-    if (c.label == "method 3" || c.label == "method 4" || c.label == "windows") cases.push_back(c);
-  vtest::SweepPlan plan;
-  plan.stride = 127;
-  plan.refusals = {vtest::Refusal::kOne, refusal};
-  plan.named = {"PLImage::Init", "matchSteps"};
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"}, cases, 640, 360,
-      depth, plan);
+      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"},
+      vtest::CasesLabelled(RefusalCases(), {"method 3", "method 4", "windows"}), 640, 360,
+      GetParam().depth, vtest::RealSizePlan(GetParam(), {"PLImage::Init", "matchSteps"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, ColorRefusedAllocations,
-                         ::testing::Values(std::pair{kOfxBitDepthByte, vtest::Refusal::kTwoInARow},
-                                           std::pair{kOfxBitDepthShort,
-                                                     vtest::Refusal::kOneOfFirstRender},
-                                           std::pair{kOfxBitDepthFloat, vtest::Refusal::kFromKOn}));
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
 
 } // namespace

@@ -824,34 +824,23 @@ TEST(ColorBasicRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
 // The same on frames of a real size, whose renders ask for what small frames never need (the
 // histograms' tables, the images of the general road, the working memory's chunks, and in float
 // the bounded sums of the means), at each depth, on cases that reach those: a
-// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and at
-// each depth one more way: two in a row at 8 bits, in an instance's first render at 16 bits, every
-// one from k on in float.
-class ColorBasicRefusedAllocations
-    : public ::testing::TestWithParam<std::pair<const char*, vtest::Refusal>> {};
+// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and
+// one more way at each depth (vtest::kRealSizeSweeps).
+class ColorBasicRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
 
 TEST_P(ColorBasicRefusedAllocations, OnFramesOfARealSize) {
-  const auto [depth, refusal] = GetParam();
-  std::vector<vtest::RefusalCase> cases;
-  for (const vtest::RefusalCase& c : RefusalCases())
-    if (c.label == "method 1" || c.label == "method 3 colour space 1" ||
-        c.label == "stored analysis of method 4")
-      cases.push_back(c);
-  vtest::SweepPlan plan;
-  plan.stride = 127;
-  plan.refusals = {vtest::Refusal::kOne, refusal};
-  plan.named = {"QVMemAllocHuge", "PLImage::Init", "matchSteps", "PLChannelCDFs"};
-  if (std::string(depth) == kOfxBitDepthFloat) plan.named.push_back("BoundedSums");
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"}, cases, 640, 360,
-      depth, plan);
+      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      vtest::CasesLabelled(RefusalCases(),
+                           {"method 1", "method 3 colour space 1", "stored analysis of method 4"}),
+      640, 360, GetParam().depth,
+      vtest::RealSizePlan(GetParam(),
+                          {"QVMemAllocHuge", "PLImage::Init", "matchSteps", "PLChannelCDFs"},
+                          {"BoundedSums"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, ColorBasicRefusedAllocations,
-                         ::testing::Values(std::pair{kOfxBitDepthByte, vtest::Refusal::kTwoInARow},
-                                           std::pair{kOfxBitDepthShort,
-                                                     vtest::Refusal::kOneOfFirstRender},
-                                           std::pair{kOfxBitDepthFloat, vtest::Refusal::kFromKOn}));
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
 
 TEST(ColorBasicRender, RenderToolMatchesAPngPair) {
   vtest::ExpectRenderToolMatchesThePngPair(VANTREL_RENDER_TOOL, VANTREL_COLORBASIC_BUNDLE,

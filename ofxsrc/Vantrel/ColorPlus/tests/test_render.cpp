@@ -1137,34 +1137,24 @@ TEST(ColorPlusRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
 }
 
 // The same on frames of a real size, whose renders ask for what small frames never need (the
-// histograms' tables, the colour matrix's resize to its working size, the images the general
-// road makes, the working memory's chunks), at each depth, on the cases that reach those: a
-// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and at
-// each depth one more way: two in a row at 8 bits, in an instance's first render at 16 bits, every
-// one from k on in float.
-class ColorPlusRefusedAllocations
-    : public ::testing::TestWithParam<std::pair<const char*, vtest::Refusal>> {};
+// histograms' tables at 8 and 16 bits, the colour matrix's resize to its working size, the images
+// the general road makes, the working memory's chunks), at each depth, on the cases that reach
+// those: a sample of the requests of each case (SweepPlan), refused one at a time after a purge,
+// and one more way at each depth (vtest::kRealSizeSweeps).
+class ColorPlusRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
 
 TEST_P(ColorPlusRefusedAllocations, OnFramesOfARealSize) {
-  const auto [depth, refusal] = GetParam();
-  std::vector<vtest::RefusalCase> cases;
-  for (const vtest::RefusalCase& c : RefusalCases())
-    if (c.label == "method 2" || c.label == "method 3 with the steps around it" ||
-        (c.label == "method 4" && !c.softEdge) || c.label == "display 1")
-      cases.push_back(c);
-  vtest::SweepPlan plan;
-  plan.stride = 97;
-  plan.refusals = {vtest::Refusal::kOne, refusal};
-  plan.named = {"QVMemAllocHuge", "PLImage::Init", "PLChannelCDFs", "PLResizeEightBitCopyCPU"};
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"}, cases, 640, 360,
-      depth, plan);
+      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      vtest::CasesLabelled(RefusalCases(), {"method 2", "method 3 with the steps around it",
+                                            "method 4", "display 1"}),
+      640, 360, GetParam().depth,
+      vtest::RealSizePlan(GetParam(),
+                          {"QVMemAllocHuge", "PLImage::Init", "PLResizeEightBitCopyCPU"}, {},
+                          {"PLChannelCDFs"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, ColorPlusRefusedAllocations,
-                         ::testing::Values(std::pair{kOfxBitDepthByte, vtest::Refusal::kTwoInARow},
-                                           std::pair{kOfxBitDepthShort,
-                                                     vtest::Refusal::kOneOfFirstRender},
-                                           std::pair{kOfxBitDepthFloat, vtest::Refusal::kFromKOn}));
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
 
 } // namespace

@@ -498,30 +498,20 @@ TEST(StereoRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
 
 // The same on views of 96x64, whose renders ask for more than small views do (the local match's
 // levels and the working memory's chunks), at each depth: a
-// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and at
-// each depth one more way: two in a row at 8 bits, in an instance's first render at 16 bits, every
-// one from k on in float.
-class StereoRefusedAllocations
-    : public ::testing::TestWithParam<std::pair<const char*, vtest::Refusal>> {};
+// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and
+// one more way at each depth (vtest::kRealSizeSweeps).
+class StereoRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
 
 TEST_P(StereoRefusedAllocations, OnFramesOfARealSize) {
-  const auto [depth, refusal] = GetParam();
-  std::vector<vtest::RefusalCase> cases;
-  for (const vtest::RefusalCase& c : RefusalCases())
-    if (c.label != "display 1") cases.push_back(c);
-  vtest::SweepPlan plan;
-  plan.stride = 127;
-  plan.refusals = {vtest::Refusal::kOne, refusal};
-  plan.named = {"QVMemAllocHuge", "PLImage::Init"};
   vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
-      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"}, cases, 96, 64, depth,
-      plan);
+      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"},
+      vtest::CasesLabelled(RefusalCases(), {"global 1", "global 2", "global 3", "global 4",
+                                            "global 5", "global 6", "local 2"}),
+      96, 64, GetParam().depth,
+      vtest::RealSizePlan(GetParam(), {"QVMemAllocHuge", "PLImage::Init"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, StereoRefusedAllocations,
-                         ::testing::Values(std::pair{kOfxBitDepthByte, vtest::Refusal::kTwoInARow},
-                                           std::pair{kOfxBitDepthShort,
-                                                     vtest::Refusal::kOneOfFirstRender},
-                                           std::pair{kOfxBitDepthFloat, vtest::Refusal::kFromKOn}));
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
 
 } // namespace
