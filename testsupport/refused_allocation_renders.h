@@ -6,8 +6,9 @@
 // short of memory may refuse any request; whichever it is, the render either answers
 // kOfxStatErrMemory after telling the user "Out of memory.", or does without that memory and
 // gives the very bits a render in which nothing failed gives. Never a signal colour, another
-// error or a picture passed off as the result. The render after memory is back gives a fresh instance's bits: a failure
-// leaves nothing behind that a later frame would show.
+// error or a picture passed off as the result. The render after memory is back gives a fresh
+// instance's bits: a failure leaves nothing behind that a later frame would show, nor any of the
+// host's memory once it has purged.
 //
 // The library's working memory keeps its chunks between renders: the host's purge before each
 // refusing render makes the render ask the host for them again, as a host short of memory would
