@@ -1,6 +1,7 @@
 #include "StandInHost.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -328,16 +329,47 @@ int64_t Host::imagesFetched() const {
 OfxStatus Host::allocate(size_t bytes, void** data) {
   if (!data) return kOfxStatErrValue;
   *data = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (refuseAfter_ >= 0 && memory_.allocations >= refuseAfter_) {
-    ++memory_.refused;
-    return kOfxStatErrMemory;
+  // The stack is walked outside the lock, and only where a test asked for it.
+  MemoryRequest request{bytes, false, {}};
+  bool note = false, callers = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    note = noteRequests_;
+    callers = noteCallers_;
   }
-  // A refused request is not an allocation: the count stays, and so the target is cleared.
-  if (refuseOne_ >= 0 && memory_.allocations == refuseOne_) {
-    refuseOne_ = -1;
+  if (callers) {
+    try {
+      request.callers.resize(48);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!request.callers.empty()) {
+    const int depth = backtrace(request.callers.data(), static_cast<int>(request.callers.size()));
+    request.callers.resize(static_cast<size_t>(std::max(depth, 0)));
+    // Past this function itself.
+    if (!request.callers.empty()) request.callers.erase(request.callers.begin());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A note the host has no memory for is left out: the plug-in's request is what counts.
+  auto noteIt = [&](bool refused) {
+    if (!note || !noteRequests_) return;
+    request.refused = refused;
+    try {
+      requests_.push_back(std::move(request));
+    } catch (const std::bad_alloc&) {
+    }
+  };
+  auto refuse = [&] {
     ++memory_.refused;
+    noteIt(true);
     return kOfxStatErrMemory;
+  };
+  if (refuseAfter_ >= 0 && memory_.allocations >= refuseAfter_) return refuse();
+  // A refused request is not an allocation: the count stays, and so the next request is the one
+  // after it in a row.
+  if (refuseLeft_ != 0 && memory_.allocations == refuseAt_) {
+    if (refuseLeft_ > 0 && --refuseLeft_ == 0) refuseAt_ = -1;
+    return refuse();
   }
   const bool large = bytes >= kLargeBlockBytes;
   void* p = nullptr;
@@ -355,10 +387,8 @@ OfxStatus Host::allocate(size_t bytes, void** data) {
     }
   }
   if (!p) p = std::malloc(bytes ? bytes : 1);
-  if (!p) {
-    ++memory_.refused;
-    return kOfxStatErrMemory;
-  }
+  if (!p) return refuse();
+  noteIt(false);
   blocks_[p] = bytes;
   if (large) ++memory_.largeAllocations;
   ++memory_.allocations;
@@ -442,9 +472,24 @@ void Host::refuseAllocationsAfter(int64_t count) {
   refuseAfter_ = count < 0 ? -1 : memory_.allocations + count;
 }
 
-void Host::refuseOneAllocationAfter(int64_t count) {
+void Host::refuseOneAllocationAfter(int64_t count) { refuseAllocations(count, 1); }
+
+void Host::refuseAllocations(int64_t after, int64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  refuseOne_ = count < 0 ? -1 : memory_.allocations + count;
+  refuseAt_ = after < 0 || count == 0 ? -1 : memory_.allocations + after;
+  refuseLeft_ = refuseAt_ < 0 ? 0 : count;
+}
+
+void Host::noteMemoryRequests(bool on, bool callers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  noteRequests_ = on;
+  noteCallers_ = on && callers;
+  requests_.clear();
+}
+
+std::vector<MemoryRequest> Host::memoryRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
 }
 
 OfxStatus Host::imageMemoryAlloc(size_t bytes, OfxImageMemoryHandle* handle) {

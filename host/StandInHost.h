@@ -61,6 +61,15 @@ struct MemoryCounts {
   int64_t cachedBytes = 0;
 };
 
+// One request of the memory suite, as the host notes them when asked: its byte count, whether it
+// was refused, and (where asked for) the return addresses of the stack that made it, innermost
+// first, so that a test can tell which of a plug-in's requests it refused.
+struct MemoryRequest {
+  size_t bytes = 0;
+  bool refused = false;
+  std::vector<void*> callers;
+};
+
 // Hosts keep the image memory plug-ins free and hand it out again, so that a plug-in's next
 // frame does not have every page of its images mapped and faulted in anew. The stand-in host
 // keeps freed blocks of this size or more for a later request of the same byte count, at most
@@ -121,6 +130,13 @@ public:
   // The allocation after the next count is refused, and only it (-1: none): a host short of
   // memory for one request, whose later requests succeed again.
   void refuseOneAllocationAfter(int64_t count);
+  // The next count requests after the next after allocations are refused (count -1: every one
+  // from there on; after -1: none), and the later ones succeed again.
+  void refuseAllocations(int64_t after, int64_t count);
+  // Notes every request of the memory suite from now on in place of those noted before, with the
+  // return addresses of its stack where callers is set; on false, notes none.
+  void noteMemoryRequests(bool on, bool callers = false);
+  std::vector<MemoryRequest> memoryRequests() const;
   // The most bytes of freed blocks kept for reuse (0: none kept); lowering it lets blocks go.
   void setCachedMemoryLimit(int64_t bytes);
   // Frees every block kept for reuse.
@@ -170,7 +186,12 @@ private:
   void trimCachedMemory(int64_t limit, std::vector<CachedBlock>* freed);
   MemoryCounts memory_;
   int64_t refuseAfter_ = -1;
-  int64_t refuseOne_ = -1; // the allocation count at which one request is refused
+  // The allocation count at which requests are refused, and how many more (-1: all).
+  int64_t refuseAt_ = -1;
+  int64_t refuseLeft_ = 0;
+  bool noteRequests_ = false;
+  bool noteCallers_ = false;
+  std::vector<MemoryRequest> requests_;
   std::map<const void*, std::unique_ptr<ImageMemoryBlock>> imageMemory_;
   std::vector<ProgressRecord> progress_;
   std::atomic<bool> abort_{false};

@@ -157,6 +157,44 @@ TEST(StandInSuites, OneAllocationCanBeRefused) {
   for (void* p : served) EXPECT_EQ(memory->memoryFree(p), kOfxStatOK);
 }
 
+// A run of refusals: the count requests after the given one are refused in a row (a refused
+// request is no allocation, so the run does not skip any), then requests are served again; a run
+// of -1 refuses every request from there on. Each request is noted with its size and whether it
+// was refused, and with the stack that made it where asked.
+TEST(StandInSuites, RequestsCanBeRefusedInARunAndNoted) {
+  Host host;
+  auto* memory = Fetch<OfxMemorySuiteV1>(host, kOfxMemorySuite, 1);
+  std::vector<void*> served;
+  auto allocate = [&](size_t bytes) {
+    void* p = nullptr;
+    const OfxStatus status = memory->memoryAlloc(nullptr, bytes, &p);
+    if (status == kOfxStatOK) served.push_back(p);
+    return status;
+  };
+  host.noteMemoryRequests(true, true);
+  host.refuseAllocations(1, 2);
+  const std::vector<OfxStatus> run = {allocate(1), allocate(2), allocate(3), allocate(4)};
+  EXPECT_EQ(run,
+            (std::vector<OfxStatus>{kOfxStatOK, kOfxStatErrMemory, kOfxStatErrMemory, kOfxStatOK}));
+  host.refuseAllocations(1, -1);
+  const std::vector<OfxStatus> rest = {allocate(5), allocate(6), allocate(7)};
+  EXPECT_EQ(rest, (std::vector<OfxStatus>{kOfxStatOK, kOfxStatErrMemory, kOfxStatErrMemory}));
+  host.refuseAllocations(-1, 0);
+  EXPECT_EQ(allocate(8), kOfxStatOK);
+  const std::vector<standin::MemoryRequest> noted = host.memoryRequests();
+  ASSERT_EQ(noted.size(), 8u);
+  for (size_t i = 0; i < noted.size(); ++i) {
+    EXPECT_EQ(noted[i].bytes, i + 1);
+    EXPECT_EQ(noted[i].refused, i == 1 || i == 2 || i == 5 || i == 6) << i;
+    EXPECT_FALSE(noted[i].callers.empty()) << i;
+  }
+  EXPECT_EQ(host.memory().refused, 4);
+  host.noteMemoryRequests(false);
+  EXPECT_EQ(allocate(9), kOfxStatOK);
+  EXPECT_TRUE(host.memoryRequests().empty());
+  for (void* p : served) EXPECT_EQ(memory->memoryFree(p), kOfxStatOK);
+}
+
 // Large blocks freed are kept for a later request of the same size, as hosts keep image memory,
 // up to the cache's limit (the blocks freed longest ago go first); small ones are freed. A block
 // handed out again counts as an allocation like any other, and may be refused like one.

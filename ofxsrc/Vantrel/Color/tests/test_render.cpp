@@ -886,4 +886,20 @@ TEST(ColorRender, FinitePlatesGiveFiniteOutputsOnEveryRoad) {
   }
 }
 
+// The same on frames of a real size, whose renders ask for what small frames never need (the
+// images of the match's steps at the frame's size), at each depth, on cases that reach those: a
+// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and
+// one more way at each depth (vtest::kRealSizeSweeps).
+class ColorRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
+
+TEST_P(ColorRefusedAllocations, OnFramesOfARealSize) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLOR_BUNDLE, HostProfile::Vegas(), "Foreground", "Background"},
+      vtest::CasesLabelled(RefusalCases(), {"method 3", "method 4", "windows"}), 640, 360,
+      GetParam().depth, vtest::RealSizePlan(GetParam(), {"PLImage::Init", "matchSteps"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ColorRefusedAllocations,
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
+
 } // namespace

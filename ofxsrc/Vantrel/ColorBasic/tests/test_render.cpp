@@ -822,6 +822,27 @@ TEST(ColorBasicRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
       48, 32, kOfxBitDepthFloat);
 }
 
+// The same on frames of a real size, whose renders ask for what small frames never need (the
+// histograms' tables, the images of the general road, the working memory's chunks, and in float
+// the bounded sums of the means), at each depth, on cases that reach those: a
+// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and
+// one more way at each depth (vtest::kRealSizeSweeps).
+class ColorBasicRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
+
+TEST_P(ColorBasicRefusedAllocations, OnFramesOfARealSize) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLORBASIC_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      vtest::CasesLabelled(RefusalCases(),
+                           {"method 1", "method 3 colour space 1", "stored analysis of method 4"}),
+      640, 360, GetParam().depth,
+      vtest::RealSizePlan(GetParam(),
+                          {"QVMemAllocHuge", "PLImage::Init", "matchSteps", "PLChannelCDFs"},
+                          {"BoundedSums"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ColorBasicRefusedAllocations,
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
+
 TEST(ColorBasicRender, RenderToolMatchesAPngPair) {
   vtest::ExpectRenderToolMatchesThePngPair(VANTREL_RENDER_TOOL, VANTREL_COLORBASIC_BUNDLE,
                                            "--param \"transferMethod=Mean shift\"");

@@ -1344,5 +1344,25 @@ TEST(ColorPlusRender, FinitePlatesGiveFiniteOutputsOnEveryRoad) {
     EXPECT_EQ(vtest::NonFiniteValues(*output), 0);
   }
 }
+// The same on frames of a real size, whose renders ask for what small frames never need (the
+// histograms' tables at 8 and 16 bits, the colour matrix's resize to its working size, the images
+// the general road makes, the working memory's chunks), at each depth, on the cases that reach
+// those: a sample of the requests of each case (SweepPlan), refused one at a time after a purge,
+// and one more way at each depth (vtest::kRealSizeSweeps).
+class ColorPlusRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
+
+TEST_P(ColorPlusRefusedAllocations, OnFramesOfARealSize) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_COLORPLUS_BUNDLE, HostProfile::Unknown(), "Source", "Reference"},
+      vtest::CasesLabelled(RefusalCases(), {"method 2", "method 3 with the steps around it",
+                                            "method 4", "display 1"}),
+      640, 360, GetParam().depth,
+      vtest::RealSizePlan(GetParam(),
+                          {"QVMemAllocHuge", "PLImage::Init", "PLResizeEightBitCopyCPU"}, {},
+                          {"PLChannelCDFs"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, ColorPlusRefusedAllocations,
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
 
 } // namespace

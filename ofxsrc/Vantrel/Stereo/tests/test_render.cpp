@@ -470,8 +470,9 @@ TEST(StereoRender, InstancesShareTheWorkingMemoryOfTheirRenders) {
 // A host short of memory for any one request of a render, after its purge: each render answers
 // out of memory with its message or gives the bits of a render in which nothing failed, and the
 // next render a fresh instance's, at 8 bits and in float. Every global mode without the local
-// match, the less detailed local match, and the Target view, on small views: the local match
-// asks for some two hundred blocks whatever the size.
+// match, the less detailed local match, and the Target view, on small views, where every request
+// can be refused in turn: the less detailed local match asks for more the larger the views (189
+// requests at 16x12, 328 at 96x64, some 440 at 640x360), and larger views are swept below.
 std::vector<vtest::RefusalCase> RefusalCases() {
   std::vector<vtest::RefusalCase> cases;
   for (int global = 1; global <= 6; ++global)
@@ -494,5 +495,23 @@ TEST(StereoRender, ARefusedAllocationAnswersOutOfMemoryInFloat) {
       {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"}, RefusalCases(), 16, 12,
       kOfxBitDepthFloat);
 }
+
+// The same on views of 96x64, whose renders ask for more than small views do (the local match's
+// levels and the working memory's chunks), at each depth: a
+// sample of the requests of each case (SweepPlan), refused one at a time after a purge, and
+// one more way at each depth (vtest::kRealSizeSweeps).
+class StereoRefusedAllocations : public ::testing::TestWithParam<vtest::RealSizeSweep> {};
+
+TEST_P(StereoRefusedAllocations, OnFramesOfARealSize) {
+  vtest::ExpectRefusedAllocationsAnswerOutOfMemory(
+      {VANTREL_STEREO_BUNDLE, HostProfile::Unknown(), "Target", "MatchTo"},
+      vtest::CasesLabelled(RefusalCases(), {"global 1", "global 2", "global 3", "global 4",
+                                            "global 5", "global 6", "local 2"}),
+      96, 64, GetParam().depth,
+      vtest::RealSizePlan(GetParam(), {"QVMemAllocHuge", "PLImage::Init"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, StereoRefusedAllocations,
+                         ::testing::ValuesIn(vtest::kRealSizeSweeps));
 
 } // namespace
