@@ -1,15 +1,15 @@
 // Each effect reads every setting once a render, at its start, and hands the values to every
 // road and step it runs: a setting read again halfway could differ from the one the render
 // started with (a host changing values while it renders) and costs a host round trip each time.
-// The stand-in host counts the value reads of each parameter during one render, on the roads a
-// render can take: every method, the shorter roads of 8-bit and float frames, the general road
-// with its colour spaces, pre-adjustments, windows, shapes and filter, stills and dissolves
-// between reference frames, the views and copies, and the hosts whose first render loads the
-// stored analysis.
+// The stand-in host counts the value reads of each parameter at each time during one render, on
+// the roads a render can take: every method, the shorter roads of 8-bit and float frames, the
+// general road with its colour spaces, pre-adjustments, windows, shapes and filter, stills and
+// dissolves between reference frames, the views and copies, and the hosts whose first render
+// loads the stored analysis. A dissolve reads "frameToMatch" once at each key it walks, each a
+// time of its own. The check of the choices against their options judges the values the render
+// read, so that no choice is read twice either, also before the render knows its road.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +17,7 @@
 #include "host/StandInHost.h"
 #include "testsupport/bundles.h"
 #include "testsupport/host_images.h"
+#include "testsupport/working_memory_renders.h"
 
 namespace read_counts_tests {
 
@@ -27,18 +28,18 @@ using standin::ParamValue;
 constexpr int kWidth = 24;
 constexpr int kHeight = 16;
 
-vtest::PixelFormula Scene(int shift, std::array<float, 3> gain) {
-  return [=](int x, int y) {
-    const std::array<float, 3> scene = vtest::TexturedScene(x + shift, y);
-    return vtest::Pixel{scene[0] * gain[0], scene[1] * gain[1], scene[2] * gain[2], 1.0f};
-  };
-}
-
-// A setting of a case: a static value, or keys at times.
+// A setting of a case: a static value, and keys at times where given.
 struct Setting {
   const char* name;
   std::vector<double> value;
   std::vector<std::pair<double, std::vector<double>>> keys = {};
+};
+
+// A change the user makes before the render (a still time set, say): the value at a time.
+struct UserChange {
+  const char* name;
+  double value;
+  double time;
 };
 
 struct ReadCase {
@@ -50,8 +51,7 @@ struct ReadCase {
   const char* depth;
   std::vector<Setting> settings;
   double time = 0.0;
-  // Changes made through the user before the render (a still time set, say): name, value, time.
-  std::vector<Setting> userChanges = {};
+  std::vector<UserChange> userChanges = {};
 };
 
 const char* const kByte = kOfxBitDepthByte;
@@ -194,7 +194,7 @@ const ReadCase kCases[] = {
      kByte,
      {{"transferMethod", {2}}, {"frameToMatch", {1}}, {"preAdjustmentMode", {3}}},
      0.0,
-     {{"setStillTime", {1}, {{2.0, {1}}}}}},
+     {{"setStillTime", 1, 2.0}}},
     {"histogram 2, a dissolve between stills 1 and 2, in windows",
      "VantrelColor",
      HostProfile::Fusion,
@@ -204,7 +204,7 @@ const ReadCase kCases[] = {
      With({{"transferMethod", {4}}, {"frameToMatch", {1}, {{0.0, {1}}, {4.0, {5}}, {10.0, {2}}}}},
           kColorWindows),
      5.0,
-     {{"setStillTime", {1}, {{1.0, {1}}}}, {"setStillTime", {2}, {{8.0, {2}}}}}},
+     {{"setStillTime", 1, 1.0}, {"setStillTime", 2, 8.0}}},
     {"stored analysis",
      "VantrelColor",
      HostProfile::Fusion,
@@ -220,7 +220,7 @@ const ReadCase kCases[] = {
      kByte,
      With({{"transferMethod", {6}}, {"frameToMatch", {1}}}, kColorWindows),
      0.0,
-     {{"setStillTime", {1}, {{2.0, {1}}}}}},
+     {{"setStillTime", 1, 2.0}}},
     {"Vegas's first render, histogram 2 in windows drawn", "VantrelColor", HostProfile::Vegas,
      "Foreground", "Background", kByte, With({{"transferMethod", {4}}}, kColorWindows)},
     {"Vegas's first render, gain and offset",
@@ -312,14 +312,14 @@ TEST(ReadCounts, EveryRenderReadsEachSettingOnce) {
       p->setValue(ParamValue{s.value, {}});
       for (const auto& [time, value] : s.keys) p->setKey(time, ParamValue{value, {}});
     }
-    for (const Setting& s : c.userChanges) {
-      for (const auto& [time, value] : s.keys) ASSERT_EQ(l.set(s.name, value, time), kOfxStatOK);
+    for (const UserChange& u : c.userChanges) {
+      ASSERT_EQ(l.set(u.name, {u.value}, u.time), kOfxStatOK);
     }
     standin::Clip* target = l.instance->clip(c.target);
     standin::Clip* reference = l.instance->clip(c.reference);
     ASSERT_TRUE(target && reference);
-    target->connect(vtest::MakeImage(kWidth, kHeight, Scene(0, {1.0f, 1.0f, 1.0f}), c.depth));
-    reference->connect(vtest::MakeImage(kWidth, kHeight, Scene(3, {0.8f, 1.1f, 0.9f}), c.depth));
+    target->connect(vtest::ReuseFrame(kWidth, kHeight, c.depth, 0, 1.0f));
+    reference->connect(vtest::ReuseFrame(kWidth, kHeight, c.depth, 3, 0.8f));
     l.instance->setOutput(ImageBuffer::Create(kWidth, kHeight, c.depth, kOfxImageComponentRGBA));
 
     const auto& params = l.instance->effect().params().params();

@@ -50,10 +50,10 @@ ColorBasicRenderSettings VantrelColorBasicPlugin::readRenderSettings(OfxImageEff
   const qvofx::EffectParams params(hostContext, effect);
   ColorBasicRenderSettings s;
   static_cast<vantrel::ColourChoices&>(s) = vantrel::ReadColourChoices(*hostContext, params, time);
-  s.colorSpace = static_cast<ColorSpace>(params.intAt(kColorSpace, time));
-  s.matchMode = static_cast<MatchMode>(params.intAt(kMatchMode, time));
   s.amount = ApplyAmountAt(params, time);
   s.limit = LimitChangeAt(params, time);
+  s.colorSpace = static_cast<ColorSpace>(params.intAt(kColorSpace, time));
+  s.matchMode = static_cast<MatchMode>(params.intAt(kMatchMode, time));
   double referencePair[2], sourcePair[2];
   referenceFrameRange(effect, time, s.method, s.matchMode, referencePair, sourcePair);
   s.referenceTime = referencePair[0];
