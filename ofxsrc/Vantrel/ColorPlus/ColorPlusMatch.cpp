@@ -29,9 +29,6 @@ using namespace colorplus;
 
 namespace {
 
-// The blend mode of the transfer's amount.
-constexpr int32_t kBlendPremultiplied = 1;
-
 // Controls below this magnitude are off.
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
@@ -343,7 +340,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // The filter chooses the pixels that are measured, not the range of the result.
     const int32_t status = TransferCode(vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        transfer.kind, levels.mask, transfer.colourMode, kQVBlendPremultiplied, s.filter,
         levels.cutLow, levels.cutHigh));
     if (status == kPLErrMemory) PLThrow(status);
     progress.add(0.02f);
@@ -355,7 +352,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
     const int32_t status = vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, s.filter,
+        transfer.kind, levels.mask, transfer.colourMode, kQVBlendPremultiplied, s.filter,
         levels.cutLow, levels.cutHigh);
     progress.add(0.02f);
     Check(TransferCode(status));
