@@ -458,7 +458,7 @@ bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time
                                         const double renderScale[2], const Road& road,
                                         const ColorRenderSettings& settings,
                                         WrappedClipImage& sourceImage, WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   const TransferMethod method = settings.method;
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
@@ -590,7 +590,7 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
                                               const double renderScale[2], const Road& road,
                                               const ColorRenderSettings& settings,
                                               WrappedClipImage& sourceImage) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   double referenceTime = time;
   if (!HistogramRoadSettings(*data, settings, &referenceTime)) return false;
   vantrel::HistogramLevelRoad levelRoad;
@@ -616,7 +616,7 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
                                              const ColorRenderSettings& settings,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   double referenceTime = time;
   if (!HistogramRoadSettings(*data, settings, &referenceTime)) return false;
   // The gamma space would be entered in the Source and the colour frame themselves.

@@ -8,7 +8,6 @@
 
 #include "ColorBasicParamNames.h"
 #include "VantrelColorBasicPlugin.h"
-#include "framework/EffectParams.h"
 #include "image/ImageAPI.h"
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
@@ -37,7 +36,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, c
                                                   const ColorBasicRenderSettings& settings,
                                                   vantrel::WrappedClipImage& sourceImage,
                                                   vantrel::WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   if (!HistogramSettings(settings)) return false;
   // The gamma space would be entered in the Source itself.
   if (vantrel::EntersGammaSpace(settings.gammaSpace)) return false;
@@ -77,7 +76,7 @@ bool VantrelColorBasicPlugin::matchHistogramFloat(OfxImageEffectHandle effect, c
 bool VantrelColorBasicPlugin::matchHistogramLevels(OfxImageEffectHandle effect, const Road& road,
                                                    const ColorBasicRenderSettings& settings,
                                                    vantrel::WrappedClipImage& sourceImage) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   if (!HistogramSettings(settings)) return false;
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;

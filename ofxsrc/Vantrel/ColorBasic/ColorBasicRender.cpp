@@ -317,7 +317,7 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, const 
                                              const ColorBasicRenderSettings& settings,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   const TransferMethod method = settings.method;
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;

@@ -485,7 +485,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
                                             const Road& road, const RenderChoices& choices,
                                             WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   const TransferMethod method = choices.method;
   if (method != TransferMethod::kMeanShift && method != TransferMethod::kGainOffset) return false;
   double matchTime = time;
@@ -533,7 +533,7 @@ void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double 
 bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                                   const Road& road, const RenderChoices& choices,
                                                   WrappedClipImage& sourceImage) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   if (choices.method != TransferMethod::kHistogramRgb) return false;
   double matchTime = time;
   if (!OnlyTransferSteps(choices, &matchTime)) return false;
@@ -564,7 +564,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
                                                  const RenderChoices& choices,
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   const TransferMethod method = choices.method;
   if (method != TransferMethod::kHistogramLab && method != TransferMethod::kHistogramRgb) {
     return false;
