@@ -23,7 +23,9 @@ enum QVTransferKind : int32_t {
 // other colour modes are the global transfer's colour spaces, PLTransferSpace).
 inline constexpr int32_t kQVColourModeLuminance = 4;
 
-// The blend mode that mixes the images as they are; every other mode mixes premultiplied.
+// The blend modes: the colours mixed weighted by their alphas (every mode but the next does
+// that), and the images mixed as they are.
+inline constexpr int32_t kQVBlendPremultiplied = 1;
 inline constexpr int32_t kQVBlendAsTheyAre = 2;
 
 // The status of a transfer that ran out of memory: the effects' out-of-memory status

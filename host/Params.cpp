@@ -256,6 +256,21 @@ std::vector<double> Param::integral(double time1, double time2) const {
   return sum;
 }
 
+std::map<double, int> Param::reads() const {
+  std::lock_guard<std::mutex> lock(readsMutex_);
+  return reads_;
+}
+
+void Param::clearReads() {
+  std::lock_guard<std::mutex> lock(readsMutex_);
+  reads_.clear();
+}
+
+void Param::countRead(double time) {
+  std::lock_guard<std::mutex> lock(readsMutex_);
+  ++reads_[time];
+}
+
 const char* Param::keepText(const std::string& text) {
   std::lock_guard<std::mutex> lock(textMutex_);
   return textsHandedOut_.insert(text).first->c_str();
@@ -389,6 +404,7 @@ OfxStatus ParamGetValue(OfxParamHandle paramHandle, ...) {
   if (!p) return kOfxStatErrBadHandle;
   va_list ap;
   va_start(ap, paramHandle);
+  p->countRead(p->owner()->currentTime);
   const OfxStatus status = ReadValue(p, p->valueAt(p->owner()->currentTime), ap);
   va_end(ap);
   return status;
@@ -399,6 +415,7 @@ OfxStatus ParamGetValueAtTime(OfxParamHandle paramHandle, OfxTime time, ...) {
   if (!p) return kOfxStatErrBadHandle;
   va_list ap;
   va_start(ap, time);
+  p->countRead(time);
   const OfxStatus status = ReadValue(p, p->valueAt(time), ap);
   va_end(ap);
   return status;

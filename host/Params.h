@@ -97,6 +97,12 @@ public:
   bool deleteKey(double time);
   // A stable copy of a text handed to a plug-in: valid for the parameter's life.
   const char* keepText(const std::string& text);
+  // The plug-in's reads of the value through the suite (paramGetValue at the current time,
+  // paramGetValueAtTime) at each time since they were last cleared: what a test holds a render's
+  // reads of a setting to.
+  std::map<double, int> reads() const;
+  void clearReads();
+  void countRead(double time);
 
 private:
   ParamSet* owner_;
@@ -107,6 +113,8 @@ private:
   std::map<double, ParamValue> keys_;
   std::mutex textMutex_;
   std::set<std::string> textsHandedOut_;
+  mutable std::mutex readsMutex_;
+  std::map<double, int> reads_;
 };
 
 class ParamSet {

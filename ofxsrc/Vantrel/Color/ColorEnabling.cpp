@@ -27,11 +27,19 @@ template <class Set> OfxStatus ForEach(std::initializer_list<const char*> names,
 OfxStatus VantrelColorPlugin::updateParamEnabling(OfxImageEffectHandle effect, double time,
                                                   VantrelColorData* data) {
   const qvofx::EffectParams params(hostContext, effect);
+  const int method = params.intAt(kTransferMethod, time);
+  return updateParamEnabling(effect, data, method,
+                             method != kMethodStoredAnalysis && params.intValue(kWindowMatch) != 0);
+}
+
+OfxStatus VantrelColorPlugin::updateParamEnabling(OfxImageEffectHandle effect,
+                                                  VantrelColorData* data, int method,
+                                                  bool windowMatch) {
   auto enable = [&](bool on) {
     return
         [this, effect, on](const char* name) { return helper->setParamEnabled(effect, name, on); };
   };
-  if (params.intAt(kTransferMethod, time) == kMethodStoredAnalysis) {
+  if (method == kMethodStoredAnalysis) {
     const OfxStatus status =
         ForEach({kColorSpace, kFrameToMatch, kFrameToMatchSelector, kSetStillTime, kStillTimes[0],
                  kStillTimes[1], kStillTimes[2], kStillTimes[3], kStoreAnalysis, kWindowMatch},
@@ -48,19 +56,26 @@ OfxStatus VantrelColorPlugin::updateParamEnabling(OfxImageEffectHandle effect, d
   }
   status = ForEach({kStoreAnalysis, kWindowMatch}, enable(true));
   if (status != kOfxStatOK) return status;
-  return applyWindowMatch(effect, time, data);
+  return applyWindowMatch(effect, data, method, windowMatch);
 }
 
 OfxStatus VantrelColorPlugin::applyWindowMatch(OfxImageEffectHandle effect, double time,
                                                VantrelColorData* data) {
   const qvofx::EffectParams params(hostContext, effect);
+  const bool windowMatch = params.intValue(kWindowMatch) != 0;
+  return applyWindowMatch(
+      effect, data, windowMatch ? params.intAt(kTransferMethod, time) : kMethodNone, windowMatch);
+}
+
+OfxStatus VantrelColorPlugin::applyWindowMatch(OfxImageEffectHandle effect, VantrelColorData* data,
+                                               int method, bool windowMatch) {
   const bool groups = hostContext->supportsParamGroups();
-  if (params.intValue(kWindowMatch) != 0) {
+  if (windowMatch) {
     if (!groups) {
       showWindowParams(effect);
       data->windowParamsHidden = false;
     }
-    return enableWindowParams(effect, time);
+    return enableWindowParams(effect, method);
   }
   if (!groups) {
     hideWindowParams(effect);
@@ -79,7 +94,7 @@ OfxStatus VantrelColorPlugin::disableWindowParams(OfxImageEffectHandle effect) {
       [&](const char* name) { return helper->setParamEnabled(effect, name, false); });
 }
 
-OfxStatus VantrelColorPlugin::enableWindowParams(OfxImageEffectHandle effect, double time) {
+OfxStatus VantrelColorPlugin::enableWindowParams(OfxImageEffectHandle effect, int method) {
   const qvofx::EffectParams params(hostContext, effect);
   if (hostContext->supportsParamEnabling()) {
     params.setIntProperty(kDrawOverlay, kOfxParamPropEnabled, 1);
@@ -90,7 +105,7 @@ OfxStatus VantrelColorPlugin::enableWindowParams(OfxImageEffectHandle effect, do
   bool source = true;
   if (!hostContext->isFusion()) {
     // Only the window of the image on screen is edited.
-    source = params.intAt(kTransferMethod, time) == kMethodShowColorSource;
+    source = method == kMethodShowColorSource;
     target = !source;
   }
   struct Corner {

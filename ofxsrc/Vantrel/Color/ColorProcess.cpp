@@ -35,27 +35,6 @@ int32_t ColourModeOf(int colorSpace) {
   }
 }
 
-// The settings of one transfer besides the render's choices, read at its time.
-struct ProcessSettings {
-  int32_t colourMode = kPLSpaceRGB; // ColourModeOf the colour space
-  int preAdjustment = 0;
-  float amount = 1.0f;
-  double blend = 1.0;
-  double limit = 0.0;
-  bool windows = false;
-  bool invertWindows = false;
-
-  ProcessSettings(const qvofx::EffectParams& params, double time) {
-    colourMode = ColourModeOf(params.intAt(kColorSpace, time));
-    preAdjustment = params.intAt(kPreAdjustmentMode, time);
-    amount = AdjustmentAmountAt(params, time);
-    blend = BlendWithOriginalAt(params, time);
-    limit = LimitAmountAt(params, time);
-    windows = params.intAt(kWindowMatch, time) > 0;
-    invertWindows = params.intAt(kInvertWindows, time) != 0;
-  }
-};
-
 // A failure status that is never 0, also for codes the status table maps to 0.
 OfxStatus FailureStatus(const qvofx::QVOfxHelper& helper, int code) {
   const OfxStatus status = helper.plErrToOfxStatus(code);
@@ -77,12 +56,12 @@ float color::AdjustmentAmountAt(const qvofx::EffectParams& params, double time) 
                             0.01);
 }
 
-OfxStatus VantrelColorPlugin::process(OfxImageEffectHandle effect, double time,
-                                      PLImage* destination, PLImage* source, PLImage* colour,
-                                      const vantrel::ColourChoices& choices,
+OfxStatus VantrelColorPlugin::process(OfxImageEffectHandle effect, PLImage* destination,
+                                      PLImage* source, PLImage* colour,
+                                      const ColorRenderSettings& settings,
                                       const double renderScale[2], vantrel::MatchInputs inputs) {
   try {
-    processSteps(effect, time, destination, source, colour, choices, renderScale, inputs);
+    processSteps(effect, destination, source, colour, settings, renderScale, inputs);
   } catch (PLErr code) {
     return FailureStatus(*helper, code);
   } catch (const std::bad_alloc&) {
@@ -102,9 +81,17 @@ void VantrelColorPlugin::requireMeasuredPixels(OfxImageEffectHandle effect, cons
 void VantrelColorPlugin::maskWindows(OfxImageEffectHandle effect, double time, PLImage& image,
                                      PLImage& reference, const double renderScale[2],
                                      bool invert) const {
+  const WindowPlacement placement =
+      windowPlacement(effect, time, normalizedPositions ? 0 : imageOriginMode(effect, time));
+  maskWindows(placement, image, reference, renderScale, invert);
+}
+
+void VantrelColorPlugin::maskWindows(const WindowPlacement& placement, PLImage& image,
+                                     PLImage& reference, const double renderScale[2],
+                                     bool invert) const {
   WindowCorners c;
-  getWindowCorners(effect, time, static_cast<int>(image.width), static_cast<int>(image.height),
-                   renderScale, &c);
+  placeWindows(placement, static_cast<int>(image.width), static_cast<int>(image.height),
+               renderScale, &c);
   // The source window is placed on the reference by the ratio of the two images' sizes.
   const double sx = static_cast<double>(reference.width) / static_cast<double>(image.width);
   const double sy = static_cast<double>(reference.height) / static_cast<double>(image.height);
@@ -113,17 +100,16 @@ void VantrelColorPlugin::maskWindows(OfxImageEffectHandle effect, double time, P
                      c.source.y1 * sy, invert, 1));
 }
 
-void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
-                                      PLImage* destination, PLImage* source, PLImage* colour,
-                                      const vantrel::ColourChoices& choices,
-                                      const double renderScale[2], vantrel::MatchInputs inputs) {
-  const TransferMethod method = choices.method;
+void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, PLImage* destination,
+                                      PLImage* source, PLImage* colour,
+                                      const ColorRenderSettings& s, const double renderScale[2],
+                                      vantrel::MatchInputs inputs) {
+  const TransferMethod method = s.method;
   if (!destination || !source || (!colour && method != kMethodStoredAnalysis))
     PLThrow(kPLErrInvalid);
-  const qvofx::EffectParams params(hostContext, effect);
-  const ProcessSettings s(params, time);
   const int32_t kind = vantrel::TransferKindOf(method);
-  const GammaSpace gammaSpace = choices.gammaSpace;
+  const int32_t colourMode = ColourModeOf(s.colorSpace);
+  const GammaSpace gammaSpace = s.gammaSpace;
 
   if (method == kMethodShowColorSource && s.windows) {
     const int filter = destination->width > colour->width ? 0 : 1;
@@ -135,7 +121,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   // space.
   vantrel::WorkingImage sourceCopy;
   if (vantrel::AmountMixes(static_cast<float>(s.blend)) || ChangeLimitApplies(s.limit) ||
-      s.colourMode == kQVColourModeLuminance) {
+      colourMode == kQVColourModeLuminance) {
     vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
     sourceCopy = pool ? vantrel::TakeWorkingImage(*pool, source->width, source->height,
                                                   source->channels, source->pixelType)
@@ -166,7 +152,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
       // The source's own alpha comes back into the result through the mask.
       mask = vantrel::NewImage(source->width, source->height, 1, source->pixelType);
       Check(mask->CopyCHannelIntoCHannel(0, source, 3));
-      maskWindows(effect, time, *source, *colour, renderScale, s.invertWindows);
+      maskWindows(s.placement, *source, *colour, renderScale, s.invertWindows);
     }
     if (method >= kMethodMeanShift && method <= kMethodHistogram2) {
       const char* clip1 = clip1Name(effect);
@@ -174,9 +160,9 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
       requireMeasuredPixels(effect, *colour,
                             helper->isClipConnected(effect, clipName2) ? clipName2 : clip1);
     }
-    const int32_t code =
-        vantrel::TransferColours(inputs, destination, source, colour, sourceCopy.get(), mask.get(),
-                                 static_cast<float>(s.blend), kind, s.windows, s.colourMode, 1);
+    const int32_t code = vantrel::TransferColours(
+        inputs, destination, source, colour, sourceCopy.get(), mask.get(),
+        static_cast<float>(s.blend), kind, s.windows, colourMode, kQVBlendPremultiplied);
     if (code != 0) {
       QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
       vantrel::RaiseFailedStatus(code);
@@ -190,7 +176,7 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, double time,
   ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   ApplyChangeLimit(destination, sourceCopy.get(), s.limit, pool);
-  if (s.colourMode == kQVColourModeLuminance) {
+  if (colourMode == kQVColourModeLuminance) {
     Check(RecombineLuminance(destination, sourceCopy.get(), pool));
   }
 }

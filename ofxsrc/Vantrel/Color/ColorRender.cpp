@@ -68,6 +68,30 @@ bool StillUnset(const VantrelColorData& data, int frameToMatch) {
 
 } // namespace
 
+ColorRenderSettings VantrelColorPlugin::readRenderSettings(OfxImageEffectHandle effect,
+                                                           double time) const {
+  const qvofx::EffectParams params(hostContext, effect);
+  ColorRenderSettings s;
+  static_cast<vantrel::ColourChoices&>(s) = vantrel::ReadColourChoices(*hostContext, params, time);
+  s.colorSpace = static_cast<ColorSpace>(params.intAt(kColorSpace, time));
+  s.preAdjustment = static_cast<PreAdjustmentMode>(params.intAt(kPreAdjustmentMode, time));
+  s.frameToMatch = static_cast<FrameToMatch>(params.intAt(kFrameToMatch, time));
+  s.imageOrigin = params.intAt(kImageOrigin, time);
+  s.amount = AdjustmentAmountAt(params, time);
+  s.blend = BlendWithOriginalAt(params, time);
+  s.limit = LimitAmountAt(params, time);
+  s.windows = params.intAt(kWindowMatch, time) > 0;
+  if (s.windows) {
+    s.invertWindows = params.intAt(kInvertWindows, time) != 0;
+    s.drawOverlay = hostContext->isVegas() && params.intAt(kDrawOverlay, time) > 0;
+    s.placement = windowPlacement(
+        effect, time,
+        normalizedPositions ? 0 : vantrel::ImageOriginOf(*hostContext, s.imageOrigin));
+  }
+  matchTimes(effect, time, s.method, s.frameToMatch, s.referenceTimes, s.dissolveTimes);
+  return s;
+}
+
 // ---- Action -------------------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
@@ -82,47 +106,48 @@ OfxStatus VantrelColorPlugin::actionRender(OfxImageEffectHandle effect, Args inA
   if (!data) return kOfxStatFailed;
   // Every working image of the render comes from a memory the effect's renders share.
   const QVRenderWorkingMemory workingMemory;
+  // Every setting once, at the render time, for every step below.
+  const ColorRenderSettings settings = readRenderSettings(effect, time);
   // Vegas hands the stored text over only once the project is open: the first render reads it.
   if (hostContext->isVegas() && !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
     data->storedDataLoaded = true;
-    updateParamEnabling(effect, time, data);
+    updateParamEnabling(effect, data, settings.method,
+                        settings.method != kMethodStoredAnalysis && settings.windows);
   }
   // A stored choice that stands for no option would render nothing and pass for a result.
   OfxStatus refused = kOfxStatOK;
   if (vantrel::RefuseChoiceOutsideOptions(*hostContext, *helper, *errorHandler, effect, time,
-                                          {kTransferMethod, kColorSpace, kGammaSpace, kFrameToMatch,
-                                           kPreAdjustmentMode, kImageOrigin},
+                                          {{kTransferMethod, settings.method},
+                                           {kColorSpace, settings.colorSpace},
+                                           {kGammaSpace, settings.gammaSpace},
+                                           {kFrameToMatch, settings.frameToMatch},
+                                           {kPreAdjustmentMode, settings.preAdjustment},
+                                           {kImageOrigin, settings.imageOrigin}},
                                           kActionFunction, kInvalidColour, &refused)) {
     return refused;
   }
-  const qvofx::EffectParams params(hostContext, effect);
-  const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
   const char* clip1 = clip1Name(effect);
-  const bool sourceWindow = choices.method == kMethodShowColorSource;
-  if (hostContext->isCatalystEdit() && params.intAt(kFrameToMatch, time) == kMatchEveryFrame) {
-    return renderCopy(effect, clip1, time, time, false, sourceWindow, scale);
+  const bool sourceWindow = settings.method == kMethodShowColorSource;
+  if (hostContext->isCatalystEdit() && settings.frameToMatch == kMatchEveryFrame) {
+    return renderCopy(effect, clip1, time, time, false, sourceWindow, scale, settings);
   }
-  if (choices.method == kMethodNone) {
-    return renderCopy(effect, clip1, time, time, false, false, scale);
+  if (settings.method == kMethodNone) {
+    return renderCopy(effect, clip1, time, time, false, false, scale, settings);
   }
   if (sourceWindow) {
-    double reference[2], dissolve[2];
-    getMatchTimes(effect, time, reference, dissolve);
     const char* clip = helper->isClipConnected(effect, clipName2) ? clipName2 : clip1;
-    return renderCopy(effect, clip, time, reference[0], true, true, scale);
+    return renderCopy(effect, clip, time, settings.referenceTimes[0], true, true, scale, settings);
   }
-  return renderVantrelColor(effect, time, scale, choices);
+  return renderVantrelColor(effect, time, scale, settings);
 }
 
-void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double time, PLImage& image,
+void VantrelColorPlugin::drawWindowOutline(const ColorRenderSettings& settings, PLImage& image,
                                            const double renderScale[2], bool sourceWindow) const {
-  if (!hostContext->isVegas() || image.channels != 4) return;
-  const qvofx::EffectParams params(hostContext, effect);
-  if (params.intAt(kWindowMatch, time) <= 0 || params.intAt(kDrawOverlay, time) <= 0) return;
+  if (!settings.drawOverlay || image.channels != 4) return;
   WindowCorners corners;
-  getWindowCorners(effect, time, static_cast<int>(image.width), static_cast<int>(image.height),
-                   renderScale, &corners);
+  placeWindows(settings.placement, static_cast<int>(image.width), static_cast<int>(image.height),
+               renderScale, &corners);
   const WindowRect& w = sourceWindow ? corners.source : corners.target;
   const float xa = static_cast<float>(w.x0), ya = static_cast<float>(w.y0);
   const float xb = static_cast<float>(w.x1), yb = static_cast<float>(w.y1);
@@ -135,10 +160,12 @@ void VantrelColorPlugin::drawWindowOutline(OfxImageEffectHandle effect, double t
 
 OfxStatus VantrelColorPlugin::renderCopy(OfxImageEffectHandle effect, const char* clipName,
                                          double renderTime, double fetchTime, bool resize,
-                                         bool sourceWindow, const double renderScale[2]) {
+                                         bool sourceWindow, const double renderScale[2],
+                                         const ColorRenderSettings& settings) {
   WrappedClipImage output;
   const int code = Guarded([&] {
-    copySteps(effect, clipName, renderTime, fetchTime, resize, sourceWindow, renderScale, output);
+    copySteps(effect, clipName, renderTime, fetchTime, resize, sourceWindow, renderScale, settings,
+              output);
   });
   switch (code) {
   case kPLErrNone:
@@ -157,7 +184,7 @@ OfxStatus VantrelColorPlugin::renderCopy(OfxImageEffectHandle effect, const char
 void VantrelColorPlugin::copySteps(OfxImageEffectHandle effect, const char* clipName,
                                    double renderTime, double fetchTime, bool resize,
                                    bool sourceWindow, const double renderScale[2],
-                                   WrappedClipImage& output) {
+                                   const ColorRenderSettings& settings, WrappedClipImage& output) {
   if (!helper->isClipConnected(effect, clipName)) PLThrow(kPLErrInvalid);
   OfxStatus status =
       output.fetch(*hostContext, *helper, effect, kOfxImageEffectOutputClipName, renderTime);
@@ -193,16 +220,16 @@ void VantrelColorPlugin::copySteps(OfxImageEffectHandle effect, const char* clip
   } else {
     Check(PLResize(in, out, in.width < out.width ? 0 : 1, 1.0f));
   }
-  drawWindowOutline(effect, renderTime, out, renderScale, sourceWindow);
+  drawWindowOutline(settings, out, renderScale, sourceWindow);
 }
 
 // ---- Matching render ----------------------------------------------------------------------------
 
 OfxStatus VantrelColorPlugin::renderVantrelColor(OfxImageEffectHandle effect, double time,
                                                  const double renderScale[2],
-                                                 const vantrel::ColourChoices& choices) {
+                                                 const ColorRenderSettings& settings) {
   WrappedClipImage output;
-  const int code = Guarded([&] { matchSteps(effect, time, renderScale, choices, output); });
+  const int code = Guarded([&] { matchSteps(effect, time, renderScale, settings, output); });
   if (code == kPLErrNone) return kOfxStatOK;
   if (code == kPLErrMemory) {
     errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kRenderFunction, "Out of memory.");
@@ -220,8 +247,7 @@ OfxStatus VantrelColorPlugin::renderVantrelColor(OfxImageEffectHandle effect, do
 
 void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
                                     const double renderScale[2],
-                                    const vantrel::ColourChoices& choices,
-                                    WrappedClipImage& output) {
+                                    const ColorRenderSettings& settings, WrappedClipImage& output) {
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   progress.SetProgress(0.0f);
   VantrelColorData* data = instanceData(effect);
@@ -255,9 +281,9 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   }
 
   const Road road(hostContext, effect, source, output);
-  if (road && (matchPointwise(effect, time, renderScale, road, choices, source, output) ||
-               matchHistogramLevels(effect, time, renderScale, road, choices, source) ||
-               matchHistogramFloat(effect, time, renderScale, road, choices, source, output))) {
+  if (road && (matchPointwise(effect, time, renderScale, road, settings, source, output) ||
+               matchHistogramLevels(effect, time, renderScale, road, settings, source) ||
+               matchHistogramFloat(effect, time, renderScale, road, settings, source, output))) {
     progress.SetProgress(0.99f);
     return;
   }
@@ -268,31 +294,31 @@ void VantrelColorPlugin::matchSteps(OfxImageEffectHandle effect, double time,
   PLImage& out = output.image();
   vantrel::WorkingImage held;
   PLImage* destination = nullptr;
-  if (choices.method == kMethodStoredAnalysis) {
-    destination = matchStoredAnalysis(effect, time, renderScale, choices, *data, output.depth,
-                                      *prepared, out, held);
+  if (settings.method == kMethodStoredAnalysis) {
+    destination = matchStoredAnalysis(effect, renderScale, settings, *data, output.depth, *prepared,
+                                      out, held);
     progress.SetProgress(0.78f);
   } else {
-    destination =
-        matchColourFrames(effect, time, renderScale, *data, choices, prepared, out, held, progress);
+    destination = matchColourFrames(effect, time, renderScale, *data, settings, prepared, out, held,
+                                    progress);
   }
 
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (premultiplyOutput && !(sourceOpaque && vantrel::AlphaFullEverywhere(*destination))) {
-    if (const int32_t code = QVMultAlpha(destination, 2)) {
+    if (const int32_t code = QVMultAlpha(destination, kQVAlphaToPremultiplied)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
                                      "QVMultAlpha df failed.");
       PLThrow(code);
     }
   }
   if (destination != &out) Check(QVCopy(&out, destination));
-  drawWindowOutline(effect, time, out, renderScale, false);
+  drawWindowOutline(settings, out, renderScale, false);
   progress.SetProgress(0.99f);
 }
 
 void VantrelColorPlugin::straighten(OfxImageEffectHandle effect, PLImage& image,
                                     const char* failure) const {
-  if (const int32_t code = QVMultAlpha(&image, 1)) {
+  if (const int32_t code = QVMultAlpha(&image, kQVAlphaToStraight)) {
     errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction, "%s",
                                    failure);
     PLThrow(code);
@@ -333,20 +359,18 @@ vantrel::WorkingImage VantrelColorPlugin::prepareColourFrame(OfxImageEffectHandl
   return colour;
 }
 
-void VantrelColorPlugin::runProcess(OfxImageEffectHandle effect, double time, PLImage* target,
-                                    PLImage* source, PLImage* colour,
-                                    const vantrel::ColourChoices& choices,
+void VantrelColorPlugin::runProcess(OfxImageEffectHandle effect, PLImage* target, PLImage* source,
+                                    PLImage* colour, const ColorRenderSettings& settings,
                                     const double renderScale[2], vantrel::MatchInputs inputs) {
-  const OfxStatus status =
-      process(effect, time, target, source, colour, choices, renderScale, inputs);
+  const OfxStatus status = process(effect, target, source, colour, settings, renderScale, inputs);
   if (status == kOfxStatOK) return;
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
   vantrel::RaiseFailedStatus(status);
 }
 
-PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, double time,
+PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect,
                                                  const double renderScale[2],
-                                                 const vantrel::ColourChoices& choices,
+                                                 const ColorRenderSettings& settings,
                                                  VantrelColorData& data, int depth, PLImage& source,
                                                  PLImage& out, vantrel::WorkingImage& held) {
   int storedDepth = 0;
@@ -364,7 +388,7 @@ PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, do
     held = vantrel::WorkingFloatRGBA(vantrel::RenderWorkingImages(), out.width, out.height);
     destination = held.get();
   }
-  runProcess(effect, time, destination, &source, nullptr, choices, renderScale,
+  runProcess(effect, destination, &source, nullptr, settings, renderScale,
              vantrel::MatchInputs::kSpent);
   return destination;
 }
@@ -372,18 +396,17 @@ PLImage* VantrelColorPlugin::matchStoredAnalysis(OfxImageEffectHandle effect, do
 PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, double time,
                                                const double renderScale[2],
                                                const VantrelColorData& data,
-                                               const vantrel::ColourChoices& choices,
+                                               const ColorRenderSettings& settings,
                                                vantrel::WorkingImage& prepared, PLImage& out,
                                                vantrel::WorkingImage& held,
                                                QVIdleAndProgressClass& progress) {
-  const qvofx::EffectParams params(hostContext, effect);
-  const int frameToMatch = params.intAt(kFrameToMatch, time);
-  if (StillUnset(data, frameToMatch)) PLThrow(kPLErrInvalid);
-  double reference[2], dissolve[2];
-  getMatchTimes(effect, time, reference, dissolve);
+  if (StillUnset(data, settings.frameToMatch)) PLThrow(kPLErrInvalid);
+  const double* reference = settings.referenceTimes;
+  const double* dissolve = settings.dissolveTimes;
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   // The histogram methods build their result in the colour frame's copy.
-  const bool histogram = choices.method == kMethodHistogram1 || choices.method == kMethodHistogram2;
+  const bool histogram =
+      settings.method == kMethodHistogram1 || settings.method == kMethodHistogram2;
   vantrel::WorkingImage colour = prepareColourFrame(effect, reference[0], "QVMultAlpha mf failed.");
   const bool dissolves = reference[0] != reference[1];
   // The second match sees the source as the first one did: the pipeline changes it.
@@ -397,7 +420,7 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
     destination =
         vantrel::MatchResultImage(histogram, colour.get(), out.width, out.height, pool, held);
   }
-  runProcess(effect, time, destination, prepared.get(), colour.get(), choices, renderScale,
+  runProcess(effect, destination, prepared.get(), colour.get(), settings, renderScale,
              vantrel::MatchInputs::kSpent);
   progress.SetProgress(0.78f);
   if (destination == colour.get()) held = std::move(colour);
@@ -411,7 +434,7 @@ PLImage* VantrelColorPlugin::matchColourFrames(OfxImageEffectHandle effect, doub
   vantrel::WorkingImage own2;
   PLImage* result2 = vantrel::MatchResultImage(histogram, colour2.get(), sourceBefore->width,
                                                sourceBefore->height, pool, own2);
-  runProcess(effect, time, result2, sourceBefore.get(), colour2.get(), choices, renderScale,
+  runProcess(effect, result2, sourceBefore.get(), colour2.get(), settings, renderScale,
              vantrel::MatchInputs::kSpent);
   progress.SetProgress(0.98f);
   Check(QVBlend(destination, result2, DissolveWeight(time, dissolve[0], dissolve[1])));
@@ -423,39 +446,37 @@ namespace {
 // The settings that keep a match per channel: no pre-adjustment, no limit (as the limit step
 // decides it); a live match in RGB without windows, a stored analysis in its own colour space
 // without the Luminance recombination.
-bool PointwiseSettings(const qvofx::EffectParams& params, double time, bool stored) {
-  const int colorSpace = params.intAt(kColorSpace, time);
-  return !((stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) ||
-           params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
-           (!stored && params.intAt(kWindowMatch, time) > 0) ||
-           ChangeLimitApplies(LimitAmountAt(params, time)));
+bool PointwiseSettings(const ColorRenderSettings& s, bool stored) {
+  return !((stored ? s.colorSpace == kSpaceLuminance : s.colorSpace != kSpaceRGB) ||
+           s.preAdjustment != kPreAdjustNone || (!stored && s.windows) ||
+           ChangeLimitApplies(s.limit));
 }
 
 } // namespace
 
 bool VantrelColorPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
                                         const double renderScale[2], const Road& road,
-                                        const vantrel::ColourChoices& choices,
+                                        const ColorRenderSettings& settings,
                                         WrappedClipImage& sourceImage, WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
-  const TransferMethod method = choices.method;
+  const auto& [data, in, out] = road;
+  const TransferMethod method = settings.method;
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
-  if (!PointwiseSettings(params, time, stored)) return false;
+  if (!PointwiseSettings(settings, stored)) return false;
   vantrel::PointwiseTransfer storedTransfer;
   if (stored &&
       !vantrel::TakeStoredPointwise(*data, out.pixelType == kPLPixelFloat, &storedTransfer)) {
     return false;
   }
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
-  const GammaSpace gammaSpace = choices.gammaSpace;
-  const double blend = BlendWithOriginalAt(params, time);
+  const GammaSpace gammaSpace = settings.gammaSpace;
+  const double blend = settings.blend;
   const bool matched = stored ? matchStoredPointwise(effect, *data, sourceImage, output,
                                                      storedTransfer, gammaSpace, blend)
-                              : matchLivePointwise(effect, time, *data, params, sourceImage, output,
-                                                   method == kMethodGainOffset, gammaSpace, blend);
+                              : matchLivePointwise(effect, time, *data, settings, sourceImage,
+                                                   output, method == kMethodGainOffset);
   if (!matched) return false;
-  drawWindowOutline(effect, time, out, renderScale, false);
+  drawWindowOutline(settings, out, renderScale, false);
   return true;
 }
 
@@ -496,15 +517,16 @@ bool VantrelColorPlugin::matchStoredPointwise(OfxImageEffectHandle effect, Vantr
 
 bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double time,
                                             VantrelColorData& data,
-                                            const qvofx::EffectParams& params,
+                                            const ColorRenderSettings& settings,
                                             WrappedClipImage& sourceImage, WrappedClipImage& output,
-                                            bool gainOffset, int gammaSpace, double blend) {
+                                            bool gainOffset) {
   PLImage& in = sourceImage.image();
-  const int frameToMatch = params.intAt(kFrameToMatch, time);
-  const bool stillUnset = StillUnset(data, frameToMatch);
-  double reference[2] = {time, time}, dissolve[2] = {time, time};
+  const GammaSpace gammaSpace = settings.gammaSpace;
+  const bool stillUnset = StillUnset(data, settings.frameToMatch);
+  double reference[2] = {time, time};
   if (!stillUnset) {
-    getMatchTimes(effect, time, reference, dissolve);
+    reference[0] = settings.referenceTimes[0];
+    reference[1] = settings.referenceTimes[1];
     // A dissolve between two matches is the general road's.
     if (reference[0] != reference[1]) return false;
   }
@@ -527,30 +549,30 @@ bool VantrelColorPlugin::matchLivePointwise(OfxImageEffectHandle effect, double 
                                       reference[0],
                                       {kRenderFunction, "Failed to get getColorFrom image.",
                                        kProcessFunction, "QVMultAlpha mf failed."}},
-                                     in, output, gammaSpace, gainOffset, blend, opaque,
+                                     in, output, gammaSpace, gainOffset, settings.blend, opaque,
                                      vantrel::RenderWorkingImages(), kProcessFunction);
 }
 
-bool VantrelColorPlugin::histogramRoadSettings(OfxImageEffectHandle effect,
-                                               const VantrelColorData& data,
-                                               const qvofx::EffectParams& params, double time,
-                                               TransferMethod method, double* referenceTime) const {
-  if (method != kMethodHistogram1 && method != kMethodHistogram2) return false;
+namespace {
+
+// The settings both histogram roads share: a histogram method in RGB without a pre-adjustment,
+// windows, the limit or a dissolve, its colour frame's time in *referenceTime.
+bool HistogramRoadSettings(const VantrelColorData& data, const ColorRenderSettings& s,
+                           double* referenceTime) {
+  if (s.method != kMethodHistogram1 && s.method != kMethodHistogram2) return false;
   // In RGB, without a pre-adjustment, windows or the limit (as the limit step decides it).
-  if (params.intAt(kColorSpace, time) != kSpaceRGB ||
-      params.intAt(kPreAdjustmentMode, time) != kPreAdjustNone ||
-      params.intAt(kWindowMatch, time) > 0 || ChangeLimitApplies(LimitAmountAt(params, time))) {
+  if (s.colorSpace != kSpaceRGB || s.preAdjustment != kPreAdjustNone || s.windows ||
+      ChangeLimitApplies(s.limit)) {
     return false;
   }
   // A still never set and a dissolve between two matches are the general road's.
-  const int frameToMatch = params.intAt(kFrameToMatch, time);
-  if (StillUnset(data, frameToMatch)) return false;
-  double reference[2], dissolve[2];
-  getMatchTimes(effect, time, reference, dissolve);
-  if (reference[0] != reference[1]) return false;
-  *referenceTime = reference[0];
+  if (StillUnset(data, s.frameToMatch)) return false;
+  if (s.referenceTimes[0] != s.referenceTimes[1]) return false;
+  *referenceTime = s.referenceTimes[0];
   return true;
 }
+
+} // namespace
 
 void VantrelColorPlugin::fetchColourFrame(OfxImageEffectHandle effect, double at,
                                           WrappedClipImage& frame) const {
@@ -566,13 +588,11 @@ void VantrelColorPlugin::fetchColourFrame(OfxImageEffectHandle effect, double at
 
 bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                               const double renderScale[2], const Road& road,
-                                              const vantrel::ColourChoices& choices,
+                                              const ColorRenderSettings& settings,
                                               WrappedClipImage& sourceImage) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, *data, params, time, choices.method, &referenceTime)) {
-    return false;
-  }
+  if (!HistogramRoadSettings(*data, settings, &referenceTime)) return false;
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;
 
@@ -583,26 +603,24 @@ bool VantrelColorPlugin::matchHistogramLevels(OfxImageEffectHandle effect, doubl
   WrappedClipImage frame;
   fetchColourFrame(effect, referenceTime, frame);
   vantrel::HistogramLevelSteps steps;
-  steps.kind = vantrel::TransferKindOf(choices.method);
-  steps.gammaSpace = choices.gammaSpace;
-  steps.amount = static_cast<float>(BlendWithOriginalAt(params, time));
+  steps.kind = vantrel::TransferKindOf(settings.method);
+  steps.gammaSpace = settings.gammaSpace;
+  steps.amount = static_cast<float>(settings.blend);
   if (!levelRoad.match(frame.image(), steps, in, out)) return false;
-  drawWindowOutline(effect, time, out, renderScale, false);
+  drawWindowOutline(settings, out, renderScale, false);
   return true;
 }
 
 bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double time,
                                              const double renderScale[2], const Road& road,
-                                             const vantrel::ColourChoices& choices,
+                                             const ColorRenderSettings& settings,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   double referenceTime = time;
-  if (!histogramRoadSettings(effect, *data, params, time, choices.method, &referenceTime)) {
-    return false;
-  }
+  if (!HistogramRoadSettings(*data, settings, &referenceTime)) return false;
   // The gamma space would be entered in the Source and the colour frame themselves.
-  if (vantrel::EntersGammaSpace(choices.gammaSpace)) return false;
+  if (vantrel::EntersGammaSpace(settings.gammaSpace)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool sourceOpaque = vantrel::AlphaFullEverywhere(in);
@@ -616,17 +634,16 @@ bool VantrelColorPlugin::matchHistogramFloat(OfxImageEffectHandle effect, double
 
   // Without a gamma space, a pre-adjustment, windows or a straightening, the histogram process
   // only reads its Source and colour frame.
-  runProcess(effect, time, &out, &in, &colour, choices, renderScale, vantrel::MatchInputs::kRead);
+  runProcess(effect, &out, &in, &colour, settings, renderScale, vantrel::MatchInputs::kRead);
   // An opaque Source gives an opaque result: both histogram kinds keep its alpha (the reflection
   // gives (1 - 1) x -1 + 1) and a mix by a finite blend gives (1 - 1) x blend + 1.
-  const bool resultOpaque =
-      sourceOpaque && std::isfinite(static_cast<float>(BlendWithOriginalAt(params, time)));
+  const bool resultOpaque = sourceOpaque && std::isfinite(static_cast<float>(settings.blend));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {
         errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                        "%s", "QVMultAlpha df failed.");
       });
-  drawWindowOutline(effect, time, out, renderScale, false);
+  drawWindowOutline(settings, out, renderScale, false);
   return true;
 }

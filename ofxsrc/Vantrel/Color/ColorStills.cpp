@@ -18,14 +18,20 @@ constexpr double kKeyTolerance = 1e-5;
 
 int VantrelColorPlugin::getMatchTimes(OfxImageEffectHandle effect, double t,
                                       double referenceTimes[2], double dissolveTimes[2]) const {
-  dissolveTimes[0] = dissolveTimes[1] = t;
-  referenceTimes[0] = referenceTimes[1] = t;
   // Both choices animate: what they say at the render time decides, wherever the host's
   // timeline stands.
   const qvofx::EffectParams params(hostContext, effect);
-  if (params.intAt(kTransferMethod, t) == kMethodStoredAnalysis) return 0;
-  const int mode = params.intAt(kFrameToMatch, t);
+  return matchTimes(effect, t, params.intAt(kTransferMethod, t), params.intAt(kFrameToMatch, t),
+                    referenceTimes, dissolveTimes);
+}
+
+int VantrelColorPlugin::matchTimes(OfxImageEffectHandle effect, double t, int method, int mode,
+                                   double referenceTimes[2], double dissolveTimes[2]) const {
+  dissolveTimes[0] = dissolveTimes[1] = t;
+  referenceTimes[0] = referenceTimes[1] = t;
+  if (method == kMethodStoredAnalysis) return 0;
   if (mode == kMatchEveryFrame) return 0;
+  const qvofx::EffectParams params(hostContext, effect);
   if (mode == kMatchDissolve) return getDissolveTimes(effect, t, referenceTimes, dissolveTimes);
   // A value of no still's option that got this far matches to the last still.
   const int still = StillOf(mode) >= 0 ? StillOf(mode) : 3;

@@ -109,9 +109,28 @@ int VantrelColorPlugin::resetWindowCorners(OfxImageEffectHandle effect, double t
 int VantrelColorPlugin::getWindowCorners(OfxImageEffectHandle effect, double time, int width,
                                          int height, const double renderScale[2],
                                          WindowCorners* corners) const {
+  const WindowPlacement placement =
+      windowPlacement(effect, time, normalizedPositions ? 0 : imageOriginMode(effect, time));
+  placeWindows(placement, width, height, renderScale, corners);
+  return 0;
+}
+
+WindowPlacement VantrelColorPlugin::windowPlacement(OfxImageEffectHandle effect, double time,
+                                                    int origin) const {
   const qvofx::EffectParams params(hostContext, effect);
-  double v[4][2] = {};
-  for (int i = 0; i < 4; ++i) params.doublesAt(kWindowCorners[i], time, 2, v[i]);
+  WindowPlacement placement;
+  for (int i = 0; i < 4; ++i) params.doublesAt(kWindowCorners[i], time, 2, placement.corners[i]);
+  placement.origin = origin;
+  return placement;
+}
+
+void VantrelColorPlugin::placeWindows(const WindowPlacement& placement, int width, int height,
+                                      const double renderScale[2], WindowCorners* corners) const {
+  double v[4][2];
+  for (int i = 0; i < 4; ++i) {
+    v[i][0] = placement.corners[i][0];
+    v[i][1] = placement.corners[i][1];
+  }
   const double w = width;
   const double h = height;
   if (normalizedPositions) {
@@ -123,7 +142,7 @@ int VantrelColorPlugin::getWindowCorners(OfxImageEffectHandle effect, double tim
     // Pixels at full scale from the host's origin, to pixels of this image from its lower left.
     const double sx = renderScale ? renderScale[0] : 1.0;
     const double sy = renderScale ? renderScale[1] : 1.0;
-    const int mode = imageOriginMode(effect, time);
+    const int mode = placement.origin;
     for (auto& c : v) {
       c[0] *= sx;
       c[1] *= sy;
@@ -141,7 +160,6 @@ int VantrelColorPlugin::getWindowCorners(OfxImageEffectHandle effect, double tim
   }
   corners->target = {v[0][0], v[0][1], v[1][0], v[1][1]};
   corners->source = {v[2][0], v[2][1], v[3][0], v[3][1]};
-  return 0;
 }
 
 bool VantrelColorPlugin::windowCornersUnset(OfxImageEffectHandle effect, double) const {

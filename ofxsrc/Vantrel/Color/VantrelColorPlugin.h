@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "ColorParamNames.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
@@ -41,7 +42,7 @@ class EffectParams;
 
 namespace color {
 // "blendWithOriginal" and "adjustmentAmount" at a time as fractions, their defaults where they
-// cannot be read: what the match, the analysis and the shorter roads all read.
+// cannot be read: as a render's settings and Store Analysis read them.
 double BlendWithOriginalAt(const qvofx::EffectParams& params, double time);
 float AdjustmentAmountAt(const qvofx::EffectParams& params, double time);
 // "limitAmount" at a time as a fraction, its default where it cannot be read.
@@ -83,6 +84,32 @@ struct WindowRect {
 struct WindowCorners {
   WindowRect target;
   WindowRect source;
+};
+// The window corners as the parameters hold them, in kWindowCorners' order, and the origin they
+// are measured from: what placeWindows puts into an image.
+struct WindowPlacement {
+  double corners[4][2] = {};
+  int origin = 0; // ImageOriginKind
+};
+
+// What a VantrelColor render reads of its parameters, once at its time (readRenderSettings), and
+// hands to every road and step it runs, with the reference times worked out from them once. A
+// value that cannot be read holds the parameter's default; a choice holds the value read, also
+// one of no option (the render refuses it).
+struct ColorRenderSettings : vantrel::ColourChoices {
+  color::ColorSpace colorSpace = color::kSpaceRGB;
+  color::PreAdjustmentMode preAdjustment = color::kPreAdjustNone;
+  color::FrameToMatch frameToMatch = color::kMatchEveryFrame;
+  int imageOrigin = 0;               // "imageOrigin" as chosen
+  float amount = 1.0f;               // "adjustmentAmount" as a fraction
+  double blend = 1.0;                // "blendWithOriginal" as a fraction
+  double limit = 0.0;                // "limitAmount" as a fraction
+  bool windows = false;              // "windowMatch"
+  bool invertWindows = false;        // read with windows
+  bool drawOverlay = false;          // read with windows on Vegas, which draws their outline
+  WindowPlacement placement;         // read with windows
+  double referenceTimes[2] = {0, 0}; // the colour frames' times (getMatchTimes)
+  double dissolveTimes[2] = {0, 0};  // the keys a dissolve runs between
 };
 
 class VantrelColorPlugin : public vantrel::ColourEffect {
@@ -133,8 +160,15 @@ public:
   // Each returns 0, or the first failing status of a set call, where it stops.
   OfxStatus updateParamEnabling(OfxImageEffectHandle effect, double time, VantrelColorData* data);
   OfxStatus applyWindowMatch(OfxImageEffectHandle effect, double time, VantrelColorData* data);
+  // The same for a "transferMethod" and "windowMatch" already read (a render's).
+  OfxStatus updateParamEnabling(OfxImageEffectHandle effect, VantrelColorData* data, int method,
+                                bool windowMatch);
+  OfxStatus applyWindowMatch(OfxImageEffectHandle effect, VantrelColorData* data, int method,
+                             bool windowMatch);
   OfxStatus disableWindowParams(OfxImageEffectHandle effect);
-  OfxStatus enableWindowParams(OfxImageEffectHandle effect, double time);
+  // Enables the corners of the window being looked at: the source window's while the colour
+  // source is shown by "transferMethod", else the target window's (both on Fusion).
+  OfxStatus enableWindowParams(OfxImageEffectHandle effect, int method);
   OfxStatus showWindowParams(OfxImageEffectHandle effect);
   OfxStatus hideWindowParams(OfxImageEffectHandle effect);
 
@@ -143,6 +177,9 @@ public:
   // dissolve runs between ((t, t) without one). Always 0.
   int getMatchTimes(OfxImageEffectHandle effect, double time, double referenceTimes[2],
                     double dissolveTimes[2]) const;
+  // The same for the "transferMethod" and "frameToMatch" a render has read.
+  int matchTimes(OfxImageEffectHandle effect, double time, int method, int frameToMatch,
+                 double referenceTimes[2], double dissolveTimes[2]) const;
   int getDissolveTimes(OfxImageEffectHandle effect, double time, double referenceTimes[2],
                        double dissolveTimes[2]) const;
   // Clears stills 2 to 4 and the keys of the frame to match after an input changed. Always 0.
@@ -160,6 +197,11 @@ public:
   // origin, clamped to [0, width] x [0, height]. Always 0.
   int getWindowCorners(OfxImageEffectHandle effect, double time, int width, int height,
                        const double renderScale[2], WindowCorners* corners) const;
+  // Its two halves: the corners read at a time with the origin given (imageOriginMode's), and
+  // their place in an image.
+  WindowPlacement windowPlacement(OfxImageEffectHandle effect, double time, int origin) const;
+  void placeWindows(const WindowPlacement& placement, int width, int height,
+                    const double renderScale[2], WindowCorners* corners) const;
   // No corner has keys and every coordinate is still (within 1e-5 of) 0.
   bool windowCornersUnset(OfxImageEffectHandle effect, double time) const;
   // Refreshes the frame size the overlay's record caches for a time.
@@ -169,24 +211,26 @@ public:
   // ---- Render -----------------------------------------------------------------------------------
   // Copies a clip's image at fetchTime into the output (resized to it with resize, else refused
   // when the sizes differ), with the source window's outline on Vegas where sourceWindow is set
-  // (drawWindowOutline). 0 after a copy or a failure painted into the output; 8 when memory
+  // (drawWindowOutline, by the render's settings). 0 after a copy or a failure painted into the output; 8 when memory
   // runs out; otherwise a failure status.
   OfxStatus renderCopy(OfxImageEffectHandle effect, const char* clipName, double renderTime,
                        double fetchTime, bool resize, bool sourceWindow,
-                       const double renderScale[2]);
+                       const double renderScale[2], const ColorRenderSettings& settings);
   // The matching render: clip 1 matched to the colour clip at the reference time (or to two, with
   // a dissolve between the matches), or to the stored analysis. A failure paints the output with
   // its signal colour and answers 0; running out of memory answers 8.
   OfxStatus renderVantrelColor(OfxImageEffectHandle effect, double time,
-                               const double renderScale[2], const vantrel::ColourChoices& choices);
+                               const double renderScale[2], const ColorRenderSettings& settings);
+  // The settings of a render at its time.
+  ColorRenderSettings readRenderSettings(OfxImageEffectHandle effect, double time) const;
 
   // ---- Colour pipeline of one transfer --------------------------------------------------------
   // Matches the prepared source (float RGBA, straight alpha; changed in place) to the prepared
   // colour image (changed in place; none for "Use stored analysis") into destination, with the
-  // settings at time; spent inputs are left holding working values, and the destination may then
+  // render's settings; spent inputs are left holding working values, and the destination may then
   // be the colour image. 0, or a failure status (never 0 for a failure).
-  OfxStatus process(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
-                    PLImage* colour, const vantrel::ColourChoices& choices,
+  OfxStatus process(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
+                    PLImage* colour, const ColorRenderSettings& settings,
                     const double renderScale[2], vantrel::MatchInputs inputs);
 
   // ---- Analysis ---------------------------------------------------------------------------------
@@ -222,12 +266,15 @@ private:
   void handleSetStillTime(OfxImageEffectHandle effect, double time, VantrelColorData* data);
   void handleFrameToMatchSelector(OfxImageEffectHandle effect);
   // The pipeline of process, its failures raised as PLErr.
-  void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
-                    PLImage* colour, const vantrel::ColourChoices& choices,
+  void processSteps(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
+                    PLImage* colour, const ColorRenderSettings& settings,
                     const double renderScale[2], vantrel::MatchInputs inputs);
   // Alpha 0 outside the target window of image and outside the source window, placed by the
-  // ratio of the sizes, of reference (inside them with invert).
+  // ratio of the sizes, of reference (inside them with invert): the windows at a time, or as a
+  // render read them.
   void maskWindows(OfxImageEffectHandle effect, double time, PLImage& image, PLImage& reference,
+                   const double renderScale[2], bool invert) const;
+  void maskWindows(const WindowPlacement& placement, PLImage& image, PLImage& reference,
                    const double renderScale[2], bool invert) const;
   // Refuses (PLErr 5, one message naming the clip) an image the transfer would measure nothing
   // of.
@@ -235,7 +282,7 @@ private:
                              const char* clipName) const;
   // The matching render's steps, failures raised as PLErr; output holds the host's output.
   void matchSteps(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                  const vantrel::ColourChoices& choices, vantrel::WrappedClipImage& output);
+                  const ColorRenderSettings& settings, vantrel::WrappedClipImage& output);
   // The general road's steps. Premultiplied colour made straight (a failure told under the
   // effect's process with its text, and raised).
   void straighten(OfxImageEffectHandle effect, PLImage& image, const char* failure) const;
@@ -249,19 +296,19 @@ private:
   vantrel::WorkingImage prepareColourFrame(OfxImageEffectHandle effect, double at,
                                            const char* straightenFailure);
   // process, its failure raised: an abort as such, memory as memory, any other as bad input.
-  void runProcess(OfxImageEffectHandle effect, double time, PLImage* target, PLImage* source,
-                  PLImage* colour, const vantrel::ColourChoices& choices,
-                  const double renderScale[2], vantrel::MatchInputs inputs);
+  void runProcess(OfxImageEffectHandle effect, PLImage* target, PLImage* source, PLImage* colour,
+                  const ColorRenderSettings& settings, const double renderScale[2],
+                  vantrel::MatchInputs inputs);
   // The prepared source through the stored analysis, or matched to the colour frame (two,
   // blended, in a dissolve; the still to match refused when it was never set). The result is the
   // Output where it is float RGBA, else held (a working image, or a colour frame's copy that the
   // match built it in). The prepared source is spent.
-  PLImage* matchStoredAnalysis(OfxImageEffectHandle effect, double time,
-                               const double renderScale[2], const vantrel::ColourChoices& choices,
-                               VantrelColorData& data, int depth, PLImage& source, PLImage& out,
+  PLImage* matchStoredAnalysis(OfxImageEffectHandle effect, const double renderScale[2],
+                               const ColorRenderSettings& settings, VantrelColorData& data,
+                               int depth, PLImage& source, PLImage& out,
                                vantrel::WorkingImage& held);
   PLImage* matchColourFrames(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                             const VantrelColorData& data, const vantrel::ColourChoices& choices,
+                             const VantrelColorData& data, const ColorRenderSettings& settings,
                              vantrel::WorkingImage& prepared, PLImage& out,
                              vantrel::WorkingImage& held, QVIdleAndProgressClass& progress);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
@@ -269,7 +316,7 @@ private:
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
   bool matchPointwise(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                      const Road& road, const vantrel::ColourChoices& choices,
+                      const Road& road, const ColorRenderSettings& settings,
                       vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
   // Its two kinds: a stored analysis's (its own coefficients for a float Output, taken by
   // TakeStoredPointwise), and a live mean shift or gain and offset's. Neither draws the windows.
@@ -278,25 +325,19 @@ private:
                             const vantrel::PointwiseTransfer& transfer, int gammaSpace,
                             double blend);
   bool matchLivePointwise(OfxImageEffectHandle effect, double time, VantrelColorData& data,
-                          const qvofx::EffectParams& params, vantrel::WrappedClipImage& source,
-                          vantrel::WrappedClipImage& output, bool gainOffset, int gammaSpace,
-                          double blend);
+                          const ColorRenderSettings& settings, vantrel::WrappedClipImage& source,
+                          vantrel::WrappedClipImage& output, bool gainOffset);
   // The histogram methods on the levels of an opaque 8-bit or 16-bit Source
   // (HistogramLevelRoad.h): false, having written nothing, where the general road must run.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                            const Road& road, const vantrel::ColourChoices& choices,
+                            const Road& road, const ColorRenderSettings& settings,
                             vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and colour frame that need no straightening,
   // without a gamma space: the process reads them where they lie instead of float copies. False,
   // having written nothing, for any other.
   bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const double renderScale[2],
-                           const Road& road, const vantrel::ColourChoices& choices,
+                           const Road& road, const ColorRenderSettings& settings,
                            vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
-  // The settings both histogram roads share: a histogram method in RGB without a
-  // pre-adjustment, windows, the limit or a dissolve, its colour frame's time in *referenceTime.
-  bool histogramRoadSettings(OfxImageEffectHandle effect, const VantrelColorData& data,
-                             const qvofx::EffectParams& params, double time,
-                             vantrel::TransferMethod method, double* referenceTime) const;
   // The colour frame at a time, fetched as the matching render fetches it (a failure told and
   // thrown).
   void fetchColourFrame(OfxImageEffectHandle effect, double at,
@@ -304,10 +345,10 @@ private:
   // The copy road's steps, failures raised as PLErr.
   void copySteps(OfxImageEffectHandle effect, const char* clipName, double renderTime,
                  double fetchTime, bool resize, bool sourceWindow, const double renderScale[2],
-                 vantrel::WrappedClipImage& output);
+                 const ColorRenderSettings& settings, vantrel::WrappedClipImage& output);
   // On Vegas, with window match and the outline on: the target window (or the source window)
   // outlined in yellow in the rendered image.
-  void drawWindowOutline(OfxImageEffectHandle effect, double time, PLImage& image,
+  void drawWindowOutline(const ColorRenderSettings& settings, PLImage& image,
                          const double renderScale[2], bool sourceWindow) const;
   // The frame to match's keys walked from one key towards the first (step -1) or last (+1)
   // until a key that is no dissolve: its time and the reference time it gives.

@@ -59,7 +59,14 @@ constexpr const char* kEditPageNotice = "Vantrel Color Basic plugin cannot be ap
 
 OfxStatus VantrelColorBasicPlugin::updateParamStates(OfxImageEffectHandle effect, double time) {
   const qvofx::EffectParams params(hostContext, effect);
-  if (params.intAt(kTransferMethod, time) == kMethodStoredAnalysis) {
+  const int method = params.intAt(kTransferMethod, time);
+  return updateParamStates(effect, method,
+                           method == kMethodStoredAnalysis ? 0 : params.intAt(kMatchMode, time));
+}
+
+OfxStatus VantrelColorBasicPlugin::updateParamStates(OfxImageEffectHandle effect, int method,
+                                                     int matchMode) {
+  if (method == kMethodStoredAnalysis) {
     for (const char* name : {kColorSpace, kMatchMode, kReferenceFrame, kStoreAnalysis}) {
       helper->setParamUsable(effect, name, false);
     }
@@ -67,7 +74,7 @@ OfxStatus VantrelColorBasicPlugin::updateParamStates(OfxImageEffectHandle effect
   }
   helper->setParamUsable(effect, kColorSpace, true);
   helper->setParamUsable(effect, kMatchMode, true);
-  const bool singleFrame = params.intAt(kMatchMode, time) == kMatchSingleFrame;
+  const bool singleFrame = matchMode == kMatchSingleFrame;
   helper->setParamUsable(effect, kReferenceFrame,
                          vantrel::UsesNormalizedPositions(*hostContext) || singleFrame);
   helper->setParamUsable(effect, kStoreAnalysis, true);

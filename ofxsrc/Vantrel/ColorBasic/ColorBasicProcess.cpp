@@ -92,28 +92,26 @@ double colorbasic::LimitChangeAt(const qvofx::EffectParams& params, double time)
   return params.doubleAt(kLimitChange, time, kLimitChangeDefault) * 0.01;
 }
 
-int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, double time,
-                                         PLImage* destination, PLImage* source, PLImage* reference,
-                                         const vantrel::ColourChoices& choices,
+int32_t VantrelColorBasicPlugin::process(OfxImageEffectHandle effect, PLImage* destination,
+                                         PLImage* source, PLImage* reference,
+                                         const ColorBasicRenderSettings& settings,
                                          vantrel::MatchInputs inputs) {
   return vantrel::Guarded(
-      [&] { processSteps(effect, time, destination, source, reference, choices, inputs); });
+      [&] { processSteps(effect, destination, source, reference, settings, inputs); });
 }
 
-void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double time,
-                                           PLImage* destination, PLImage* source,
-                                           PLImage* reference,
-                                           const vantrel::ColourChoices& choices,
+void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, PLImage* destination,
+                                           PLImage* source, PLImage* reference,
+                                           const ColorBasicRenderSettings& settings,
                                            vantrel::MatchInputs inputs) {
-  const TransferMethod method = choices.method;
-  const GammaSpace gammaSpace = choices.gammaSpace;
+  const TransferMethod method = settings.method;
+  const GammaSpace gammaSpace = settings.gammaSpace;
   if (!destination || !source || (!reference && method != kMethodStoredAnalysis)) {
     PLThrow(kPLErrInvalid);
   }
-  const qvofx::EffectParams params(hostContext, effect);
-  const int colorSpace = params.intAt(kColorSpace, time);
-  const double amount = ApplyAmountAt(params, time);
-  const double limit = LimitChangeAt(params, time);
+  const int colorSpace = settings.colorSpace;
+  const double amount = settings.amount;
+  const double limit = settings.limit;
   const int32_t mode =
       colorSpace >= 0 && colorSpace < kColorSpaceCount ? kColourModes[colorSpace] : 0;
 
@@ -157,7 +155,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, double t
   }
   const int32_t transfer = vantrel::TransferColours(
       inputs, destination, source, reference, sourceCopy.get(), nullptr, static_cast<float>(amount),
-      vantrel::TransferKindOf(method), false, mode, 1);
+      vantrel::TransferKindOf(method), false, mode, kQVBlendPremultiplied);
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
     vantrel::RaiseFailedStatus(transfer);

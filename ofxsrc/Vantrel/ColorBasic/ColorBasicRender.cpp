@@ -45,6 +45,21 @@ bool HasPixels(const PLImage& image) { return image.width > 0 && image.height > 
 
 } // namespace
 
+ColorBasicRenderSettings VantrelColorBasicPlugin::readRenderSettings(OfxImageEffectHandle effect,
+                                                                     double time) const {
+  const qvofx::EffectParams params(hostContext, effect);
+  ColorBasicRenderSettings s;
+  static_cast<vantrel::ColourChoices&>(s) = vantrel::ReadColourChoices(*hostContext, params, time);
+  s.amount = ApplyAmountAt(params, time);
+  s.limit = LimitChangeAt(params, time);
+  s.colorSpace = static_cast<ColorSpace>(params.intAt(kColorSpace, time));
+  s.matchMode = static_cast<MatchMode>(params.intAt(kMatchMode, time));
+  double referencePair[2], sourcePair[2];
+  referenceFrameRange(effect, time, s.method, s.matchMode, referencePair, sourcePair);
+  s.referenceTime = referencePair[0];
+  return s;
+}
+
 // ---- Action --------------------------------------------------------------------------------------
 
 OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Args inArgs, Args) {
@@ -53,31 +68,32 @@ OfxStatus VantrelColorBasicPlugin::actionRender(OfxImageEffectHandle effect, Arg
   if (!data) return kOfxStatFailed;
   // Every working image of the render comes from a memory the effect's renders share.
   const QVRenderWorkingMemory workingMemory;
+  // Every setting once, at the render time, for every step below.
+  const ColorBasicRenderSettings settings = readRenderSettings(effect, time);
   // Catalyst Edit (and Vegas) may give an instance its project's values only after creating it:
   // the stored analysis is read at the first render.
   if ((hostContext->isVegas() || hostContext->isCatalystEdit()) && !data->storedDataLoaded) {
     if (readStoredTransferData(effect) != kOfxStatOK) return kOfxStatFailed;
     data->storedDataLoaded = true;
-    updateParamStates(effect, time);
+    updateParamStates(effect, settings.method, settings.matchMode);
   }
   // A stored choice that stands for no option would render nothing and pass for a result.
   OfxStatus refused = kOfxStatOK;
   if (vantrel::RefuseChoiceOutsideOptions(*hostContext, *helper, *errorHandler, effect, time,
-                                          {kTransferMethod, kColorSpace, kGammaSpace, kMatchMode},
+                                          {{kTransferMethod, settings.method},
+                                           {kColorSpace, settings.colorSpace},
+                                           {kGammaSpace, settings.gammaSpace},
+                                           {kMatchMode, settings.matchMode}},
                                           kMatchFunction, kBadInputColour, &refused)) {
     return refused;
   }
-  const qvofx::EffectParams params(hostContext, effect);
-  const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
-  if (choices.method == kMethodNone) {
+  if (settings.method == kMethodNone) {
     return renderCopy(effect, sourceClip(effect), time, time, false);
   }
-  if (choices.method == kMethodShowColorSource) {
-    double reference[2], source[2];
-    getReferenceFrameRange(effect, time, reference, source);
-    return renderCopy(effect, referenceClip(effect), time, reference[0], true);
+  if (settings.method == kMethodShowColorSource) {
+    return renderCopy(effect, referenceClip(effect), time, settings.referenceTime, true);
   }
-  return renderVantrelColorBasic(effect, time, choices);
+  return renderVantrelColorBasic(effect, time, settings);
 }
 
 // ---- Copy ---------------------------------------------------------------------------------------
@@ -152,10 +168,10 @@ void VantrelColorBasicPlugin::renderCopySteps(OfxImageEffectHandle effect, const
 
 // ---- Matching render ----------------------------------------------------------------------------
 
-OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle effect, double time,
-                                                           const vantrel::ColourChoices& choices) {
+OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(
+    OfxImageEffectHandle effect, double time, const ColorBasicRenderSettings& settings) {
   WrappedClipImage output;
-  const int32_t code = Guarded([&] { matchSteps(effect, time, choices, output); });
+  const int32_t code = Guarded([&] { matchSteps(effect, time, settings, output); });
   switch (code) {
   case kPLErrNone: return kOfxStatOK;
   case kPLErrMemory:
@@ -172,7 +188,7 @@ OfxStatus VantrelColorBasicPlugin::renderVantrelColorBasic(OfxImageEffectHandle 
 }
 
 void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double time,
-                                         const vantrel::ColourChoices& choices,
+                                         const ColorBasicRenderSettings& settings,
                                          WrappedClipImage& output) {
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
   progress.SetProgress(0.0f);
@@ -192,15 +208,15 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
   if (!HasPixels(out)) return;
 
   PreparedSource source;
-  if (!prepareSource(effect, time, choices, *data, output, source)) {
+  if (!prepareSource(effect, time, settings, *data, output, source)) {
     progress.SetProgress(1.0f);
     return;
   }
-  const TransferMethod method = choices.method;
+  const TransferMethod method = settings.method;
   vantrel::WorkingImagePool* pool = vantrel::RenderWorkingImages();
   vantrel::WorkingImage reference;
   if (method != kMethodStoredAnalysis) {
-    const vantrel::MatchReference at = matchReference(effect, time);
+    const vantrel::MatchReference at = matchReference(effect, settings);
     // Released as soon as it is copied; colours cannot be taken from an image without pixels.
     reference =
         vantrel::StraightFloatClipCopy(*hostContext, *helper, *errorHandler, effect,
@@ -215,8 +231,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
     result = vantrel::MatchResultImage(method == kMethodHistogram1 || method == kMethodHistogram2,
                                        reference.get(), out.width, out.height, pool, ownResult);
   }
-  // Every setting is read at the render time, whatever the Output's depth.
-  const int32_t code = process(effect, time, result, source.image.get(), reference.get(), choices,
+  const int32_t code = process(effect, result, source.image.get(), reference.get(), settings,
                                vantrel::MatchInputs::kSpent);
   // A failed process is bad input to the user, except when memory ran out or the host asked to
   // stop.
@@ -229,7 +244,7 @@ void VantrelColorBasicPlugin::matchSteps(OfxImageEffectHandle effect, double tim
 }
 
 bool VantrelColorBasicPlugin::prepareSource(OfxImageEffectHandle effect, double time,
-                                            const vantrel::ColourChoices& choices,
+                                            const ColorBasicRenderSettings& settings,
                                             VantrelColorBasicInstanceData& data,
                                             WrappedClipImage& output, PreparedSource& prepared) {
   const char* sourceName = sourceClip(effect);
@@ -251,9 +266,9 @@ bool VantrelColorBasicPlugin::prepareSource(OfxImageEffectHandle effect, double 
       PLThrow(kPLErrInvalid);
     }
     const Road road(hostContext, effect, host, output);
-    if (road && (matchPointwise(effect, time, road, choices, host, output) ||
-                 matchHistogramLevels(effect, time, road, choices, host) ||
-                 matchHistogramFloat(effect, time, road, choices, host, output))) {
+    if (road && (matchPointwise(effect, road, settings, host, output) ||
+                 matchHistogramLevels(effect, road, settings, host) ||
+                 matchHistogramFloat(effect, road, settings, host, output))) {
       return false;
     }
     // At the Output's size: the Source's centred overlap on transparent black.
@@ -298,18 +313,17 @@ void VantrelColorBasicPlugin::finishMatch(OfxImageEffectHandle effect, PLImage& 
   }
 }
 
-bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double time,
-                                             const Road& road,
-                                             const vantrel::ColourChoices& choices,
+bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, const Road& road,
+                                             const ColorBasicRenderSettings& settings,
                                              WrappedClipImage& sourceImage,
                                              WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
-  const TransferMethod method = choices.method;
+  const auto& [data, in, out] = road;
+  const TransferMethod method = settings.method;
   const bool stored = method == kMethodStoredAnalysis;
   if (!stored && method != kMethodMeanShift && method != kMethodGainOffset) return false;
   // The stored analysis keeps to its own colour space and recombines luminance alone; a live
   // match keeps to RGB.
-  const int colorSpace = params.intAt(kColorSpace, time);
+  const ColorSpace colorSpace = settings.colorSpace;
   if (stored ? colorSpace == kSpaceLuminance : colorSpace != kSpaceRGB) return false;
   vantrel::PointwiseTransfer storedTransfer;
   if (stored &&
@@ -317,15 +331,15 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
     return false;
   }
   // The limit step as LimitStep decides it, in single precision.
-  if (ChangeLimitApplies(static_cast<float>(LimitChangeAt(params, time)))) return false;
+  if (ChangeLimitApplies(static_cast<float>(settings.limit))) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
-  const GammaSpace gammaSpace = choices.gammaSpace;
+  const GammaSpace gammaSpace = settings.gammaSpace;
   const bool gainOffset = method == kMethodGainOffset;
   const vantrel::OpaqueSource opaque =
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), !stored);
   if (!opaque.opaque) return false;
 
-  const double amount = ApplyAmountAt(params, time);
+  const double amount = settings.amount;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   if (stored) {
@@ -341,17 +355,15 @@ bool VantrelColorBasicPlugin::matchPointwise(OfxImageEffectHandle effect, double
         });
   }
   return vantrel::MatchLivePointwise(
-      *hostContext, *helper, *errorHandler, effect, matchReference(effect, time), in, output,
+      *hostContext, *helper, *errorHandler, effect, matchReference(effect, settings), in, output,
       gammaSpace, gainOffset, amount, opaque, vantrel::RenderWorkingImages(), kProcessFunction);
 }
 
-vantrel::MatchReference VantrelColorBasicPlugin::matchReference(OfxImageEffectHandle effect,
-                                                                double time) const {
-  double referencePair[2], sourcePair[2];
-  getReferenceFrameRange(effect, time, referencePair, sourcePair);
+vantrel::MatchReference VantrelColorBasicPlugin::matchReference(
+    OfxImageEffectHandle effect, const ColorBasicRenderSettings& settings) const {
   return {sourceClip(effect),
           referenceClip(effect),
-          referencePair[0],
+          settings.referenceTime,
           {kMatchFunction, "Failed to get getColorFrom image.", kProcessFunction,
            "QVMultAlpha mf failed."}};
 }

@@ -71,13 +71,21 @@ OfxStatus VantrelColorBasicPlugin::actionSyncPrivateData(OfxImageEffectHandle ef
 int VantrelColorBasicPlugin::getReferenceFrameRange(OfxImageEffectHandle effect, double t,
                                                     double referencePair[2],
                                                     double sourcePair[2]) const {
-  sourcePair[0] = sourcePair[1] = t;
-  referencePair[0] = referencePair[1] = t;
   // Read at t, as the render that uses the pair reads everything else: a host rendering frames
   // away from its current time gets the mode of the frame it renders.
   const qvofx::EffectParams params(hostContext, effect);
-  if (params.intAt(kTransferMethod, t) == kMethodStoredAnalysis) return 0;
-  if (params.intAt(kMatchMode, t) == kMatchEveryFrame) return 0;
+  return referenceFrameRange(effect, t, params.intAt(kTransferMethod, t),
+                             params.intAt(kMatchMode, t), referencePair, sourcePair);
+}
+
+int VantrelColorBasicPlugin::referenceFrameRange(OfxImageEffectHandle effect, double t, int method,
+                                                 int matchMode, double referencePair[2],
+                                                 double sourcePair[2]) const {
+  sourcePair[0] = sourcePair[1] = t;
+  referencePair[0] = referencePair[1] = t;
+  if (method == kMethodStoredAnalysis) return 0;
+  if (matchMode == kMatchEveryFrame) return 0;
+  const qvofx::EffectParams params(hostContext, effect);
   const double r = params.doubleAt(kReferenceFrame, t, t);
   referencePair[0] = referencePair[1] = r;
   return 0;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ColorBasicParamNames.h"
 #include "framework/QVOfxErrorHandler.h"
 #include "framework/QVOfxHelper.h"
 #include "framework/QVOfxPlugin.h"
@@ -37,10 +38,22 @@ inline constexpr int kColorBasicClipNameLength = 20;
 
 namespace colorbasic {
 // "applyAmount" and "limitChange" at a time as fractions, their defaults where they cannot be
-// read: what the general road and the shorter roads all read.
+// read.
 double ApplyAmountAt(const qvofx::EffectParams& params, double time);
 double LimitChangeAt(const qvofx::EffectParams& params, double time);
 } // namespace colorbasic
+
+// What a VantrelColorBasic render reads of its parameters, once at its time (readRenderSettings),
+// and hands to every road and step it runs, with the reference frame worked out from them once. A
+// value that cannot be read holds the parameter's default; a choice holds the value read, also
+// one of no option (the render refuses it).
+struct ColorBasicRenderSettings : vantrel::ColourChoices {
+  colorbasic::ColorSpace colorSpace = colorbasic::kSpaceRGB;
+  colorbasic::MatchMode matchMode = colorbasic::kMatchEveryFrame;
+  double amount = 1.0;        // "applyAmount" as a fraction
+  double limit = 0.0;         // "limitChange" as a fraction
+  double referenceTime = 0.0; // the reference frame's time (getReferenceFrameRange)
+};
 
 // What one instance remembers between actions. The stored analysis and the Source size it
 // mirrors into the stored text are the shared record's (transfer: headerValue is formatVersion,
@@ -98,6 +111,9 @@ public:
   // parameters are read at t. Always 0.
   int getReferenceFrameRange(OfxImageEffectHandle effect, double t, double referencePair[2],
                              double sourcePair[2]) const;
+  // The same for the "transferMethod" and "matchMode" a render has read.
+  int referenceFrameRange(OfxImageEffectHandle effect, double t, int method, int matchMode,
+                          double referencePair[2], double sourcePair[2]) const;
   // The clip an instance matches to: the Reference when connected, else the Source itself.
   const char* referenceClip(OfxImageEffectHandle effect) const;
   // The clip an instance changes (the base Source in the filter context of Resolve).
@@ -110,6 +126,8 @@ public:
   // Enables the controls that feed a new analysis unless "Use stored analysis" is chosen,
   // "referenceFrame" only in Single Frame mode (always where positions are fractions). Always 0.
   OfxStatus updateParamStates(OfxImageEffectHandle effect, double time);
+  // The same for the "transferMethod" and "matchMode" a render has read.
+  OfxStatus updateParamStates(OfxImageEffectHandle effect, int method, int matchMode);
   // Retires a reference frame in use after a clip change: disabled and set to 0. Always 0.
   OfxStatus resetReferenceFrame(OfxImageEffectHandle effect);
   // The Source's size at full scale at a time (without a Source the project size on Nuke, else 0
@@ -138,13 +156,15 @@ public:
   // The Source matched to the reference clip, or to the stored analysis. A failure paints the
   // Output with its signal colour and answers 0; 8 when memory runs out.
   OfxStatus renderVantrelColorBasic(OfxImageEffectHandle effect, double time,
-                                    const vantrel::ColourChoices& choices);
+                                    const ColorBasicRenderSettings& settings);
+  // The settings of a render at its time.
+  ColorBasicRenderSettings readRenderSettings(OfxImageEffectHandle effect, double time) const;
   // The colour work of one matching render on straight float RGBA images (source and reference
-  // changed in place; no reference for the stored analysis), with the settings at time; spent
+  // changed in place; no reference for the stored analysis), with the render's settings; spent
   // inputs are left holding working values, and the destination may then be the reference. 0, or
   // the library code that stopped it (the destination red when the transfer failed).
-  int32_t process(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
-                  PLImage* reference, const vantrel::ColourChoices& choices,
+  int32_t process(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
+                  PLImage* reference, const ColorBasicRenderSettings& settings,
                   vantrel::MatchInputs inputs);
 
   // Fields, in order.
@@ -160,8 +180,8 @@ private:
                                 VantrelColorBasicInstanceData* data);
   void renderCopySteps(OfxImageEffectHandle effect, const char* clipName, double outputTime,
                        double inputTime, bool allowResize, vantrel::WrappedClipImage& output);
-  void matchSteps(OfxImageEffectHandle effect, double time, const vantrel::ColourChoices& choices,
-                  vantrel::WrappedClipImage& output);
+  void matchSteps(OfxImageEffectHandle effect, double time,
+                  const ColorBasicRenderSettings& settings, vantrel::WrappedClipImage& output);
   // The Source as the general road matches it: a straight float RGBA copy at the Output's size,
   // and whether its alpha is full everywhere.
   struct PreparedSource {
@@ -171,35 +191,36 @@ private:
   // Fetches the Source and tries the shorter roads on it: false when one of them matched the
   // render, else the Source prepared for the general road.
   bool prepareSource(OfxImageEffectHandle effect, double time,
-                     const vantrel::ColourChoices& choices, VantrelColorBasicInstanceData& data,
+                     const ColorBasicRenderSettings& settings, VantrelColorBasicInstanceData& data,
                      vantrel::WrappedClipImage& output, PreparedSource& prepared);
   // The general road's result premultiplied where the Output wants it, and copied into the
   // Output unless it is the Output.
   void finishMatch(OfxImageEffectHandle effect, PLImage& result, bool sourceOpaque,
                    vantrel::WrappedClipImage& output);
-  // Where the match at a time reads its reference: the reference frame in the match modes that
-  // hold one.
-  vantrel::MatchReference matchReference(OfxImageEffectHandle effect, double time) const;
+  // Where a render's match reads its reference: the reference frame in the match modes that hold
+  // one.
+  vantrel::MatchReference matchReference(OfxImageEffectHandle effect,
+                                         const ColorBasicRenderSettings& settings) const;
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorBasicInstanceData>;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
   // float working images (PointwiseMatch.h): false, having changed nothing, for any other.
-  bool matchPointwise(OfxImageEffectHandle effect, double time, const Road& road,
-                      const vantrel::ColourChoices& choices, vantrel::WrappedClipImage& source,
+  bool matchPointwise(OfxImageEffectHandle effect, const Road& road,
+                      const ColorBasicRenderSettings& settings, vantrel::WrappedClipImage& source,
                       vantrel::WrappedClipImage& output);
   // The histogram methods on an opaque 8-bit or 16-bit Source and reference in RGB: the match
   // runs on the levels (each frame as the count of each of its levels) and the Output is looked
   // up from the Source. False, having changed nothing the general road reads, for any other.
-  bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
-                            const vantrel::ColourChoices& choices,
+  bool matchHistogramLevels(OfxImageEffectHandle effect, const Road& road,
+                            const ColorBasicRenderSettings& settings,
                             vantrel::WrappedClipImage& source);
   // The histogram methods on a float Source and reference that need no straightening, in RGB
   // without a gamma space: the process reads the host's images where they lie instead of float
   // copies of them. False, having changed nothing the general road reads, for any other.
-  bool matchHistogramFloat(OfxImageEffectHandle effect, double time, const Road& road,
-                           const vantrel::ColourChoices& choices, vantrel::WrappedClipImage& source,
-                           vantrel::WrappedClipImage& output);
-  void processSteps(OfxImageEffectHandle effect, double time, PLImage* destination, PLImage* source,
-                    PLImage* reference, const vantrel::ColourChoices& choices,
+  bool matchHistogramFloat(OfxImageEffectHandle effect, const Road& road,
+                           const ColorBasicRenderSettings& settings,
+                           vantrel::WrappedClipImage& source, vantrel::WrappedClipImage& output);
+  void processSteps(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
+                    PLImage* reference, const ColorBasicRenderSettings& settings,
                     vantrel::MatchInputs inputs);
 };

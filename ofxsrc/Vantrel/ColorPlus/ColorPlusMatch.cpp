@@ -29,9 +29,6 @@ using namespace colorplus;
 
 namespace {
 
-// The blend mode of the transfer's amount.
-constexpr int32_t kBlendPremultiplied = 1;
-
 // Controls below this magnitude are off.
 constexpr double kActive = 0.001;
 bool Active(double v) { return v > kActive || v < -kActive; }
@@ -134,17 +131,14 @@ int VantrelColorPlusPlugin::originKindAt(OfxImageEffectHandle effect, double tim
   return vantrel::ImageOriginAt(*hostContext, effect, time);
 }
 
-int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time, bool sourceSide,
-                                        int origin, double width, double height,
-                                        ShapeCorners* corners, double scale) const {
-  const MaskBlockNames& n = BlockNames(sourceSide);
-  const qvofx::EffectParams params(hostContext, effect);
+int VantrelColorPlusPlugin::placeCorners(const SideChoices& side, int origin, double width,
+                                         double height, ShapeCorners* corners, double scale) const {
   double* points[4] = {corners->topLeft, corners->bottomRight, corners->bottomLeft,
                        corners->topRight};
-  const char* names[4] = {n.corners[0], n.corners[2], n.corners[3], n.corners[1]};
+  const int read[4] = {0, 2, 3, 1}; // the points' places in the side's corners
   for (int i = 0; i < 4; ++i) {
-    points[i][0] = points[i][1] = 0.0;
-    params.doublesAt(names[i], time, 2, points[i]);
+    points[i][0] = side.corners[read[i]][0];
+    points[i][1] = side.corners[read[i]][1];
   }
   if (vegasHost) {
     for (double* p : points) {
@@ -169,27 +163,24 @@ int VantrelColorPlusPlugin::readCorners(OfxImageEffectHandle effect, double time
   return 0;
 }
 
-SideMask VantrelColorPlusPlugin::readSideMask(OfxImageEffectHandle effect, double time,
-                                              const RenderChoices& choices, bool sourceSide,
-                                              double width, double height, double scale) const {
-  const MaskBlockNames& n = BlockNames(sourceSide);
-  const qvofx::EffectParams params(hostContext, effect);
+SideMask VantrelColorPlusPlugin::sideMask(const RenderChoices& choices, bool sourceSide,
+                                          double width, double height, double scale) const {
   SideMask m;
   if (!choices.masking) return m;
   const SideChoices& side = choices.side(sourceSide);
   m.shape = side.shape;
   m.invert = side.invert;
-  m.radius = params.doubleAt(n.radius, time, kRadiusDefault);
-  m.centerX = params.doubleAt(n.centerX, time, kCenterDefault);
-  m.centerY = params.doubleAt(n.centerY, time, kCenterDefault);
+  m.radius = side.radius;
+  m.centerX = side.centerX;
+  m.centerY = side.centerY;
   m.matteChannel = side.matteChannel;
-  readCorners(effect, time, sourceSide, choices.origin, width, height, &m.corners, scale);
+  placeCorners(side, choices.origin, width, height, &m.corners, scale);
   return m;
 }
 
 // ---- The match ---------------------------------------------------------------------------------
 
-OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, double time,
+OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect,
                                                const RenderChoices& choices, PLImage* result,
                                                PLImage* source, PLImage* reference,
                                                PLImage* sourceMatte, PLImage* referenceMatte,
@@ -197,7 +188,7 @@ OfxStatus VantrelColorPlusPlugin::processMatch(OfxImageEffectHandle effect, doub
                                                vantrel::MatchInputs inputs, bool integerSource) {
   try {
     QVIdleAndProgressClass progress(parent);
-    processMatchSteps(effect, time, choices, result, source, reference, sourceMatte, referenceMatte,
+    processMatchSteps(effect, choices, result, source, reference, sourceMatte, referenceMatte,
                       renderScaleX, &progress, inputs, integerSource);
   } catch (PLErr code) {
     return helper->plErrToOfxStatus(code);
@@ -230,22 +221,21 @@ struct MatchSettings {
   }
 };
 
-// The render's choices, and the other parameters at time.
-MatchSettings ReadMatchSettings(const qvofx::EffectParams& params, double time,
-                                const RenderChoices& choices) {
+// The match's part of the render's settings.
+MatchSettings ReadMatchSettings(const RenderChoices& choices) {
   MatchSettings s;
   s.gamma = choices.gammaSpace;
   s.method = choices.method;
-  s.amount = ApplyAmountAt(params, time);
-  s.hue = params.doubleAt(kBlendSourceHue, time) * 0.01;
-  s.saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
-  s.luminance = params.doubleAt(kBlendSourceLuminance, time) * 0.01;
+  s.amount = choices.amount;
+  s.hue = choices.hue;
+  s.saturation = choices.saturation;
+  s.luminance = choices.luminance;
   s.filter = choices.filter;
-  s.darkest = params.doubleAt(kIgnoreDarkest, time) * 0.01;
-  s.lightest = IgnoreLightestAt(params, time);
+  s.darkest = choices.darkest;
+  s.lightest = choices.lightest;
   s.masking = choices.masking;
-  s.lift = params.doubleAt(kShadowsLift, time);
-  s.gain = params.doubleAt(kHighlightsGain, time);
+  s.lift = choices.lift;
+  s.gain = choices.gain;
   return s;
 }
 
@@ -370,7 +360,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // The filter chooses the pixels that are measured, not the range of the result.
     const int32_t status = TransferCode(vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, levels.cut,
+        transfer.kind, levels.mask, transfer.colourMode, kQVBlendPremultiplied, levels.cut,
         levels.cutLow, levels.cutHigh));
     if (status == kPLErrMemory) PLThrow(status);
     progress.add(0.02f);
@@ -382,7 +372,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     // Without the filter the levels stay 0 and 1, as QVColorTransfer hands them on.
     const int32_t status = vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
-        transfer.kind, levels.mask, transfer.colourMode, kBlendPremultiplied, levels.cut,
+        transfer.kind, levels.mask, transfer.colourMode, kQVBlendPremultiplied, levels.cut,
         levels.cutLow, levels.cutHigh);
     progress.add(0.02f);
     Check(TransferCode(status));
@@ -454,13 +444,10 @@ void LiftShadowsAndHighlights(const MatchSettings& s, PLImage& result, ProgressS
 
 } // namespace
 
-void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, double time,
-                                               const RenderChoices& choices, PLImage* result,
-                                               PLImage* source, PLImage* reference,
-                                               PLImage* sourceMatte, PLImage* referenceMatte,
-                                               double renderScaleX,
-                                               QVIdleAndProgressClass* progressObject,
-                                               vantrel::MatchInputs inputs, bool integerSource) {
+void VantrelColorPlusPlugin::processMatchSteps(
+    OfxImageEffectHandle effect, const RenderChoices& choices, PLImage* result, PLImage* source,
+    PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte, double renderScaleX,
+    QVIdleAndProgressClass* progressObject, vantrel::MatchInputs inputs, bool integerSource) {
   if (!result || !vantrel::CanPaint(result) || !vantrel::CanPaint(source)) {
     PLThrow(kPLErrIncompatible);
   }
@@ -468,23 +455,20 @@ void VantrelColorPlusPlugin::processMatchSteps(OfxImageEffectHandle effect, doub
     if (result != source) Check(PLCopyCentered(result, source));
     PLThrow(kPLErrIncompatible);
   }
-  const MatchSettings settings =
-      ReadMatchSettings(qvofx::EffectParams(hostContext, effect), time, choices);
+  const MatchSettings settings = ReadMatchSettings(choices);
   ProgressSteps progress{progressObject, 0.0f};
 
   ApplyGammaSpace(settings.gamma, false, source, reference);
-  SideMask sourceMask =
-      readSideMask(effect, time, choices, true, static_cast<double>(source->width),
-                   static_cast<double>(source->height), renderScaleX);
+  SideMask sourceMask = sideMask(choices, true, static_cast<double>(source->width),
+                                 static_cast<double>(source->height), renderScaleX);
   const KeptSource kept =
       KeepSource(*source, settings, !ResultKeepsSourceAlpha(settings, sourceMask, integerSource),
                  vantrel::RenderWorkingImages(), progress);
 
   // The Reference's corners live in the output frame; they are carried into the Reference
   // through the same fitted mapping the Reference view shows.
-  SideMask referenceMask =
-      readSideMask(effect, time, choices, false, static_cast<double>(result->width),
-                   static_cast<double>(result->height), renderScaleX);
+  SideMask referenceMask = sideMask(choices, false, static_cast<double>(result->width),
+                                    static_cast<double>(result->height), renderScaleX);
   MapCornersToInput(referenceMask.corners, static_cast<double>(reference->width),
                     static_cast<double>(reference->height), static_cast<double>(result->width),
                     static_cast<double>(result->height));

@@ -116,16 +116,24 @@ inline constexpr MatteChannel kMatteChannelDefault = kMatteAlpha;
 inline constexpr double kIgnoreLightestDefault = 95.0;
 inline constexpr double kApplyAmountDefault = 100.0;
 
-// One side's masking choices: its shape, whether it is inverted and the matte's channel.
+// One side's masking settings: its shape, whether it is inverted and the matte's channel, and
+// (read with masking) the circle and the corners as the parameters hold them, in the order of
+// MaskBlockNames::corners.
 struct SideChoices {
   Shape shape = kShapeOff;
   bool invert = false;
   MatteChannel matteChannel = kMatteChannelDefault;
+  double radius = kRadiusDefault;
+  double centerX = kCenterDefault;
+  double centerY = kCenterDefault;
+  double corners[4][2] = {};
 };
 
-// The choices of VantrelColorPlus as a render reads them, once at its time
-// (VantrelColorPlusPlugin::renderChoicesAt), and hands them to every road, step and view it runs.
-// A choice that cannot be read holds its definition's default.
+// The settings of VantrelColorPlus as a render reads them, once at its time
+// (VantrelColorPlusPlugin::renderChoicesAt), and hands them to every road, step and view it runs,
+// with the reference times worked out from them once. A setting that cannot be read holds its
+// definition's default; a choice holds the value read, also one of no option (the render refuses
+// it).
 struct RenderChoices {
   Display display = kDisplayResult;
   TransferMethod method = kTransferMethodDefault;
@@ -136,6 +144,23 @@ struct RenderChoices {
   int origin = 0; // where the corners start (ImageOriginKind; the host's, or "imageOrigin")
   SideChoices source;
   SideChoices reference;
+  // "matchMode", "matchModeNoKeyframeOption" and "imageOrigin" as read (matchMode and origin are
+  // what the render makes of them).
+  int matchModeRead = kMatchModeDefault;
+  int noKeyframeModeRead = kMatchModeNoKeyframeDefault;
+  int imageOriginRead = 0;
+  // The controls as fractions where they are percentages: the apply amount, the blends of the
+  // Source's hue, saturation and luminance, the filter's darkest and lightest levels, and the
+  // shadows lift and highlights gain as they are.
+  double amount = kApplyAmountDefault * 0.01;
+  double hue = 0.0, saturation = 0.0, luminance = 0.0;
+  double darkest = 0.0, lightest = kIgnoreLightestDefault * 0.01;
+  double lift = 0.0, gain = 0.0;
+  // The matches of the match mode (none for Bypass, two blended between keyframes), their
+  // reference times and the times their blend runs between (getMatchTimes).
+  int matches = 1;
+  double matchTimes[2] = {0.0, 0.0};
+  double blendTimes[2] = {0.0, 0.0};
 
   const SideChoices& side(bool sourceSide) const { return sourceSide ? source : reference; }
   // The shape the match lays into a side: none without masking.

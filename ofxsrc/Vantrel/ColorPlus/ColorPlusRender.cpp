@@ -84,6 +84,23 @@ void PlaceFitted(PLImage& output, PLImage& image) {
   Check(QVCopy(&output, fitted.get()));
 }
 
+// Whether the match beside its transfer leaves the Source and the reference as they are and the
+// result per channel: one match (no blend of two keyframes), no shapes, no filter, no blends or
+// grades after it. The match's time goes to *matchTime.
+bool OnlyTransferSteps(const RenderChoices& choices, double* matchTime) {
+  if (choices.matches != 1) return false;
+  if (choices.laidShape(true) != kShapeOff || choices.laidShape(false) != kShapeOff) {
+    return false;
+  }
+  if (choices.filter) return false;
+  if (Active(choices.hue) || Active(choices.saturation) || choices.saturation < 0.0 ||
+      Active(choices.luminance) || Active(choices.lift) || Active(choices.gain)) {
+    return false;
+  }
+  *matchTime = choices.matchTimes[0];
+  return true;
+}
+
 // Whether the match by the choices leaves its reference as it is: no gamma space is entered and
 // no shape or filter is laid into it.
 bool ReferenceOnlyRead(const RenderChoices& choices) {
@@ -121,27 +138,31 @@ OfxStatus VantrelColorPlusPlugin::actionRender(OfxImageEffectHandle effect, Args
   for (double& s : scale) {
     if (!(s > 0.0) || !std::isfinite(s)) s = 1.0;
   }
+  // Every setting once, at the render time, for every step below.
+  const RenderChoices choices = renderChoicesAt(effect, time);
   // A stored choice that stands for no option would render nothing and pass for a result.
   OfxStatus refused = kOfxStatOK;
-  if (vantrel::RefuseChoiceOutsideOptions(*hostContext, *helper, *errorHandler, effect, time,
-                                          {kDisplay, kTransferMethod, kGammaSpace, kMatchMode,
-                                           kMatchModeNoKeyframeOption, kSourceBlock.shape,
-                                           kSourceBlock.matteChannel, kReferenceBlock.shape,
-                                           kReferenceBlock.matteChannel, kImageOrigin},
-                                          kRenderFunction, kFailureColour, &refused)) {
+  if (vantrel::RefuseChoiceOutsideOptions(
+          *hostContext, *helper, *errorHandler, effect, time,
+          {{kDisplay, choices.display},
+           {kTransferMethod, static_cast<int>(choices.method)},
+           {kGammaSpace, choices.gammaSpace},
+           {kMatchMode, choices.matchModeRead},
+           {kMatchModeNoKeyframeOption, choices.noKeyframeModeRead},
+           {kSourceBlock.shape, choices.source.shape},
+           {kSourceBlock.matteChannel, choices.source.matteChannel},
+           {kReferenceBlock.shape, choices.reference.shape},
+           {kReferenceBlock.matteChannel, choices.reference.matteChannel},
+           {kImageOrigin, choices.imageOriginRead}},
+          kRenderFunction, kFailureColour, &refused)) {
     return refused;
   }
-  const RenderChoices choices = renderChoicesAt(effect, time);
   if (choices.display == kDisplayResult) {
     return renderVantrelColorPlus(effect, time, scale, choices);
   }
   if (choices.display == kDisplaySource) return renderSourceView(effect, time, scale, choices);
-  double referenceTime = time;
-  if (choices.matchMode == kMatchKeyframe) {
-    double fetch[2], blend[2];
-    getReferenceTimes(effect, time, fetch, blend);
-    referenceTime = fetch[0];
-  }
+  // In Keyframe mode the reference at the first of the match's times.
+  const double referenceTime = choices.matchMode == kMatchKeyframe ? choices.matchTimes[0] : time;
   return renderReferenceView(effect, time, referenceTime, scale, choices);
 }
 
@@ -153,10 +174,15 @@ RenderChoices VantrelColorPlusPlugin::renderChoicesAt(OfxImageEffectHandle effec
   c.method = static_cast<TransferMethod>(
       params.intAt(kTransferMethod, time, static_cast<int>(kTransferMethodDefault)));
   c.gammaSpace = vantrel::GammaSpaceAt(*hostContext, params, time);
-  c.matchMode = matchModeAt(effect, time);
+  c.matchModeRead = params.intAt(kMatchMode, time, kMatchModeDefault);
+  c.noKeyframeModeRead =
+      params.intAt(kMatchModeNoKeyframeOption, time, kMatchModeNoKeyframeDefault);
+  c.matchMode =
+      static_cast<MatchMode>(onResolveColorPage(effect) ? c.noKeyframeModeRead : c.matchModeRead);
   c.masking = MaskingAt(params, time);
   c.filter = params.intAt(kFilter, time) != 0;
-  c.origin = originKindAt(effect, time);
+  c.imageOriginRead = params.intAt(kImageOrigin, time);
+  c.origin = vantrel::ImageOriginOf(*hostContext, c.imageOriginRead);
   for (bool sourceSide : {true, false}) {
     const MaskBlockNames& n = BlockNames(sourceSide);
     SideChoices& side = sourceSide ? c.source : c.reference;
@@ -164,7 +190,22 @@ RenderChoices VantrelColorPlusPlugin::renderChoicesAt(OfxImageEffectHandle effec
     side.invert = params.intAt(n.invert, time) != 0;
     side.matteChannel =
         static_cast<MatteChannel>(params.intAt(n.matteChannel, time, kMatteChannelDefault));
+    // The shapes' places, where a mask is laid or shown.
+    if (!c.masking) continue;
+    side.radius = params.doubleAt(n.radius, time, kRadiusDefault);
+    side.centerX = params.doubleAt(n.centerX, time, kCenterDefault);
+    side.centerY = params.doubleAt(n.centerY, time, kCenterDefault);
+    for (int i = 0; i < 4; ++i) params.doublesAt(n.corners[i], time, 2, side.corners[i]);
   }
+  c.amount = ApplyAmountAt(params, time);
+  c.hue = params.doubleAt(kBlendSourceHue, time) * 0.01;
+  c.saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
+  c.luminance = params.doubleAt(kBlendSourceLuminance, time) * 0.01;
+  c.darkest = params.doubleAt(kIgnoreDarkest, time) * 0.01;
+  c.lightest = IgnoreLightestAt(params, time);
+  c.lift = params.doubleAt(kShadowsLift, time);
+  c.gain = params.doubleAt(kHighlightsGain, time);
+  c.matches = getMatchTimes(effect, time, c.matchMode, c.matchTimes, c.blendTimes);
   return c;
 }
 
@@ -307,7 +348,7 @@ vantrel::WorkingImage VantrelColorPlusPlugin::prepareSource(OfxImageEffectHandle
   }
   source.release();
   if (straightenSource) {
-    if (const int32_t code = QVMultAlpha(sourceFloat.get(), 1)) {
+    if (const int32_t code = QVMultAlpha(sourceFloat.get(), kQVAlphaToStraight)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                      "QVMultAlpha source failed.");
       PLThrow(code);
@@ -321,8 +362,9 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(
     const RenderChoices& choices, vantrel::WorkingImage& prepared, PLImage* floatOut,
     vantrel::WorkingImage& held, QVIdleAndProgressClass& progress, bool integerSource) {
   // Frames needed asks for these frames: a fetch at another time must go through them.
-  double matchTimes[2], blendTimes[2];
-  const int matches = getMatchTimes(effect, time, choices.matchMode, matchTimes, blendTimes);
+  const int matches = choices.matches;
+  const double* matchTimes = choices.matchTimes;
+  const double* blendTimes = choices.blendTimes;
   WrappedClipImage sourceMatte;
   if (choices.source.shape == kShapeMatte) {
     fetchMatte(effect, srcMatteClipName, time, sourceMatte, progress);
@@ -334,14 +376,14 @@ PLImage* VantrelColorPlusPlugin::matchPrepared(
                                              prepared->height);
     Check(secondSource->Copy(prepared.get()));
   }
-  PLImage* result = matchOnce(effect, time, matchTimes[0], renderScale, choices, floatOut,
-                              prepared.get(), sourceMatte.get(), held, progress, integerSource);
+  PLImage* result = matchOnce(effect, matchTimes[0], renderScale, choices, floatOut, prepared.get(),
+                              sourceMatte.get(), held, progress, integerSource);
   if (matches == 2) {
     // The first match's result may live in the prepared Source.
     if (result != prepared.get()) prepared.reset();
     vantrel::WorkingImage secondHeld;
     PLImage* second =
-        matchOnce(effect, time, matchTimes[1], renderScale, choices, nullptr, secondSource.get(),
+        matchOnce(effect, matchTimes[1], renderScale, choices, nullptr, secondSource.get(),
                   sourceMatte.get(), secondHeld, progress, integerSource);
     const float w = static_cast<float>(time - blendTimes[0]) /
                     static_cast<float>(blendTimes[1] - blendTimes[0]);
@@ -359,8 +401,8 @@ void VantrelColorPlusPlugin::fetchMatte(OfxImageEffectHandle effect, const char*
   progress.SetProgress(0.0f);
 }
 
-PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double time,
-                                           double referenceTime, const double renderScale[2],
+PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double referenceTime,
+                                           const double renderScale[2],
                                            const RenderChoices& choices, PLImage* target,
                                            PLImage* source, PLImage* sourceMatte,
                                            vantrel::WorkingImage& held,
@@ -393,7 +435,7 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
   if (!asGiven) {
     referenceFloat = vantrel::FloatRGBACopy(given, reference.width, reference.height, pool);
     reference.release();
-    if (straighten) Check(QVMultAlpha(referenceFloat.get(), 1));
+    if (straighten) Check(QVMultAlpha(referenceFloat.get(), kQVAlphaToStraight));
     referenceImage = referenceFloat.get();
   }
   WrappedClipImage referenceMatte;
@@ -408,7 +450,7 @@ PLImage* VantrelColorPlusPlugin::matchOnce(OfxImageEffectHandle effect, double t
         method == TransferMethod::kHistogramLab || method == TransferMethod::kHistogramRgb,
         referenceFloat.get(), source->width, source->height, pool, held);
   }
-  const OfxStatus status = processMatch(effect, time, choices, target, source, referenceImage,
+  const OfxStatus status = processMatch(effect, choices, target, source, referenceImage,
                                         sourceMatte, referenceMatte.get(), renderScale[0],
                                         &progress, vantrel::MatchInputs::kSpent, integerSource);
   reference.release();
@@ -428,7 +470,7 @@ void VantrelColorPlusPlugin::finishResult(OfxImageEffectHandle effect, const Ren
   // Full alpha everywhere leaves premultiplied colour as it is.
   if (vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()) &&
       !(sourceOpaque && vantrel::AlphaFullEverywhere(result))) {
-    if (const int32_t code = QVMultAlpha(&result, 2)) {
+    if (const int32_t code = QVMultAlpha(&result, kQVAlphaToPremultiplied)) {
       errorHandler->postErrorMessage(effect, helper->plErrToOfxStatus(code), kProcessFunction,
                                      "QVMultAlpha df failed.");
       PLThrow(code);
@@ -443,11 +485,11 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
                                             const Road& road, const RenderChoices& choices,
                                             WrappedClipImage& sourceImage,
                                             WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   const TransferMethod method = choices.method;
   if (method != TransferMethod::kMeanShift && method != TransferMethod::kGainOffset) return false;
   double matchTime = time;
-  if (!onlyTransferSteps(effect, time, choices, &matchTime)) return false;
+  if (!OnlyTransferSteps(choices, &matchTime)) return false;
   if (!vantrel::PointwiseImagesFit(in, out)) return false;
   const GammaSpace gammaSpace = choices.gammaSpace;
   const bool gainOffset = method == TransferMethod::kGainOffset;
@@ -455,7 +497,7 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       vantrel::TestOpaqueSource(in, gammaSpace, vantrel::MomentsFor(gainOffset), true);
   if (!opaque.opaque) return false;
 
-  const double amount = ApplyAmountAt(params, time);
+  const double amount = choices.amount;
   // Full alpha hides no colour: the once-per-instance check has nothing to find.
   if (sourceImage.premultiplied) vantrel::TakeFlag(data->alphaCheckPending);
   // Without a Reference the Source is its own reference. Nuke's colour is premultiplied
@@ -476,27 +518,6 @@ bool VantrelColorPlusPlugin::matchPointwise(OfxImageEffectHandle effect, double 
       });
 }
 
-bool VantrelColorPlusPlugin::onlyTransferSteps(OfxImageEffectHandle effect, double time,
-                                               const RenderChoices& choices,
-                                               double* matchTime) const {
-  const qvofx::EffectParams params(hostContext, effect);
-  double matchTimes[2], blendTimes[2];
-  if (getMatchTimes(effect, time, choices.matchMode, matchTimes, blendTimes) != 1) return false;
-  if (choices.laidShape(true) != kShapeOff || choices.laidShape(false) != kShapeOff) {
-    return false;
-  }
-  if (choices.filter) return false;
-  const double saturation = params.doubleAt(kBlendSourceSaturation, time) * 0.01;
-  if (Active(params.doubleAt(kBlendSourceHue, time) * 0.01) || Active(saturation) ||
-      saturation < 0.0 || Active(params.doubleAt(kBlendSourceLuminance, time) * 0.01) ||
-      Active(params.doubleAt(kShadowsLift, time)) ||
-      Active(params.doubleAt(kHighlightsGain, time))) {
-    return false;
-  }
-  *matchTime = matchTimes[0];
-  return true;
-}
-
 void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double at,
                                             const char* clipName,
                                             WrappedClipImage& reference) const {
@@ -512,11 +533,11 @@ void VantrelColorPlusPlugin::fetchReference(OfxImageEffectHandle effect, double 
 bool VantrelColorPlusPlugin::matchHistogramLevels(OfxImageEffectHandle effect, double time,
                                                   const Road& road, const RenderChoices& choices,
                                                   WrappedClipImage& sourceImage) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   if (choices.method != TransferMethod::kHistogramRgb) return false;
   double matchTime = time;
-  if (!onlyTransferSteps(effect, time, choices, &matchTime)) return false;
-  const float amountF = static_cast<float>(ApplyAmountAt(params, time));
+  if (!OnlyTransferSteps(choices, &matchTime)) return false;
+  const float amountF = static_cast<float>(choices.amount);
   vantrel::HistogramLevelRoad levelRoad;
   if (!levelRoad.countSource(in, out)) return false;
 
@@ -543,7 +564,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
                                                  const RenderChoices& choices,
                                                  WrappedClipImage& sourceImage,
                                                  WrappedClipImage& output) {
-  const auto& [data, in, out, params] = road;
+  const auto& [data, in, out] = road;
   const TransferMethod method = choices.method;
   if (method != TransferMethod::kHistogramLab && method != TransferMethod::kHistogramRgb) {
     return false;
@@ -551,7 +572,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   // The gamma space would be entered in the Source and the reference themselves.
   if (choices.gammaSpace != kGammaIgnore) return false;
   double matchTime = time;
-  if (!onlyTransferSteps(effect, time, choices, &matchTime)) return false;
+  if (!OnlyTransferSteps(choices, &matchTime)) return false;
   if (!vantrel::FloatMatchFrames(in, out)) return false;
   // Colour to straighten is straightened in a copy by the general road.
   const bool nuke = hostContext->isNukeByPrefix();
@@ -568,7 +589,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
 
   // Without a gamma space, shapes or a filter, the match only reads its Source and reference.
   qvofx::QVOfxIdleProgress progress(imageEffectSuite(), effect);
-  const OfxStatus status = processMatch(effect, time, choices, &out, &in, &ref, nullptr, nullptr,
+  const OfxStatus status = processMatch(effect, choices, &out, &in, &ref, nullptr, nullptr,
                                         renderScale[0], &progress, vantrel::MatchInputs::kRead);
   // The match answers 0 for an abort: the host's request is asked again here.
   if (imageEffectSuite()->abort(effect)) PLThrow(kPLErrAborted);
@@ -577,7 +598,7 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
   // keeps it without one too), and a mix by a finite amount gives (1 - 1) x amount + 1.
   const bool resultOpaque = sourceOpaque &&
                             (choices.masking || method == TransferMethod::kHistogramRgb) &&
-                            std::isfinite(static_cast<float>(ApplyAmountAt(params, time)));
+                            std::isfinite(static_cast<float>(choices.amount));
   vantrel::PremultiplyUnlessOpaque(
       out, vantrel::OutputWantsPremultiplied(*hostContext, output.hostImage()), resultOpaque,
       [&](int32_t code) {
@@ -589,13 +610,11 @@ bool VantrelColorPlusPlugin::matchHistogramFloat(OfxImageEffectHandle effect, do
 
 // ---- Views --------------------------------------------------------------------------------------
 
-void VantrelColorPlusPlugin::composeShapeView(OfxImageEffectHandle effect, double time,
-                                              const RenderChoices& choices, PLImage& image,
+void VantrelColorPlusPlugin::composeShapeView(const RenderChoices& choices, PLImage& image,
                                               PLImage& display, const SideMask& mask) {
-  const qvofx::EffectParams params(hostContext, effect);
   const bool filter = choices.filter;
-  const float darkest = static_cast<float>(params.doubleAt(kIgnoreDarkest, time) * 0.01);
-  const float lightest = static_cast<float>(IgnoreLightestAt(params, time));
+  const float darkest = static_cast<float>(choices.darkest);
+  const float lightest = static_cast<float>(choices.lightest);
   if (mask.shape == kShapeOff) {
     if (!filter) {
       Check(QVCopy(&display, &image));
@@ -642,8 +661,8 @@ void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, 
   Check(QVCopy(view.get(), &source.image()));
   source.release();
 
-  SideMask mask = readSideMask(effect, time, choices, true, static_cast<double>(view->width),
-                               static_cast<double>(view->height), renderScale[0]);
+  SideMask mask = sideMask(choices, true, static_cast<double>(view->width),
+                           static_cast<double>(view->height), renderScale[0]);
   WrappedClipImage matte;
   if (mask.shape == kShapeMatte) {
     progress.SetProgress(0.0f);
@@ -655,7 +674,7 @@ void VantrelColorPlusPlugin::renderSourceViewSteps(OfxImageEffectHandle effect, 
     mask.matte = matte.get();
   }
   std::unique_ptr<PLImage> display = vantrel::NewImage(view->width, view->height, 4, out.pixelType);
-  composeShapeView(effect, time, choices, *view, *display, mask);
+  composeShapeView(choices, *view, *display, mask);
   Check(QVCopy(&out, display.get()));
 }
 
@@ -693,8 +712,8 @@ void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effec
 
   // The shape as the match lays it on the Reference: corners drawn in the output frame, carried
   // into the Reference through the fitted mapping this view shows.
-  SideMask mask = readSideMask(effect, time, choices, false, static_cast<double>(out.width),
-                               static_cast<double>(out.height), renderScale[0]);
+  SideMask mask = sideMask(choices, false, static_cast<double>(out.width),
+                           static_cast<double>(out.height), renderScale[0]);
   colorplus_match::MapCornersToInput(
       mask.corners, static_cast<double>(view->width), static_cast<double>(view->height),
       static_cast<double>(out.width), static_cast<double>(out.height));
@@ -708,6 +727,6 @@ void VantrelColorPlusPlugin::renderReferenceViewSteps(OfxImageEffectHandle effec
     mask.matte = matte.get();
   }
   std::unique_ptr<PLImage> display = vantrel::NewImage(view->width, view->height, 4, out.pixelType);
-  composeShapeView(effect, time, choices, *view, *display, mask);
+  composeShapeView(choices, *view, *display, mask);
   PlaceFitted(out, *display);
 }

@@ -166,19 +166,19 @@ public:
   OfxStatus renderReferenceView(OfxImageEffectHandle effect, double time, double referenceTime,
                                 const double renderScale[2],
                                 const colorplus::RenderChoices& choices);
-  // Matches source (straight float RGBA) to reference into result by the render's choices (its
-  // transfer method among them) with the other parameters at time; source and reference are
+  // Matches source (straight float RGBA) to reference into result by the render's settings (its
+  // transfer method among them); source and reference are
   // changed on the way (gamma, masks, filter), and spent inputs are left holding working values
   // (the result may then be the reference, or the source for the colour matrix). The colour
   // matrix's reference may be the host's image where none of those steps changes it: the
   // estimate only reads it. 0, or the status of the library error that stopped the match (an
   // abort and a missing input answer 0). integerSource: the source is the float copy of an 8-bit
   // or 16-bit image, so that none of its values is not a number.
-  OfxStatus processMatch(OfxImageEffectHandle effect, double time,
-                         const colorplus::RenderChoices& choices, PLImage* result, PLImage* source,
-                         PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
-                         double renderScaleX, QVIdleAndProgressClass* parent,
-                         vantrel::MatchInputs inputs, bool integerSource = false);
+  OfxStatus processMatch(OfxImageEffectHandle effect, const colorplus::RenderChoices& choices,
+                         PLImage* result, PLImage* source, PLImage* reference, PLImage* sourceMatte,
+                         PLImage* referenceMatte, double renderScaleX,
+                         QVIdleAndProgressClass* parent, vantrel::MatchInputs inputs,
+                         bool integerSource = false);
 
   // Fields, in order.
   char sourceClipName[kClipNameLength] = "Source";
@@ -211,14 +211,13 @@ private:
   // A side's matte at a time; one that cannot be had leaves its side unmasked.
   void fetchMatte(OfxImageEffectHandle effect, const char* clipName, double at,
                   vantrel::WrappedClipImage& matte, QVIdleAndProgressClass& progress) const;
-  // One match of source (spent) to the reference at a time, with the parameters of the render
-  // time, into target, or (null) into an image of the Source's size that held keeps (the colour
+  // One match of source (spent) to the reference at a time, with the render's settings, into
+  // target, or (null) into an image of the Source's size that held keeps (the colour
   // matrix: into source itself).
-  PLImage* matchOnce(OfxImageEffectHandle effect, double time, double referenceTime,
-                     const double renderScale[2], const colorplus::RenderChoices& choices,
-                     PLImage* target, PLImage* source, PLImage* sourceMatte,
-                     vantrel::WorkingImage& held, QVIdleAndProgressClass& progress,
-                     bool integerSource);
+  PLImage* matchOnce(OfxImageEffectHandle effect, double referenceTime, const double renderScale[2],
+                     const colorplus::RenderChoices& choices, PLImage* target, PLImage* source,
+                     PLImage* sourceMatte, vantrel::WorkingImage& held,
+                     QVIdleAndProgressClass& progress, bool integerSource);
   // The result out of the match's gamma space, premultiplied where the output wants it, and put
   // into the output (centred on transparent black where placed).
   void finishResult(OfxImageEffectHandle effect, const colorplus::RenderChoices& choices,
@@ -226,7 +225,7 @@ private:
                     vantrel::WrappedClipImage& output);
   // The shorter roads (ShorterRoads.h), tried in turn on a render's road before the general one.
   using Road = vantrel::ShorterRoad<VantrelColorPlusInstanceData>;
-  // The choices at a time (RenderChoices): read once by a render, which hands them to its roads,
+  // The settings at a time (RenderChoices): read once by a render, which hands them to its roads,
   // steps and views.
   colorplus::RenderChoices renderChoicesAt(OfxImageEffectHandle effect, double time) const;
   // The match of an opaque Source whose steps are all per channel and pointwise, without the
@@ -238,11 +237,6 @@ private:
   // without pixels are told and thrown.
   void fetchReference(OfxImageEffectHandle effect, double at, const char* clipName,
                       vantrel::WrappedClipImage& reference) const;
-  // Whether the match beside its transfer leaves the Source and the reference as they are and
-  // the result per channel: one match (no blend of two keyframes), no shapes, no filter, no
-  // blends or grades after it. The match's time goes to *matchTime.
-  bool onlyTransferSteps(OfxImageEffectHandle effect, double time,
-                         const colorplus::RenderChoices& choices, double* matchTime) const;
   // "Histogram RGB" on the levels of an opaque 8-bit or 16-bit Source (HistogramLevelRoad.h):
   // false, having written nothing, where the general road must run.
   bool matchHistogramLevels(OfxImageEffectHandle effect, double time, const Road& road,
@@ -263,11 +257,11 @@ private:
                                 vantrel::WrappedClipImage& output);
   OfxStatus finishRender(OfxImageEffectHandle effect, int code,
                          const vantrel::WrappedClipImage& output) const;
-  void processMatchSteps(OfxImageEffectHandle effect, double time,
-                         const colorplus::RenderChoices& choices, PLImage* result, PLImage* source,
-                         PLImage* reference, PLImage* sourceMatte, PLImage* referenceMatte,
-                         double renderScaleX, QVIdleAndProgressClass* progress,
-                         vantrel::MatchInputs inputs, bool integerSource);
+  void processMatchSteps(OfxImageEffectHandle effect, const colorplus::RenderChoices& choices,
+                         PLImage* result, PLImage* source, PLImage* reference, PLImage* sourceMatte,
+                         PLImage* referenceMatte, double renderScaleX,
+                         QVIdleAndProgressClass* progress, vantrel::MatchInputs inputs,
+                         bool integerSource);
   // A match measured on nothing is no match: the side with nothing to measure (the Source's
   // first) is told under the render's name, and PLErr 5 raised. sourceLevelsEmpty: the filter's
   // levels hold no range of the Source's values to measure.
@@ -288,20 +282,19 @@ private:
   // The image origin kind of corner parameters at a time: the host's, or the user's choice
   // where the host's is unknown.
   int originKindAt(OfxImageEffectHandle effect, double time) const;
-  // A side's corners at time in pixels of a frame of width x height at a render scale: converted
-  // from the host's origin convention (origin, an ImageOriginKind) as the overlay places them,
-  // scaled and clamped to the frame (on Vegas hosts fractions of the frame). Always 0.
-  int readCorners(OfxImageEffectHandle effect, double time, bool sourceSide, int origin,
-                  double width, double height, ShapeCorners* corners, double scale) const;
-  // A side's mask: its choices, and its other parameters at time; corners in pixels of a frame
-  // of width x height. Off without masking.
-  SideMask readSideMask(OfxImageEffectHandle effect, double time,
-                        const colorplus::RenderChoices& choices, bool sourceSide, double width,
-                        double height, double scale) const;
+  // A side's corners as a render read them, in pixels of a frame of width x height at a render
+  // scale: converted from the host's origin convention (origin, an ImageOriginKind) as the
+  // overlay places them, scaled and clamped to the frame (on Vegas hosts fractions of the frame).
+  // Always 0.
+  int placeCorners(const colorplus::SideChoices& side, int origin, double width, double height,
+                   ShapeCorners* corners, double scale) const;
+  // A side's mask by the render's settings; corners in pixels of a frame of width x height. Off
+  // without masking.
+  SideMask sideMask(const colorplus::RenderChoices& choices, bool sourceSide, double width,
+                    double height, double scale) const;
   // The Source or Reference view: image (the side's pixels, 4 channels of the output's pixel
   // type) with the side's mask shown, composed into display (4 channels, image's size and type).
-  void composeShapeView(OfxImageEffectHandle effect, double time,
-                        const colorplus::RenderChoices& choices, PLImage& image, PLImage& display,
+  void composeShapeView(const colorplus::RenderChoices& choices, PLImage& image, PLImage& display,
                         const SideMask& mask);
   // The parameter-changed rules that read or write a few parameters each.
   int applySideCornerRule(OfxImageEffectHandle effect, double time, bool sourceSide);

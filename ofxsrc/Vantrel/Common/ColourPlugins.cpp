@@ -179,10 +179,14 @@ int KeyChoiceFromSelector(const HostContext& host, OfxImageEffectHandle effect, 
 }
 
 int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double time) {
+  if (host.imageOriginType() != kOriginUnknown) return host.imageOriginType();
+  const qvofx::EffectParams params(&host, effect);
+  return ImageOriginOf(host, params.intAt(kImageOrigin, time));
+}
+
+int ImageOriginOf(const HostContext& host, int chosen) {
   const int type = host.imageOriginType();
   if (type != kOriginUnknown) return type;
-  const qvofx::EffectParams params(&host, effect);
-  const int chosen = params.intAt(kImageOrigin, time);
   return chosen == kOriginLowerLeft || chosen == kOriginUpperLeft ? chosen : kOriginCentre;
 }
 

@@ -55,6 +55,8 @@ template <int N> void CopyName(char (&field)[N], const char* name) {
 // (HostContext::imageOriginType), else the user's "imageOrigin" choice (Lower left, Upper left,
 // anything else Center).
 int ImageOriginAt(const HostContext& host, OfxImageEffectHandle effect, double time);
+// The same for an "imageOrigin" value already read.
+int ImageOriginOf(const HostContext& host, int chosen);
 // The "imageOrigin" choice the effects with corner positions define where the host's origin is
 // unknown: at the top level, "Lower left" first, enabled by the effect where it applies.
 qvofx::ChoiceParamDef ImageOriginChoice();

@@ -153,11 +153,11 @@ bool PaintSignalColour(PLImage* output, const float rgba[4]) {
   return QVFillColor(output, rgba[0], rgba[1], rgba[2], rgba[3]) == 0;
 }
 
-const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle effect, double time,
-                                 std::initializer_list<const char*> names, int* value,
+const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle effect,
+                                 std::initializer_list<ChoiceRead> choices, int* value,
                                  const char** label) {
   const qvofx::EffectParams params(&host, effect);
-  for (const char* name : names) {
+  for (const auto& [name, v] : choices) {
     OfxPropertySetHandle props = params.properties(name);
     if (!props) continue;
     // A choice's options; an integer standing for a choice (where hosts cannot animate choices)
@@ -177,7 +177,6 @@ const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle e
       }
     }
     if (high < low) continue;
-    const int v = params.intAt(name, time);
     if (v >= low && v <= high) continue;
     char* text = nullptr;
     if (host.propertySuite->propGetString(props, kOfxPropLabel, 0, &text) != kOfxStatOK || !text ||

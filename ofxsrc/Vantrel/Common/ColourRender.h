@@ -208,11 +208,17 @@ bool CanPaint(const PLImage* image);
 // it was.
 bool PaintSignalColour(PLImage* output, const float rgba[4]);
 
-// The first of the named choices whose value at time is none of its options (a project saved
-// by a version with more options, or a damaged one), with that value and the choice's label;
-// null when every one holds. A name that is missing or is not a choice is passed over.
-const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle effect, double time,
-                                 std::initializer_list<const char*> names, int* value,
+// A choice's name and the value a render read of it.
+struct ChoiceRead {
+  const char* name;
+  int value;
+};
+
+// The first of the choices whose value read is none of its options (a project saved by a
+// version with more options, or a damaged one), with that value and the choice's label; null
+// when every one holds. A name that is missing or is not a choice is passed over.
+const char* ChoiceOutsideOptions(const HostContext& host, OfxImageEffectHandle effect,
+                                 std::initializer_list<ChoiceRead> choices, int* value,
                                  const char** label);
 
 // Fetches a render's output at time and paints it with a signal colour: the answer of a render
@@ -227,11 +233,11 @@ OfxStatus PaintRefusedOutput(const HostContext& host, const qvofx::QVOfxHelper& 
 template <class ErrorHandler>
 bool RefuseChoiceOutsideOptions(const HostContext& host, const qvofx::QVOfxHelper& helper,
                                 const ErrorHandler& errors, OfxImageEffectHandle effect,
-                                double time, std::initializer_list<const char*> names,
+                                double time, std::initializer_list<ChoiceRead> choices,
                                 const char* functionName, const float rgba[4], OfxStatus* status) {
   int value = 0;
   const char* label = nullptr;
-  if (!ChoiceOutsideOptions(host, effect, time, names, &value, &label)) return false;
+  if (!ChoiceOutsideOptions(host, effect, choices, &value, &label)) return false;
   errors.postErrorMessage(effect, kOfxStatErrValue, functionName,
                           "\"%s\" holds %d, which is none of its options: choose one again.", label,
                           value);

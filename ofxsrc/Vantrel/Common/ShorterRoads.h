@@ -5,7 +5,6 @@
 // answers false before it has asked the host for anything the general road asks for again.
 #include "ColourPlugins.h"
 #include "ColourRender.h"
-#include "framework/EffectParams.h"
 #include "framework/HostContext.h"
 #include "image/core/PLImage.h"
 #include "platform/ofx/ofx.h"
@@ -22,21 +21,20 @@ constexpr bool kShorterRoads = true;
 #endif
 
 // What the shorter roads work with, made once by a render and handed to each road in turn: the
-// instance's record, the Source and the Output as the library sees them, and the parameters.
-// None is to be taken (false) in the build with the shorter roads off, where the host is asked
-// nothing, nor for an instance without its record. A road names the parts:
-// const auto& [data, in, out, params] = road.
+// instance's record, and the Source and the Output as the library sees them (the settings are
+// the render's, read once at its start). None is to be taken (false) in the build with the
+// shorter roads off, where the host is asked nothing, nor for an instance without its record. A
+// road names the parts: const auto& [data, in, out] = road.
 template <class Data> struct ShorterRoad {
   ShorterRoad(const HostContext* host, OfxImageEffectHandle effect, WrappedClipImage& source,
               WrappedClipImage& output)
       : data(kShorterRoads ? InstanceData<Data>(*host, effect) : nullptr), in(source.image()),
-        out(output.image()), params(data ? host : nullptr, effect) {}
+        out(output.image()) {}
   explicit operator bool() const { return data != nullptr; }
 
   Data* data;
   PLImage& in;
   PLImage& out;
-  qvofx::EffectParams params;
 };
 
 } // namespace vantrel

@@ -47,7 +47,7 @@ std::unique_ptr<PLImage> Straight(const ImageBuffer& image) {
   std::unique_ptr<PLImage> copy = LibraryCopy(image);
   auto f = std::make_unique<PLImage>(copy->width, copy->height, 4, kPLPixelFloat, 0);
   EXPECT_EQ(QVCopy(f.get(), copy.get()), 0);
-  EXPECT_EQ(QVMultAlpha(f.get(), 1), 0);
+  EXPECT_EQ(QVMultAlpha(f.get(), kQVAlphaToStraight), 0);
   return f;
 }
 
@@ -105,7 +105,7 @@ std::unique_ptr<PLImage> ExpectedMatch(const ImageBuffer& sourceImage,
     QVColorCorrection::applyAdjust(result.get(), p, 1.0f);
     InvertRGB(result.get());
   }
-  EXPECT_EQ(QVMultAlpha(result.get(), 2), 0);
+  EXPECT_EQ(QVMultAlpha(result.get(), kQVAlphaToPremultiplied), 0);
   return result;
 }
 
