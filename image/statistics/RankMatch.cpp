@@ -130,17 +130,6 @@ void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std
 
 } // namespace
 
-bool PLRankMap::Sound() const {
-  for (int k = 0; k < 3; ++k) {
-    if (x[k].size() != y[k].size()) return false;
-    for (size_t i = 0; i < x[k].size(); ++i) {
-      if (!std::isfinite(x[k][i]) || !std::isfinite(y[k][i])) return false;
-      if (i > 0 && !(x[k][i] > x[k][i - 1] && y[k][i] >= y[k][i - 1])) return false;
-    }
-  }
-  return true;
-}
-
 float PLRankMap::Map(int k, float v) const {
   const std::vector<float>& kx = x[k];
   const std::vector<float>& ky = y[k];

@@ -15,6 +15,7 @@
 // wherever leaving it out would let the map move further than kPLRankMapStep (of 1, or of the
 // value's magnitude beyond 1) between two knots: the map between them is linear, and it lies
 // within that step of the rank match.
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -31,7 +32,17 @@ struct PLRankMap {
 
   bool Empty() const { return x[0].empty() && x[1].empty() && x[2].empty(); }
   // Whether the knots are sound: finite, of one length per channel, x rising, y never falling.
-  bool Sound() const;
+  // Inline so that the stored text's reader checks a map without the match itself.
+  bool Sound() const {
+    for (int k = 0; k < 3; ++k) {
+      if (x[k].size() != y[k].size()) return false;
+      for (size_t i = 0; i < x[k].size(); ++i) {
+        if (!std::isfinite(x[k][i]) || !std::isfinite(y[k][i])) return false;
+        if (i > 0 && !(x[k][i] > x[k][i - 1] && y[k][i] >= y[k][i - 1])) return false;
+      }
+    }
+    return true;
+  }
   // The value v of channel k goes to: its knot's y; between two knots, the line between them;
   // beyond the first or last, its distance kept from that knot's y (held to the float range);
   // a value that is not a number as it is.
