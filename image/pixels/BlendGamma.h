@@ -4,6 +4,7 @@
 // Each image is addressed with its own orientation and row bytes, so the two images of a blend
 // may differ in both. 8-bit and 16-bit values are 0..255 and 0..65535; floats have nominal
 // maximum 1. Half-float images have no worker and are refused.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -51,18 +52,39 @@ inline constexpr float kPLGammaLinearize = 0.4545f;
 // The exponent PLGamma raises to for g: 1 / g in double precision, rounded to float.
 inline float PLGammaExponent(float g) { return static_cast<float>(1.0 / static_cast<double>(g)); }
 
+// Where a power above 1 stops being a plain power: beyond this magnitude of the result, the rest
+// of the measured values is laid, in order, between it and the measured magnitude.
+inline constexpr double kPLGammaKnee = 1e17;
+
 // PLGamma's float value for v at exponent p. A value beyond the measured magnitude stays as it
 // is: a power would bring it within the magnitude the colour statistics measure (3e38 to 3.7e17
-// at 1 / 2.2). A measured value stays measured: a power beyond that magnitude, or one that
-// overflows, is held to it, so that the order of the values is kept and no later step meets a
-// value it cannot carry (L*a*b* takes one beyond it as infinite). 0 stays 0, and a negative value
-// whose power is not a number stays as it is.
+// at 1 / 2.2). A measured value stays measured and distinct: where a power above 1 would pass
+// kPLGammaKnee, the logarithm of the magnitude goes on along the straight line that reaches the
+// measured magnitude with it (no later step meets a value it cannot carry: L*a*b* takes one
+// beyond it as infinite), and a power below 1 of a magnitude beyond the knee follows the inverse
+// of that line, so that a gamma and the one with the inverse exponent give each value back
+// (to the rounding of their exponents). 0 stays 0, and a negative value whose power is not a
+// number stays as it is.
 inline float PLGammaFloatValue(float v, float p) {
   if (v == 0.0f || !(std::fabs(v) <= kPLLargestMeasuredValue)) return v;
   const float r = std::pow(v, p);
-  if (r > kPLLargestMeasuredValue) return kPLLargestMeasuredValue;
-  if (r < -kPLLargestMeasuredValue) return -kPLLargestMeasuredValue;
-  return r == r ? r : v;
+  if (r != r) return v;
+  if (!(p > 0.0f)) {
+    if (r > kPLLargestMeasuredValue) return kPLLargestMeasuredValue;
+    if (r < -kPLLargestMeasuredValue) return -kPLLargestMeasuredValue;
+    return r;
+  }
+  const bool up = p > 1.0f;
+  if (up ? std::fabs(r) <= kPLGammaKnee : std::fabs(v) <= kPLGammaKnee) return r;
+  const double q = up ? static_cast<double>(p) : 1.0 / static_cast<double>(p);
+  const double lm = std::log(static_cast<double>(kPLLargestMeasuredValue));
+  const double lk = std::log(kPLGammaKnee);
+  const double lx = lk / q; // the logarithm of the magnitude whose power is the knee
+  const double slope = (lm - lk) / (lm - lx);
+  const double a = std::log(std::fabs(static_cast<double>(v)));
+  const double l = up ? lk + (a - lx) * slope : lx + (a - lk) / slope;
+  const float m = std::min(static_cast<float>(std::exp(l)), kPLLargestMeasuredValue);
+  return r < 0.0f ? -m : m;
 }
 
 extern int32_t gOpenCLModeBlend;

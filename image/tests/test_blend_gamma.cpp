@@ -172,24 +172,33 @@ TEST(Gamma, FloatValuesAndRefusals) {
   EXPECT_EQ(Get(image, 1, 0, 3), -3.0f);
   EXPECT_EQ(Get(image, 2, 0, 0), 3e38f);
   EXPECT_EQ(Get(image, 2, 0, 1), -2e18f);
-  EXPECT_EQ(Get(image, 2, 0, 2), std::pow(1e18f, static_cast<float>(1.0 / 2.2f)));
+  // The measured magnitude comes back from where a power of 2.2 lays the largest measured values.
+  EXPECT_EQ(Get(image, 2, 0, 2), 1e18f);
   PLGamma(copy, 0.5f); // exponent 2
   EXPECT_EQ(Get(copy, 0, 0, 2), 16.0f);
   EXPECT_EQ(Get(copy, 0, 0, 1), 0.25f);
   EXPECT_EQ(Get(copy, 1, 0, 1), 0.25f);
   EXPECT_EQ(Get(copy, 2, 0, 0), 3e38f);
   EXPECT_EQ(Get(copy, 2, 0, 2), kPLLargestMeasuredValue);
-  // A measured value stays measured, in order: a power beyond the measured magnitude, or one that
-  // overflows, is held to it (L*a*b* would take it as infinite, and one kept as it was fell below
-  // smaller values).
+  // A measured value stays measured, in order and distinct: a power beyond 1e17 goes on along the
+  // line in logarithms from (1e17^(1/10), 1e17) to (1e18, 1e18) (L*a*b* would take a value beyond
+  // 1e18 as infinite, and one kept as it was fell below smaller values).
   PLImage steep(2, 1, 4, kPLPixelFloat, 0);
   SetPixel(steep, 0, {1e10f, 100.0f, 6.0f, 1.0f});
   SetPixel(steep, 1, {1e17f, 0.5f, -2.0f, 1.0f});
   PLGamma(steep, 0.1f); // exponent 10
-  EXPECT_EQ(Get(steep, 0, 0, 0), kPLLargestMeasuredValue);
-  EXPECT_EQ(Get(steep, 0, 0, 1), kPLLargestMeasuredValue);
+  const double lk = std::log(1e17), lm = std::log(1e18), lx = lk / 10.0;
+  const auto line = [&](double x) {
+    return static_cast<float>(std::exp(lk + (std::log(x) - lx) * (lm - lk) / (lm - lx)));
+  };
+  EXPECT_EQ(Get(steep, 0, 0, 0), line(1e10));
+  EXPECT_EQ(Get(steep, 0, 0, 1), line(100.0));
+  EXPECT_LT(Get(steep, 0, 0, 1), Get(steep, 0, 0, 0));
+  EXPECT_GT(Get(steep, 0, 0, 1), 1e17f);
   EXPECT_EQ(Get(steep, 0, 0, 2), std::pow(6.0f, 10.0f));
-  EXPECT_EQ(Get(steep, 1, 0, 0), kPLLargestMeasuredValue);
+  EXPECT_EQ(Get(steep, 1, 0, 0), line(1e17));
+  EXPECT_LT(Get(steep, 0, 0, 0), Get(steep, 1, 0, 0));
+  EXPECT_LE(Get(steep, 1, 0, 0), 1e18f);
   EXPECT_EQ(Get(steep, 1, 0, 1), std::pow(0.5f, 10.0f));
   EXPECT_EQ(Get(steep, 1, 0, 2), 1024.0f);
 
@@ -199,6 +208,57 @@ TEST(Gamma, FloatValuesAndRefusals) {
   }
   PLImage half(2, 2, 4, kPLPixelHalf, 0);
   EXPECT_THROW(PLGamma(half, 2.2f), PLErr);
+}
+
+} // namespace
+
+namespace {
+
+// The "Gamma Space" pair and a steeper gamma with its inverse: the way back gives every measured
+// value the way in took (to the rounding of the exponents: 0.4545 is not 1 / 2.2), however
+// large, and keeps the order the way in gave. Magnitudes drawn log-uniformly over the measured
+// range, both signs.
+TEST(Gamma, TheWayBackGivesEveryValueTheWayInTook) {
+  struct Pair {
+    float in, back;
+  };
+  for (const Pair pair : {Pair{kPLGammaLinearize, kPLGammaDelinearize},
+                          Pair{kPLGammaDelinearize, kPLGammaLinearize}, Pair{0.3f, 1.0f / 0.3f}}) {
+    constexpr int64_t n = 4096;
+    PLImage image(n, 1, 4, kPLPixelFloat, 0);
+    std::vector<float> before(n);
+    uint32_t state = 0x5eedu + static_cast<uint32_t>(pair.in * 1000.0f);
+    for (int64_t x = 0; x < n; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const double u = static_cast<double>(state >> 8) / 16777216.0; // [0, 1)
+      const float v = static_cast<float>(std::exp(-20.0 + u * (std::log(1e18) + 20.0)));
+      before[x] = (x % 5 == 4) ? -v : std::min(v, 1e18f);
+      SetPixel(image, x, {before[x], before[x], before[x], 1.0f});
+    }
+    PLGamma(image, pair.in);
+    std::vector<float> there(n);
+    for (int64_t x = 0; x < n; ++x) there[x] = Get(image, x, 0, 0);
+    for (int64_t x = 0; x + 1 < n; ++x) {
+      if (before[x] > 0.0f && before[x + 1] > 0.0f && before[x] < before[x + 1]) {
+        EXPECT_LT(there[x], there[x + 1]) << before[x] << " " << before[x + 1];
+      }
+    }
+    PLGamma(image, pair.back);
+    const double rounding = std::fabs(static_cast<double>(PLGammaExponent(pair.in)) *
+                                          static_cast<double>(PLGammaExponent(pair.back)) -
+                                      1.0);
+    for (int64_t x = 0; x < n; ++x) {
+      const double v = before[x], got = Get(image, x, 0, 0);
+      if (v < 0.0f) {
+        EXPECT_EQ(got, v); // no real power: kept both ways
+        continue;
+      }
+      const double allowed = 1e-5 + rounding * std::fabs(std::log(v)) * 1.01;
+      EXPECT_NEAR(std::log(got), std::log(v), allowed)
+          << pair.in << " then " << pair.back << ": " << before[x] << " gave " << there[x]
+          << " and came back as " << got;
+    }
+  }
 }
 
 } // namespace

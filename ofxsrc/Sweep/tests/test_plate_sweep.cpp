@@ -77,8 +77,9 @@ const Expectation kExpectations[] = {
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
   {"rank",     "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
   {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     false, "ColorPlus filter"},
-  // Store Analysis fails without a message on a nearly black 16-bit plate.
-  {"refused",  " stored",                           "status 1 \"\"",     false, "stored analyses"},
+  // A histogram's Store Analysis finds no span of values on a nearly black 16-bit plate, and
+  // says so.
+  {"refused",  " stored",                           "could not be analysed", false, "stored analyses"},
   // Far-out values give values that are not finite in L*a*b*, Luminance and Chroma.
   {"finite",   "",                                  "[plates beyond]",   false, "non-finite output"},
   // Stereo's refining local modes spread highlights.

@@ -73,7 +73,16 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
       }
     }
 
-    vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), choices.method, depth);
+    try {
+      vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), choices.method, depth);
+    } catch (PLErr code) {
+      // Memory is told below; any other failure of the measure is the pictures', and is told.
+      if (code != kPLErrMemory && code != kPLErrAborted) {
+        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction, "%s",
+                                       vantrel::kAnalysisNotMeasured);
+      }
+      throw;
+    }
   } catch (PLErr code) {
     // Memory the host refused is told as a render tells it, not left as a silent failure.
     if (code == kPLErrMemory) {

@@ -59,7 +59,16 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
         return 1;
       }
     }
-    vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), choices.method, depth);
+    try {
+      vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), choices.method, depth);
+    } catch (PLErr code) {
+      // Memory is told below; any other failure of the measure is the pictures', and is told.
+      if (code != kPLErrMemory && code != kPLErrAborted) {
+        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction, "%s",
+                                       vantrel::kAnalysisNotMeasured);
+      }
+      throw;
+    }
   } catch (PLErr code) {
     // Memory the host refused is told as a render tells it, not left as a silent failure.
     if (code == kPLErrMemory) {

@@ -258,6 +258,11 @@ inline constexpr const char* kNothingToMeasureFormat =
 inline constexpr const char* kNothingToStoreFormat =
     "%s has no pixel to measure colours from (its image is empty, or its window, alpha or values "
     "leave none): no analysis was stored.";
+// Store Analysis whose method could not measure the pictures (a histogram with no span of values
+// to lay its table over): the analysis it had is kept.
+inline constexpr const char* kAnalysisNotMeasured =
+    "The colours of these pictures could not be analysed by this method (their values leave it "
+    "nothing to measure): no analysis was stored.";
 
 // Takes a once-per-instance flag: true when it was set (it is then clear).
 inline bool TakeFlag(std::atomic<bool>& flag) { return flag.exchange(false); }

@@ -296,6 +296,29 @@ TEST(ColorBasicStoreAnalysis, RefusedMemoryIsToldAndKeepsTheStoredOne) {
   }
 }
 
+// A histogram has no span of values to lay its table over on a black Source and Reference (as
+// on a nearly black 16-bit plate taken out of linear light): the analysis stays, the user is told.
+TEST(ColorBasicStoreAnalysis, AnAnalysisTheMethodCannotMeasureIsTold) {
+  for (int method : {3, 4}) {
+    SCOPED_TRACE("method " + std::to_string(method));
+    Matching e;
+    ASSERT_TRUE(e.ok());
+    ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+    const std::string stored = e.storedText();
+    e.setValue("transferMethod", method);
+    for (const char* clip : {"Source", "Reference"})
+      e.instance->clip(clip)->connect(MakeImage(8, 4, Flat({0, 0, 0, 1}), kOfxBitDepthShort));
+    EXPECT_EQ(e.press("storeAnalysis"), kOfxStatFailed);
+    EXPECT_EQ(e.storedText(), stored);
+    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{double(method)});
+    ASSERT_EQ(e.host.messages().size(), 1u);
+    EXPECT_EQ(e.host.messages()[0].text,
+              "VantrelColorBasicOFX::computeStats(): The colours of these pictures could not be "
+              "analysed by this method (their values leave it nothing to measure): no analysis "
+              "was stored.");
+  }
+}
+
 TEST(ColorBasicStoreAnalysis, AnotherMethodDropsTheTable) {
   Matching e;
   ASSERT_TRUE(e.ok());
