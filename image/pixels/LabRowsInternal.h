@@ -57,21 +57,6 @@ inline double LabFInverse(double f) {
   return f >= 0.20689655172413793 ? f * f * f : (f - 0.13793103448275862) * 0.12841854934601665;
 }
 
-// One pixel of L*a*b* to RGB, every step as stated (the reference of the row kernels). Reads the
-// pixel's four values before it writes, so s may be d.
-inline void LabToRGBPixel(const float* s, float* d, float S, double D, float alphaScale) {
-  const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
-  const float alpha = s[3];
-  const double fy = (L + 16.0) / 116.0;
-  const double fx = fy + a / 500.0;
-  const double fz = fy - b / 200.0;
-  const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
-  d[0] = static_cast<float>((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
-  d[1] = static_cast<float>((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
-  d[2] = static_cast<float>((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
-  d[3] = alpha * alphaScale;
-}
-
 // A result of LabToRGBPixel's steps as a float, held to the measured magnitude: finite L*a*b*
 // values far out (an L* beyond 8e14 cubes past the float's range) give RGB within it, as the
 // gamma holds a measured value, instead of infinities that the RGB matrix turns into values that
@@ -79,6 +64,30 @@ inline void LabToRGBPixel(const float* s, float* d, float S, double D, float alp
 inline float HeldToMeasured(double v) {
   const double largest = static_cast<double>(kPLLargestMeasuredValue);
   return static_cast<float>(v > largest ? largest : v < -largest ? -largest : v);
+}
+
+// One pixel of L*a*b* to RGB, every step as stated (the reference of the row kernels), each colour
+// result held to the measured magnitude where Held (HeldToMeasured: the same bits for results
+// within it). Reads the pixel's four values before it writes, so s may be d.
+template <bool Held>
+inline void LabToRGBPixelAs(const float* s, float* d, float S, double D, float alphaScale) {
+  const auto out = [](double v) { return Held ? HeldToMeasured(v) : static_cast<float>(v); };
+  const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
+  const float alpha = s[3];
+  const double fy = (L + 16.0) / 116.0;
+  const double fx = fy + a / 500.0;
+  const double fz = fy - b / 200.0;
+  const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
+  d[0] = out((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
+  d[1] = out((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
+  d[2] = out((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
+  d[3] = alpha * alphaScale;
+}
+inline void LabToRGBPixel(const float* s, float* d, float S, double D, float alphaScale) {
+  LabToRGBPixelAs<false>(s, d, S, D, alphaScale);
+}
+inline void LabToRGBPixelHeld(const float* s, float* d, float S, double D, float alphaScale) {
+  LabToRGBPixelAs<true>(s, d, S, D, alphaScale);
 }
 
 // Whether a pixel of L*a*b* (values divided by S) is finite and reaches far enough that its RGB
@@ -89,21 +98,6 @@ inline bool LabReachesBeyondMeasured(const float* s, float S) {
   const float l = std::fabs(s[0] / S), a = std::fabs(s[1] / S), b = std::fabs(s[2] / S);
   return std::isfinite(l) && std::isfinite(a) && std::isfinite(b) &&
          (l > kReach || a > kReach || b > kReach);
-}
-
-// LabToRGBPixel with each colour result held to the measured magnitude (HeldToMeasured): the same
-// bits for results within it.
-inline void LabToRGBPixelHeld(const float* s, float* d, float S, double D, float alphaScale) {
-  const double L = s[0] / S, a = s[1] / S, b = s[2] / S;
-  const float alpha = s[3];
-  const double fy = (L + 16.0) / 116.0;
-  const double fx = fy + a / 500.0;
-  const double fz = fy - b / 200.0;
-  const double X = LabFInverse(fx) * kXn, Y = LabFInverse(fy), Z = LabFInverse(fz) * kZn;
-  d[0] = HeldToMeasured((kXYZToR[0] * X + kXYZToR[1] * Y + kXYZToR[2] * Z) * D);
-  d[1] = HeldToMeasured((kXYZToG[0] * X + kXYZToG[1] * Y + kXYZToG[2] * Z) * D);
-  d[2] = HeldToMeasured((kXYZToB[0] * X + kXYZToB[1] * Y + kXYZToB[2] * Z) * D);
-  d[3] = alpha * alphaScale;
 }
 
 // One row: width RGBA pixels of s (samples divided by S) into L*a*b* and alpha, the results

@@ -26,7 +26,7 @@ constexpr const char* kStatsFunction = "VantrelColorOFX::computeStats()";
 } // namespace
 
 int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
-  try {
+  return vantrel::RunStoreAnalysis(*errorHandler, effect, kStatsFunction, [&]() -> int {
     VantrelColorData* data = instanceData(effect);
     if (!data) PLThrow(kPLErrInvalid);
     const qvofx::EffectParams params(hostContext, effect);
@@ -63,39 +63,10 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     ApplyGammaSpace(choices.gammaSpace, false, image.get(), reference.get());
     ApplyPreAdjustment(preAdjustment, amount, true, image.get(), reference.get());
     if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
-    // An analysis measured on nothing would be stored as a match; the one kept stays.
-    for (const auto& [measured, name] :
-         {std::pair{image.get(), clip1}, std::pair{reference.get(), colourClip}}) {
-      if (!vantrel::HasMeasuredPixels(*measured)) {
-        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction,
-                                       vantrel::kNothingToStoreFormat, name);
-        return 1;
-      }
-    }
-
-    try {
-      vantrel::MeasureStoredAnalysis(*data, image.get(), reference.get(), choices.method, depth);
-    } catch (PLErr code) {
-      // Memory is told below; any other failure of the measure is the pictures', and is told.
-      if (code != kPLErrMemory && code != kPLErrAborted) {
-        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction, "%s",
-                                       vantrel::kAnalysisNotMeasured);
-      }
-      throw;
-    }
-  } catch (PLErr code) {
-    // Memory the host refused is told as a render tells it, not left as a silent failure.
-    if (code == kPLErrMemory) {
-      errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
-                                     "Out of memory.");
-    }
-    return 1;
-  } catch (const std::bad_alloc&) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
-                                   "Out of memory.");
-    return 1;
-  }
-  return 0;
+    return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,
+                                              image.get(), clip1, reference.get(), colourClip,
+                                              choices.method, depth);
+  });
 }
 
 PLErr VantrelColorPlugin::applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination,

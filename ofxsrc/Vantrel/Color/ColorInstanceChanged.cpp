@@ -13,42 +13,13 @@
 #include "image/core/PLErr.h"
 #include "ofxsrc/Vantrel/Common/ColourOverlay.h"
 #include "ofxsrc/Vantrel/Common/ColourPlugins.h"
+#include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
 
 using namespace color;
 
 namespace {
 
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
-
-// The record's text as it stands, to put the analysis back with.
-std::string RecordText(const vantrel::StoredTransferInstance& data, StoredTextForm form) {
-  const auto lock = data.storedLock();
-  std::string text(StoredTransferTextLength(data.transfer, form) + 1, '\0');
-  formatStoredTransferData(data.transfer, text.data(), text.size(), form);
-  return text;
-}
-
-// Writes the new analysis's text; where the host refuses the memory of the text, the analysis
-// kept before (its text) is put back in the record, so that the instance renders what the
-// project holds, and false is answered. Other failures are raised.
-template <class Write>
-bool WriteOrPutBack(vantrel::StoredTransferInstance& data, const std::string& before,
-                    StoredTextForm form, const Write& write) {
-  try {
-    write();
-    return true;
-  } catch (PLErr code) {
-    if (code != kPLErrMemory) throw;
-  }
-  const auto lock = data.storedLock();
-  try {
-    parseStoredTransferData(data.transfer, before.c_str(), nullptr, form);
-  } catch (PLErr) {
-    // Without the memory of its table either, no analysis is better than the unwritten one.
-    data.transfer.clearAnalysis();
-  }
-  return false;
-}
 
 } // namespace
 
@@ -108,12 +79,12 @@ OfxStatus VantrelColorPlugin::handleStoreAnalysis(OfxImageEffectHandle effect, d
   if (!vantrel::ButtonPressed(*hostContext, effect, kStoreAnalysis)) return kOfxStatOK;
   const qvofx::EffectParams params(hostContext, effect);
   // A failed analysis leaves the stored one, and what the controls show of it, as they were.
-  const std::string before = RecordText(*data, StoredTextForm::kWithStillTimes);
+  const std::string before = vantrel::StoredRecordText(*data, StoredTextForm::kWithStillTimes);
   if (computeStats(effect, time) != 0) return kOfxStatFailed;
   // Written before the controls show it, so that an analysis whose text the host has no memory
   // for is not kept.
-  if (!WriteOrPutBack(*data, before, StoredTextForm::kWithStillTimes,
-                      [&] { writeStoredTransferData(effect, data); })) {
+  if (!vantrel::WriteOrPutBack(*data, before, StoredTextForm::kWithStillTimes,
+                               [&] { writeStoredTransferData(effect, data); })) {
     errorHandler->postErrorMessage(effect, kOfxStatErrMemory,
                                    "VantrelColorPlugin::instanceChanged()", "%s", "Out of memory.");
     return kOfxStatFailed;

@@ -26,7 +26,7 @@ constexpr const char* kFetchFunction = "VantrelColorBasicPlugin::renderVantrelCo
 } // namespace
 
 int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double time) {
-  try {
+  return vantrel::RunStoreAnalysis(*errorHandler, effect, kStatsFunction, [&]() -> int {
     VantrelColorBasicInstanceData* data = instanceData(effect);
     if (!data) PLThrow(kPLErrInvalid);
     const qvofx::EffectParams params(hostContext, effect);
@@ -50,38 +50,10 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
          vantrel::kNothingToStoreFormat},
         &depth);
     ApplyGammaSpace(choices.gammaSpace, false, source.get(), reference.get());
-    // An analysis measured on nothing would be stored as a match; the one kept stays.
-    for (const auto& [image, name] : {std::pair{source.get(), sourceClip(effect)},
-                                      std::pair{reference.get(), referenceClip(effect)}}) {
-      if (!vantrel::HasMeasuredPixels(*image)) {
-        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction,
-                                       vantrel::kNothingToStoreFormat, name);
-        return 1;
-      }
-    }
-    try {
-      vantrel::MeasureStoredAnalysis(*data, source.get(), reference.get(), choices.method, depth);
-    } catch (PLErr code) {
-      // Memory is told below; any other failure of the measure is the pictures', and is told.
-      if (code != kPLErrMemory && code != kPLErrAborted) {
-        errorHandler->postErrorMessage(effect, kOfxStatErrValue, kStatsFunction, "%s",
-                                       vantrel::kAnalysisNotMeasured);
-      }
-      throw;
-    }
-  } catch (PLErr code) {
-    // Memory the host refused is told as a render tells it, not left as a silent failure.
-    if (code == kPLErrMemory) {
-      errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
-                                     "Out of memory.");
-    }
-    return 1;
-  } catch (const std::bad_alloc&) {
-    errorHandler->postErrorMessage(effect, kOfxStatErrMemory, kStatsFunction, "%s",
-                                   "Out of memory.");
-    return 1;
-  }
-  return 0;
+    return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,
+                                              source.get(), sourceClip(effect), reference.get(),
+                                              referenceClip(effect), choices.method, depth);
+  });
 }
 
 PLErr VantrelColorBasicPlugin::applyStoredAnalysis(OfxImageEffectHandle effect,

@@ -10,42 +10,13 @@
 #include "VantrelColorBasicPlugin.h"
 #include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
+#include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
 
 using namespace colorbasic;
 
 namespace {
 
 bool Equal(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
-
-// The record's text as it stands, to put the analysis back with.
-std::string RecordText(const vantrel::StoredTransferInstance& data, StoredTextForm form) {
-  const auto lock = data.storedLock();
-  std::string text(StoredTransferTextLength(data.transfer, form) + 1, '\0');
-  formatStoredTransferData(data.transfer, text.data(), text.size(), form);
-  return text;
-}
-
-// Writes the new analysis's text; where the host refuses the memory of the text, the analysis
-// kept before (its text) is put back in the record, so that the instance renders what the
-// project holds, and false is answered. Other failures are raised.
-template <class Write>
-bool WriteOrPutBack(vantrel::StoredTransferInstance& data, const std::string& before,
-                    StoredTextForm form, const Write& write) {
-  try {
-    write();
-    return true;
-  } catch (PLErr code) {
-    if (code != kPLErrMemory) throw;
-  }
-  const auto lock = data.storedLock();
-  try {
-    parseStoredTransferData(data.transfer, before.c_str(), nullptr, form);
-  } catch (PLErr) {
-    // Without the memory of its table either, no analysis is better than the unwritten one.
-    data.transfer.clearAnalysis();
-  }
-  return false;
-}
 
 constexpr const char* kWarningCaption = "Talvix Effects Warning";
 constexpr const char* kColorPageNotice = "Vantrel Color Basic plugin cannot be applied in "
@@ -128,15 +99,15 @@ OfxStatus VantrelColorBasicPlugin::handleStoreAnalysis(OfxImageEffectHandle effe
                                                        VantrelColorBasicInstanceData* data) {
   if (!vantrel::ButtonPressed(*hostContext, effect, kStoreAnalysis)) return kOfxStatOK;
   const qvofx::EffectParams params(hostContext, effect);
-  const std::string before = RecordText(*data, StoredTextForm::kWithoutStillTimes);
+  const std::string before = vantrel::StoredRecordText(*data, StoredTextForm::kWithoutStillTimes);
   if (computeStats(effect, time) != 0) {
     if (!hostContext->supportsPushButtons()) params.setInt(kStoredAnalysis, 0);
     return kOfxStatFailed;
   }
   // At once on every host, before the controls show it: the analysis is what the user asked to
   // keep.
-  if (!WriteOrPutBack(*data, before, StoredTextForm::kWithoutStillTimes,
-                      [&] { writeStoredTransferData(effect, data); })) {
+  if (!vantrel::WriteOrPutBack(*data, before, StoredTextForm::kWithoutStillTimes,
+                               [&] { writeStoredTransferData(effect, data); })) {
     errorHandler->postErrorMessage(effect, kOfxStatErrMemory,
                                    "VantrelColorBasicPlugin::instanceChanged()", "%s",
                                    "Out of memory.");

@@ -131,4 +131,11 @@ PLErr ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destinati
   });
 }
 
+std::string StoredRecordText(const StoredTransferInstance& data, StoredTextForm form) {
+  const auto lock = data.storedLock();
+  std::string text(StoredTransferTextLength(data.transfer, form) + 1, '\0');
+  formatStoredTransferData(data.transfer, text.data(), text.size(), form);
+  return text;
+}
+
 } // namespace vantrel

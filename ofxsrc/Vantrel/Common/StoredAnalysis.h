@@ -4,9 +4,13 @@
 // moved into a ColorTransferStats and back, the measure that replaces them only when it is whole,
 // and the apply. The record is read and written under its lock.
 #include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "ColourAnalysis.h"
 #include "ColourChoices.h"
+#include "ColourRender.h"
 #include "StoredTransferParam.h"
 #include "image/core/PLErr.h"
 #include "image/core/PLImage.h"
@@ -60,5 +64,75 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
 // 0, or the code that stopped it.
 PLErr ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination, PLImage* source,
                           PLImage* sourceCopy, float blend);
+
+// The measure of a Store Analysis as both effects tell it: an image with no pixel to measure is
+// told (kNothingToStoreFormat, naming its clip) and 1 answered; a failure of the measure that is
+// the pictures' (neither memory nor an abort) is told (kAnalysisNotMeasured) and raised again, as
+// memory and aborts are. The record keeps the analysis it had on every failure; 0 once stored.
+template <class ErrorHandler>
+int MeasureStoredAnalysisTold(const ErrorHandler& errors, OfxImageEffectHandle effect,
+                              const char* functionName, StoredTransferInstance& data,
+                              PLImage* image, const char* imageClip, PLImage* reference,
+                              const char* referenceClip, TransferMethod method, int depth) {
+  // An analysis measured on nothing would be stored as a match; the one kept stays.
+  for (const auto& [measured, name] :
+       {std::pair{image, imageClip}, std::pair{reference, referenceClip}}) {
+    if (!HasMeasuredPixels(*measured)) {
+      errors.postErrorMessage(effect, kOfxStatErrValue, functionName, kNothingToStoreFormat, name);
+      return 1;
+    }
+  }
+  try {
+    MeasureStoredAnalysis(data, image, reference, method, depth);
+  } catch (PLErr code) {
+    if (code != kPLErrMemory && code != kPLErrAborted) {
+      errors.postErrorMessage(effect, kOfxStatErrValue, functionName, "%s", kAnalysisNotMeasured);
+    }
+    throw;
+  }
+  return 0;
+}
+
+// Runs a Store Analysis (body answers 0, or 1 for a failure it told) and tells memory the host
+// refused as a render tells it, not as a silent failure: 1 on any failure.
+template <class ErrorHandler, class Body>
+int RunStoreAnalysis(const ErrorHandler& errors, OfxImageEffectHandle effect,
+                     const char* functionName, const Body& body) {
+  try {
+    return body();
+  } catch (PLErr code) {
+    if (code == kPLErrMemory) {
+      errors.postErrorMessage(effect, kOfxStatErrMemory, functionName, "%s", "Out of memory.");
+    }
+  } catch (const std::bad_alloc&) {
+    errors.postErrorMessage(effect, kOfxStatErrMemory, functionName, "%s", "Out of memory.");
+  }
+  return 1;
+}
+
+// The record's text as it stands, to put the analysis back with (WriteOrPutBack).
+std::string StoredRecordText(const StoredTransferInstance& data, StoredTextForm form);
+
+// Writes the new analysis's text; where the host refuses the memory of the text, the analysis
+// kept before (its text) is put back in the record, so that the instance renders what the
+// project holds, and false is answered. Other failures are raised.
+template <class Write>
+bool WriteOrPutBack(StoredTransferInstance& data, const std::string& before, StoredTextForm form,
+                    const Write& write) {
+  try {
+    write();
+    return true;
+  } catch (PLErr code) {
+    if (code != kPLErrMemory) throw;
+  }
+  const auto lock = data.storedLock();
+  try {
+    parseStoredTransferData(data.transfer, before.c_str(), nullptr, form);
+  } catch (PLErr) {
+    // Without the memory of its table either, no analysis is better than the unwritten one.
+    data.transfer.clearAnalysis();
+  }
+  return false;
+}
 
 } // namespace vantrel
