@@ -86,7 +86,7 @@ enum class TransferMethod : int {
   kColorMatrix = 4,
 };
 inline constexpr int kColorPlusTransferMethodCount = 5;
-inline constexpr TransferMethod kTransferMethodDefault = TransferMethod::kMeanShift;
+inline constexpr TransferMethod kColorPlusTransferMethodDefault = TransferMethod::kMeanShift;
 // "gammaSpace" is the choice of the colour effects (ColourChoices.h).
 using vantrel::GammaSpace;
 using enum vantrel::GammaSpace;
@@ -136,7 +136,7 @@ struct SideChoices {
 // it).
 struct RenderChoices {
   Display display = kDisplayResult;
-  TransferMethod method = kTransferMethodDefault;
+  TransferMethod method = kColorPlusTransferMethodDefault;
   GammaSpace gammaSpace = kGammaIgnore;
   MatchMode matchMode = kMatchModeDefault;
   bool masking = kApplyMaskingDefault;

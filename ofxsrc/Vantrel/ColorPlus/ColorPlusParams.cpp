@@ -91,7 +91,7 @@ void DefineMainControls(const Rules& r, bool nuke) {
       .hint = "Specify transfer method.",
       .options = {"Mean shift", "Gain + Offset", "Histogram LAB", "Histogram RGB",
                   "Estimate Color Matrix"},
-      .defaultIndex = static_cast<int>(kTransferMethodDefault),
+      .defaultIndex = static_cast<int>(kColorPlusTransferMethodDefault),
   };
   Define(r, transferMethod);
   DefineSelector(r, transferMethod, kTransferMethodSelector, "Key Transfer Method",

@@ -172,7 +172,7 @@ RenderChoices VantrelColorPlusPlugin::renderChoicesAt(OfxImageEffectHandle effec
   RenderChoices c;
   c.display = static_cast<Display>(params.intAt(kDisplay, time, kDisplayResult));
   c.method = static_cast<TransferMethod>(
-      params.intAt(kTransferMethod, time, static_cast<int>(kTransferMethodDefault)));
+      params.intAt(kTransferMethod, time, static_cast<int>(kColorPlusTransferMethodDefault)));
   c.gammaSpace = vantrel::GammaSpaceAt(*hostContext, params, time);
   c.matchModeRead = params.intAt(kMatchMode, time, kMatchModeDefault);
   c.noKeyframeModeRead =
