@@ -44,6 +44,17 @@ Result RunTool(const std::string& bundle, const std::string& arguments) {
   return r;
 }
 
+// One run of the tool writing output: its exit code, a text its output holds, and the output file
+// there exactly when it exits 0.
+void ExpectToolRun(const std::string& bundle, const std::string& arguments, int exit,
+                   const std::string& message, const std::string& output) {
+  fs::remove(output);
+  const Result r = RunTool(bundle, arguments + " -o " + output);
+  EXPECT_EQ(r.exit, exit) << arguments << "\n" << r.output;
+  EXPECT_NE(r.output.find(message), std::string::npos) << arguments << "\n" << r.output;
+  EXPECT_EQ(fs::exists(output), exit == 0) << arguments;
+}
+
 class TempDir {
 public:
   TempDir() {
@@ -122,12 +133,7 @@ TEST(RenderToolEffects, SignalColoursFailAndStillsBetweenFramesRender) {
        0, ""},
   };
   for (const Case& c : cases) {
-    const std::string output = dir / "out.png";
-    fs::remove(output);
-    const Result r = RunTool(c.bundle, c.arguments + " -o " + output);
-    EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
-    EXPECT_EQ(fs::exists(output), c.exit == 0) << c.arguments;
+    ExpectToolRun(c.bundle, c.arguments, c.exit, c.message, dir / "out.png");
   }
 }
 
@@ -289,12 +295,7 @@ TEST(RenderToolEffects, ContextsAreThoseTheEffectDeclares) {
       {"--host resolve-color --context filter --clip Source=" + a + views, 0, ""},
   };
   for (const Case& c : cases) {
-    const std::string output = dir / "out.png";
-    fs::remove(output);
-    const Result r = RunTool(VANTREL_STEREO_BUNDLE, c.arguments + " -o " + output);
-    EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
-    EXPECT_EQ(fs::exists(output), c.exit == 0) << c.arguments;
+    ExpectToolRun(VANTREL_STEREO_BUNDLE, c.arguments, c.exit, c.message, dir / "out.png");
   }
   const Result described = RunTool(VANTREL_STEREO_BUNDLE, "--host resolve-color --context Filter");
   EXPECT_EQ(described.exit, 0) << described.output;
@@ -541,12 +542,7 @@ TEST(RenderToolEffects, ParameterLinesAndBoxesAreTold) {
        "200\n"},
   };
   for (const Case& c : cases) {
-    const std::string output = dir / "out.png";
-    fs::remove(output);
-    const Result r = RunTool(VANTREL_COLORBASIC_BUNDLE, c.arguments + " -o " + output);
-    EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.arguments << "\n" << r.output;
-    EXPECT_EQ(fs::exists(output), c.exit == 0) << c.arguments;
+    ExpectToolRun(VANTREL_COLORBASIC_BUNDLE, c.arguments, c.exit, c.message, dir / "out.png");
   }
   const Result box = RunTool(VANTREL_COLORBASIC_BUNDLE, "--host resolve-edit");
   EXPECT_EQ(box.exit, 0) << box.output;
