@@ -205,7 +205,11 @@ TEST(PointwiseFloat, WideRowsGiveThePixelAtATimeBytes) {
           vantrel::ApplyPointwiseTransferFloat(source, outWide, transfer);
           SCOPED_TRACE(testing::Message() << "gain and offset " << gainOffset << ", width " << width
                                           << ", offset " << offset << ", workers " << workers);
-          ASSERT_EQ(wide, plain);
+          // The two buffers are aligned apart, so the images sit at different places in them:
+          // their rows (with the padding between them, which neither pass may touch) compare.
+          const std::vector<uint8_t> wideRows(at(wide), at(wide) + rowBytes * height),
+              plainRows(at(plain), at(plain) + rowBytes * height);
+          ASSERT_EQ(wideRows, plainRows);
         }
       }
 }
