@@ -337,9 +337,13 @@ public:
 
   // The Source given back: on average within rounding over the values within [-0.5, 1.5], none
   // of them sent beyond, and the rest within 1 % (the gamma spaces' powers are 2.2 and 0.4545).
+  // A value within the bounds may come back just past them by what the average allows of each
+  // value: a table's bin (1/512) or the gamma pair's rounding (0.4545 is not 1 / 2.2, so 1.49995
+  // comes back as 1.50001 in a gamma space) is no value sent beyond.
   void identity(const ImageBuffer& output, const ImageBuffer& source, const std::string& why) {
     const vtest::PixelLayout lo(output), ls(source);
     const double level = vtest::LevelOf(source.depth);
+    constexpr float kBin = 1.0f / 512;
     double moved = 0.0;
     int64_t counted = 0, sent = 0, far = 0;
     std::string example;
@@ -351,7 +355,7 @@ public:
           if (InRange(s)) {
             moved += std::fabs(double(o) - double(s));
             ++counted;
-            sent += !InRange(o);
+            sent += !(o >= -0.5f - kBin && o <= 1.5f + kBin);
           } else if (!(std::fabs(double(o) - double(s)) <= 0.01 * std::fabs(double(s)))) {
             if (far++ == 0) example = ", e.g. " + Short(s) + " to " + Short(o);
           }
