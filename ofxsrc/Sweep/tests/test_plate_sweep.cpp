@@ -69,9 +69,11 @@ const Expectation kExpectations[] = {
   {"rank",     " stored",                           "",                  false, "stored analyses"},
   {"range",    " stored",                           "",                  false, "stored analyses"},
   {"stored",   " stored",                           "",                  false, "stored analyses"},
-  // A self-match or no amount of a match does not give far-out values back (a gamma space's way
-  // back is not its way in beyond the values it measures; histogram tables; the limit).
-  {"identity", "",                                  "[plates beyond]",   false, "far-out identities"},
+  // Histogram 1 does not give a far-out plate matched to itself back: a picture of one level
+  // (an 8- or 16-bit plate exposed up) has an empty grid and is painted red without a word, and
+  // the iterative table moves a sparse tail (1.756 to -0.67).
+  {"identity", "Histogram 1",                       "[plates beyond]",   false, "far-out identities"},
+  {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
   // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
   // answers out of memory where memory did not run out.
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
@@ -80,8 +82,8 @@ const Expectation kExpectations[] = {
   // A histogram's Store Analysis finds no span of values on a nearly black 16-bit plate, and
   // says so.
   {"refused",  " stored",                           "could not be analysed", false, "stored analyses"},
-  // Far-out values give values that are not finite in L*a*b*, Luminance and Chroma.
-  {"finite",   "",                                  "[plates beyond]",   false, "non-finite output"},
+  // Finite plates give finite pictures on every road.
+  {"finite",   "",                                  "[plates beyond]",   true,  "non-finite output"},
   // Stereo's refining local modes spread highlights.
   {"local",    "Stereo",                            "",                  false, "Stereo local modes"},
   {"identity", "Stereo",                            " local ",           false, "Stereo local modes"},
