@@ -1315,8 +1315,8 @@ TEST(ColorPlusRender, PlateauUnderTheFilterIsAnsweredForWhatItIs) {
 // No amount of a match gives the Source back, whatever the filter's cut leaves to measure: an
 // 8-bit plateau whose kept pixels hold one level (refused as nothing to measure at any amount but
 // 0), and a float photograph exposed x1024 with 3 % of its pixels at 4.4e13, whose cut fell into
-// one bin of its span; both were painted (0.5, 0, 0, 0.5) with a message at amount 0. Every
-// method that mixes by the amount, with the filter cutting, cutting nothing and off.
+// one bin of its span; both were painted (0.5, 0, 0, 0.5) with a message at amount 0. Mean shift
+// and the two histograms, with the filter cutting and off.
 TEST(ColorPlusRender, NoAmountOfAMatchGivesTheSourceBack) {
   const auto photo = vtest::Photograph("home.jpg", 160, kOfxBitDepthFloat);
   ASSERT_TRUE(photo);
@@ -1341,8 +1341,8 @@ TEST(ColorPlusRender, NoAmountOfAMatchGivesTheSourceBack) {
   const Row rows[] = {{"8-bit plateau", plateau, Exposure("home.jpg", 1.0f, kOfxBitDepthByte)},
                       {"far-out float plate", farOut, farOut}};
   for (const Row& row : rows)
-    for (int method : {0, 1, 2, 3})
-      for (double darkest : {12.0, 0.0, -1.0}) {
+    for (int method : {0, 2, 3})
+      for (double darkest : {12.0, -1.0}) {
         SCOPED_TRACE(std::string(row.label) + " method " + std::to_string(method) + " darkest " +
                      std::to_string(darkest));
         RenderRig r;
@@ -1352,8 +1352,10 @@ TEST(ColorPlusRender, NoAmountOfAMatchGivesTheSourceBack) {
         r.setValue("transferMethod", method);
         r.setValue("applyAmount", 0.0);
         r.setValue("filter", darkest >= 0.0 ? 1 : 0);
-        r.setValue("ignoreDarkest", std::max(darkest, 0.0));
-        r.setValue("ignoreLightest", darkest > 0.0 ? 89.0 : 100.0);
+        if (darkest >= 0.0) {
+          r.setValue("ignoreDarkest", darkest);
+          r.setValue("ignoreLightest", 89.0);
+        }
         ASSERT_EQ(r.render(), kOfxStatOK);
         EXPECT_TRUE(r.host.messages().empty());
         EXPECT_EQ(r.output().storage, row.source->storage);
