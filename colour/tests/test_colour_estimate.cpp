@@ -433,6 +433,15 @@ TEST(RefineToneCurve, NothingToImproveLayoutsAndTypesAgree) {
   EXPECT_EQ(t[0], 1.0f);
   EXPECT_EQ(t[1], 1.0f);
   EXPECT_EQ(t[2], 0.0f);
+  // Black on both sides (the small 8-bit copies of a dark linear plate): every tone in the box
+  // that keeps black black fits as well as none, and none is taken (the minimiser walked to the
+  // corner 0.8, 0.5, -0.2).
+  auto black = NewImage(64, 48, 4, kPLPixel8);
+  SetAll<uint8_t>(*black, {0, 0, 0, 255});
+  ASSERT_TRUE(refineToneCurve(*black, *black, false, kIdentity, none, &t[0], &t[1], &t[2]));
+  EXPECT_EQ(t[0], 1.0f);
+  EXPECT_EQ(t[1], 1.0f);
+  EXPECT_EQ(t[2], 0.0f);
   // Masked, with no counted pixel in the source: nothing to fit, the neutral tone.
   auto clear = Picture(200, 120, 14);
   for (int64_t y = 0; y < 120; ++y)
