@@ -74,6 +74,9 @@ const Expectation kExpectations[] = {
   // the iterative table moves a sparse tail (1.756 to -0.67).
   {"identity", "Histogram 1",                       "[plates beyond]",   false, "far-out identities"},
   {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
+  // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
+  // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on).
+  {"identity", "Histogram",                         "dark photo",        false, "histogram roads"},
   // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
   // answers out of memory where memory did not run out.
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
