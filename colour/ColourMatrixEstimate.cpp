@@ -299,6 +299,14 @@ bool MatrixFromMatch(const ColorStatistics& target, const ColorStatistics& measu
     std::memcpy(M, kIdentity, sizeof kIdentity);
     return false;
   }
+  // Statistics that already agree ask for no change. The way through the decorrelated space and
+  // back is no exact identity (its stored inverses are rounded), and would move a picture matched
+  // to itself by up to 0.0075 of a channel, far-out values by as much of theirs.
+  if (k[0] == 1.0f && k[1] == 1.0f && k[2] == 1.0f && o[0] == 0.0f && o[1] == 0.0f &&
+      o[2] == 0.0f) {
+    std::memcpy(M, kIdentity, sizeof kIdentity);
+    return true;
+  }
   float G[16];
   std::memcpy(G, kIdentity, sizeof kIdentity);
   for (int i = 0; i < 3; ++i) {

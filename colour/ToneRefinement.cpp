@@ -294,6 +294,10 @@ bool refineToneCurve(PLImage& reference, PLImage& source, bool masked, const flo
   const double lower[3] = {0.8, 0.5, -0.2}, upper[3] = {1.2, 2.0, 0.2}, start[3] = {1.0, 1.0, 0.0};
   double reached[3], value;
   solver.minimize(lower, upper, start, reached, &value);
+  // A tone that fits no better than none is no tone: where the residual is flat about the start
+  // (a dark linear plate whose small 8-bit copies are black on both sides) the minimiser walks to
+  // a corner of its box, and a plate matched to itself came back darkened by 0.14.
+  if (!(value < toneResidual(start, &context))) return true;
   *power = static_cast<float>(reached[0]);
   *gain = static_cast<float>(reached[1]);
   *offset = static_cast<float>(reached[2]);

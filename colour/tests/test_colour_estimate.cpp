@@ -295,13 +295,45 @@ TEST(EstimateFromStatistics, FlatSourceFailsToIdentityAndEqualImagesNearIdentity
     EXPECT_EQ(d2[k], 0.0f);
     EXPECT_EQ(tone[k], -1.0f);
   }
-  // Reference equal to the source: k = 1 and o = 0, so M1 is the product of the stored constant
-  // matrices (near the identity) and the offsets are 0.
+  // Reference equal to the source: k = 1 and o = 0, so both matrices are the identity itself
+  // (the product of the stored constant matrices is off it by up to 0.0075) and the offsets 0.
   auto src = Picture(40, 30, 6);
   ASSERT_TRUE(estimateFromStatistics(*src, *src, M1, d1, M2, d2, nullptr, nullptr, nullptr, false));
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(M1[i], kIdentity[i], 1e-2) << i;
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(M2[i], kIdentity[i], 1e-2) << i;
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(d1[k], 0.0f);
+  EXPECT_TRUE(SameBits(M1, kIdentity, sizeof M1));
+  EXPECT_TRUE(SameBits(M2, kIdentity, sizeof M2));
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(d1[k], 0.0f);
+    EXPECT_EQ(d2[k], 0.0f);
+  }
+}
+
+// A float plate exposed up, with far-out values, estimated against itself and applied gives
+// itself back: the identity matrix, a neutral tone, and no value moved (through the stored
+// constants 25.3 came back as 25.7 and 2.8e8 as 2.87e8).
+TEST(EstimateColorTransform, PictureMatchedToItselfComesBack) {
+  auto plate = NewImage(24, 16, 4, kPLPixelFloat);
+  const auto noise = NoiseBytes(24 * 16 * 3, 44);
+  for (int64_t y = 0; y < 16; ++y)
+    for (int64_t x = 0; x < 24; ++x) {
+      const uint8_t* n = &noise[static_cast<size_t>((y * 24 + x) * 3)];
+      Set<float>(*plate, x, y,
+                 {n[0] / 255.0f * 32.0f, n[1] / 255.0f * 8.0f, n[2] / 255.0f - 0.1f, 1.0f});
+    }
+  Set<float>(*plate, 3, 2, {25.3f, 2.81e8f, 1e9f, 1.0f});
+  Set<float>(*plate, 7, 9, {-3.0f, 1.4999f, 1e4f, 1.0f});
+  ColorMatrixTransform t;
+  ASSERT_TRUE(QVColorCorrection::estimateColorTransform(kColorEstimateCountedPixels, plate.get(),
+                                                        plate.get(), t, nullptr));
+  EXPECT_TRUE(SameBits(t.matrix, kIdentity, sizeof kIdentity));
+  const float neutral[3] = {1.0f, 1.0f, 0.0f};
+  EXPECT_TRUE(SameBits(t.matrixTone, neutral, sizeof neutral));
+  auto applied = NewImage(24, 16, 4, kPLPixelFloat);
+  ASSERT_EQ(QVCopy(applied.get(), plate.get()), 0);
+  QVColorCorrection::applyColorMatrix(applied.get(), t, 1.0f);
+  for (int64_t y = 0; y < 16; ++y)
+    for (int64_t x = 0; x < 24; ++x)
+      for (int c = 0; c < 4; ++c)
+        ASSERT_EQ(At<float>(*applied, x, y, c), At<float>(*plate, x, y, c)) << x << "," << y;
 }
 
 TEST(ToneWorkingSize, LongerSideBroughtTo512) {
@@ -398,6 +430,15 @@ TEST(RefineToneCurve, NothingToImproveLayoutsAndTypesAgree) {
   const float none[3] = {0, 0, 0};
   float t[3];
   ASSERT_TRUE(refineToneCurve(*src, *src, false, kIdentity, none, &t[0], &t[1], &t[2]));
+  EXPECT_EQ(t[0], 1.0f);
+  EXPECT_EQ(t[1], 1.0f);
+  EXPECT_EQ(t[2], 0.0f);
+  // Black on both sides (the small 8-bit copies of a dark linear plate): every tone in the box
+  // that keeps black black fits as well as none, and none is taken (the minimiser walked to the
+  // corner 0.8, 0.5, -0.2).
+  auto black = NewImage(64, 48, 4, kPLPixel8);
+  SetAll<uint8_t>(*black, {0, 0, 0, 255});
+  ASSERT_TRUE(refineToneCurve(*black, *black, false, kIdentity, none, &t[0], &t[1], &t[2]));
   EXPECT_EQ(t[0], 1.0f);
   EXPECT_EQ(t[1], 1.0f);
   EXPECT_EQ(t[2], 0.0f);

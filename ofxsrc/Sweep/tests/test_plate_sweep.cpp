@@ -69,9 +69,14 @@ const Expectation kExpectations[] = {
   {"rank",     " stored",                           "",                  false, "stored analyses"},
   {"range",    " stored",                           "",                  false, "stored analyses"},
   {"stored",   " stored",                           "",                  false, "stored analyses"},
-  // A self-match or no amount of a match does not give far-out values back (a gamma space's way
-  // back is not its way in beyond the values it measures; histogram tables; the limit).
-  {"identity", "",                                  "[plates beyond]",   false, "far-out identities"},
+  // Histogram 1 does not give a far-out plate matched to itself back: a picture of one level
+  // (an 8- or 16-bit plate exposed up) has an empty grid and is painted red without a word, and
+  // the iterative table moves a sparse tail (1.756 to -0.67).
+  {"identity", "Histogram 1",                       "[plates beyond]",   false, "far-out identities"},
+  {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
+  // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
+  // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on).
+  {"identity", "Histogram",                         "dark photo",        false, "histogram roads"},
   // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
   // answers out of memory where memory did not run out.
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
@@ -80,8 +85,8 @@ const Expectation kExpectations[] = {
   // A histogram's Store Analysis finds no span of values on a nearly black 16-bit plate, and
   // says so.
   {"refused",  " stored",                           "could not be analysed", false, "stored analyses"},
-  // Far-out values give values that are not finite in L*a*b*, Luminance and Chroma.
-  {"finite",   "",                                  "[plates beyond]",   false, "non-finite output"},
+  // Finite plates give finite pictures on every road.
+  {"finite",   "",                                  "[plates beyond]",   true,  "non-finite output"},
   // Stereo's refining local modes spread highlights.
   {"local",    "Stereo",                            "",                  false, "Stereo local modes"},
   {"identity", "Stereo",                            " local ",           false, "Stereo local modes"},
@@ -337,9 +342,13 @@ public:
 
   // The Source given back: on average within rounding over the values within [-0.5, 1.5], none
   // of them sent beyond, and the rest within 1 % (the gamma spaces' powers are 2.2 and 0.4545).
+  // A value within the bounds may come back just past them by what the average allows of each
+  // value: a table's bin (1/512) or the gamma pair's rounding (0.4545 is not 1 / 2.2, so 1.49995
+  // comes back as 1.50001 in a gamma space) is no value sent beyond.
   void identity(const ImageBuffer& output, const ImageBuffer& source, const std::string& why) {
     const vtest::PixelLayout lo(output), ls(source);
     const double level = vtest::LevelOf(source.depth);
+    constexpr float kBin = 1.0f / 512;
     double moved = 0.0;
     int64_t counted = 0, sent = 0, far = 0;
     std::string example;
@@ -351,7 +360,7 @@ public:
           if (InRange(s)) {
             moved += std::fabs(double(o) - double(s));
             ++counted;
-            sent += !InRange(o);
+            sent += !(o >= -0.5f - kBin && o <= 1.5f + kBin);
           } else if (!(std::fabs(double(o) - double(s)) <= 0.01 * std::fabs(double(s)))) {
             if (far++ == 0) example = ", e.g. " + Short(s) + " to " + Short(o);
           }

@@ -214,6 +214,12 @@ struct MatchSettings {
   bool transfers() const {
     return method >= TransferMethod::kMeanShift && method <= TransferMethod::kColorMatrix;
   }
+  // No amount of a transfer gives the Source as it came: nothing is measured, so nothing need be
+  // measurable (a filter whose cut leaves one level, a mask that leaves no pixel). The colour
+  // matrix takes its amount in its own apply.
+  bool mixesNothing() const {
+    return amount == 0.0 && transfers() && method != TransferMethod::kColorMatrix;
+  }
   // The unmasked Source is kept for the amount's mix, the blends and the filter.
   bool keepsSource() const {
     return vantrel::AmountMixes(static_cast<float>(amount)) || hue > kActive ||
@@ -475,6 +481,15 @@ void VantrelColorPlusPlugin::processMatchSteps(
   sourceMask.matte = sourceMatte;
   referenceMask.matte = referenceMatte;
   LayMasks(*result, *source, *reference, sourceMask, referenceMask, settings.transfers(), progress);
+  if (settings.mixesNothing()) {
+    // The transfer's mix at amount 0 copies the kept Source whole, alpha and all.
+    Check(PLCopyCentered(result, kept.copy.get()));
+    // The steps the filter and the transfer report.
+    for (int step = settings.filter ? 3 : 1; step > 0; --step) progress.add(0.02f);
+    BlendWithSource(settings, kept.copy.get(), *result);
+    LiftShadowsAndHighlights(settings, *result, progress);
+    return;
+  }
   const LevelCut levels = FilterLevels(*source, *reference, settings, progress);
 
   if (settings.transfers()) {

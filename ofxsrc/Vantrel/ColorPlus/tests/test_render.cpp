@@ -1312,6 +1312,56 @@ TEST(ColorPlusRender, PlateauUnderTheFilterIsAnsweredForWhatItIs) {
   }
 }
 
+// No amount of a match gives the Source back, whatever the filter's cut leaves to measure: an
+// 8-bit plateau whose kept pixels hold one level (refused as nothing to measure at any amount but
+// 0), and a float photograph exposed x1024 with 3 % of its pixels at 4.4e13, whose cut fell into
+// one bin of its span; both were painted (0.5, 0, 0, 0.5) with a message at amount 0. Mean shift
+// and the two histograms, with the filter cutting and off.
+TEST(ColorPlusRender, NoAmountOfAMatchGivesTheSourceBack) {
+  const auto photo = vtest::Photograph("home.jpg", 160, kOfxBitDepthFloat);
+  ASSERT_TRUE(photo);
+  const int w = photo->width, h = photo->height;
+  const auto plateau = MakeImage(
+      w, h,
+      [&](int x, int y) {
+        if (x < w / 4 && y < h / 5) return PixelAt(*photo, x, y);
+        return Pixel{1.0f, 1.0f, 1.0f, 1.0f};
+      },
+      kOfxBitDepthByte);
+  const auto farOut = MakeImage(w, h, [&](int x, int y) {
+    if ((x * 7 + y * 3) % 33 == 0) return Pixel{4.4e13f, 4.4e13f, 4.4e13f, 1.0f};
+    const Pixel p = PixelAt(*photo, x, y);
+    return Pixel{p[0] * 1024.0f, p[1] * 1024.0f, p[2] * 1024.0f, 1.0f};
+  });
+  struct Row {
+    const char* label;
+    std::shared_ptr<ImageBuffer> source;
+    std::shared_ptr<ImageBuffer> reference;
+  };
+  const Row rows[] = {{"8-bit plateau", plateau, Exposure("home.jpg", 1.0f, kOfxBitDepthByte)},
+                      {"far-out float plate", farOut, farOut}};
+  for (const Row& row : rows)
+    for (int method : {0, 2, 3})
+      for (double darkest : {12.0, -1.0}) {
+        SCOPED_TRACE(std::string(row.label) + " method " + std::to_string(method) + " darkest " +
+                     std::to_string(darkest));
+        RenderRig r;
+        ASSERT_TRUE(r.ok());
+        r.connect("Source", row.source);
+        r.connect("Reference", row.reference);
+        r.setValue("transferMethod", method);
+        r.setValue("applyAmount", 0.0);
+        r.setValue("filter", darkest >= 0.0 ? 1 : 0);
+        if (darkest >= 0.0) {
+          r.setValue("ignoreDarkest", darkest);
+          r.setValue("ignoreLightest", 89.0);
+        }
+        ASSERT_EQ(r.render(), kOfxStatOK);
+        EXPECT_TRUE(r.host.messages().empty());
+        EXPECT_EQ(r.output().storage, row.source->storage);
+      }
+}
+
 // Finite plates give a finite output through the gamma spaces, the methods, the filter (off,
 // cutting nothing, cutting) and the amounts, or a refusal with a message: plates exposed up to
 // x1024, dipping below 0, with far-out values up to 1e17.
