@@ -307,14 +307,6 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
-    // Pictures of one value (a white frame of an integer clip) leave the range empty, and no
-    // table spans nothing: a table that moves the image onto the reference then spans [0, 1]
-    // about it, as the live match's grid does, instead of the analysis being refused where the
-    // live match renders. (Histogram 1's reflected table has no move to reflect there.)
-    if (record->kind != kStatsHistogram1 && parameters->high == parameters->low) {
-      parameters->low = std::min(parameters->low, 0.0f);
-      parameters->high = std::max(parameters->high, 1.0f);
-    }
     if (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
             : PLTakesRankMatch(parameters->low, parameters->high)) {
       // The live match's rank match of the same images: its map is the analysis.
