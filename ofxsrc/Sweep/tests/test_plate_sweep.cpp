@@ -65,10 +65,12 @@ const Expectation kExpectations[] = {
   // Dark plates with negatives part from the rank match a little on small frames, on every road.
   {"rank",     "Histogram",                         "dark photo",        false, "histogram roads"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
-  // The render from a stored analysis is not the live one.
-  {"rank",     " stored",                           "",                  false, "stored analyses"},
-  {"range",    " stored",                           "",                  false, "stored analyses"},
-  {"stored",   " stored",                           "",                  false, "stored analyses"},
+  // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
+  // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
+  // live grid's fit to the ends and without their placement.
+  {"rank",     "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
+  {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
+  {"stored",   "Histogram 2",                       "",                  false, "stored analyses"},
   // A self-match or no amount of a match does not give far-out values back (a gamma space's way
   // back is not its way in beyond the values it measures; histogram tables; the limit).
   {"identity", "",                                  "[plates beyond]",   false, "far-out identities"},
@@ -470,8 +472,8 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c) {
       const Rendered r = rig.render();
       if (check.sound(r, storedRoad)) {
         if (c.rankMatchHolds()) check.rankMatch(*r.output, storedRoad);
-        // The stored road has no Chroma step, and undoes no pre-adjustment but the compression.
-        if (liveSound && c.colorSpace != 3 && c.preAdjust == 0)
+        // The stored road undoes no pre-adjustment but the compression.
+        if (liveSound && c.preAdjust == 0)
           check.agree(*r.output, *live.output, "stored", storedRoad, "against the live render");
       }
     }
