@@ -65,10 +65,12 @@ const Expectation kExpectations[] = {
   // Dark plates with negatives part from the rank match a little on small frames, on every road.
   {"rank",     "Histogram",                         "dark photo",        false, "histogram roads"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
-  // The render from a stored analysis is not the live one.
-  {"rank",     " stored",                           "",                  false, "stored analyses"},
-  {"range",    " stored",                           "",                  false, "stored analyses"},
-  {"stored",   " stored",                           "",                  false, "stored analyses"},
+  // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
+  // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
+  // live grid's fit to the ends and without their placement.
+  {"rank",     "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
+  {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
+  {"stored",   "Histogram 2",                       "",                  false, "stored analyses"},
   // Histogram 1 does not give a far-out plate matched to itself back: a picture of one level
   // (an 8- or 16-bit plate exposed up) has an empty grid and is painted red without a word, and
   // the iterative table moves a sparse tail (1.756 to -0.67).
@@ -479,8 +481,8 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c) {
       const Rendered r = rig.render();
       if (check.sound(r, storedRoad)) {
         if (c.rankMatchHolds()) check.rankMatch(*r.output, storedRoad);
-        // The stored road has no Chroma step, and undoes no pre-adjustment but the compression.
-        if (liveSound && c.colorSpace != 3 && c.preAdjust == 0)
+        // The stored road undoes no pre-adjustment but the compression.
+        if (liveSound && c.preAdjust == 0)
           check.agree(*r.output, *live.output, "stored", storedRoad, "against the live render");
       }
     }

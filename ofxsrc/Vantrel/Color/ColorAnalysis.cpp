@@ -1,6 +1,8 @@
 // Store Analysis and the apply of a stored analysis: the statistics of the chosen transfer method
 // are measured once between clip 1 and the colour clip, kept in the instance's record (which the
-// stored text mirrors) and applied later to any frame without a colour image.
+// stored text mirrors) and applied later to any frame without a colour image. The analysis is
+// measured in the colour space the live match runs in: L*a*b* for L*a*b*, RGB for RGB and
+// Luminance.
 //
 // An analysis is measured into a record of its own and taken into the instance only when it is
 // whole: a failed Store Analysis leaves the stored analysis as it was.
@@ -32,6 +34,9 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     const qvofx::EffectParams params(hostContext, effect);
     const int frameToMatch = params.intAt(kFrameToMatch, time);
     const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
+    const int32_t colourMode = params.intAt(kColorSpace, time) == kSpaceLab
+                                   ? vantrel::kAnalysisModeLab
+                                   : vantrel::kAnalysisModeRGB;
     const int preAdjustment = params.intAt(kPreAdjustmentMode, time);
     const float amount = AdjustmentAmountAt(params, time);
     const bool invertWindows = params.intAt(kInvertWindows, time) != 0;
@@ -65,7 +70,7 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
     return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,
                                               image.get(), clip1, reference.get(), colourClip,
-                                              choices.method, depth);
+                                              choices.method, colourMode, depth);
   });
 }
 

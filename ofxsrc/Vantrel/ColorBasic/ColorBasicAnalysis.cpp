@@ -2,7 +2,9 @@
 // chosen transfer method are measured once between the Source and the reference clip, in the
 // gamma space the colour process uses, kept in the instance's record (which the stored text
 // mirrors) and applied later to any frame without the reference clip
-// (Common/StoredAnalysis.h). The colour space does not enter the analysis.
+// (Common/StoredAnalysis.h). The analysis is measured in the colour space the live match runs in:
+// L*a*b* for L*a*b* and Chroma (whose render from the analysis puts the Source's a* back as the
+// live one does), RGB for RGB and Luminance.
 #include <memory>
 #include <new>
 #include <utility>
@@ -31,6 +33,10 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
     if (!data) PLThrow(kPLErrInvalid);
     const qvofx::EffectParams params(hostContext, effect);
     const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
+    const int colorSpace = params.intAt(kColorSpace, time);
+    const int32_t colourMode = colorSpace == kSpaceLab || colorSpace == kSpaceChroma
+                                   ? vantrel::kAnalysisModeLab
+                                   : vantrel::kAnalysisModeRGB;
     if (vantrel::RefuseMethodWithoutAnalysis(*errorHandler, effect, choices.method,
                                              kStatsFunction)) {
       return 1;
@@ -50,9 +56,9 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
          vantrel::kNothingToStoreFormat},
         &depth);
     ApplyGammaSpace(choices.gammaSpace, false, source.get(), reference.get());
-    return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,
-                                              source.get(), sourceClip(effect), reference.get(),
-                                              referenceClip(effect), choices.method, depth);
+    return vantrel::MeasureStoredAnalysisTold(
+        *errorHandler, effect, kStatsFunction, *data, source.get(), sourceClip(effect),
+        reference.get(), referenceClip(effect), choices.method, colourMode, depth);
   });
 }
 

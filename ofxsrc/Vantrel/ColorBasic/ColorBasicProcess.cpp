@@ -21,6 +21,7 @@
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
+#include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
 
 using namespace colorbasic;
 using vantrel::Check;
@@ -132,13 +133,17 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, PLImage*
   }
 
   if (method == kMethodStoredAnalysis) {
+    // An analysis measured in L*a*b* is the live Chroma match's own, and takes its Chroma step;
+    // one measured in RGB never had it, and renders as it always has.
+    const VantrelColorBasicInstanceData* data = instanceData(effect);
+    const bool chroma = mode == kChromaMode && data && vantrel::StoredAnalysisInLab(*data);
     vantrel::RaiseFailedStep(
         applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount));
     ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
     LimitStep(destination, sourceCopy.get(), limit, pool);
-    // The stored path puts luminance back but not chroma.
     if (mode == kQVColourModeLuminance)
       Check(RecombineLuminance(destination, sourceCopy.get(), pool));
+    if (chroma) PutBackSourceRedGreen(*destination, *sourceCopy, pool);
     return;
   }
 

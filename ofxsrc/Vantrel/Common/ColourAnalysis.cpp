@@ -13,7 +13,9 @@
 #include "image/ImageAPI.h"
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/core/QVMem.h"
+#include "image/filtering/Resize.h"
 #include "image/pixels/ColourSpaces.h"
+#include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelOps.h"
 #include "image/statistics/ColourStatistics.h"
 
@@ -53,6 +55,23 @@ std::unique_ptr<PLImage> TableWorkingCopy(PLImage& image, bool lab) {
   Check(PLCopyConvertCentered(work.get(), &image));
   if (lab) PLConvertRGBToLab(*work, *work);
   return work;
+}
+
+// The reference as the live L*a*b* match measures it: at the image's size, resized there (box
+// filter) in RGB when its own differs, so that both sides count each place of the picture alike.
+// Null where the reference is measured as it is.
+std::unique_ptr<PLImage> ReferenceAtImageSize(PLImage& reference, const PLImage& image, bool lab) {
+  if (!lab || !PLSizesDiffer(&reference, &image)) return nullptr;
+  std::unique_ptr<PLImage> converted;
+  PLImage* from = &reference;
+  if (!FloatRGBA(&reference)) {
+    converted = NewLike(reference, 4, kPLPixelFloat);
+    Check(PLCopyConvertCentered(converted.get(), &reference));
+    from = converted.get();
+  }
+  std::unique_ptr<PLImage> resized = NewLike(image, 4, kPLPixelFloat);
+  Check(PLResize(*from, *resized, kPLFilterBox, 1.0f));
+  return resized;
 }
 
 bool TableKind(int32_t kind) {
@@ -266,7 +285,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     const float threshold = parameters->minAlpha;
     if (record->kind == kStatsMeanShift || record->kind == kStatsGainOffset) {
       std::unique_ptr<PLImage> img = WorkingCopy(*image, lab);
-      std::unique_ptr<PLImage> ref = WorkingCopy(*reference, lab);
+      const std::unique_ptr<PLImage> resized = ReferenceAtImageSize(*reference, *image, lab);
+      std::unique_ptr<PLImage> ref = WorkingCopy(resized ? *resized : *reference, lab);
       if (record->kind == kStatsMeanShift) {
         Check(ComputeMeanOffsets(img.get(), ref.get(), &record->offsets[0], &record->offsets[1],
                                  &record->offsets[2], threshold));
@@ -281,7 +301,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       Check(InvertRGB(reference));
     }
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
-    std::unique_ptr<PLImage> ref = TableWorkingCopy(*reference, lab);
+    const std::unique_ptr<PLImage> resized = ReferenceAtImageSize(*reference, *image, lab);
+    std::unique_ptr<PLImage> ref = TableWorkingCopy(resized ? *resized : *reference, lab);
     float refMin = 0.0f, refMax = 1.0f, imgMin = 0.0f, imgMax = 1.0f;
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));

@@ -73,7 +73,8 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
                        float sourceMin, float sourceMax);
 
 // Measures the analysis of record->kind between image (the one to be corrected) and reference,
-// each in a float RGBA working copy of its own size (L*a*b* for colour mode 2). Kinds 2 and 3
+// each in a float RGBA working copy of its own size (L*a*b* for colour mode 2, where the reference
+// is resized to the image's size first, as the live L*a*b* match measures it). Kinds 2 and 3
 // fill the offsets (and gains) of the record over the pixels whose alpha is at least the
 // parameters' threshold and return null; table kinds set the parameters' range and bins and
 // return a new table (QVMemFree) that moves the image's values onto the reference's (kind 4: the

@@ -87,7 +87,7 @@ struct TableFree {
 } // namespace
 
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
-                           TransferMethod method, int depth) {
+                           TransferMethod method, int32_t colourMode, int depth) {
   // Measured into a record of its own and taken into the instance only when whole.
   ColorTransferStats stats;
   {
@@ -105,6 +105,9 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
     stats.kind = kind;
   }
   stats.stored = 1;
+  // Measured as the live match of the colour space runs: an analysis that kept the mode of the
+  // one before it measured L*a*b* matches in RGB.
+  stats.colorMode = colourMode;
   QVHistogramParameter histogram;
   SetAnalysisHistogramParameters(&histogram);
   int32_t status = 0;
@@ -117,6 +120,11 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
   const auto lock = data.storedLock();
   if (copyStatsToInstanceData(data.transfer, &stats) != 0) PLThrow(kPLErrIncompatible);
   data.transfer.bitDepth = depth;
+}
+
+bool StoredAnalysisInLab(const StoredTransferInstance& data) {
+  const auto lock = data.storedLock();
+  return data.transfer.analysisColorMode == kAnalysisModeLab;
 }
 
 PLErr ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination, PLImage* source,

@@ -52,13 +52,26 @@ bool RefuseMethodWithoutAnalysis(const ErrorHandler& errors, OfxImageEffectHandl
   return true;
 }
 
+// The colour modes an analysis is measured and applied in (ColorTransferStats::colorMode, kept
+// in the stored text): RGB, and L*a*b*, where the live match of the L*a*b* colour spaces runs.
+// The Luminance colour space matches in RGB and puts the colours back after the match, so its
+// analysis is an RGB one. (Mode 4, which applies in RGB and puts them back in the apply itself,
+// is only read from texts that carry it.)
+inline constexpr int32_t kAnalysisModeRGB = 0;
+inline constexpr int32_t kAnalysisModeLab = 2;
+
 // Measures the analysis of a transfer method between image (the one to be corrected) and
-// reference, float RGBA with straight colour, into the instance's record, with the depth code of
-// the image's clip: the record's analysis is marked stored, a table of another method is dropped,
-// and a new table replaces the old one. The record changes only when the whole analysis has been
-// had; a failure raises its PLErr (7 for statistics that cannot be had).
+// reference, float RGBA with straight colour, in a colour mode (kAnalysisModeRGB or
+// kAnalysisModeLab, as the live match of the chosen colour space runs), into the instance's
+// record, with the depth code of the image's clip: the record's analysis is marked stored and
+// takes the colour mode, a table of another method is dropped, and a new table replaces the old
+// one. The record changes only when the whole analysis has been had; a failure raises its PLErr
+// (7 for statistics that cannot be had).
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
-                           TransferMethod method, int depth);
+                           TransferMethod method, int32_t colourMode, int depth);
+
+// Whether the record's analysis was measured in L*a*b* (kAnalysisModeLab).
+bool StoredAnalysisInLab(const StoredTransferInstance& data);
 
 // Applies the record's analysis to a float RGBA source into destination (ApplyColorTransferStats):
 // 0, or the code that stopped it.
@@ -73,7 +86,8 @@ template <class ErrorHandler>
 int MeasureStoredAnalysisTold(const ErrorHandler& errors, OfxImageEffectHandle effect,
                               const char* functionName, StoredTransferInstance& data,
                               PLImage* image, const char* imageClip, PLImage* reference,
-                              const char* referenceClip, TransferMethod method, int depth) {
+                              const char* referenceClip, TransferMethod method, int32_t colourMode,
+                              int depth) {
   // An analysis measured on nothing would be stored as a match; the one kept stays.
   for (const auto& [measured, name] :
        {std::pair{image, imageClip}, std::pair{reference, referenceClip}}) {
@@ -83,7 +97,7 @@ int MeasureStoredAnalysisTold(const ErrorHandler& errors, OfxImageEffectHandle e
     }
   }
   try {
-    MeasureStoredAnalysis(data, image, reference, method, depth);
+    MeasureStoredAnalysis(data, image, reference, method, colourMode, depth);
   } catch (PLErr code) {
     if (code != kPLErrMemory && code != kPLErrAborted) {
       errors.postErrorMessage(effect, kOfxStatErrValue, functionName, "%s", kAnalysisNotMeasured);

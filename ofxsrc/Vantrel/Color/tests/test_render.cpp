@@ -468,22 +468,32 @@ TEST(ColorRender, StoredAnalysisRendersAsTheLiveMatch) {
   // from pixel pairs); the live match refines the image itself: they agree to a few bins.
   const Case cases[] = {{1, 0, 1e-6f}, {2, 0, 1e-6f}, {4, 0, 4.0f / 512},
                         {1, 1, 1e-5f}, {2, 1, 1e-5f}, {4, 1, 1.0f / 128}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("method " + std::to_string(c.method) + " space " + std::to_string(c.colourSpace));
-    // The analysis keeps the colour mode it holds; a project's text gives it L*a*b*.
-    MatchRig e(HostProfile::Natron(), StoredTextWithColourMode(c.colourSpace == 1 ? 2 : 0));
-    ASSERT_TRUE(e.ok());
-    e.setValue("transferMethod", c.method);
-    e.setValue("colorSpace", c.colourSpace);
-    const auto live = e.rendered();
-    ASSERT_EQ(e.storeAnalysis(), kOfxStatOK);
-    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{5});
-    EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{1});
-    // Applied without the colour clip.
-    e.instance->clip("GetColorFrom")->disconnect();
-    ASSERT_EQ(e.render(), kOfxStatOK);
-    EXPECT_LE(MaxDifference(e.output(), *live), c.tolerance);
-  }
+  for (bool otherSize : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE("method " + std::to_string(c.method) + " space " +
+                   std::to_string(c.colourSpace) +
+                   (otherSize ? " colour image of another size" : ""));
+      // The analysis takes the colour space's mode, whatever mode the analysis it replaces held
+      // (it once kept that one, and an L*a*b* match was stored as an RGB one); the L*a*b* match
+      // measures a colour image of another size at the Target's, and so does its analysis.
+      MatchRig e(HostProfile::Natron(), StoredTextWithColourMode(c.colourSpace == 1 ? 0 : 2));
+      ASSERT_TRUE(e.ok());
+      if (otherSize)
+        e.setClip("GetColorFrom", MakeImage(kW * 3 / 2 + 1, kH * 2 / 3, Picture(4, 0.3f, 0.6f)));
+      e.setValue("transferMethod", c.method);
+      e.setValue("colorSpace", c.colourSpace);
+      const auto live = e.rendered();
+      ASSERT_EQ(e.storeAnalysis(), kOfxStatOK);
+      EXPECT_EQ(e.value("transferMethod"), std::vector<double>{5});
+      EXPECT_EQ(e.value("storedAnalysis"), std::vector<double>{1});
+      // Applied without the colour clip.
+      e.instance->clip("GetColorFrom")->disconnect();
+      ASSERT_EQ(e.render(), kOfxStatOK);
+      // On the colour image of another size the tables part by a few bins (measured at its own
+      // size, the L*a*b* table was off by 0.085).
+      EXPECT_LE(MaxDifference(e.output(), *live),
+                otherSize && c.method == 4 ? 6.0f / 512 : c.tolerance);
+    }
 }
 
 TEST(ColorRender, StoreAnalysisKeepsTheStoredAnalysisWhenItCannotReplaceIt) {

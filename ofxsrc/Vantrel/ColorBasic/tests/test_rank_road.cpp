@@ -116,6 +116,58 @@ TEST(ColorBasicRankRoad, StoredAnalysesRenderWhatTheLiveMatchRenders) {
       }
 }
 
+// Mean of the absolute differences of two renders' colour values.
+double MeanDifference(const ImageBuffer& a, const ImageBuffer& b) {
+  double sum = 0.0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      for (int c = 0; c < 3; ++c) sum += std::fabs(double(Value(a, x, y, c)) - Value(b, x, y, c));
+  return sum / (3.0 * a.width * a.height);
+}
+
+// Every method in the L*a*b* colour spaces (L*a*b* and Chroma), the Reference of the Source's
+// size and of another: Store Analysis measures in L*a*b*, its text says so (colour mode 2), and
+// the render from it gives the live render (the statistics kinds to rounding, the histogram
+// kinds to a bin). The analysis was once measured in RGB whatever the colour space, and on the
+// Reference at its own size where the live match resizes it to the Source's.
+TEST(ColorBasicRankRoad, StoredAnalysesInLabRenderWhatTheLiveMatchRenders) {
+  const auto source = MakeImage(kW, kH, [](int x, int y) {
+    const Pixel p = Picture(5)(x, y);
+    return Pixel{0.9f * p[0], 0.5f * p[1] + 0.1f, 0.3f * p[2], 1.0f};
+  });
+  for (bool otherSize : {false, true})
+    for (int method : {1, 2, 3, 4})
+      for (int colorSpace : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << (otherSize ? "other size" : "same size") << " method "
+                                        << method << " colour space " << colorSpace);
+        const int rw = otherSize ? kW * 3 / 2 + 1 : kW, rh = otherSize ? kH * 2 / 3 : kH;
+        const auto reference = MakeImage(rw, rh, [&](int x, int y) {
+          const Pixel p = Picture(8)(x, y);
+          return Pixel{0.3f * p[0] + 0.05f, 0.8f * p[1], p[2], 1.0f};
+        });
+        Effect e;
+        ASSERT_TRUE(e.ok());
+        e.instance->clip("Source")->connect(source);
+        e.instance->clip("Reference")->connect(reference);
+        e.setValue("transferMethod", method);
+        e.setValue("colorSpace", colorSpace);
+        const auto live = Render(e);
+        ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+        const std::string text = e.storedText();
+        // The colour mode follows the eight numbers after the method.
+        size_t at = 0;
+        for (int field = 0; field < 11; ++field) at = text.find(' ', at) + 1;
+        EXPECT_EQ(text.substr(at, 2), "2 ") << text.substr(0, 120);
+        e.instance->clip("Reference")->disconnect();
+        const auto stored = Render(e);
+        if (method <= 2) {
+          EXPECT_LE(vtest::MaxDifference(*stored, *live), 2e-5f);
+        } else {
+          EXPECT_LE(MeanDifference(*stored, *live), 1.0 / 512);
+        }
+      }
+}
+
 // The text of an analysis that carries a map: the knots as the shortest decimals of their
 // floats, read back exactly; a damaged one dropped with the message every damaged analysis
 // gets.

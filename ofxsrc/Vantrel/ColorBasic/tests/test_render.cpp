@@ -677,6 +677,8 @@ TEST(ColorBasicRender, StoredAnalysisAppliesWithoutTheReference) {
   }
 }
 
+// An analysis measured in RGB takes the Luminance step where it is rendered in Luminance, and
+// renders in Chroma as it always has, without the Chroma step (which belongs to an L*a*b* match).
 TEST(ColorBasicRender, StoredAnalysisRecombinesLuminanceButNotChroma) {
   Rig r;
   ASSERT_TRUE(r.ok());
