@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ApartValues.h"
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
 #include "image/ImageAPI.h"
@@ -689,8 +690,9 @@ std::unique_ptr<PLImage> ExclusionMask(PLImage* output, PLImage* matte, PLImage*
 // Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
 // plainly.
 // Its code.
-int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
-                   const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
+int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask,
+                      PLImage* kept, const StereoMatchOptions& o,
+                      QVIdleAndProgressClass* progress) {
   const int32_t radius = WholeRadius(o.blockRadius);
   PrepareLocalViews(target, matchTo, o, progress);
   if (mask) {
@@ -713,6 +715,47 @@ int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* 
   return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
                           o.matteCode, o.power, radius, o.mismatchThreshold, o.reincludeThreshold,
                           kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
+}
+
+// What the global stage gives, to hold the local stage's result to beyond the output's span:
+// where the local stage rewrites a float RGBA output and a view holds values beyond the span (or
+// its range is not known). Null elsewhere: views within it keep the local stage's values as they
+// are.
+std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
+                                          const StereoMatchOptions& o, const ViewRange& targetRange,
+                                          const ViewRange& matchToRange) {
+  if (output->pixelType != kPLPixelFloat || output->channels != 4 ||
+      !StereoColorMatchRuns(target->width, target->height, target->channels, o.power, o.localLevel))
+    return nullptr;
+  auto within = [&o](const ViewRange& r) {
+    return r.known && r.low >= o.withinLow && r.high <= o.withinHigh;
+  };
+  if (within(targetRange) && within(matchToRange)) return nullptr;
+  std::unique_ptr<PLImage> global = NewImage(output->width, output->height, 4, kPLPixelFloat);
+  if (LocalStageRewritesOutput(*target, o)) {
+    Check(PLColorTransfer(target, matchTo, global.get(), o.globalKind, nullptr, nullptr, 1.0f,
+                          o.colourSpace, nullptr));
+  } else {
+    Check(QVCopy(global.get(), output));
+  }
+  return global;
+}
+
+// The local stage on the views PrepareLocalViews makes, with the exclusion mask, else with the
+// Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
+// plainly. Beyond the output's span its result is held to the global stage's (global, where
+// given): the local difference carries the Target's own detail at the Target's scale, and a
+// Target far brighter or darker than the MatchTo view would keep it there, where the global
+// stage brings its values to the MatchTo view's.
+// Its code.
+int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
+                   const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
+                   const PLImage* global) {
+  const int32_t code = LocalStageRun(output, target, matchTo, mask, kept, o, progress);
+  if (code == 0 && global)
+    HoldBeyondToGlobal(*output, *global, o.withinLow, o.withinHigh,
+                       output->alphaState == kPLAlphaPremultiplied);
+  return code;
 }
 
 } // namespace
@@ -843,7 +886,10 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     PLImage* kept = alpha.kept.get();
     GlobalStage(output, target, matchTo, o, progress, targetHoles.Range(), matchToHoles.Range());
     std::unique_ptr<PLImage> mask = ExclusionMask(output, matte, matchTo, o, report);
-    const int32_t local = LocalStage(output, target, matchTo, mask.get(), kept, o, progress);
+    const std::unique_ptr<PLImage> global =
+        GlobalBeyondSpan(output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range());
+    const int32_t local =
+        LocalStage(output, target, matchTo, mask.get(), kept, o, progress, global.get());
     if (local != 0) {
       QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
       PLThrow(local);
