@@ -717,13 +717,36 @@ int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImag
                           kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
 }
 
+// The Target as the global stage reads it without a local stage: its own alpha (targetAlpha, one
+// float channel), and its transparent pixels without colour, not filled. A float RGBA copy.
+std::unique_ptr<PLImage> TargetUnfilled(PLImage& target, const PLImage& targetAlpha) {
+  std::unique_ptr<PLImage> copy = NewImage(target.width, target.height, 4, kPLPixelFloat);
+  Check(QVCopy(copy.get(), &target));
+  copy->alphaState = target.alphaState;
+  const int64_t w = copy->width;
+  plpix::ForRowBands(copy->height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* p = reinterpret_cast<float*>(copy->RawPixelAddress(0, y));
+      const float* a = reinterpret_cast<const float*>(targetAlpha.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (a[x] == 0.0f) p[0] = p[1] = p[2] = 0.0f;
+        p[3] = a[x];
+      }
+    }
+  });
+  return copy;
+}
+
 // What the global stage gives, to hold the local stage's result to beyond the output's span:
 // where the local stage rewrites a float RGBA output and a view holds values beyond the span (or
 // its range is not known). Null elsewhere: views within it keep the local stage's values as they
-// are.
+// are. Where the local stage rewrites the output the transfer is the one the global stage makes
+// without a local stage: of the Target whose transparent pixels are not filled (targetAlpha, the
+// Target's own alpha, where they were).
 std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
                                           const StereoMatchOptions& o, const ViewRange& targetRange,
-                                          const ViewRange& matchToRange) {
+                                          const ViewRange& matchToRange,
+                                          const PLImage* targetAlpha) {
   if (output->pixelType != kPLPixelFloat || output->channels != 4 ||
       !StereoColorMatchRuns(target->width, target->height, target->channels, o.power, o.localLevel))
     return nullptr;
@@ -732,9 +755,13 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
   };
   if (within(targetRange) && within(matchToRange)) return nullptr;
   std::unique_ptr<PLImage> global = NewImage(output->width, output->height, 4, kPLPixelFloat);
+  global->alphaState = output->alphaState;
   if (LocalStageRewritesOutput(*target, o)) {
-    Check(PLColorTransfer(target, matchTo, global.get(), o.globalKind, nullptr, nullptr, 1.0f,
-                          o.colourSpace, nullptr));
+    std::unique_ptr<PLImage> unfilled;
+    if (o.fillTransparent && targetAlpha && targetAlpha->pixelType == kPLPixelFloat)
+      unfilled = TargetUnfilled(*target, *targetAlpha);
+    Check(PLColorTransfer(unfilled ? unfilled.get() : target, matchTo, global.get(), o.globalKind,
+                          nullptr, nullptr, 1.0f, o.colourSpace, nullptr));
   } else {
     Check(QVCopy(global.get(), output));
   }
@@ -886,8 +913,8 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     PLImage* kept = alpha.kept.get();
     GlobalStage(output, target, matchTo, o, progress, targetHoles.Range(), matchToHoles.Range());
     std::unique_ptr<PLImage> mask = ExclusionMask(output, matte, matchTo, o, report);
-    const std::unique_ptr<PLImage> global =
-        GlobalBeyondSpan(output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range());
+    const std::unique_ptr<PLImage> global = GlobalBeyondSpan(
+        output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(), alpha.exact.get());
     const int32_t local =
         LocalStage(output, target, matchTo, mask.get(), kept, o, progress, global.get());
     if (local != 0) {
