@@ -738,9 +738,9 @@ std::unique_ptr<PLImage> TargetUnfilled(PLImage& target, const PLImage& targetAl
 }
 
 // What the global stage gives, to hold the local stage's result to beyond the output's span:
-// where the local stage rewrites a float RGBA output and a view holds values beyond the span (or
-// its range is not known). Null elsewhere: views within it keep the local stage's values as they
-// are. Where the local stage rewrites the output the transfer is the one the global stage makes
+// where the local stage writes its result into a float RGBA output (not the aligned view alone)
+// and a view holds values beyond the span. Null elsewhere: views within it keep the local stage's
+// values as they are. Where the local stage rewrites the output the transfer is the one the global stage makes
 // without a local stage: of the Target whose transparent pixels are not filled (targetAlpha, the
 // Target's own alpha, where they were).
 std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
@@ -748,11 +748,12 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
                                           const ViewRange& matchToRange,
                                           const PLImage* targetAlpha) {
   if (output->pixelType != kPLPixelFloat || output->channels != 4 ||
+      o.functionCode == kFunctionAlignedOnly ||
       !StereoColorMatchRuns(target->width, target->height, target->channels, o.power, o.localLevel))
     return nullptr;
-  auto within = [&o](const ViewRange& r) {
-    return r.known && r.low >= o.withinLow && r.high <= o.withinHigh;
-  };
+  // A float view's range is that of its finite colour values (those of a view with values the
+  // match cannot use too, which are filled from values within it).
+  auto within = [&o](const ViewRange& r) { return r.low >= o.withinLow && r.high <= o.withinHigh; };
   if (within(targetRange) && within(matchToRange)) return nullptr;
   std::unique_ptr<PLImage> global = NewImage(output->width, output->height, 4, kPLPixelFloat);
   global->alphaState = output->alphaState;
