@@ -740,9 +740,9 @@ std::unique_ptr<PLImage> TargetUnfilled(PLImage& target, const PLImage& targetAl
 // What the global stage gives, to hold the local stage's result to beyond the output's span:
 // where the local stage writes its result into a float RGBA output (not the aligned view alone)
 // and a view holds values beyond the span. Null elsewhere: views within it keep the local stage's
-// values as they are. Where the local stage rewrites the output the transfer is the one the global stage makes
-// without a local stage: of the Target whose transparent pixels are not filled (targetAlpha, the
-// Target's own alpha, where they were).
+// values as they are. Where the local stage rewrites the output, the transfer is the one the
+// global stage makes without a local stage: of the Target whose transparent pixels are not filled
+// (targetAlpha, the Target's own alpha, where they were).
 std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
                                           const StereoMatchOptions& o, const ViewRange& targetRange,
                                           const ViewRange& matchToRange,
