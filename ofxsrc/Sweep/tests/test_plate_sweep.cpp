@@ -86,8 +86,8 @@ const Expectation kExpectations[] = {
   // global stage: the local stage fills the Target's holes before the match, so its global stage
   // is not the one a render without a local stage runs.
   {"local",    "Histogram Wider Baseline local",    "with holes",        false, "Stereo local modes"},
-  // A self-match under a refining local mode does not give a grainy dark photograph back: the
-  // flow between the two views is not nothing.
+  // A self-match under a refining local mode does not give a dark 8-bit photograph back through a
+  // gamma space: the views enter it as 8-bit images, whose darkest levels it merges.
   {"identity", " local ",                           "dark photo",        false, "Stereo local modes"},
 };
 // clang-format on
