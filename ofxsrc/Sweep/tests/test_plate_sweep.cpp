@@ -89,9 +89,13 @@ const Expectation kExpectations[] = {
   {"refused",  " stored",                           "could not be analysed", false, "stored analyses"},
   // Finite plates give finite pictures on every road.
   {"finite",   "",                                  "[plates beyond]",   true,  "non-finite output"},
-  // Stereo's refining local modes spread highlights.
-  {"local",    "Stereo",                            "",                  false, "Stereo local modes"},
-  {"identity", "Stereo",                            " local ",           false, "Stereo local modes"},
+  // Stereo's refining local modes on a Target with transparent holes, after a wider-baseline
+  // global stage: the local stage fills the Target's holes before the match, so its global stage
+  // is not the one a render without a local stage runs.
+  {"local",    "Histogram Wider Baseline local",    "with holes",        false, "Stereo local modes"},
+  // A self-match under a refining local mode does not give a dark 8-bit photograph back through a
+  // gamma space: the views enter it as 8-bit images, whose darkest levels it merges.
+  {"identity", " local ",                           "dark photo",        false, "Stereo local modes"},
 };
 // clang-format on
 
@@ -488,6 +492,20 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c) {
     }
   }
   return failures;
+}
+
+// Stereo's refining modes on Targets with transparent holes, which a local stage fills before the
+// match: the values beyond [-0.5, 1.5] they keep are no more than those of the global stage as
+// it runs without one (on the Target not filled), on the global kinds the local stage replaces.
+TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {1302, 6003, 8456, 16637, 18144}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kStereo);
+    for (const Failure& f : RunCase(rig, c))
+      EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
 }
 
 // ---- the sweep ------------------------------------------------------------------------------

@@ -24,3 +24,12 @@ ApartHold ApartHoldOf(const PLImage& view);
 // Every colour value of a float RGBA image held to the hold's range (not-a-number as it is); the
 // image unchanged where nothing stands apart.
 void HoldApartValues(PLImage& image, const ApartHold& hold);
+
+// Every colour value of a float RGBA result beyond [low, high] held to the span of [low, high]
+// and the global stage's colour at its pixel (global: float RGBA of the result's size, straight
+// colour; a value of it that is not a number counts as within): the result then holds a value
+// beyond the span only where the global stage holds one on that side, and none further out. With
+// premultiplied, the result's colour is its straight colour times its alpha, and so is the span
+// (a pixel of alpha 0 or less is left as it is). PLErr 5 for images that do not fit.
+void HoldBeyondToGlobal(PLImage& result, const PLImage& global, float low, float high,
+                        bool premultiplied);

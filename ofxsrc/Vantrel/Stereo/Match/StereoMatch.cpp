@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ApartValues.h"
 #include "MatchImages.h"
 #include "flow/OpticalFlow.h"
 #include "image/ImageAPI.h"
@@ -689,8 +690,9 @@ std::unique_ptr<PLImage> ExclusionMask(PLImage* output, PLImage* matte, PLImage*
 // Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
 // plainly.
 // Its code.
-int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
-                   const StereoMatchOptions& o, QVIdleAndProgressClass* progress) {
+int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask,
+                      PLImage* kept, const StereoMatchOptions& o,
+                      QVIdleAndProgressClass* progress) {
   const int32_t radius = WholeRadius(o.blockRadius);
   PrepareLocalViews(target, matchTo, o, progress);
   if (mask) {
@@ -713,6 +715,75 @@ int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* 
   return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
                           o.matteCode, o.power, radius, o.mismatchThreshold, o.reincludeThreshold,
                           kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
+}
+
+// The Target as the global stage reads it without a local stage: its own alpha (targetAlpha, one
+// float channel), and its transparent pixels without colour, not filled. A float RGBA copy.
+std::unique_ptr<PLImage> TargetUnfilled(PLImage& target, const PLImage& targetAlpha) {
+  std::unique_ptr<PLImage> copy = NewImage(target.width, target.height, 4, kPLPixelFloat);
+  Check(QVCopy(copy.get(), &target));
+  copy->alphaState = target.alphaState;
+  const int64_t w = copy->width;
+  plpix::ForRowBands(copy->height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* p = reinterpret_cast<float*>(copy->RawPixelAddress(0, y));
+      const float* a = reinterpret_cast<const float*>(targetAlpha.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (a[x] == 0.0f) p[0] = p[1] = p[2] = 0.0f;
+        p[3] = a[x];
+      }
+    }
+  });
+  return copy;
+}
+
+// What the global stage gives, to hold the local stage's result to beyond the output's span:
+// where the local stage writes its result into a float RGBA output (not the aligned view alone)
+// and a view holds values beyond the span. Null elsewhere: views within it keep the local stage's
+// values as they are. Where the local stage rewrites the output, the transfer is the one the
+// global stage makes without a local stage: of the Target whose transparent pixels are not filled
+// (targetAlpha, the Target's own alpha, where they were).
+std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
+                                          const StereoMatchOptions& o, const ViewRange& targetRange,
+                                          const ViewRange& matchToRange,
+                                          const PLImage* targetAlpha) {
+  if (output->pixelType != kPLPixelFloat || output->channels != 4 ||
+      o.functionCode == kFunctionAlignedOnly ||
+      !StereoColorMatchRuns(target->width, target->height, target->channels, o.power, o.localLevel))
+    return nullptr;
+  // A float view's range is that of its finite colour values (those of a view with values the
+  // match cannot use too, which are filled from values within it).
+  auto within = [&o](const ViewRange& r) { return r.low >= o.withinLow && r.high <= o.withinHigh; };
+  if (within(targetRange) && within(matchToRange)) return nullptr;
+  std::unique_ptr<PLImage> global = NewImage(output->width, output->height, 4, kPLPixelFloat);
+  global->alphaState = output->alphaState;
+  if (LocalStageRewritesOutput(*target, o)) {
+    std::unique_ptr<PLImage> unfilled;
+    if (o.fillTransparent && targetAlpha && targetAlpha->pixelType == kPLPixelFloat)
+      unfilled = TargetUnfilled(*target, *targetAlpha);
+    Check(PLColorTransfer(unfilled ? unfilled.get() : target, matchTo, global.get(), o.globalKind,
+                          nullptr, nullptr, 1.0f, o.colourSpace, nullptr));
+  } else {
+    Check(QVCopy(global.get(), output));
+  }
+  return global;
+}
+
+// The local stage on the views PrepareLocalViews makes, with the exclusion mask, else with the
+// Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
+// plainly. Beyond the output's span its result is held to the global stage's (global, where
+// given): the local difference carries the Target's own detail at the Target's scale, and a
+// Target far brighter or darker than the MatchTo view would keep it there, where the global
+// stage brings its values to the MatchTo view's.
+// Its code.
+int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
+                   const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
+                   const PLImage* global) {
+  const int32_t code = LocalStageRun(output, target, matchTo, mask, kept, o, progress);
+  if (code == 0 && global)
+    HoldBeyondToGlobal(*output, *global, o.withinLow, o.withinHigh,
+                       output->alphaState == kPLAlphaPremultiplied);
+  return code;
 }
 
 } // namespace
@@ -843,7 +914,10 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     PLImage* kept = alpha.kept.get();
     GlobalStage(output, target, matchTo, o, progress, targetHoles.Range(), matchToHoles.Range());
     std::unique_ptr<PLImage> mask = ExclusionMask(output, matte, matchTo, o, report);
-    const int32_t local = LocalStage(output, target, matchTo, mask.get(), kept, o, progress);
+    const std::unique_ptr<PLImage> global = GlobalBeyondSpan(
+        output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(), alpha.exact.get());
+    const int32_t local =
+        LocalStage(output, target, matchTo, mask.get(), kept, o, progress, global.get());
     if (local != 0) {
       QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
       PLThrow(local);

@@ -76,6 +76,11 @@ struct StereoMatchOptions {
   // The Target's and the MatchTo view's scans from PrepareStereoPremultiplication (two), or null:
   // the match takes a known one instead of reading the view again.
   const struct StereoViewScan* scans = nullptr;
+  // The span the output's values keep within, in the space the match works in (a gamma space the
+  // caller enters moves it): where the views hold values beyond it, the local stage's result holds
+  // a value beyond it only where the global stage's does, and none further out.
+  float withinLow = -0.5f;
+  float withinHigh = 1.5f;
 };
 
 // What PrepareStereoPremultiplication read of a float RGBA view in its alpha pass, known where

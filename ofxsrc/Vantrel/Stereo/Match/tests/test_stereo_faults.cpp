@@ -22,6 +22,7 @@
 #include "image/pixels/PixelOps.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "match_test_util.h"
+#include "ofxsrc/Vantrel/Stereo/Match/ApartValues.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoColorMatch.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 
@@ -1096,6 +1097,98 @@ TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
       }
     }
   }
+}
+
+// Seeded float plates whose Target is exposed far beyond the MatchTo view (x16 to x1024 against a
+// photograph, a dark one or one exposed x4, as a stereo pair): the local difference is added to
+// the full-size Target, whose own detail would stay at the Target's exposure (a Target x64 went
+// from -21 to 24.3 where the global stage kept everything within [-0.5, 1.5]). Every refining
+// mode holds no more values beyond [-0.5, 1.5] than the global stage's output, on every global
+// kind, and none where the global stage's holds none.
+TEST(StereoMatchFarOutValues, ATargetExposedFarUpKeepsNoDetailBeyondTheGlobalStages) {
+  const int w = 48, h = 36;
+  const float exposures[] = {16.0f, 64.0f, 1024.0f};
+  const float grades[] = {1.0f, 0.2f, 4.0f};
+  const int32_t kinds[] = {kPLTransferCopy, kPLTransferGainOffset, kPLTransferMeanShift,
+                           kPLTransferHistogram, stereo::kGlobalWiderBaseline};
+  auto plate = [&](bool right, float exposure) {
+    auto im = NewImage(w, h, 4, kPLPixelFloat);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float* p = &At<float>(*im, x, y);
+        for (int c = 0; c < 3; ++c)
+          p[c] = exposure * matchtest::Texture(x - (right ? 2.0 : 0.0), y, c);
+        p[3] = 1.0f;
+      }
+    return im;
+  };
+  auto beyond = [&](const std::vector<uint8_t>& bytes) {
+    int64_t n = 0;
+    const float* v = reinterpret_cast<const float*>(bytes.data());
+    for (int64_t i = 0; i < int64_t(w) * h; ++i)
+      for (int c = 0; c < 3; ++c) n += v[4 * i + c] < -0.5f || v[4 * i + c] > 1.5f;
+    return n;
+  };
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    vtest::Lcg g(seed);
+    const float exposure = exposures[g.Next() % 3];
+    const float grade = grades[g.Next() % 3];
+    const int32_t kind = kinds[g.Next() % 5];
+    const int32_t space = kind == kPLTransferHistogram && g.Next() % 2 ? kPLSpaceLab : kPLSpaceRGB;
+    auto target = plate(false, exposure), matchTo = plate(true, grade);
+    StereoMatchOptions global;
+    global.globalKind = kind;
+    global.colourSpace = space;
+    global.localLevel = stereo::kLocalLevelOff;
+    const int64_t allowed = beyond(Match(*target, *matchTo, global));
+    for (int mode : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message()
+                   << "seed " << seed << " Target x" << exposure << " MatchTo x" << grade
+                   << " kind " << kind << " space " << space << " mode " << mode);
+      StereoMatchOptions o = LocalMode(mode);
+      o.globalKind = kind;
+      o.colourSpace = space;
+      EXPECT_LE(beyond(Match(*target, *matchTo, o)), allowed);
+    }
+  }
+}
+
+// The hold of a local result beyond the span, value by value: within the span a value stays;
+// beyond it, it goes no further out than the span or the global stage's value on its side
+// (a global value that is not a number, or on the other side, counts as within); premultiplied,
+// the span and the global value are taken times the pixel's alpha, and a pixel of alpha 0 stays.
+TEST(StereoMatchFarOutValues, HoldBeyondToGlobalKeepsOnlyWhatTheGlobalStageSendsBeyond) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Per pixel: result RGBA, global RGB.
+  const float result[4][4] = {{1.2f, 3.0f, -2.0f, 1.0f},
+                              {9.0f, 1.7f, -0.7f, 1.0f},
+                              {3.0f, -3.0f, 2.0f, 0.5f},
+                              {7.0f, -7.0f, 0.3f, 0.0f}};
+  const float global[4][3] = {
+      {0.4f, 2.0f, -1.0f}, {4.0f, -2.0f, nan}, {2.5f, -0.2f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+  const float held[2][4][3] = {
+      // straight
+      {{1.2f, 2.0f, -1.0f}, {4.0f, 1.5f, -0.5f}, {2.5f, -0.5f, 1.5f}, {1.5f, -0.5f, 0.3f}},
+      // premultiplied: alpha 1, 1, 0.5 and 0
+      {{1.2f, 2.0f, -1.0f}, {4.0f, 1.5f, -0.5f}, {1.25f, -0.25f, 0.75f}, {7.0f, -7.0f, 0.3f}},
+  };
+  for (int premultiplied = 0; premultiplied < 2; ++premultiplied) {
+    auto r = NewImage(4, 1, 4, kPLPixelFloat), g = NewImage(4, 1, 4, kPLPixelFloat);
+    for (int x = 0; x < 4; ++x)
+      for (int c = 0; c < 4; ++c) {
+        (&At<float>(*r, x, 0))[c] = result[x][c];
+        (&At<float>(*g, x, 0))[c] = c < 3 ? global[x][c] : 1.0f;
+      }
+    HoldBeyondToGlobal(*r, *g, -0.5f, 1.5f, premultiplied != 0);
+    for (int x = 0; x < 4; ++x) {
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ((&At<float>(*r, x, 0))[c], held[premultiplied][x][c])
+            << "premultiplied " << premultiplied << " pixel " << x << " channel " << c;
+      EXPECT_EQ((&At<float>(*r, x, 0))[3], result[x][3]);
+    }
+  }
+  auto small = NewImage(3, 1, 4, kPLPixelFloat), other = NewImage(4, 1, 4, kPLPixelFloat);
+  EXPECT_THROW(HoldBeyondToGlobal(*small, *other, -0.5f, 1.5f, false), PLErr);
 }
 
 } // namespace
