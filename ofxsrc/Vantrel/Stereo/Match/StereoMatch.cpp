@@ -336,12 +336,20 @@ bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewR
   return true;
 }
 
-// Whether either float RGBA view holds a colour value beyond [-0.5, 1.5]: a plate exposed up, a
-// sky, a plateau or values far out. The views' ranges are taken where they are not known yet.
-bool ViewsLeaveBounds(PLImage& target, PLImage& matchTo, ViewRange& targetRange,
-                      ViewRange& matchToRange) {
+// Whether the bulk of the float RGBA views leaves [-0.5, 1.5]: a plate exposed up, a sky or a
+// plateau. Where values stand apart (apart, with the ranges of the others in low and high), the
+// others decide, so that a few highlights or values far below leave the road of the rest as it
+// was; elsewhere the views' ranges, taken where they are not known yet.
+bool BulkLeavesBounds(PLImage& target, PLImage& matchTo, ViewRange& targetRange,
+                      ViewRange& matchToRange, bool apart, const float (&low)[3],
+                      const float (&high)[3]) {
   if (!FloatRGBAView(target) || !FloatRGBAView(matchTo)) return false;
+  auto leaves = [](float l, float h) { return l <= h && (l < -0.5f || h > 1.5f); };
   bool leave = false;
+  if (apart) {
+    for (int k = 0; k < 3; ++k) leave = leave || leaves(low[k], high[k]);
+    return leave;
+  }
   for (auto [view, range] :
        {std::pair{&target, &targetRange}, std::pair{&matchTo, &matchToRange}}) {
     if (!range->known) {
@@ -349,7 +357,7 @@ bool ViewsLeaveBounds(PLImage& target, PLImage& matchTo, ViewRange& targetRange,
       range->known = true;
     }
     // A view without a counted value reports low 1e6 and high -1e6, within nothing.
-    leave = leave || (range->low <= range->high && (range->low < -0.5f || range->high > 1.5f));
+    leave = leave || leaves(range->low, range->high);
   }
   return leave;
 }
@@ -430,7 +438,8 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
                            ViewRange matchToRange) {
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
-  const bool leave = ViewsLeaveBounds(*target, *matchTo, targetRange, matchToRange);
+  const bool leave =
+      BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low, high);
   if (QVOpticalFlowMeasures(target->width, target->height, 1)) {
     std::unique_ptr<PLImage> flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),

@@ -772,15 +772,16 @@ void NearestWarp(PLImage& output, PLImage& view, PLImage& flow) {
 // of the table road of 8-bit and 16-bit views and of the float road. Views under 4 pixels across
 // or down, which the half-size flow cannot measure, are taken as aligned. Where the views' values
 // stand apart, the flow reads them held and the aligned view is laid only within the ranges;
-// where either float view leaves [-0.5, 1.5], the flow reads the views by rank and the aligned
-// view takes the MatchTo view's nearest pixels.
+// where the float views leave [-0.5, 1.5] (with values apart, where the others' ranges do), the
+// flow reads the views by rank and the aligned view takes the MatchTo view's nearest pixels.
 std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& matchTo,
                                           int32_t kind, int32_t space) {
   auto t = CopyOf(target), m = CopyOf(matchTo);
   auto output = NewImage(target.width, target.height, 4, target.pixelType);
   float low[3], high[3];
   const bool apart = StereoHeldRanges(*t, *m, low, high);
-  const bool leave = LeavesBounds(*t) || LeavesBounds(*m);
+  bool leave = !apart && (LeavesBounds(*t) || LeavesBounds(*m));
+  for (int c = 0; c < 3 && apart; ++c) leave = leave || low[c] < -0.5f || high[c] > 1.5f;
   if (target.width >= 4 && target.height >= 4) {
     auto flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target.width) * 0.5),
