@@ -470,13 +470,23 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   bool laid = false;
   if (kind == kGlobalWiderBaselineKeep) {
     levels.KeepTarget(matchTo, composite.get(), colourSpace);
-  } else if (apart) {
+  } else if (apart || leave) {
     levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange);
   } else {
     laid = levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange, output,
                            &compositeRange);
   }
-  if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
+  if (leave) {
+    // The aligned view is laid only where it and the match beneath lie within the bounds: every
+    // value beyond them is the match's, placed by its rank among the MatchTo view's, so that the
+    // composite holds as many as the MatchTo view does. An aligned view that moves, or leaves
+    // out, a part of a plate exposed up or a share of far-out values would else shift the ranks
+    // of all the rest by as much, which is far in values of that size.
+    const float within[3] = {-0.5f, -0.5f, -0.5f}, upTo[3] = {1.5f, 1.5f, 1.5f};
+    LayAlignedViewWithinRanges(*output, *composite, within, upTo);
+  } else if (apart) {
+    LayAlignedViewWithinRanges(*output, *composite, low, high);
+  }
   if (!laid) {
     compositeRange.known =
         PLCompositeOverAndRange(composite.get(), output, &compositeRange.low, &compositeRange.high);

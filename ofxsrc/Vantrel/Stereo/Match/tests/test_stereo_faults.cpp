@@ -773,7 +773,8 @@ void NearestWarp(PLImage& output, PLImage& view, PLImage& flow) {
 // or down, which the half-size flow cannot measure, are taken as aligned. Where the views' values
 // stand apart, the flow reads them held and the aligned view is laid only within the ranges;
 // where the float views leave [-0.5, 1.5] (with values apart, where the others' ranges do), the
-// flow reads the views by rank and the aligned view takes the MatchTo view's nearest pixels.
+// flow reads the views by rank and the aligned view takes the MatchTo view's nearest pixels,
+// laid only where it and the match beneath lie within those bounds.
 std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& matchTo,
                                           int32_t kind, int32_t space) {
   auto t = CopyOf(target), m = CopyOf(matchTo);
@@ -806,7 +807,12 @@ std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& 
                             kind == stereo::kGlobalWiderBaselineKeep ? 5 : 4, nullptr, nullptr,
                             1.0f, space, nullptr),
             0);
-  if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
+  const float within[3] = {-0.5f, -0.5f, -0.5f}, upTo[3] = {1.5f, 1.5f, 1.5f};
+  if (leave) {
+    LayAlignedViewWithinRanges(*output, *composite, within, upTo);
+  } else if (apart) {
+    LayAlignedViewWithinRanges(*output, *composite, low, high);
+  }
   EXPECT_EQ(QVCompositeOver(composite.get(), output.get(), false), 0);
   EXPECT_EQ(
       PLColorTransfer(t.get(), composite.get(), m.get(), 4, nullptr, nullptr, 1.0f, space, nullptr),
