@@ -935,6 +935,31 @@ TEST(StereoMatchWiderBaseline, HeldRangesAreTheExtremesOfTheValuesThatDoNotStand
   }
 }
 
+// The exact rank match of two float views of one size, per channel: sorted values, ties at their
+// middle rank.
+std::unique_ptr<PLImage> RankMatchedView(const PLImage& target, const PLImage& matchTo) {
+  const int64_t w = target.width, n = target.width * target.height;
+  auto ranked = CopyOf(target);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<std::pair<float, int64_t>> t;
+    std::vector<float> m;
+    for (int64_t i = 0; i < n; ++i) {
+      t.push_back({At<float>(target, i % w, i / w, c), i});
+      m.push_back(At<float>(matchTo, i % w, i / w, c));
+    }
+    std::sort(t.begin(), t.end());
+    std::sort(m.begin(), m.end());
+    for (size_t i = 0; i < t.size();) {
+      size_t j = i;
+      while (j < t.size() && t[j].first == t[i].first) ++j;
+      for (size_t k = i; k < j; ++k)
+        At<float>(*ranked, t[k].second % w, t[k].second / w, c) = m[(i + j - 1) / 2];
+      i = j;
+    }
+  }
+  return ranked;
+}
+
 // A sky plate in two views, the MatchTo view shifted 2 pixels and exposed 2.84 times the Target:
 // the wider-baseline match gives each Target pixel its MatchTo exposure. The flow read these
 // views in grey levels up to a thousand and the warp blended neighbouring values of the sky into
@@ -965,25 +990,7 @@ TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
       }
       At<float>(*target, x, y, 3) = At<float>(*matchTo, x, y, 3) = 1.0f;
     }
-  // The exact rank match, per channel: sorted values, ties at their middle rank.
-  auto ranked = CopyOf(*target);
-  for (int c = 0; c < 3; ++c) {
-    std::vector<std::pair<float, int>> t;
-    std::vector<float> m;
-    for (int i = 0; i < w * h; ++i) {
-      t.push_back({At<float>(*target, i % w, i / w, c), i});
-      m.push_back(At<float>(*matchTo, i % w, i / w, c));
-    }
-    std::sort(t.begin(), t.end());
-    std::sort(m.begin(), m.end());
-    for (size_t i = 0; i < t.size();) {
-      size_t j = i;
-      while (j < t.size() && t[j].first == t[i].first) ++j;
-      for (size_t k = i; k < j; ++k)
-        At<float>(*ranked, t[k].second % w, t[k].second / w, c) = m[(i + j - 1) / 2];
-      i = j;
-    }
-  }
+  const auto ranked = RankMatchedView(*target, *matchTo);
   StereoMatchOptions o;
   o.globalKind = stereo::kGlobalWiderBaseline;
   o.localLevel = stereo::kLocalLevelOff;
@@ -1003,6 +1010,51 @@ TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
   ASSERT_GT(counted, 100);
   EXPECT_LE(matched / counted, 0.01);
   EXPECT_LE(byRank / counted, 0.01);
+}
+
+// A photograph exposed 4 times in two views, the MatchTo view shifted 3 pixels and half as bright,
+// with 45 % of the scene's pixels far out at 1000 (too many to stand apart from its core): the
+// aligned view moved and left out some of them, and laid over the match it handed the second
+// match more of them than the MatchTo view holds (8 values too many beyond [-0.5, 1.5] in green).
+// The aligned view is laid only where it and the match beneath lie within those bounds, so no
+// more values leave them than the exact rank match sends there.
+TEST(StereoMatchWiderBaseline, FarOutSharesOfAPlateExposedUpKeepTheirCount) {
+  const int w = 40, h = 30, shift = 3;
+  vtest::Lcg g(5);
+  auto scene = NewImage(w + shift, h, 4, kPLPixelFloat);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w + shift; ++x) {
+      const bool far = g.Unit() < 0.45f;
+      for (int c = 0; c < 3; ++c)
+        At<float>(*scene, x, y, c) =
+            far ? 1000.0f
+                : 4.0f *
+                      (0.5f + 0.4f * std::sin(0.3f * x + c) * std::cos(0.2f * y) + 0.1f * g.Unit());
+      At<float>(*scene, x, y, 3) = 1.0f;
+    }
+  auto target = NewImage(w, h, 4, kPLPixelFloat), matchTo = NewImage(w, h, 4, kPLPixelFloat);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        At<float>(*target, x, y, c) = At<float>(*scene, x, y, c);
+        At<float>(*matchTo, x, y, c) = (c < 3 ? 0.5f : 1.0f) * At<float>(*scene, x + shift, y, c);
+      }
+  const auto ranked = RankMatchedView(*target, *matchTo);
+  StereoMatchOptions o;
+  o.globalKind = stereo::kGlobalWiderBaseline;
+  o.localLevel = stereo::kLocalLevelOff;
+  const std::vector<uint8_t> bytes = Match(*target, *matchTo, o);
+  const float* out = reinterpret_cast<const float*>(bytes.data());
+  for (int c = 0; c < 3; ++c) {
+    int beyond = 0, rankBeyond = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float v = out[(y * w + x) * 4 + c], r = At<float>(*ranked, x, y, c);
+        beyond += !(v >= -0.5f && v <= 1.5f);
+        rankBeyond += !(r >= -0.5f && r <= 1.5f);
+      }
+    EXPECT_LE(beyond, rankBeyond) << "channel " << c;
+  }
 }
 
 // The two steps the reference above takes from the match, each on a few pixels whose answers
