@@ -58,6 +58,12 @@ const Expectation kExpectations[] = {
   {"range",    "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
   {"rank",     "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
   {"range",    "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
+  // Stereo's wider baseline matches the Target to the MatchTo view aligned to it by flow: what
+  // a framing shift leaves to one view alone, and a flow that misses by a pixel, move the ranks
+  // of a plate exposed up by far more than 1/512 (on shifted pairs mostly nearer the MatchTo
+  // exposure of the Target than the rank match of the two views is).
+  {"rank",     "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
+  {"range",    "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},

@@ -337,6 +337,96 @@ bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewR
   return true;
 }
 
+// Whether the bulk of the float RGBA views leaves [-0.5, 1.5]: a plate exposed up, a sky or a
+// plateau. Where values stand apart (apart, with the ranges of the others in low and high), the
+// others decide, so that a few highlights or values far below leave the road of the rest as it
+// was; elsewhere the views' ranges, taken where they are not known yet.
+bool BulkLeavesBounds(PLImage& target, PLImage& matchTo, ViewRange& targetRange,
+                      ViewRange& matchToRange, bool apart, const float (&low)[3],
+                      const float (&high)[3]) {
+  if (!FloatRGBAView(target) || !FloatRGBAView(matchTo)) return false;
+  auto leaves = [](float l, float h) { return l <= h && (l < -0.5f || h > 1.5f); };
+  bool leave = false;
+  if (apart) {
+    for (int k = 0; k < 3; ++k) leave = leave || leaves(low[k], high[k]);
+    return leave;
+  }
+  for (auto [view, range] :
+       {std::pair{&target, &targetRange}, std::pair{&matchTo, &matchToRange}}) {
+    if (!range->known) {
+      Check(PLChannelRange(view, kPLPixelFloat, &range->low, &range->high));
+      range->known = true;
+    }
+    // A view without a counted value reports low 1e6 and high -1e6, within nothing.
+    leave = leave || leaves(range->low, range->high);
+  }
+  return leave;
+}
+
+std::unique_ptr<PLImage> RankedStereoView(PLImage& view) {
+  // The evenly spaced values the view's values take by their rank (the rank map's knots keep it
+  // within a step of 1/2048).
+  constexpr int64_t kRampLength = 4096;
+  std::unique_ptr<PLImage> ramp = NewImage(kRampLength, 1, 4, kPLPixelFloat);
+  float* r = reinterpret_cast<float*>(ramp->RawPixelAddress(0, 0));
+  for (int64_t i = 0; i < kRampLength; ++i, r += 4) {
+    const float v = static_cast<float>(static_cast<double>(i) / (kRampLength - 1));
+    r[0] = r[1] = r[2] = v;
+    r[3] = 1.0f;
+  }
+  PLRankMap map;
+  PLBuildRankMap(view, *ramp, kPLAutomaticMinAlpha, &map);
+  std::unique_ptr<PLImage> ranked = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  PLApplyRankMap(map, view, *ranked, false);
+  return ranked;
+}
+
+void WarpToNearestPixels(PLImage& aligned, PLImage& view, PLImage& flow,
+                         QVIdleAndProgressClass* progress) {
+  if (!FloatRGBAView(aligned) || !FloatRGBAView(view) || PLSizesDiffer(&aligned, &view))
+    PLThrow(kPLErrInvalid);
+  // Each pixel's own position, pulled by the warp: where each pixel of the aligned view lands on
+  // the view (a bilinear blend of positions is the position between them), with the warp's
+  // coverage in alpha, by which a pixel of the fringe has its position faded.
+  std::unique_ptr<PLImage> landed = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  const int64_t w = view.width;
+  plpix::ForRowBands(landed->height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* p = reinterpret_cast<float*>(landed->RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        p[0] = static_cast<float>(x);
+        p[1] = static_cast<float>(y);
+        p[2] = 0.0f;
+        p[3] = 1.0f;
+      }
+    }
+  });
+  Check(WarpImageByVectors(landed.get(), landed.get(), &flow, 1.0f, 1, progress));
+  const int64_t h = view.height;
+  plpix::ForRowBands(aligned.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* l = reinterpret_cast<const float*>(landed->RawPixelAddress(0, y));
+      float* a = reinterpret_cast<float*>(aligned.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, l += 4, a += 4) {
+        // A pixel the warp covers less than half of is left to the composite beneath.
+        if (!(l[3] >= 0.5f)) {
+          std::fill(a, a + 4, 0.0f);
+          continue;
+        }
+        const double sx = std::nearbyint(static_cast<double>(l[0]) / l[3]);
+        const double sy = std::nearbyint(static_cast<double>(l[1]) / l[3]);
+        const int64_t vx = sx < 0.0                          ? 0
+                           : sx > static_cast<double>(w - 1) ? w - 1
+                                                             : static_cast<int64_t>(sx);
+        const int64_t vy = sy < 0.0                          ? 0
+                           : sy > static_cast<double>(h - 1) ? h - 1
+                                                             : static_cast<int64_t>(sy);
+        std::memcpy(a, view.RawPixelAddress(vx, vy), 4 * sizeof(float));
+      }
+    }
+  });
+}
+
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
 // transferred to the histograms of that composite, into the output and, where a later stage
@@ -349,18 +439,24 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
                            ViewRange matchToRange) {
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
+  const bool leave =
+      BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low, high);
   if (QVOpticalFlowMeasures(target->width, target->height, 1)) {
     std::unique_ptr<PLImage> flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
                  static_cast<int64_t>(static_cast<double>(target->height) * 0.5), 2, kPLPixelFloat);
-    if (apart) {
+    if (leave) {
+      Check(QVOpticalFlow(flow.get(), RankedStereoView(*target).get(),
+                          RankedStereoView(*matchTo).get(), 1, progress, nullptr, nullptr, 1.0f));
+      WarpToNearestPixels(*output, *matchTo, *flow, progress);
+    } else if (apart) {
       Check(QVOpticalFlow(flow.get(), HoldStereoView(*target, low, high).get(),
                           HoldStereoView(*matchTo, low, high).get(), 1, progress, nullptr, nullptr,
                           1.0f));
     } else {
       Check(QVOpticalFlow(flow.get(), target, matchTo, 1, progress, nullptr, nullptr, 1.0f));
     }
-    Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
+    if (!leave) Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
   } else {
     Check(QVCopy(output, matchTo));
   }
@@ -375,13 +471,23 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   bool laid = false;
   if (kind == kGlobalWiderBaselineKeep) {
     levels.KeepTarget(matchTo, composite.get(), colourSpace);
-  } else if (apart) {
+  } else if (apart || leave) {
     levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange);
   } else {
     laid = levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange, output,
                            &compositeRange);
   }
-  if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
+  if (leave) {
+    // The aligned view is laid only where it and the match beneath lie within the bounds: every
+    // value beyond them is the match's, placed by its rank among the MatchTo view's, so that the
+    // composite holds as many as the MatchTo view does. An aligned view that moves, or leaves
+    // out, a part of a plate exposed up or a share of far-out values would else shift the ranks
+    // of all the rest by as much, which is far in values of that size.
+    const float within[3] = {-0.5f, -0.5f, -0.5f}, upTo[3] = {1.5f, 1.5f, 1.5f};
+    LayAlignedViewWithinRanges(*output, *composite, within, upTo);
+  } else if (apart) {
+    LayAlignedViewWithinRanges(*output, *composite, low, high);
+  }
   if (!laid) {
     compositeRange.known =
         PLCompositeOverAndRange(composite.get(), output, &compositeRange.low, &compositeRange.high);

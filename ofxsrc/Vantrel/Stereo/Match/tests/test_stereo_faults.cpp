@@ -21,6 +21,7 @@
 #include "image/core/QVMem.h"
 #include "image/pixels/PixelOps.h"
 #include "image/statistics/GlobalTransfer.h"
+#include "image/statistics/RankMatch.h"
 #include "match_test_util.h"
 #include "ofxsrc/Vantrel/Stereo/Match/ApartValues.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoColorMatch.h"
@@ -708,25 +709,97 @@ TEST(StereoMatchWiderBaseline, KindsSevenAndEightEachMatchTheGrade) {
   EXPECT_NE(results[0], results[1]);
 }
 
+// Whether a float view holds a colour value beyond [-0.5, 1.5] in a pixel whose alpha is not 0.
+bool LeavesBounds(const PLImage& view) {
+  if (view.pixelType != kPLPixelFloat) return false;
+  for (int64_t y = 0; y < view.height; ++y)
+    for (int64_t x = 0; x < view.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const float v = At<float>(view, x, y, c);
+        if (At<float>(view, x, y, 3) != 0.0f && std::isfinite(v) && (v < -0.5f || v > 1.5f))
+          return true;
+      }
+  return false;
+}
+
+// A view's colour values replaced by their share of its count, through the library's rank map
+// onto evenly spaced values.
+std::unique_ptr<PLImage> ByRank(PLImage& view) {
+  auto ramp = NewImage(4096, 1, 4, kPLPixelFloat);
+  for (int64_t i = 0; i < 4096; ++i) {
+    for (int c = 0; c < 3; ++c) At<float>(*ramp, i, 0, c) = static_cast<float>(i / 4095.0);
+    At<float>(*ramp, i, 0, 3) = 1.0f;
+  }
+  PLRankMap map;
+  PLBuildRankMap(view, *ramp, kPLAutomaticMinAlpha, &map);
+  auto ranked = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  PLApplyRankMap(map, view, *ranked, false);
+  return ranked;
+}
+
+// The MatchTo view pulled by the inverse warp to its nearest pixels: the warp of an image of each
+// pixel's own position says where each lands (faded by the coverage on the fringe); a pixel
+// covered less than half is transparent black.
+void NearestWarp(PLImage& output, PLImage& view, PLImage& flow) {
+  auto where = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  auto landed = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < view.height; ++y)
+    for (int64_t x = 0; x < view.width; ++x) {
+      float* p = &At<float>(*where, x, y);
+      p[0] = static_cast<float>(x);
+      p[1] = static_cast<float>(y);
+      p[2] = 0.0f;
+      p[3] = 1.0f;
+    }
+  EXPECT_EQ(WarpImageByVectors(landed.get(), where.get(), &flow, 1.0f, 1, nullptr), 0);
+  for (int64_t y = 0; y < view.height; ++y)
+    for (int64_t x = 0; x < view.width; ++x) {
+      const float* l = &At<float>(*landed, x, y);
+      float* o = &At<float>(output, x, y);
+      if (!(l[3] >= 0.5f)) {
+        std::fill(o, o + 4, 0.0f);
+        continue;
+      }
+      const auto nearest = [&](float v, int64_t size) {
+        const double r = std::nearbyint(static_cast<double>(v) / l[3]);
+        return static_cast<int64_t>(std::min(std::max(r, 0.0), static_cast<double>(size - 1)));
+      };
+      std::memcpy(o, &At<float>(view, nearest(l[0], view.width), nearest(l[1], view.height)),
+                  4 * sizeof(float));
+    }
+}
+
 // The wider-baseline stage by the general transfers, step by step: the reference computation
 // of the table road of 8-bit and 16-bit views and of the float road. Views under 4 pixels across
 // or down, which the half-size flow cannot measure, are taken as aligned. Where the views' values
-// stand apart, the flow reads them held and the aligned view is laid only within the ranges.
+// stand apart, the flow reads them held and the aligned view is laid only within the ranges;
+// where the float views leave [-0.5, 1.5] (with values apart, where the others' ranges do), the
+// flow reads the views by rank and the aligned view takes the MatchTo view's nearest pixels,
+// laid only where it and the match beneath lie within those bounds.
 std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& matchTo,
                                           int32_t kind, int32_t space) {
   auto t = CopyOf(target), m = CopyOf(matchTo);
   auto output = NewImage(target.width, target.height, 4, target.pixelType);
   float low[3], high[3];
   const bool apart = StereoHeldRanges(*t, *m, low, high);
+  bool leave = !apart && (LeavesBounds(*t) || LeavesBounds(*m));
+  for (int c = 0; c < 3 && apart; ++c) leave = leave || low[c] < -0.5f || high[c] > 1.5f;
   if (target.width >= 4 && target.height >= 4) {
     auto flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target.width) * 0.5),
                  static_cast<int64_t>(static_cast<double>(target.height) * 0.5), 2, kPLPixelFloat);
-    EXPECT_EQ(QVOpticalFlow(flow.get(), apart ? HoldStereoView(*t, low, high).get() : t.get(),
-                            apart ? HoldStereoView(*m, low, high).get() : m.get(), 1, nullptr,
-                            nullptr, nullptr, 1.0f),
-              0);
-    EXPECT_EQ(WarpImageByVectors(output.get(), m.get(), flow.get(), 1.0f, 1, nullptr), 0);
+    if (leave) {
+      EXPECT_EQ(QVOpticalFlow(flow.get(), ByRank(*t).get(), ByRank(*m).get(), 1, nullptr, nullptr,
+                              nullptr, 1.0f),
+                0);
+      NearestWarp(*output, *m, *flow);
+    } else {
+      EXPECT_EQ(QVOpticalFlow(flow.get(), apart ? HoldStereoView(*t, low, high).get() : t.get(),
+                              apart ? HoldStereoView(*m, low, high).get() : m.get(), 1, nullptr,
+                              nullptr, nullptr, 1.0f),
+                0);
+      EXPECT_EQ(WarpImageByVectors(output.get(), m.get(), flow.get(), 1.0f, 1, nullptr), 0);
+    }
   } else {
     EXPECT_EQ(QVCopy(output.get(), m.get()), 0);
   }
@@ -735,7 +808,12 @@ std::vector<uint8_t> GeneralWiderBaseline(const PLImage& target, const PLImage& 
                             kind == stereo::kGlobalWiderBaselineKeep ? 5 : 4, nullptr, nullptr,
                             1.0f, space, nullptr),
             0);
-  if (apart) LayAlignedViewWithinRanges(*output, *composite, low, high);
+  const float within[3] = {-0.5f, -0.5f, -0.5f}, upTo[3] = {1.5f, 1.5f, 1.5f};
+  if (leave) {
+    LayAlignedViewWithinRanges(*output, *composite, within, upTo);
+  } else if (apart) {
+    LayAlignedViewWithinRanges(*output, *composite, low, high);
+  }
   EXPECT_EQ(QVCompositeOver(composite.get(), output.get(), false), 0);
   EXPECT_EQ(
       PLColorTransfer(t.get(), composite.get(), m.get(), 4, nullptr, nullptr, 1.0f, space, nullptr),
@@ -855,6 +933,128 @@ TEST(StereoMatchWiderBaseline, HeldRangesAreTheExtremesOfTheValuesThatDoNotStand
       EXPECT_EQ(low[c], wantLow[c]) << "channel " << c;
       EXPECT_EQ(high[c], wantHigh[c]) << "channel " << c;
     }
+  }
+}
+
+// The exact rank match of two float views of one size, per channel: sorted values, ties at their
+// middle rank.
+std::unique_ptr<PLImage> RankMatchedView(const PLImage& target, const PLImage& matchTo) {
+  const int64_t w = target.width, n = target.width * target.height;
+  auto ranked = CopyOf(target);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<std::pair<float, int64_t>> t;
+    std::vector<float> m;
+    for (int64_t i = 0; i < n; ++i) {
+      t.push_back({At<float>(target, i % w, i / w, c), i});
+      m.push_back(At<float>(matchTo, i % w, i / w, c));
+    }
+    std::sort(t.begin(), t.end());
+    std::sort(m.begin(), m.end());
+    for (size_t i = 0; i < t.size();) {
+      size_t j = i;
+      while (j < t.size() && t[j].first == t[i].first) ++j;
+      for (size_t k = i; k < j; ++k)
+        At<float>(*ranked, t[k].second % w, t[k].second / w, c) = m[(i + j - 1) / 2];
+      i = j;
+    }
+  }
+  return ranked;
+}
+
+// A sky plate in two views, the MatchTo view shifted 2 pixels and exposed 2.84 times the Target:
+// the wider-baseline match gives each Target pixel its MatchTo exposure. The flow read these
+// views in grey levels up to a thousand and the warp blended neighbouring values of the sky into
+// values neither view holds, so the darkest values came back far too light (off by 0.55 on
+// average where the exposed Target lies within [-0.5, 1.5]); the match is as near as the exact
+// rank match of the two views is (both within 0.01).
+TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
+  const int w = 48, h = 32, shift = 2;
+  const float gain = 2.84f;
+  vtest::Lcg g(17);
+  std::vector<float> scene(static_cast<size_t>((w + shift) * h) * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w + shift; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double u = std::max(1e-6, static_cast<double>(g.Unit()));
+        const double n = std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * g.Unit());
+        const double field = std::sin(x / 5.0) * std::cos(y / 4.0);
+        scene[static_cast<size_t>((y * (w + shift) + x) * 3 + c)] =
+            static_cast<float>(2.0 * std::exp(1.5 * field + 0.8 * n + 0.2 * c));
+      }
+  auto target = NewImage(w, h, 4, kPLPixelFloat), matchTo = NewImage(w, h, 4, kPLPixelFloat);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        At<float>(*target, x, y, c) = scene[static_cast<size_t>((y * (w + shift) + x) * 3 + c)];
+        At<float>(*matchTo, x, y, c) =
+            gain * scene[static_cast<size_t>((y * (w + shift) + x + shift) * 3 + c)];
+      }
+      At<float>(*target, x, y, 3) = At<float>(*matchTo, x, y, 3) = 1.0f;
+    }
+  const auto ranked = RankMatchedView(*target, *matchTo);
+  StereoMatchOptions o;
+  o.globalKind = stereo::kGlobalWiderBaseline;
+  o.localLevel = stereo::kLocalLevelOff;
+  const std::vector<uint8_t> bytes = Match(*target, *matchTo, o);
+  const float* out = reinterpret_cast<const float*>(bytes.data());
+  double matched = 0.0, byRank = 0.0;
+  int counted = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const float want = gain * At<float>(*target, x, y, c);
+        if (!(want >= -0.5f && want <= 1.5f)) continue;
+        matched += std::fabs(out[(y * w + x) * 4 + c] - want);
+        byRank += std::fabs(At<float>(*ranked, x, y, c) - want);
+        ++counted;
+      }
+  ASSERT_GT(counted, 100);
+  EXPECT_LE(matched / counted, 0.01);
+  EXPECT_LE(byRank / counted, 0.01);
+}
+
+// A photograph exposed 4 times in two views, the MatchTo view shifted 3 pixels and half as bright,
+// with 45 % of the scene's pixels far out at 1000 (too many to stand apart from its core): the
+// aligned view moved and left out some of them, and laid over the match it handed the second
+// match more of them than the MatchTo view holds (8 values too many beyond [-0.5, 1.5] in green).
+// The aligned view is laid only where it and the match beneath lie within those bounds, so no
+// more values leave them than the exact rank match sends there.
+TEST(StereoMatchWiderBaseline, FarOutSharesOfAPlateExposedUpKeepTheirCount) {
+  const int w = 40, h = 30, shift = 3;
+  vtest::Lcg g(5);
+  auto scene = NewImage(w + shift, h, 4, kPLPixelFloat);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w + shift; ++x) {
+      const bool far = g.Unit() < 0.45f;
+      for (int c = 0; c < 3; ++c)
+        At<float>(*scene, x, y, c) =
+            far ? 1000.0f
+                : 4.0f *
+                      (0.5f + 0.4f * std::sin(0.3f * x + c) * std::cos(0.2f * y) + 0.1f * g.Unit());
+      At<float>(*scene, x, y, 3) = 1.0f;
+    }
+  auto target = NewImage(w, h, 4, kPLPixelFloat), matchTo = NewImage(w, h, 4, kPLPixelFloat);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        At<float>(*target, x, y, c) = At<float>(*scene, x, y, c);
+        At<float>(*matchTo, x, y, c) = (c < 3 ? 0.5f : 1.0f) * At<float>(*scene, x + shift, y, c);
+      }
+  const auto ranked = RankMatchedView(*target, *matchTo);
+  StereoMatchOptions o;
+  o.globalKind = stereo::kGlobalWiderBaseline;
+  o.localLevel = stereo::kLocalLevelOff;
+  const std::vector<uint8_t> bytes = Match(*target, *matchTo, o);
+  const float* out = reinterpret_cast<const float*>(bytes.data());
+  for (int c = 0; c < 3; ++c) {
+    int beyond = 0, rankBeyond = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float v = out[(y * w + x) * 4 + c], r = At<float>(*ranked, x, y, c);
+        beyond += !(v >= -0.5f && v <= 1.5f);
+        rankBeyond += !(r >= -0.5f && r <= 1.5f);
+      }
+    EXPECT_LE(beyond, rankBeyond) << "channel " << c;
   }
 }
 
