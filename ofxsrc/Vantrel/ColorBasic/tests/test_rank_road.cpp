@@ -67,6 +67,17 @@ std::shared_ptr<ImageBuffer> Render(Effect& e) {
   return output;
 }
 
+// The live render of a method in a colour space, the two clips connected.
+std::shared_ptr<ImageBuffer> RenderLive(Effect& e, const std::shared_ptr<ImageBuffer>& source,
+                                        const std::shared_ptr<ImageBuffer>& reference, int method,
+                                        int colorSpace) {
+  e.instance->clip("Source")->connect(source);
+  e.instance->clip("Reference")->connect(reference);
+  e.setValue("transferMethod", method);
+  e.setValue("colorSpace", colorSpace);
+  return Render(e);
+}
+
 // Both histogram methods in RGB and under Luminance (both measured in RGB): Store Analysis, then
 // the render from the analysis (the Reference gone), then an instance made from the project's
 // text: each the live render's bits. The analysis once kept a capped table with none of the live
@@ -85,11 +96,7 @@ TEST(ColorBasicRankRoad, StoredAnalysesRenderWhatTheLiveMatchRenders) {
         {
           Effect e;
           ASSERT_TRUE(e.ok());
-          e.instance->clip("Source")->connect(source);
-          e.instance->clip("Reference")->connect(reference);
-          e.setValue("transferMethod", method);
-          e.setValue("colorSpace", colorSpace);
-          live = Render(e);
+          live = RenderLive(e, source, reference, method, colorSpace);
           ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
           ASSERT_EQ(e.value("transferMethod"), std::vector<double>{5});
           e.instance->clip("Reference")->disconnect();
@@ -147,11 +154,7 @@ TEST(ColorBasicRankRoad, StoredAnalysesInLabRenderWhatTheLiveMatchRenders) {
         });
         Effect e;
         ASSERT_TRUE(e.ok());
-        e.instance->clip("Source")->connect(source);
-        e.instance->clip("Reference")->connect(reference);
-        e.setValue("transferMethod", method);
-        e.setValue("colorSpace", colorSpace);
-        const auto live = Render(e);
+        const auto live = RenderLive(e, source, reference, method, colorSpace);
         ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
         const std::string text = e.storedText();
         // The colour mode follows the eight numbers after the method.

@@ -1226,6 +1226,30 @@ TEST(StereoMatchWiderBaseline, LevelTablesFeedTheLocalStageTheGeneralTransfersBi
     }
 }
 
+// A float view of the test texture, shifted right by `shift` pixels, exposed by `exposure` and
+// tinted (channel c scaled by 0.9 + 0.1 c) where the pair's MatchTo view is.
+std::unique_ptr<PLImage> TexturePlate(int w, int h, double shift, float exposure, bool tinted) {
+  auto im = NewImage(w, h, 4, kPLPixelFloat);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float* p = &At<float>(*im, x, y);
+      for (int c = 0; c < 3; ++c)
+        p[c] = exposure * static_cast<float>(matchtest::Texture(x - shift, y, c) *
+                                             (tinted ? 0.9 + 0.1 * c : 1.0));
+      p[3] = 1.0f;
+    }
+  return im;
+}
+
+// The colour values of a float RGBA render beyond [-0.5, 1.5].
+int64_t CountBeyond(const std::vector<uint8_t>& bytes, int w, int h) {
+  int64_t n = 0;
+  const float* v = reinterpret_cast<const float*>(bytes.data());
+  for (int64_t i = 0; i < int64_t(w) * h; ++i)
+    for (int c = 0; c < 3; ++c) n += v[4 * i + c] < -0.5f || v[4 * i + c] > 1.5f;
+  return n;
+}
+
 // ---- values far apart from a view's core under the refining local modes ----------------------
 
 // Seeded float plates (a photograph's texture exposed x1 to x64, both views alike, with values
@@ -1239,24 +1263,9 @@ TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
   const float values[] = {1e4f, 1e3f, -100.0f};
   const double shares[] = {0.0, 0.001, 0.01, 0.1, 0.3}; // 0: one pixel
   auto plate = [&](bool right, float exposure) {
-    auto im = NewImage(w, h, 4, kPLPixelFloat);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        float* p = &At<float>(*im, x, y);
-        for (int c = 0; c < 3; ++c)
-          p[c] = exposure * static_cast<float>(matchtest::Texture(x - (right ? 2.0 : 0.0), y, c) *
-                                               (right ? 0.9 + 0.1 * c : 1.0));
-        p[3] = 1.0f;
-      }
-    return im;
+    return TexturePlate(w, h, right ? 2.0 : 0.0, exposure, right);
   };
-  auto beyond = [&](const std::vector<uint8_t>& bytes) {
-    int64_t n = 0;
-    const float* v = reinterpret_cast<const float*>(bytes.data());
-    for (int64_t i = 0; i < int64_t(w) * h; ++i)
-      for (int c = 0; c < 3; ++c) n += v[4 * i + c] < -0.5f || v[4 * i + c] > 1.5f;
-    return n;
-  };
+  auto beyond = [&](const std::vector<uint8_t>& bytes) { return CountBeyond(bytes, w, h); };
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     vtest::Lcg g(seed);
     const float exposure = exposures[g.Next() % 3];
@@ -1312,23 +1321,9 @@ TEST(StereoMatchFarOutValues, ATargetExposedFarUpKeepsNoDetailBeyondTheGlobalSta
   const int32_t kinds[] = {kPLTransferCopy, kPLTransferGainOffset, kPLTransferMeanShift,
                            kPLTransferHistogram, stereo::kGlobalWiderBaseline};
   auto plate = [&](bool right, float exposure) {
-    auto im = NewImage(w, h, 4, kPLPixelFloat);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        float* p = &At<float>(*im, x, y);
-        for (int c = 0; c < 3; ++c)
-          p[c] = exposure * matchtest::Texture(x - (right ? 2.0 : 0.0), y, c);
-        p[3] = 1.0f;
-      }
-    return im;
+    return TexturePlate(w, h, right ? 2.0 : 0.0, exposure, false);
   };
-  auto beyond = [&](const std::vector<uint8_t>& bytes) {
-    int64_t n = 0;
-    const float* v = reinterpret_cast<const float*>(bytes.data());
-    for (int64_t i = 0; i < int64_t(w) * h; ++i)
-      for (int c = 0; c < 3; ++c) n += v[4 * i + c] < -0.5f || v[4 * i + c] > 1.5f;
-    return n;
-  };
+  auto beyond = [&](const std::vector<uint8_t>& bytes) { return CountBeyond(bytes, w, h); };
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     vtest::Lcg g(seed);
     const float exposure = exposures[g.Next() % 3];
