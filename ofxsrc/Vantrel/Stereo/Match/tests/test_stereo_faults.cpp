@@ -1262,10 +1262,6 @@ TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
   const float exposures[] = {1.0f, 4.0f, 64.0f};
   const float values[] = {1e4f, 1e3f, -100.0f};
   const double shares[] = {0.0, 0.001, 0.01, 0.1, 0.3}; // 0: one pixel
-  auto plate = [&](bool right, float exposure) {
-    return TexturePlate(w, h, right ? 2.0 : 0.0, exposure, right);
-  };
-  auto beyond = [&](const std::vector<uint8_t>& bytes) { return CountBeyond(bytes, w, h); };
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     vtest::Lcg g(seed);
     const float exposure = exposures[g.Next() % 3];
@@ -1273,7 +1269,8 @@ TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
     const double share = shares[g.Next() % 5];
     const int where = static_cast<int>(g.Next() % 3); // 0 Target, 1 MatchTo, 2 both
     const bool block = g.Next() % 2 == 0;
-    auto target = plate(false, exposure), matchTo = plate(true, exposure);
+    auto target = TexturePlate(w, h, 0.0, exposure, false),
+         matchTo = TexturePlate(w, h, 2.0, exposure, true);
     const int64_t count = std::max<int64_t>(1, static_cast<int64_t>(share * w * h));
     int64_t apart = 0; // the far-out values set, in either view
     for (int k = 0; k < 2; ++k) {
@@ -1294,7 +1291,7 @@ TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
       StereoMatchOptions global;
       global.globalKind = kind;
       global.localLevel = stereo::kLocalLevelOff;
-      const int64_t allowed = beyond(Match(*target, *matchTo, global)) + apart;
+      const int64_t allowed = CountBeyond(Match(*target, *matchTo, global), w, h) + apart;
       for (int mode : {1, 2, 3}) {
         SCOPED_TRACE(testing::Message()
                      << "seed " << seed << " exposure " << exposure << " value " << value
@@ -1302,7 +1299,7 @@ TEST(StereoMatchFarOutValues, RefiningModesSpreadNoHighlight) {
                      << " kind " << kind << " mode " << mode);
         StereoMatchOptions o = LocalMode(mode);
         o.globalKind = kind;
-        EXPECT_LE(beyond(Match(*target, *matchTo, o)), allowed);
+        EXPECT_LE(CountBeyond(Match(*target, *matchTo, o), w, h), allowed);
       }
     }
   }
@@ -1320,22 +1317,19 @@ TEST(StereoMatchFarOutValues, ATargetExposedFarUpKeepsNoDetailBeyondTheGlobalSta
   const float grades[] = {1.0f, 0.2f, 4.0f};
   const int32_t kinds[] = {kPLTransferCopy, kPLTransferGainOffset, kPLTransferMeanShift,
                            kPLTransferHistogram, stereo::kGlobalWiderBaseline};
-  auto plate = [&](bool right, float exposure) {
-    return TexturePlate(w, h, right ? 2.0 : 0.0, exposure, false);
-  };
-  auto beyond = [&](const std::vector<uint8_t>& bytes) { return CountBeyond(bytes, w, h); };
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     vtest::Lcg g(seed);
     const float exposure = exposures[g.Next() % 3];
     const float grade = grades[g.Next() % 3];
     const int32_t kind = kinds[g.Next() % 5];
     const int32_t space = kind == kPLTransferHistogram && g.Next() % 2 ? kPLSpaceLab : kPLSpaceRGB;
-    auto target = plate(false, exposure), matchTo = plate(true, grade);
+    auto target = TexturePlate(w, h, 0.0, exposure, false),
+         matchTo = TexturePlate(w, h, 2.0, grade, false);
     StereoMatchOptions global;
     global.globalKind = kind;
     global.colourSpace = space;
     global.localLevel = stereo::kLocalLevelOff;
-    const int64_t allowed = beyond(Match(*target, *matchTo, global));
+    const int64_t allowed = CountBeyond(Match(*target, *matchTo, global), w, h);
     for (int mode : {1, 2, 3}) {
       SCOPED_TRACE(testing::Message()
                    << "seed " << seed << " Target x" << exposure << " MatchTo x" << grade
@@ -1343,7 +1337,7 @@ TEST(StereoMatchFarOutValues, ATargetExposedFarUpKeepsNoDetailBeyondTheGlobalSta
       StereoMatchOptions o = LocalMode(mode);
       o.globalKind = kind;
       o.colourSpace = space;
-      EXPECT_LE(beyond(Match(*target, *matchTo, o)), allowed);
+      EXPECT_LE(CountBeyond(Match(*target, *matchTo, o), w, h), allowed);
     }
   }
 }
