@@ -961,6 +961,14 @@ std::unique_ptr<PLImage> RankMatchedView(const PLImage& target, const PLImage& m
   return ranked;
 }
 
+// The wider-baseline global stage alone, with no local stage.
+std::vector<uint8_t> WiderBaselineAlone(const PLImage& target, const PLImage& matchTo) {
+  StereoMatchOptions o;
+  o.globalKind = stereo::kGlobalWiderBaseline;
+  o.localLevel = stereo::kLocalLevelOff;
+  return Match(target, matchTo, o);
+}
+
 // A sky plate in two views, the MatchTo view shifted 2 pixels and exposed 2.84 times the Target:
 // the wider-baseline match gives each Target pixel its MatchTo exposure. The flow read these
 // views in grey levels up to a thousand and the warp blended neighbouring values of the sky into
@@ -992,10 +1000,7 @@ TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
       At<float>(*target, x, y, 3) = At<float>(*matchTo, x, y, 3) = 1.0f;
     }
   const auto ranked = RankMatchedView(*target, *matchTo);
-  StereoMatchOptions o;
-  o.globalKind = stereo::kGlobalWiderBaseline;
-  o.localLevel = stereo::kLocalLevelOff;
-  const std::vector<uint8_t> bytes = Match(*target, *matchTo, o);
+  const std::vector<uint8_t> bytes = WiderBaselineAlone(*target, *matchTo);
   const float* out = reinterpret_cast<const float*>(bytes.data());
   double matched = 0.0, byRank = 0.0;
   int counted = 0;
@@ -1041,10 +1046,7 @@ TEST(StereoMatchWiderBaseline, FarOutSharesOfAPlateExposedUpKeepTheirCount) {
         At<float>(*matchTo, x, y, c) = (c < 3 ? 0.5f : 1.0f) * At<float>(*scene, x + shift, y, c);
       }
   const auto ranked = RankMatchedView(*target, *matchTo);
-  StereoMatchOptions o;
-  o.globalKind = stereo::kGlobalWiderBaseline;
-  o.localLevel = stereo::kLocalLevelOff;
-  const std::vector<uint8_t> bytes = Match(*target, *matchTo, o);
+  const std::vector<uint8_t> bytes = WiderBaselineAlone(*target, *matchTo);
   const float* out = reinterpret_cast<const float*>(bytes.data());
   for (int c = 0; c < 3; ++c) {
     int beyond = 0, rankBeyond = 0;
