@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "image/ImageAPI.h"
-#include "image/filtering/Resize.h"
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/RankMatch.h"
@@ -275,11 +274,12 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
         if (space == 0) {
           want = RankMatched(*source, *reference);
         } else {
+          // The reference's own values, at its own size: a copy resized to the source's would
+          // mix a plateau's edge and far-out values with their neighbours.
           ImagePtr sLab = NewImage(160, 120, 4, kPLPixelFloat);
-          ImagePtr rLab = NewImage(160, 120, 4, kPLPixelFloat);
+          ImagePtr rLab = NewImage(140, 130, 4, kPLPixelFloat);
           PLConvertRGBToLab(*source, *sLab);
-          ASSERT_EQ(PLResize(*reference, *rLab, kPLFilterBox, 1.0f), 0);
-          PLConvertRGBToLab(*rLab, *rLab);
+          PLConvertRGBToLab(*reference, *rLab);
           want = RankMatched(*sLab, *rLab);
           PLConvertLabToRGB(*want, *want);
         }
