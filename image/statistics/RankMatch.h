@@ -2,9 +2,13 @@
 // The exact rank match of a histogram match whose grid cannot resolve its images, and the monotone
 // map that carries it. Shared rules: ColourStatistics.h.
 //
-// The automatic grid resolves 512 bins a unit up to its cap of 8192 bins: images whose values
-// span more (the sun, lamps or sky of a scene-linear plate, a plateau far from a small picture,
-// any share of values far out) would see [0, 1] in a few bins. They take the rank match of the
+// The automatic grid resolves 512 bins a unit, which serves pictures within [-0.5, 1.5]: their
+// values lie a level or more apart or are spread, and ordinary pictures come within 0.002 of the
+// rank match. Images whose values leave those bounds (the sun, lamps or sky of a scene-linear
+// plate, a photograph exposed up, a plateau, any share of values far out) are not served by any
+// grid: an exposed photograph's levels and a plateau are runs of tied values that a bin maps by
+// where they fall in it, a plateau's edge or a sky's highlights share a bin with values the rank
+// match sends far apart, and beyond 16 units the bins are capped. They take the rank match of the
 // values themselves: per channel, a source value takes the reference's value at the same share
 // of its count (sorted values, no bins; a run of tied values at its middle rank, counted from the
 // nearer end). Whether a match takes it depends on the images' range alone, which no frame of an
@@ -14,7 +18,8 @@
 // carries the very map the live match applies. Between the source's values a knot is kept
 // wherever leaving it out would let the map move further than kPLRankMapStep (of 1, or of the
 // value's magnitude beyond 1) between two knots: the map between them is linear, and it lies
-// within that step of the rank match.
+// within that step of the rank match. The values on either side of where the map crosses -0.5 or
+// 1.5 are knots, so that the map sends a value beyond those bounds only where the rank match does.
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -50,7 +55,7 @@ struct PLRankMap {
 };
 
 // Whether an automatic histogram match in RGB whose grid spans [low, high] takes the rank match:
-// where that grid's bins are capped (it spans more than 16 units) or the range is not finite.
+// where the range leaves [-0.5, 1.5] or is not finite.
 bool PLTakesRankMatch(float low, float high);
 // The same in L*a*b*, for the L*a*b* images the match reads and the union [low, high] of their
 // ranges: where a channel of either leaves what the conversion gives colours of RGB within

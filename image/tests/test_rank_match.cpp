@@ -184,12 +184,12 @@ TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
   }
 }
 
-// The road is the images' range's alone: in RGB beyond the 16 units that the automatic grid's
-// uncapped bins span, in L*a*b* where a channel leaves what colours of RGB within [-0.5, 1.5]
-// give.
+// The road is the images' range's alone: in RGB beyond [-0.5, 1.5], in L*a*b* where a channel
+// leaves what colours of RGB within [-0.5, 1.5] give.
 TEST(RankMatch, TheRoadFollowsTheRangeAlone) {
-  const float rgb[][3] = {{0.0f, 1.0f, 0},     {-0.5f, 1.5f, 0},  {0.0f, 16.0f, 0},
-                          {0.0f, 16.01f, 1},   {-10.0f, 7.0f, 1}, {0.0f, 1e4f, 1},
+  const float rgb[][3] = {{0.0f, 1.0f, 0},     {-0.5f, 1.5f, 0},    {0.2f, 0.3f, 0},
+                          {0.0f, 1.5001f, 1},  {-0.5001f, 1.0f, 1}, {0.0f, 4.0f, 1},
+                          {0.0f, 16.01f, 1},   {-10.0f, 7.0f, 1},   {0.0f, 1e4f, 1},
                           {0.0f, INFINITY, 1}, {NAN, 1.0f, 1}};
   for (const auto& c : rgb)
     EXPECT_EQ(PLTakesRankMatch(c[0], c[1]), c[2] != 0) << c[0] << " " << c[1];
@@ -240,6 +240,11 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
       {"70 % of the source at 1e17", 1, 0.70, 1e17f, 0, 1.0f},
       {"a plateau of 1e4 with 5 % of a picture", 0, 0.05, 1e4f, 1, 1.0f},
       {"a plate exposed x64", 0, 0.0, 0.0f, 0, 64.0f},
+      // Within the 16 units the grid's bins span uncapped: the exposed levels and the plateau
+      // are runs of ties that a bin maps by where they fall in it.
+      {"a plate exposed x4", 0, 0.0, 0.0f, 0, 4.0f},
+      {"a plateau of 10 with 5 % of a picture", 0, 0.05, 10.0f, 1, 1.0f},
+      {"a plateau of 10 with 5 % of a picture exposed x1.5", 0, 0.05, 10.0f, 1, 1.5f},
   };
   for (const Case& c : cases)
     for (int32_t space : {0, 2})
