@@ -89,7 +89,7 @@ void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std
   const uint64_t ns = s.size(), nr = r.size();
   if (ns == 0 || nr == 0) return;
   const uint64_t top = 2 * (ns - 1);
-  auto step = [](float y) { return kPLRankMapStep * std::max(1.0, std::fabs(double(y))); };
+  auto step = [](float y) { return PLRankMapStepAt(double(y)); };
   float lastY = 0.0f;               // the last knot's y
   float heldX = 0.0f, heldY = 0.0f; // the last value passed over since it
   float prevY = 0.0f;               // the y of the value before

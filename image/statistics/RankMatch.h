@@ -16,10 +16,11 @@
 //
 // The map is kept as knots per channel (x rising, y never falling) so that a stored analysis
 // carries the very map the live match applies. Between the source's values a knot is kept
-// wherever leaving it out would let the map move further than kPLRankMapStep (of 1, or of the
-// value's magnitude beyond 1) between two knots: the map between them is linear, and it lies
-// within that step of the rank match. The values on either side of where the map crosses -0.5 or
+// wherever leaving it out would let the map move further than its step (PLRankMapStepAt)
+// between two knots: the map between them is linear, and it lies within that step of the rank
+// match. The values on either side of where the map crosses -0.5 or
 // 1.5 are knots, so that the map sends a value beyond those bounds only where the rank match does.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,14 @@
 // The least step between two knots that the map lets a value move by interpolation, as a
 // fraction of max(1, |y|).
 inline constexpr double kPLRankMapStep = 1.0 / 2048.0;
+
+// The step the map may move a value y by: kPLRankMapStep of max(1, |y|), and within 1/64 of 0 of
+// 64 |y| (at least 1/1024): a gamma space's way back, a power below 1, magnifies a move near 0
+// (a move of 1/2048 at 1e-4 becomes one of 0.03 through the power 1 / 2.2).
+inline double PLRankMapStepAt(double y) {
+  const double a = std::fabs(y);
+  return kPLRankMapStep * std::min(std::max(1.0, a), std::max(64.0 * a, 1.0 / 1024.0));
+}
 
 struct PLRankMap {
   // Per channel (R, G, B or L*, a*, b*), x strictly rising, y never falling, of one length each.

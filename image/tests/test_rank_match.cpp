@@ -143,9 +143,16 @@ TEST(RankMatch, MapsEachValueToTheReferencesValueAtItsMiddleRank) {
   EXPECT_EQ(code([&] { PLBuildRankMap(*bytes, *reference, kThreshold, &map); }), kPLErrInvalid);
 }
 
+// The step the map may move a value w by: 1/2048 of max(1, |w|), and near 0 (where a gamma
+// space's way back magnifies a move) of 64 |w|, at least 1/1024.
+double StepAt(double w) {
+  const double a = std::fabs(w);
+  return std::min(std::max(1.0, a), std::max(64.0 * a, 1.0 / 1024.0)) / 2048.0;
+}
+
 // Knots are left out only where the map between the ones kept stays within its step of the rank
-// match: on many distinct values (a sky up to 1e4, negatives, a plateau), every counted value
-// lies within kPLRankMapStep x max(1, |y|) of the sorted reference's, on one worker and eight
+// match: on many distinct values (a sky up to 1e4, negatives, a plateau, values near 0), every
+// counted value lies within its step (StepAt) of the sorted reference's, on one worker and eight
 // alike; and far fewer knots than values are kept.
 TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
   for (uint32_t seed : {1u, 2u, 3u}) {
@@ -161,6 +168,7 @@ TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
             if (pick == 0) v = std::exp(9.2f * g.Unit()); // a sky up to 1e4
             if (pick == 1) v = -2.0f * v;
             if (pick == 2 && k == 1) v = 7.0f; // a plateau
+            if (pick == 3) v *= 1e-4f;         // a dark plate's values in a linear space
           }
     const ImagePtr want = RankMatched(*source, *reference);
     ImagePtr outputs[2];
@@ -177,8 +185,7 @@ TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
       for (int64_t x = 0; x < source->width; ++x)
         for (int k = 0; k < 3; ++k) {
           const float w = At<float>(*want, x, y, k), o = At<float>(*outputs[0], x, y, k);
-          ASSERT_LE(std::fabs(double(o) - w),
-                    kPLRankMapStep * std::max(1.0, std::fabs(double(w))) * (1 + 1e-6))
+          ASSERT_LE(std::fabs(double(o) - w), StepAt(w) * (1 + 1e-6))
               << x << "," << y << " channel " << k;
         }
   }
