@@ -50,20 +50,18 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Far-out values, exposed plates, skies and plateaus move the histogram roads off the rank match
-  // and send values beyond the bounds.
-  {"rank",     "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
-  {"range",    "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
-  {"rank",     "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
-  {"range",    "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
-  {"rank",     "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
-  {"range",    "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
+  // Far-out colours in Chroma, and in ColorPlus's L*a*b*, where a colour whose other channels
+  // lie far out goes back to RGB from knots a step apart, move the rank match's values.
+  {"rank",     "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
+  {"range",    "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
+  {"rank",     "ColorPlus Histogram LAB",           "[plates beyond]",   false, "histogram roads"},
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
-  // Dark plates with negatives part from the rank match a little on small frames, on every road.
-  {"rank",     "Histogram",                         "dark photo",        false, "histogram roads"},
+  // Dark plates with negatives within the bounds keep the grid, which parts from the rank match
+  // a little on small frames, on every road.
+  {"rank",     "Histogram",                         "[plates within]",   false, "histogram roads"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
   // The render from a stored analysis is not the live one.
   {"rank",     " stored",                           "",                  false, "stored analyses"},
@@ -75,7 +73,7 @@ const Expectation kExpectations[] = {
   // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
   // answers out of memory where memory did not run out.
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
-  {"rank",     "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
+  {"rank",     "ColorPlus Histogram RGB filter",    "",                  true,  "ColorPlus filter"},
   {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     false, "ColorPlus filter"},
   // A histogram's Store Analysis finds no span of values on a nearly black 16-bit plate, and
   // says so.
