@@ -168,14 +168,15 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
 // The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch): the
 // exact rank match, built in full and applied through its map (RankMatch.h). The iterative kind's
 // ideal is the same match: its reflection stood for the table's inverse. Its mask becomes the
-// source's alpha as there, and the output follows the alpha rules of the reflected apply.
+// source's alpha as there, and the output follows the alpha rules of the reflected apply. lab:
+// the images are in L*a*b*, whose map takes the finer step (kPLRankMapStepLab).
 void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float threshold,
-                     PLImage* mask, bool copied) {
+                     PLImage* mask, bool copied, bool lab) {
   const bool reflected = kind == kPLTransferIterativeHistogram;
   try {
     if (reflected && mask) Check(sw.CopyCHannelIntoCHannel(3, mask, 0));
     PLRankMap map;
-    PLBuildRankMap(sw, rw, threshold, &map);
+    PLBuildRankMap(sw, rw, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);
     PLApplyRankMap(map, sw, ow, reflected);
   } catch (PLErr) {
     if (!copied) PLCopyImage(&ow, &sw);
@@ -192,7 +193,7 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     bool requireTable, bool copied = true) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high) : PLTakesRankMatch(p.low, p.high))) {
-    RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied);
+    RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return;
   }
   switch (kind) {
@@ -264,7 +265,7 @@ bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLIm
     Check(PLChannelRange(&slab, kPLPixelFloat, &sl, &sh));
     Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
     if (!PLTakesRankMatchLab(slab, *rlab, std::min(sl, low), std::max(sh, high))) return false;
-    RankMatchByKind(kind, slab, *rlab, ow, kPLAutomaticMinAlpha, mask, true);
+    RankMatchByKind(kind, slab, *rlab, ow, kPLAutomaticMinAlpha, mask, true, true);
   } catch (PLErr) {
     if (!copied) PLCopyImage(&ow, &slab);
     throw;

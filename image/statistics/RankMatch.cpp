@@ -83,13 +83,13 @@ void RadixSort(std::vector<uint32_t>& keys, std::vector<uint32_t>& scratch) {
 // nearer end; a value is kept as a knot where the map would otherwise move further than the step
 // between the knots around it.
 void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std::vector<float>& kx,
-             std::vector<float>& ky) {
+             std::vector<float>& ky, double mapStep) {
   kx.clear();
   ky.clear();
   const uint64_t ns = s.size(), nr = r.size();
   if (ns == 0 || nr == 0) return;
   const uint64_t top = 2 * (ns - 1);
-  auto step = [](float y) { return PLRankMapStepAt(double(y)); };
+  auto step = [mapStep](float y) { return PLRankMapStepAt(double(y), mapStep); };
   float lastY = 0.0f;               // the last knot's y
   float heldX = 0.0f, heldY = 0.0f; // the last value passed over since it
   float prevY = 0.0f;               // the y of the value before
@@ -203,7 +203,8 @@ bool PLTakesRankMatchLab(PLImage& source, PLImage& reference, float low, float h
   return false;
 }
 
-void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map) {
+void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map,
+                    double step) {
   if (!map || !FloatRGBA(source) || !FloatRGBA(reference)) PLThrow(kPLErrInvalid);
   plpix::Prepare(source, false);
   plpix::Prepare(reference, false);
@@ -224,7 +225,7 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
       }
     });
     PLRankMap result;
-    for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k]);
+    for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k], step);
     *map = std::move(result);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);

@@ -31,12 +31,16 @@
 // fraction of max(1, |y|).
 inline constexpr double kPLRankMapStep = 1.0 / 2048.0;
 
-// The step the map may move a value y by: kPLRankMapStep of max(1, |y|), and within 1/64 of 0 of
-// 64 |y| (at least 1/1024): a gamma space's way back, a power below 1, magnifies a move near 0
-// (a move of 1/2048 at 1e-4 becomes one of 0.03 through the power 1 / 2.2).
-inline double PLRankMapStepAt(double y) {
+// The step of a map of L*a*b* values: a colour whose other channels lie far out goes back to RGB
+// as a small difference of large values, which magnifies a move of its L*, a* or b*.
+inline constexpr double kPLRankMapStepLab = 1.0 / 65536.0;
+
+// The step the map may move a value y by: step of max(1, |y|), and within 1/64 of 0 of 64 |y|
+// (at least 1/1024): a gamma space's way back, a power below 1, magnifies a move near 0 (a move
+// of 1/2048 at 1e-4 becomes one of 0.03 through the power 1 / 2.2).
+inline double PLRankMapStepAt(double y, double step = kPLRankMapStep) {
   const double a = std::fabs(y);
-  return kPLRankMapStep * std::min(std::max(1.0, a), std::max(64.0 * a, 1.0 / 1024.0));
+  return step * std::min(std::max(1.0, a), std::max(64.0 * a, 1.0 / 1024.0));
 }
 
 struct PLRankMap {
@@ -80,7 +84,9 @@ inline constexpr float kPLRankMatchLabHigh[3] = {125.0f, 1200.0f, 760.0f};
 // pixels with threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue. The values
 // are sorted by radix on the worker pool. PLErr 5 for images of another layout, 1 when memory
 // runs out.
-void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map);
+// step: the map's step (PLRankMapStepAt), kPLRankMapStepLab for L*a*b* images.
+void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map,
+                    double step = kPLRankMapStep);
 
 // R, G and B of every pixel of source through the map into output (float RGBA of the source's
 // size; it may be the source), alpha copied, on the pool. reflected: the output then follows the

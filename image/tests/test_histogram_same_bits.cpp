@@ -159,7 +159,7 @@ uint64_t HashTransfers(float low = -3.0f, float high = 5.0f) {
 // their bits). With those values at -0.4 and 1.4 every match keeps the grid, and the bits it gave
 // before float plates beyond the bounds took the rank match.
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0x0a4f7c4bce25bac6ull;
+  const uint64_t pinned = 0xfca2bf4175821b2cull;
   const uint64_t pinnedWithin = 0xf915adc9bf3b9b21ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull 0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()),

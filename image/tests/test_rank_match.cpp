@@ -236,8 +236,10 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
     int where; // the far-out values: 1 in the source, 2 in the reference, 3 in both
     double share;
     float value;
-    int plateau;    // 1: the reference is a plateau of value with the picture in share of it
-    float exposure; // of the reference
+    int plateau;      // 1: the reference is a plateau of value with the picture in share of it
+    float exposure;   // of the reference
+    float red = 1.0f; // of the reference's red besides
+    double bound = 1.0 / 512.0; // on average over the values within the bounds
   } cases[] = {
       {"40 % of both at 1e3", 3, 0.40, 1e3f, 0, 1.0f},
       {"50 % of the source at 1e6", 1, 0.50, 1e6f, 0, 1.0f},
@@ -252,6 +254,11 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
       {"a plate exposed x4", 0, 0.0, 0.0f, 0, 4.0f},
       {"a plateau of 10 with 5 % of a picture", 0, 0.05, 10.0f, 1, 1.0f},
       {"a plateau of 10 with 5 % of a picture exposed x1.5", 0, 0.05, 10.0f, 1, 1.5f},
+      // Colours whose other channels lie far out go back from L*a*b* to RGB as a small
+      // difference of large values, which magnifies a move of L*, a* or b* within the map's step
+      // (with steps of 1/2048, 0.0003 and 0.0008 on average): they keep within 1e-4.
+      {"a reference whose red is exposed x256", 0, 0.0, 0.0f, 0, 1.0f, 256.0f, 1e-4},
+      {"a reference whose red is exposed x64", 0, 0.0, 0.0f, 0, 1.0f, 64.0f, 1e-4},
   };
   for (const Case& c : cases)
     for (int32_t space : {0, 2})
@@ -277,7 +284,8 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
         }
         for (int64_t y = 0; y < reference->height; ++y)
           for (int64_t x = 0; x < reference->width; ++x)
-            for (int k = 0; k < 3; ++k) At<float>(*reference, x, y, k) *= c.exposure;
+            for (int k = 0; k < 3; ++k)
+              At<float>(*reference, x, y, k) *= c.exposure * (k == 0 ? c.red : 1.0f);
         ImagePtr output = NewImage(160, 120, 4, kPLPixelFloat);
         ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(), kind, nullptr,
                                   nullptr, 1.0f, space, nullptr),
@@ -312,7 +320,7 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
               ++within;
             }
         if (within) {
-          EXPECT_LE(off / double(within), 1.0 / 512);
+          EXPECT_LE(off / double(within), c.bound);
         }
         if (std::getenv("VANTREL_PRINT_RANK_FIGURES"))
           std::printf(

@@ -50,11 +50,10 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Far-out colours in Chroma, and in ColorPlus's L*a*b*, where a colour whose other channels
-  // lie far out goes back to RGB from knots a step apart, move the rank match's values.
+  // Chroma takes the Source's a* into the match's result after it went back to RGB: a colour of
+  // a far-out a* comes back from RGB as a small difference of large values.
   {"rank",     "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
   {"range",    "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
-  {"rank",     "ColorPlus Histogram LAB",           "[plates beyond]",   false, "histogram roads"},
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
