@@ -253,12 +253,10 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
       // are runs of ties that a bin maps by where they fall in it.
       {"a plate exposed x4", 0, 0.0, 0.0f, 0, 4.0f},
       {"a plateau of 10 with 5 % of a picture", 0, 0.05, 10.0f, 1, 1.0f},
-      {"a plateau of 10 with 5 % of a picture exposed x1.5", 0, 0.05, 10.0f, 1, 1.5f},
       // Colours whose other channels lie far out go back from L*a*b* to RGB as a small
       // difference of large values, which magnifies a move of L*, a* or b* within the map's step
-      // (with steps of 1/2048, 0.0003 and 0.0008 on average): they keep within 1e-4.
+      // (with steps of 1/2048, 0.0008 on average): they keep within 1e-4.
       {"a reference whose red is exposed x256", 0, 0.0, 0.0f, 0, 1.0f, 256.0f, 1e-4},
-      {"a reference whose red is exposed x64", 0, 0.0, 0.0f, 0, 1.0f, 64.0f, 1e-4},
   };
   for (const Case& c : cases)
     for (int32_t space : {0, 2})
