@@ -168,14 +168,15 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
 // The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch): the
 // exact rank match, built in full and applied through its map (RankMatch.h). The iterative kind's
 // ideal is the same match: its reflection stood for the table's inverse. Its mask becomes the
-// source's alpha as there, and the output follows the alpha rules of the reflected apply.
+// source's alpha as there, and the output follows the alpha rules of the reflected apply. lab:
+// the images are in L*a*b*, whose map takes the finer step (kPLRankMapStepLab).
 void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float threshold,
-                     PLImage* mask, bool copied) {
+                     PLImage* mask, bool copied, bool lab) {
   const bool reflected = kind == kPLTransferIterativeHistogram;
   try {
     if (reflected && mask) Check(sw.CopyCHannelIntoCHannel(3, mask, 0));
     PLRankMap map;
-    PLBuildRankMap(sw, rw, threshold, &map);
+    PLBuildRankMap(sw, rw, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);
     PLApplyRankMap(map, sw, ow, reflected);
   } catch (PLErr) {
     if (!copied) PLCopyImage(&ow, &sw);
@@ -192,7 +193,7 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     bool requireTable, bool copied = true) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high) : PLTakesRankMatch(p.low, p.high))) {
-    RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied);
+    RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return;
   }
   switch (kind) {
@@ -240,13 +241,50 @@ bool WorkingFrame(const PLImage* image) {
          !image->CPUAccessStale();
 }
 
+// The L*a*b* road resizes a reference of another size to the source's before it matches, which
+// mixes neighbouring values: the grid's histogram barely notices, but values the rank match
+// ranks one by one (a plateau's edge, a sky's highlights, far-out pixels) would give way to
+// values the reference does not hold. A float reference whose values leave [-0.5, 1.5], and so
+// may take the rank match, is converted at its own size and decides there; where it takes the
+// rank match, its own values are ranked, into ow. Any other reference (every integer one, every
+// one within those bounds, whose L*a*b* stays within the grid's box) keeps the road it had.
+// False, with nothing written, where the rank match is not taken so.
+bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLImage& ow,
+                           PLImage* mask, bool copied) {
+  if (!reference || !HistogramKind(kind) || !IsFloatRGBA(reference) ||
+      !PLSizesDiffer(reference, &slab))
+    return false;
+  try {
+    float low = 0.0f, high = 0.0f;
+    Check(PLChannelRange(reference, kPLPixelFloat, &low, &high));
+    if (low >= -0.5f && high <= 1.5f) return false;
+    ImagePtr rlab = NewWorking(*reference);
+    rlab->ThrowIfFailed();
+    PLConvertRGBToLab(*reference, *rlab);
+    float sl = 0.0f, sh = 0.0f;
+    Check(PLChannelRange(&slab, kPLPixelFloat, &sl, &sh));
+    Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
+    if (!PLTakesRankMatchLab(slab, *rlab, std::min(sl, low), std::max(sh, high))) return false;
+    RankMatchByKind(kind, slab, *rlab, ow, kPLAutomaticMinAlpha, mask, true, true);
+  } catch (PLErr) {
+    if (!copied) PLCopyImage(&ow, &slab);
+    throw;
+  }
+  return true;
+}
+
 // The histogram kinds in L*a*b* from the L*a*b* copies of the source (slab) and the reference
 // (rlab, of the source's size), as PLColorTransferLab runs them: the match is built in rlab's
 // memory, which the match may write once it has measured it, and goes back to RGB into output
 // (which may be slab's or rlab's memory: neither is read after the match). Parameters the caller
-// gives stand instead of the automatic ones.
+// gives stand instead of the automatic ones. resizedFrom: the RGB reference rlab was resized
+// from, if it was (RankMatchLabAtOwnSize).
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, PLImage* mask,
-                      const QVHistogramParameter* given) {
+                      const QVHistogramParameter* given, PLImage* resizedFrom) {
+  if (!given && RankMatchLabAtOwnSize(kind, slab, resizedFrom, rlab, mask, false)) {
+    PLConvertLabToRGB(rlab, output);
+    return;
+  }
   QVHistogramParameter p;
   try {
     p = ChooseParameters(given, slab, rlab, false);
@@ -525,7 +563,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     if (HistogramKind(kind) && WorkingFrame(output) && !PLImagesShareMemory(output, source) &&
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
-      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters);
+      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference);
       if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
@@ -544,7 +582,8 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       throw;
     }
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
-    TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
+    if (parameters || !RankMatchLabAtOwnSize(kind, *slab, reference, *output, mask, copied))
+      TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
     return 0;
@@ -596,7 +635,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         PLConvertRGBToLab(*reference, *reference);
       }
       PLConvertRGBToLab(*source, *source);
-      LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr);
+      LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr);
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no

@@ -69,12 +69,13 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // kept. The histogram tables cannot place a channel's sparse ends: the histogram kinds place
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
-// values span more than that grid resolves take the exact rank match (PLTakesRankMatch).
+// values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
 // The L*a*b* space, for a float RGBA source and an output of the source's layout (else 7). A
-// reference of another layout is converted to float and resized to the source's size first. One
+// reference of another layout is converted to float and resized to the source's size first (but
+// for the rank match of a float reference, which ranks its own values at its own size). One
 // histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
 // histogram kinds place them by their order (PLPlaceHistogramEnds) and fit an automatic grid to
 // them as in RGB, or take the exact rank match where the values leave what colours near RGB's

@@ -83,16 +83,19 @@ void RadixSort(std::vector<uint32_t>& keys, std::vector<uint32_t>& scratch) {
 // nearer end; a value is kept as a knot where the map would otherwise move further than the step
 // between the knots around it.
 void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std::vector<float>& kx,
-             std::vector<float>& ky) {
+             std::vector<float>& ky, double mapStep) {
   kx.clear();
   ky.clear();
   const uint64_t ns = s.size(), nr = r.size();
   if (ns == 0 || nr == 0) return;
   const uint64_t top = 2 * (ns - 1);
-  auto step = [](float y) { return kPLRankMapStep * std::max(1.0, std::fabs(double(y))); };
+  auto step = [mapStep](float y) { return PLRankMapStepAt(double(y), mapStep); };
   float lastY = 0.0f;               // the last knot's y
   float heldX = 0.0f, heldY = 0.0f; // the last value passed over since it
+  float prevY = 0.0f;               // the y of the value before
   bool holding = false;
+  // Which side of [-0.5, 1.5] a y lies on.
+  auto side = [](float y) { return y < -0.5f ? 0 : (y <= 1.5f ? 1 : 2); };
   auto knot = [&](float x, float y) {
     kx.push_back(x);
     ky.push_back(y);
@@ -108,15 +111,21 @@ void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std
     const float y = ValueOf(r[at]);
     if (first == 0) {
       knot(x, y);
+      prevY = y;
       continue;
     }
-    if (double(y) - double(lastY) > step(lastY)) {
+    // Where the map crosses -0.5 or 1.5, the values on either side are both knots: the line
+    // between knots on one side stays there, so that the map sends no value beyond those bounds
+    // that the rank match keeps within them, nor the other way.
+    const bool crosses = side(y) != side(prevY);
+    prevY = y;
+    if (crosses || double(y) - double(lastY) > step(lastY)) {
       // This value leaves the last knot's step: the one passed over before it becomes a knot
       // (every value since the last knot lies within the step up to it), and this one too where
       // it leaves that knot's step as well.
       if (holding) knot(heldX, heldY);
       holding = false;
-      if (double(y) - double(lastY) > step(lastY)) {
+      if (crosses || double(y) - double(lastY) > step(lastY)) {
         knot(x, y);
         continue;
       }
@@ -150,8 +159,7 @@ float PLRankMap::Map(int k, float v) const {
 
 bool PLTakesRankMatch(float low, float high) {
   if (!std::isfinite(low) || !std::isfinite(high)) return true;
-  // The automatic grid's bins are capped (PLAutomaticHistogramBins).
-  return (high - low) * 512.0f > 8192.0f;
+  return low < -0.5f || high > 1.5f;
 }
 
 bool PLTakesRankMatchLab(PLImage& source, PLImage& reference, float low, float high) {
@@ -195,7 +203,8 @@ bool PLTakesRankMatchLab(PLImage& source, PLImage& reference, float low, float h
   return false;
 }
 
-void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map) {
+void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map,
+                    double step) {
   if (!map || !FloatRGBA(source) || !FloatRGBA(reference)) PLThrow(kPLErrInvalid);
   plpix::Prepare(source, false);
   plpix::Prepare(reference, false);
@@ -216,7 +225,7 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
       }
     });
     PLRankMap result;
-    for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k]);
+    for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k], step);
     *map = std::move(result);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);

@@ -2,9 +2,13 @@
 // The exact rank match of a histogram match whose grid cannot resolve its images, and the monotone
 // map that carries it. Shared rules: ColourStatistics.h.
 //
-// The automatic grid resolves 512 bins a unit up to its cap of 8192 bins: images whose values
-// span more (the sun, lamps or sky of a scene-linear plate, a plateau far from a small picture,
-// any share of values far out) would see [0, 1] in a few bins. They take the rank match of the
+// The automatic grid resolves 512 bins a unit, which serves pictures within [-0.5, 1.5]: their
+// values lie a level or more apart or are spread, and ordinary pictures come within 0.002 of the
+// rank match. Images whose values leave those bounds (the sun, lamps or sky of a scene-linear
+// plate, a photograph exposed up, a plateau, any share of values far out) are not served by any
+// grid: an exposed photograph's levels and a plateau are runs of tied values that a bin maps by
+// where they fall in it, a plateau's edge or a sky's highlights share a bin with values the rank
+// match sends far apart, and beyond 16 units the bins are capped. They take the rank match of the
 // values themselves: per channel, a source value takes the reference's value at the same share
 // of its count (sorted values, no bins; a run of tied values at its middle rank, counted from the
 // nearer end). Whether a match takes it depends on the images' range alone, which no frame of an
@@ -12,9 +16,11 @@
 //
 // The map is kept as knots per channel (x rising, y never falling) so that a stored analysis
 // carries the very map the live match applies. Between the source's values a knot is kept
-// wherever leaving it out would let the map move further than kPLRankMapStep (of 1, or of the
-// value's magnitude beyond 1) between two knots: the map between them is linear, and it lies
-// within that step of the rank match.
+// wherever leaving it out would let the map move further than its step (PLRankMapStepAt)
+// between two knots: the map between them is linear, and it lies within that step of the rank
+// match. The values on either side of where the map crosses -0.5 or
+// 1.5 are knots, so that the map sends a value beyond those bounds only where the rank match does.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -24,6 +30,18 @@
 // The least step between two knots that the map lets a value move by interpolation, as a
 // fraction of max(1, |y|).
 inline constexpr double kPLRankMapStep = 1.0 / 2048.0;
+
+// The step of a map of L*a*b* values: a colour whose other channels lie far out goes back to RGB
+// as a small difference of large values, which magnifies a move of its L*, a* or b*.
+inline constexpr double kPLRankMapStepLab = 1.0 / 65536.0;
+
+// The step the map may move a value y by: step of max(1, |y|), and within 1/64 of 0 of 64 |y|
+// (at least 1/1024): a gamma space's way back, a power below 1, magnifies a move near 0 (a move
+// of 1/2048 at 1e-4 becomes one of 0.03 through the power 1 / 2.2).
+inline double PLRankMapStepAt(double y, double step = kPLRankMapStep) {
+  const double a = std::fabs(y);
+  return step * std::min(std::max(1.0, a), std::max(64.0 * a, 1.0 / 1024.0));
+}
 
 struct PLRankMap {
   // Per channel (R, G, B or L*, a*, b*), x strictly rising, y never falling, of one length each.
@@ -50,7 +68,7 @@ struct PLRankMap {
 };
 
 // Whether an automatic histogram match in RGB whose grid spans [low, high] takes the rank match:
-// where that grid's bins are capped (it spans more than 16 units) or the range is not finite.
+// where the range leaves [-0.5, 1.5] or is not finite.
 bool PLTakesRankMatch(float low, float high);
 // The same in L*a*b*, for the L*a*b* images the match reads and the union [low, high] of their
 // ranges: where a channel of either leaves what the conversion gives colours of RGB within
@@ -66,7 +84,9 @@ inline constexpr float kPLRankMatchLabHigh[3] = {125.0f, 1200.0f, 760.0f};
 // pixels with threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue. The values
 // are sorted by radix on the worker pool. PLErr 5 for images of another layout, 1 when memory
 // runs out.
-void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map);
+// step: the map's step (PLRankMapStepAt), kPLRankMapStepLab for L*a*b* images.
+void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map,
+                    double step = kPLRankMapStep);
 
 // R, G and B of every pixel of source through the map into output (float RGBA of the source's
 // size; it may be the source), alpha copied, on the pool. reflected: the output then follows the

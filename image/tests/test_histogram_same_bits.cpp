@@ -41,13 +41,14 @@ struct Hash : Fnv64 {
 
 constexpr int64_t kW = 331, kH = 203; // odd: vector tails and uneven bands
 
-// A distribution frame with a few NaN and out-of-range values sprinkled in.
-ImagePtr Frame(uint32_t seed, const float lo[3], const float span[3], const float pw[3]) {
+// A distribution frame with a few NaN and out-of-range values (low and high) sprinkled in.
+ImagePtr Frame(uint32_t seed, const float lo[3], const float span[3], const float pw[3],
+               float low = -3.0f, float high = 5.0f) {
   ImagePtr img = DistributionImage(kW, kH, seed, lo, span, pw);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (int64_t i = 0; i < 40; ++i) {
     const int64_t x = (i * 97 + seed) % kW, y = (i * 53 + seed) % kH;
-    At<float>(*img, x, y, static_cast<int>(i % 3)) = i % 2 ? nan : (i % 4 ? -3.0f : 5.0f);
+    At<float>(*img, x, y, static_cast<int>(i % 3)) = i % 2 ? nan : (i % 4 ? low : high);
   }
   return img;
 }
@@ -119,10 +120,11 @@ using namespace vtest;
 // The histogram kinds of the global transfer as a whole (the automatic range, the iterative
 // table reflected about the source, with and without a mask, in RGB and L*a*b*), from float and
 // 8-bit sources, into outputs of the source's size and of their own depth.
-uint64_t HashTransfers() {
+// The out-of-range values at low and high.
+uint64_t HashTransfers(float low = -3.0f, float high = 5.0f) {
   Hash h;
-  auto src = Frame(81, kLo, kSpan, kPow);
-  auto ref = Frame(82, kLo2, kSpan2, kPow2);
+  auto src = Frame(81, kLo, kSpan, kPow, low, high);
+  auto ref = Frame(82, kLo2, kSpan2, kPow2, low, high);
   // Transparent pixels, signed zeros and a value at a channel's end of the range.
   for (int64_t i = 0; i < 60; ++i) {
     const int64_t x = (i * 31 + 5) % kW, y = (i * 17 + 3) % kH;
@@ -152,14 +154,19 @@ uint64_t HashTransfers() {
   return h.h;
 }
 
-// The frames' values at -3 and 5 lie, in L*a*b*, beyond what colours of RGB within [-0.5, 1.5]
-// give: those matches take the exact rank match (the RGB ones keep their bits).
+// The frames' values at -3 and 5 lie beyond [-0.5, 1.5], and in L*a*b* beyond what colours of
+// RGB within those bounds give: the float matches take the exact rank match (the 8-bit ones keep
+// their bits). With those values at -0.4 and 1.4 every match keeps the grid, and the bits it gave
+// before float plates beyond the bounds took the rank match.
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0x3796aba114ac8e49ull;
+  const uint64_t pinned = 0xfca2bf4175821b2cull;
+  const uint64_t pinnedWithin = 0xf915adc9bf3b9b21ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
-    std::printf("0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()));
+    std::printf("0x%016llxull 0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()),
+                static_cast<unsigned long long>(HashTransfers(-0.4f, 1.4f)));
     return;
   }
+  EXPECT_EQ(HashTransfers(-0.4f, 1.4f), pinnedWithin);
   for (int32_t workers : {1, 3, 8}) {
     Processors guard(workers);
     AtEveryKernelLevel(PLKernelFamily::HistogramTable,

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "image/ImageAPI.h"
-#include "image/filtering/Resize.h"
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/RankMatch.h"
@@ -144,9 +143,16 @@ TEST(RankMatch, MapsEachValueToTheReferencesValueAtItsMiddleRank) {
   EXPECT_EQ(code([&] { PLBuildRankMap(*bytes, *reference, kThreshold, &map); }), kPLErrInvalid);
 }
 
+// The step the map may move a value w by: 1/2048 of max(1, |w|), and near 0 (where a gamma
+// space's way back magnifies a move) of 64 |w|, at least 1/1024.
+double StepAt(double w) {
+  const double a = std::fabs(w);
+  return std::min(std::max(1.0, a), std::max(64.0 * a, 1.0 / 1024.0)) / 2048.0;
+}
+
 // Knots are left out only where the map between the ones kept stays within its step of the rank
-// match: on many distinct values (a sky up to 1e4, negatives, a plateau), every counted value
-// lies within kPLRankMapStep x max(1, |y|) of the sorted reference's, on one worker and eight
+// match: on many distinct values (a sky up to 1e4, negatives, a plateau, values near 0), every
+// counted value lies within its step (StepAt) of the sorted reference's, on one worker and eight
 // alike; and far fewer knots than values are kept.
 TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
   for (uint32_t seed : {1u, 2u, 3u}) {
@@ -162,6 +168,7 @@ TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
             if (pick == 0) v = std::exp(9.2f * g.Unit()); // a sky up to 1e4
             if (pick == 1) v = -2.0f * v;
             if (pick == 2 && k == 1) v = 7.0f; // a plateau
+            if (pick == 3) v *= 1e-4f;         // a dark plate's values in a linear space
           }
     const ImagePtr want = RankMatched(*source, *reference);
     ImagePtr outputs[2];
@@ -178,19 +185,18 @@ TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
       for (int64_t x = 0; x < source->width; ++x)
         for (int k = 0; k < 3; ++k) {
           const float w = At<float>(*want, x, y, k), o = At<float>(*outputs[0], x, y, k);
-          ASSERT_LE(std::fabs(double(o) - w),
-                    kPLRankMapStep * std::max(1.0, std::fabs(double(w))) * (1 + 1e-6))
+          ASSERT_LE(std::fabs(double(o) - w), StepAt(w) * (1 + 1e-6))
               << x << "," << y << " channel " << k;
         }
   }
 }
 
-// The road is the images' range's alone: in RGB beyond the 16 units that the automatic grid's
-// uncapped bins span, in L*a*b* where a channel leaves what colours of RGB within [-0.5, 1.5]
-// give.
+// The road is the images' range's alone: in RGB beyond [-0.5, 1.5], in L*a*b* where a channel
+// leaves what colours of RGB within [-0.5, 1.5] give.
 TEST(RankMatch, TheRoadFollowsTheRangeAlone) {
-  const float rgb[][3] = {{0.0f, 1.0f, 0},     {-0.5f, 1.5f, 0},  {0.0f, 16.0f, 0},
-                          {0.0f, 16.01f, 1},   {-10.0f, 7.0f, 1}, {0.0f, 1e4f, 1},
+  const float rgb[][3] = {{0.0f, 1.0f, 0},     {-0.5f, 1.5f, 0},    {0.2f, 0.3f, 0},
+                          {0.0f, 1.5001f, 1},  {-0.5001f, 1.0f, 1}, {0.0f, 4.0f, 1},
+                          {0.0f, 16.01f, 1},   {-10.0f, 7.0f, 1},   {0.0f, 1e4f, 1},
                           {0.0f, INFINITY, 1}, {NAN, 1.0f, 1}};
   for (const auto& c : rgb)
     EXPECT_EQ(PLTakesRankMatch(c[0], c[1]), c[2] != 0) << c[0] << " " << c[1];
@@ -230,8 +236,10 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
     int where; // the far-out values: 1 in the source, 2 in the reference, 3 in both
     double share;
     float value;
-    int plateau;    // 1: the reference is a plateau of value with the picture in share of it
-    float exposure; // of the reference
+    int plateau;      // 1: the reference is a plateau of value with the picture in share of it
+    float exposure;   // of the reference
+    float red = 1.0f; // of the reference's red besides
+    double bound = 1.0 / 512.0; // on average over the values within the bounds
   } cases[] = {
       {"40 % of both at 1e3", 3, 0.40, 1e3f, 0, 1.0f},
       {"50 % of the source at 1e6", 1, 0.50, 1e6f, 0, 1.0f},
@@ -241,6 +249,14 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
       {"70 % of the source at 1e17", 1, 0.70, 1e17f, 0, 1.0f},
       {"a plateau of 1e4 with 5 % of a picture", 0, 0.05, 1e4f, 1, 1.0f},
       {"a plate exposed x64", 0, 0.0, 0.0f, 0, 64.0f},
+      // Within the 16 units the grid's bins span uncapped: the exposed levels and the plateau
+      // are runs of ties that a bin maps by where they fall in it.
+      {"a plate exposed x4", 0, 0.0, 0.0f, 0, 4.0f},
+      {"a plateau of 10 with 5 % of a picture", 0, 0.05, 10.0f, 1, 1.0f},
+      // Colours whose other channels lie far out go back from L*a*b* to RGB as a small
+      // difference of large values, which magnifies a move of L*, a* or b* within the map's step
+      // (with steps of 1/2048, 0.0008 on average): they keep within 1e-4.
+      {"a reference whose red is exposed x256", 0, 0.0, 0.0f, 0, 1.0f, 256.0f, 1e-4},
   };
   for (const Case& c : cases)
     for (int32_t space : {0, 2})
@@ -266,7 +282,8 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
         }
         for (int64_t y = 0; y < reference->height; ++y)
           for (int64_t x = 0; x < reference->width; ++x)
-            for (int k = 0; k < 3; ++k) At<float>(*reference, x, y, k) *= c.exposure;
+            for (int k = 0; k < 3; ++k)
+              At<float>(*reference, x, y, k) *= c.exposure * (k == 0 ? c.red : 1.0f);
         ImagePtr output = NewImage(160, 120, 4, kPLPixelFloat);
         ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(), kind, nullptr,
                                   nullptr, 1.0f, space, nullptr),
@@ -275,11 +292,12 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
         if (space == 0) {
           want = RankMatched(*source, *reference);
         } else {
+          // The reference's own values, at its own size: a copy resized to the source's would
+          // mix a plateau's edge and far-out values with their neighbours.
           ImagePtr sLab = NewImage(160, 120, 4, kPLPixelFloat);
-          ImagePtr rLab = NewImage(160, 120, 4, kPLPixelFloat);
+          ImagePtr rLab = NewImage(140, 130, 4, kPLPixelFloat);
           PLConvertRGBToLab(*source, *sLab);
-          ASSERT_EQ(PLResize(*reference, *rLab, kPLFilterBox, 1.0f), 0);
-          PLConvertRGBToLab(*rLab, *rLab);
+          PLConvertRGBToLab(*reference, *rLab);
           want = RankMatched(*sLab, *rLab);
           PLConvertLabToRGB(*want, *want);
         }
@@ -300,7 +318,7 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
               ++within;
             }
         if (within) {
-          EXPECT_LE(off / double(within), 1.0 / 512);
+          EXPECT_LE(off / double(within), c.bound);
         }
         if (std::getenv("VANTREL_PRINT_RANK_FIGURES"))
           std::printf(

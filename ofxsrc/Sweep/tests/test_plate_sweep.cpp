@@ -50,14 +50,10 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Far-out values, exposed plates, skies and plateaus move the histogram roads off the rank match
-  // and send values beyond the bounds.
-  {"rank",     "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
-  {"range",    "ColorBasic Histogram",              "[plates beyond]",   false, "histogram roads"},
-  {"rank",     "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
-  {"range",    "Color Histogram",                   "[plates beyond]",   false, "histogram roads"},
-  {"rank",     "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
-  {"range",    "ColorPlus Histogram",               "[plates beyond]",   false, "histogram roads"},
+  // Chroma takes the Source's a* into the match's result after it went back to RGB: a colour of
+  // a far-out a* comes back from RGB as a small difference of large values.
+  {"rank",     "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
+  {"range",    "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
   // Stereo's wider baseline matches the Target to the MatchTo view aligned to it by flow: what
   // a framing shift leaves to one view alone, and a flow that misses by a pixel, move the ranks
   // of a plate exposed up by far more than 1/512 (on shifted pairs mostly nearer the MatchTo
@@ -68,8 +64,9 @@ const Expectation kExpectations[] = {
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
-  // Dark plates with negatives part from the rank match a little on small frames, on every road.
-  {"rank",     "Histogram",                         "dark photo",        false, "histogram roads"},
+  // Dark plates with negatives within the bounds keep the grid, which parts from the rank match
+  // a little on small frames, on every road.
+  {"rank",     "Histogram",                         "[plates within]",   false, "histogram roads"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
   // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
   // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
@@ -88,7 +85,7 @@ const Expectation kExpectations[] = {
   // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
   // answers out of memory where memory did not run out.
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
-  {"rank",     "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
+  {"rank",     "ColorPlus Histogram RGB filter",    "",                  true,  "ColorPlus filter"},
   {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     false, "ColorPlus filter"},
   // A histogram's Store Analysis finds no span of values on a nearly black 16-bit plate, and
   // says so.

@@ -371,10 +371,12 @@ TEST(ColorOpenCLVariants, EveryVariantLaunchesItsKernel) {
 
 // Histogram 1 kept as an analysis: a float frame four times its reference folds the reflection,
 // and the stored table is applied by its inverse as the live match does, in order and never
-// below zero; an ordinary table is applied by its reflection exactly as before.
+// below zero; an ordinary table is applied by its reflection exactly as before. (Both frames lie
+// within [-0.5, 1.5], where the analysis is a table and not the rank match.)
 TEST(ColorAnalysisOps, StoredHistogramOneUnfoldsALargeMove) {
-  auto reference = Picture(40, 30, [](int x, int y) { return 0.05f + 0.9f * Ramp(x, y); });
-  auto bright = Picture(40, 30, [](int x, int y) { return 4.0f * (0.05f + 0.9f * Ramp(x, y)); });
+  auto reference = Picture(40, 30, [](int x, int y) { return 0.0125f + 0.225f * Ramp(x, y); });
+  auto bright =
+      Picture(40, 30, [](int x, int y) { return 4.0f * (0.0125f + 0.225f * Ramp(x, y)); });
   ColorTransferStats stats;
   stats.kind = kStatsHistogram1;
   QVHistogramParameter p = AnalysisParameters();
