@@ -74,6 +74,24 @@ std::unique_ptr<PLImage> ReferenceAtImageSize(PLImage& reference, const PLImage&
   return resized;
 }
 
+// The reference as the live L*a*b* match ranks it where it takes the rank match at the
+// reference's own size: a float reference of another size than the image whose values leave
+// [-0.5, 1.5], converted to L*a*b* at its own size, when the rank match is taken with the image
+// (img, already in L*a*b*). A resize would mix values the rank match ranks one by one. Null
+// where the reference is measured at the image's size.
+std::unique_ptr<PLImage> LabReferenceRankedAtOwnSize(PLImage& reference, PLImage& img, bool lab) {
+  if (!lab || !FloatRGBA(&reference) || !PLSizesDiffer(&reference, &img)) return nullptr;
+  float low = 0.0f, high = 0.0f;
+  Check(PLChannelRange(&reference, kPLPixelFloat, &low, &high));
+  if (low >= -0.5f && high <= 1.5f) return nullptr;
+  std::unique_ptr<PLImage> rlab = TableWorkingCopy(reference, true);
+  float sl = 0.0f, sh = 0.0f;
+  Check(PLChannelRange(&img, kPLPixelFloat, &sl, &sh));
+  Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
+  if (!PLTakesRankMatchLab(img, *rlab, std::min(sl, low), std::max(sh, high))) return nullptr;
+  return rlab;
+}
+
 bool TableKind(int32_t kind) {
   return kind == kStatsHistogram1 || kind == kStatsHistogram2 || kind == kStatsInvertedHistogram;
 }
@@ -301,17 +319,21 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       Check(InvertRGB(reference));
     }
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
-    const std::unique_ptr<PLImage> resized = ReferenceAtImageSize(*reference, *image, lab);
-    std::unique_ptr<PLImage> ref = TableWorkingCopy(resized ? *resized : *reference, lab);
+    std::unique_ptr<PLImage> ref = LabReferenceRankedAtOwnSize(*reference, *img, lab);
+    const bool rankedAtOwnSize = ref != nullptr;
+    if (!ref) {
+      const std::unique_ptr<PLImage> resized = ReferenceAtImageSize(*reference, *image, lab);
+      ref = TableWorkingCopy(resized ? *resized : *reference, lab);
+    }
     float refMin = 0.0f, refMax = 1.0f, imgMin = 0.0f, imgMax = 1.0f;
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
-    if (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
-            : PLTakesRankMatch(parameters->low, parameters->high)) {
+    if (rankedAtOwnSize || (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
+                                : PLTakesRankMatch(parameters->low, parameters->high))) {
       // The live match's rank match of the same images: its map is the analysis.
       PLRankMap map;
-      PLBuildRankMap(*img, *ref, threshold, &map);
+      PLBuildRankMap(*img, *ref, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);
       record->freeTable();
       record->lutLastIndex = 0;
       record->lutBytes = 0;

@@ -142,14 +142,19 @@ TEST(ColorBasicRankRoad, StoredAnalysesInLabRenderWhatTheLiveMatchRenders) {
     const Pixel p = Picture(5)(x, y);
     return Pixel{0.9f * p[0], 0.5f * p[1] + 0.1f, 0.3f * p[2], 1.0f};
   });
-  for (bool otherSize : {false, true})
+  // 0: the Source's size; 1: another; 2: another, a third of it at 1e3 in blocks (the histogram
+  // kinds then rank the Reference's own values at its own size, live and stored alike).
+  for (int variant : {0, 1, 2})
     for (int method : {1, 2, 3, 4})
       for (int colorSpace : {1, 3}) {
-        SCOPED_TRACE(testing::Message() << (otherSize ? "other size" : "same size") << " method "
-                                        << method << " colour space " << colorSpace);
+        if (variant == 2 && method <= 2) continue;
+        SCOPED_TRACE(testing::Message() << "reference " << variant << " method " << method
+                                        << " colour space " << colorSpace);
+        const bool otherSize = variant != 0;
         const int rw = otherSize ? kW * 3 / 2 + 1 : kW, rh = otherSize ? kH * 2 / 3 : kH;
         const auto reference = MakeImage(rw, rh, [&](int x, int y) {
           const Pixel p = Picture(8)(x, y);
+          if (variant == 2 && (x / 4 + y / 4) % 3 == 0) return Pixel{1e3f, 1e3f, 1e3f, 1.0f};
           return Pixel{0.3f * p[0] + 0.05f, 0.8f * p[1], p[2], 1.0f};
         });
         Effect e;
