@@ -133,10 +133,11 @@ double MeanDifference(const ImageBuffer& a, const ImageBuffer& b) {
 }
 
 // Histogram 2 on 8-bit and 16-bit plates clipped to the integer range, in RGB and Luminance: a
-// dark picture whose shadows clip to 0 matched to one exposed up until most of it clips to 1.
-// The render from the stored analysis gives the live render to a bin and two levels on average.
-// The stored table was once the iterative table from pixel pairs, whose bins averaged the moves
-// of their pixels in order: off the live render by 0.03 on such plates.
+// very dark picture whose shadows clip to 0 (its values in a few bins of the grid) matched to one
+// exposed up until most of it clips to 1. The render from the stored analysis gives the live
+// render to a bin and two levels on average. The stored table was once the iterative table from
+// pixel pairs, whose bins averaged the moves of their pixels in order: off the live render by
+// 0.02 here at 16 bits.
 TEST(ColorBasicRankRoad, StoredHistogram2OnClippedIntegerPlatesRendersTheLiveMatch) {
   for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort})
     for (int colorSpace : {0, 2}) {
@@ -146,7 +147,7 @@ TEST(ColorBasicRankRoad, StoredHistogram2OnClippedIntegerPlatesRendersTheLiveMat
           kW, kH,
           [&](int x, int y) {
             Pixel p = dark(x, y);
-            for (int c = 0; c < 3; ++c) p[c] = 0.26f * p[c] - 0.02f;
+            for (int c = 0; c < 3; ++c) p[c] = 0.05f * p[c] - 0.005f;
             return p;
           },
           depth);
