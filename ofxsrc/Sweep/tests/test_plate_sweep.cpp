@@ -70,10 +70,13 @@ const Expectation kExpectations[] = {
   {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
   // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
   // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
-  // live grid's fit to the ends and without their placement.
+  // live grid's fit to the ends and without their placement. In RGB (and Luminance) it is the
+  // live match's own table; in L*a*b* (and Chroma) the iterative table is kept, off the live
+  // render on 8-bit and 16-bit plates clipped to the integer range.
   {"rank",     "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
   {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
-  {"stored",   "Histogram 2",                       "",                  false, "stored analyses"},
+  {"stored",   "Histogram 2 LAB",                   "",                  false, "stored analyses"},
+  {"stored",   "Histogram 2 Chroma",                "",                  false, "stored analyses"},
   // Histogram 1 does not give a far-out plate matched to itself back: a picture of one level
   // (an 8- or 16-bit plate exposed up) has an empty grid and is painted red without a word, and
   // the iterative table moves a sparse tail (1.756 to -0.67).

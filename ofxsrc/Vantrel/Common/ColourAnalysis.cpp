@@ -17,7 +17,9 @@
 #include "image/pixels/ColourSpaces.h"
 #include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelOps.h"
+#include "image/pixels/PixelRows.h"
 #include "image/statistics/ColourStatistics.h"
+#include "image/statistics/HistogramEnds.h"
 
 int32_t gOpenCLModeApplyOffsetScale = 0;
 
@@ -27,6 +29,9 @@ using namespace plcolour;
 using vantrel::Check;
 
 namespace {
+
+// The finest grid a stored table holds.
+constexpr int32_t kMaxTableBins = 8192;
 
 bool FloatRGBA(const PLImage* image) {
   return image && image->channels == 4 && image->pixelType == kPLPixelFloat;
@@ -90,6 +95,116 @@ std::unique_ptr<PLImage> LabReferenceRankedAtOwnSize(PLImage& reference, PLImage
   Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
   if (!PLTakesRankMatchLab(img, *rlab, std::min(sl, low), std::max(sh, high))) return nullptr;
   return rlab;
+}
+
+// The live Histogram 2 match as a table on the given grid: a ramp of the grid's nodes rides along
+// the match of the image towards the reference (an output of another size than the image is
+// transformed with it, table by table, as the image's own values are), so that each entry is the
+// live match's value of its node. match: the grid the live match runs on.
+float* RampTable(PLImage& img, PLImage& ref, float threshold, const QVHistogramParameter& match,
+                 float low, float high, int32_t bins) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  const float range = high - low;
+  const int32_t height = img.width == n1 && img.height == 1 ? 2 : 1;
+  PLImage ramp(n1, height, 4, kPLPixelFloat, 0);
+  ramp.ThrowIfFailed();
+  for (int32_t y = 0; y < height; ++y) {
+    float* row = plpix::RowOf<float>(ramp, y);
+    for (int64_t i = 0; i < n1; ++i) {
+      const float v = low + range * (static_cast<float>(i) / static_cast<float>(bins));
+      row[4 * i] = row[4 * i + 1] = row[4 * i + 2] = v;
+      row[4 * i + 3] = 1.0f;
+    }
+  }
+  Check(PLHistogramMatch(&img, &ref, &ramp, threshold, match.low, match.high, match.bins));
+  float* table = static_cast<float*>(QVMemAlloc(static_cast<uint64_t>(3 * n1) * sizeof(float)));
+  const float* row = plpix::RowOf<float>(ramp, 0);
+  const float perBin = static_cast<float>(bins) / range;
+  for (int32_t k = 0; k < 3; ++k)
+    for (int64_t i = 0; i < n1; ++i) table[k * n1 + i] = (row[4 * i + k] - low) * perBin;
+  return table;
+}
+
+struct TableFree {
+  void operator()(float* table) const { QVMemFree(table); }
+};
+using OwnedTable = std::unique_ptr<float, TableFree>;
+
+// Mean distance over R, G and B of the image through a table from the live match's values.
+double MeanDistance(PLImage& img, const PLImage& live, const float* table, float low, float high,
+                    int32_t bins) {
+  std::unique_ptr<PLImage> mapped = NewLike(img, 4, kPLPixelFloat);
+  Check(QVCopy(mapped.get(), &img));
+  Check(QVApplyBRT(mapped.get(), table, HistogramTableLength(bins), -low, 1.0f / (high - low),
+                   high - low, bins));
+  double sum = 0.0;
+  for (int32_t y = 0; y < img.height; ++y) {
+    const float* m = plpix::RowOf<float>(*mapped, y);
+    const float* l = plpix::RowOf<float>(live, y);
+    for (int64_t i = 0; i < 4 * static_cast<int64_t>(img.width); ++i)
+      if (i % 4 != 3) sum += std::fabs(static_cast<double>(m[i]) - static_cast<double>(l[i]));
+  }
+  return sum / (3.0 * static_cast<double>(img.width) * static_cast<double>(img.height));
+}
+
+// The table of the live Histogram 2 match in RGB of the image towards the reference, on the grid
+// its automatic parameters take (fitted to the pictures' ends where the bins are capped, taking in
+// [0, 1]). The live match's later rounds shape the values within each bin of its grid: where the
+// image's values crowd into a few bins (a dark plate clipped at 0 matched to one clipped at 1, as
+// 8-bit and 16-bit frames give) a table on that grid is far from it. There the table takes the
+// finest grid a stored table holds, over the image's own values, whose ends (where a clipped
+// plateau lies) are nodes; a value beyond them goes to the table's end, where the live match
+// sends it too (the end of the reference). The iterative table from pixel pairs, once kept,
+// averaged the moves of a bin's pixels in their order: off the live match by 0.03 on such plates.
+// (In L*a*b* a clipped plateau lies between the nodes of any one grid of the three channels: the
+// analysis there keeps the iterative table.) p takes the table's grid; null, with code, where none
+// can be made.
+float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogramParameter* p,
+                          int32_t* code) {
+  *code = 0;
+  try {
+    // A picture of one value leaves nothing to measure, as the iterative table said.
+    if (!(p->high > p->low)) PLThrow(kPLErrInvalid);
+    QVHistogramParameter grid = *p;
+    if (PLHistogramGridCapped(grid)) {
+      PLHistogramEnds ends;
+      ends.Measure(img, ref, threshold);
+      PLFitHistogramGridToEnds(&grid, ends);
+    }
+    grid.low = std::min(grid.low, 0.0f);
+    grid.high = std::max(grid.high, 1.0f);
+    OwnedTable table(RampTable(img, ref, threshold, grid, grid.low, grid.high, grid.bins));
+    std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
+    Check(QVCopy(live.get(), &img));
+    Check(PLHistogramMatch(&img, &ref, live.get(), threshold, grid.low, grid.high, grid.bins));
+    // A quarter of a bin of the live grid on average.
+    const double close = (static_cast<double>(grid.high) - grid.low) / (4.0 * grid.bins);
+    float low = grid.low, high = grid.high;
+    int32_t bins = grid.bins;
+    float imgLow = 0.0f, imgHigh = 0.0f;
+    Check(PLChannelRange(&img, kPLPixelFloat, &imgLow, &imgHigh));
+    imgLow = std::max(imgLow, grid.low);
+    imgHigh = std::min(imgHigh, grid.high);
+    const double distance = MeanDistance(img, *live, table.get(), low, high, bins);
+    if (imgHigh > imgLow && distance > close) {
+      OwnedTable finer(RampTable(img, ref, threshold, grid, imgLow, imgHigh, kMaxTableBins));
+      if (MeanDistance(img, *live, finer.get(), imgLow, imgHigh, kMaxTableBins) < distance) {
+        table = std::move(finer);
+        low = imgLow;
+        high = imgHigh;
+        bins = kMaxTableBins;
+      }
+    }
+    p->low = low;
+    p->high = high;
+    p->bins = bins;
+    return table.release();
+  } catch (PLErr e) {
+    *code = e;
+  } catch (const std::bad_alloc&) {
+    *code = kPLErrMemory;
+  }
+  return nullptr;
 }
 
 bool TableKind(int32_t kind) {
@@ -350,6 +465,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     float* table = record->kind == kStatsHistogram1
                        ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
                                                    parameters->high, parameters->bins, &code)
+                   : record->kind == kStatsHistogram2 && !lab
+                       ? LiveHistogramTable(*img, *ref, threshold, parameters, &code)
                        : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
                                                    parameters->high, parameters->bins, &code);
     if (!table) result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;

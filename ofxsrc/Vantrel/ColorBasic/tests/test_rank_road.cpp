@@ -132,6 +132,53 @@ double MeanDifference(const ImageBuffer& a, const ImageBuffer& b) {
   return sum / (3.0 * a.width * a.height);
 }
 
+// Histogram 2 on 8-bit and 16-bit plates clipped to the integer range, in RGB and Luminance: a
+// very dark picture whose shadows clip to 0 (its values in a few bins of the grid) matched to one
+// exposed up until most of it clips to 1. The render from the stored analysis gives the live
+// render to a bin and two levels on average. The stored table was once the iterative table from
+// pixel pairs, whose bins averaged the moves of their pixels in order: off the live render by
+// 0.02 here at 16 bits.
+TEST(ColorBasicRankRoad, StoredHistogram2OnClippedIntegerPlatesRendersTheLiveMatch) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort})
+    for (int colorSpace : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << depth << " colour space " << colorSpace);
+      const PixelFormula dark = Picture(1), bright = Picture(2);
+      const auto source = MakeImage(
+          kW, kH,
+          [&](int x, int y) {
+            Pixel p = dark(x, y);
+            for (int c = 0; c < 3; ++c) p[c] = 0.05f * p[c] - 0.005f;
+            return p;
+          },
+          depth);
+      const auto reference = MakeImage(
+          kW, kH,
+          [&](int x, int y) {
+            Pixel p = bright(x, y);
+            for (int c = 0; c < 3; ++c) p[c] *= 6.0f;
+            return p;
+          },
+          depth);
+      auto render = [&](Effect& e) {
+        auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
+        EXPECT_EQ(e.render(0, output), kOfxStatOK);
+        return output;
+      };
+      Effect e;
+      ASSERT_TRUE(e.ok());
+      e.instance->clip("Source")->connect(source);
+      e.instance->clip("Reference")->connect(reference);
+      e.setValue("transferMethod", 4);
+      e.setValue("colorSpace", colorSpace);
+      const auto live = render(e);
+      ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+      e.instance->clip("Reference")->disconnect();
+      const auto stored = render(e);
+      const double level = depth == std::string(kOfxBitDepthByte) ? 1.0 / 255 : 1.0 / 65535;
+      EXPECT_LE(MeanDifference(*stored, *live), 1.0 / 512 + 2 * level);
+    }
+}
+
 // Every method in the L*a*b* colour spaces (L*a*b* and Chroma), the Reference of the Source's
 // size and of another: Store Analysis measures in L*a*b*, its text says so (colour mode 2), and
 // the render from it gives the live render (the statistics kinds to rounding, the histogram
