@@ -440,6 +440,13 @@ int32_t PLAutomaticHistogramBins(float low, float high) {
   return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
 }
 
+bool PLGridMissesNarrowSpan(float low, float high) {
+  if (!(low < 0.0f) || low < -0.5f || !(high <= 1.5f) || !(high > low)) return false;
+  const double widened = std::max(double(high), 1.0) - std::min(double(low), 0.0);
+  const double spanned = (double(high) - double(low)) * PLAutomaticHistogramBins(low, high);
+  return spanned < kPLNarrowSpanBins * widened;
+}
+
 namespace {
 
 // Whether the automatic bin count of a range is held down by the cap: its bins are then wider
