@@ -165,11 +165,12 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   ends.Place(sw, ow, true);
 }
 
-// The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch): the
-// exact rank match, built in full and applied through its map (RankMatch.h). The iterative kind's
-// ideal is the same match: its reflection stood for the table's inverse. Its mask becomes the
-// source's alpha as there, and the output follows the alpha rules of the reflected apply. lab:
-// the images are in L*a*b*, whose map takes the finer step (kPLRankMapStepLab).
+// The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch,
+// PLGridMissesNarrowSpan): the exact rank match, built in full and applied through its map
+// (RankMatch.h). The iterative kind's ideal is the same match: its reflection stood for the
+// table's inverse. Its mask becomes the source's alpha as there, and the output follows the
+// alpha rules of the reflected apply. lab: the images are in L*a*b*, whose map takes the finer
+// step (kPLRankMapStepLab).
 void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float threshold,
                      PLImage* mask, bool copied, bool lab) {
   const bool reflected = kind == kPLTransferIterativeHistogram;
@@ -192,7 +193,8 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
-      (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high) : PLTakesRankMatch(p.low, p.high))) {
+      (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
+           : PLTakesRankMatch(p.low, p.high) || PLGridMissesNarrowSpan(p.low, p.high))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return;
   }

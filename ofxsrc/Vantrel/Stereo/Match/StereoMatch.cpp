@@ -189,20 +189,7 @@ private:
       throw;
     }
     // Views that no grid resolves take the general road's rank match.
-    if (PLTakesRankMatch(p.low, p.high)) return false;
-    // Dark plates the grid cannot resolve take the exact rank match here (an over is then laid
-    // by the caller).
-    if (PLGridMissesNarrowSpan(p.low, p.high)) {
-      try {
-        PLRankMap map;
-        PLBuildRankMap(target_, *reference, p.minAlpha, &map);
-        PLApplyRankMap(map, target_, *output, false);
-      } catch (PLErr) {
-        QVCopy(output, &target_);
-        throw;
-      }
-      return true;
-    }
+    if (PLTakesRankMatch(p.low, p.high) || PLGridMissesNarrowSpan(p.low, p.high)) return false;
     // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
     // an over is laid by the caller wherever there are any; the grid is fitted to them.
     PLHistogramEnds ends;
