@@ -69,7 +69,8 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // kept. The histogram tables cannot place a channel's sparse ends: the histogram kinds place
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
-// values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch).
+// values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
+// and so do dark float plates too narrow for the grid (PLGridMissesNarrowSpan).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
