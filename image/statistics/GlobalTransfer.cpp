@@ -185,6 +185,16 @@ void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float 
   }
 }
 
+// Whether RGB images of the automatic grid's low end take the rank match as dark plates
+// (PLGridMissesNarrowSpan): their own ranges are measured only where a value lies below 0.
+bool NarrowFloatPlates(PLImage& sw, PLImage& rw, float low) {
+  if (!(low < 0.0f) || low < -0.5f) return false;
+  float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
+  Check(PLChannelRange(&sw, kPLPixelFloat, &sl, &sh));
+  Check(PLChannelRange(&rw, kPLPixelFloat, &rl, &rh));
+  return PLGridMissesNarrowSpan(sl, sh, rl, rh);
+}
+
 // The statistic transfers shared by the RGB and L*a*b* spaces. automatic: the parameters were
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
@@ -194,7 +204,7 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     bool requireTable, bool copied = true) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
-           : PLTakesRankMatch(p.low, p.high) || PLGridMissesNarrowSpan(p.low, p.high))) {
+           : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(sw, rw, p.low))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return;
   }
@@ -442,11 +452,13 @@ int32_t PLAutomaticHistogramBins(float low, float high) {
   return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
 }
 
-bool PLGridMissesNarrowSpan(float low, float high) {
+bool PLGridMissesNarrowSpan(float sourceLow, float sourceHigh, float referenceLow,
+                            float referenceHigh) {
+  const float low = std::min(sourceLow, referenceLow), high = std::max(sourceHigh, referenceHigh);
   if (!(low < 0.0f) || low < -0.5f || !(high <= 1.5f) || !(high > low)) return false;
   const double widened = std::max(double(high), 1.0) - std::min(double(low), 0.0);
-  const double spanned = (double(high) - double(low)) * PLAutomaticHistogramBins(low, high);
-  return spanned < kPLNarrowSpanBins * widened;
+  const double least = kPLNarrowSpanBins * widened / PLAutomaticHistogramBins(low, high);
+  return double(sourceHigh) - sourceLow < least || double(referenceHigh) - referenceLow < least;
 }
 
 namespace {
