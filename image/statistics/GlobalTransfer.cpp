@@ -165,11 +165,12 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   ends.Place(sw, ow, true);
 }
 
-// The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch): the
-// exact rank match, built in full and applied through its map (RankMatch.h). The iterative kind's
-// ideal is the same match: its reflection stood for the table's inverse. Its mask becomes the
-// source's alpha as there, and the output follows the alpha rules of the reflected apply. lab:
-// the images are in L*a*b*, whose map takes the finer step (kPLRankMapStepLab).
+// The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch,
+// PLGridMissesNarrowSpan): the exact rank match, built in full and applied through its map
+// (RankMatch.h). The iterative kind's ideal is the same match: its reflection stood for the
+// table's inverse. Its mask becomes the source's alpha as there, and the output follows the
+// alpha rules of the reflected apply. lab: the images are in L*a*b*, whose map takes the finer
+// step (kPLRankMapStepLab).
 void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float threshold,
                      PLImage* mask, bool copied, bool lab) {
   const bool reflected = kind == kPLTransferIterativeHistogram;
@@ -184,6 +185,16 @@ void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float 
   }
 }
 
+// Whether RGB images of the automatic grid's low end take the rank match as dark plates
+// (PLGridMissesNarrowSpan): their own ranges are measured only where a value lies below 0.
+bool NarrowFloatPlates(PLImage& sw, PLImage& rw, float low) {
+  if (!(low < 0.0f) || low < -0.5f) return false;
+  float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
+  Check(PLChannelRange(&sw, kPLPixelFloat, &sl, &sh));
+  Check(PLChannelRange(&rw, kPLPixelFloat, &rl, &rh));
+  return PLGridMissesNarrowSpan(sl, sh, rl, rh);
+}
+
 // The statistic transfers shared by the RGB and L*a*b* spaces. automatic: the parameters were
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
@@ -192,7 +203,8 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
-      (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high) : PLTakesRankMatch(p.low, p.high))) {
+      (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
+           : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(sw, rw, p.low))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return;
   }
@@ -438,6 +450,15 @@ void StatisticTransferRGB(PLImage* source, PLImage* reference, PLImage* output, 
 int32_t PLAutomaticHistogramBins(float low, float high) {
   const float f = (high - low) * 512.0f;
   return f >= 8192.0f ? 8192 : (f >= 128.0f ? static_cast<int32_t>(f) : 128);
+}
+
+bool PLGridMissesNarrowSpan(float sourceLow, float sourceHigh, float referenceLow,
+                            float referenceHigh) {
+  const float low = std::min(sourceLow, referenceLow), high = std::max(sourceHigh, referenceHigh);
+  if (!(low < 0.0f) || low < -0.5f || !(high <= 1.5f) || !(high > low)) return false;
+  const double widened = std::max(double(high), 1.0) - std::min(double(low), 0.0);
+  const double least = kPLNarrowSpanBins * widened / PLAutomaticHistogramBins(low, high);
+  return double(sourceHigh) - sourceLow < least || double(referenceHigh) - referenceLow < least;
 }
 
 namespace {

@@ -69,7 +69,8 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // kept. The histogram tables cannot place a channel's sparse ends: the histogram kinds place
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
-// values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch).
+// values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
+// and so do dark float plates too narrow for the grid (PLGridMissesNarrowSpan).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
@@ -112,6 +113,16 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
 // The automatic bin count of a range: 512 x its width, truncated, held to [128, 8192]; an empty
 // or inverted range gives 128.
 int32_t PLAutomaticHistogramBins(float low, float high);
+// Whether the automatic RGB grid of two float images, of ranges [sourceLow, sourceHigh] and
+// [referenceLow, referenceHigh] within [-0.5, 1.5], cannot resolve them: values below 0 (no
+// integer image and no photograph has any), and one of the images spanning fewer than
+// kPLNarrowSpanBins of the grid's bins once it is widened to take in [0, 1] (a dark plate). Its
+// bins are then wider than the values' spread calls for, and a gamma space's way back, a power
+// below 1, magnifies a bin's move near 0 many times (1/128 at 0 becomes 0.11 through the power
+// 1 / 2.2): such images take the exact rank match.
+bool PLGridMissesNarrowSpan(float sourceLow, float sourceHigh, float referenceLow,
+                            float referenceHigh);
+inline constexpr double kPLNarrowSpanBins = 128.0;
 
 // The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
 // measured on them), whose placement takes every value beyond them. Where the grid's bins are

@@ -64,10 +64,16 @@ const Expectation kExpectations[] = {
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
-  // Dark plates with negatives within the bounds keep the grid, which parts from the rank match
-  // a little on small frames, on every road.
-  {"rank",     "Histogram",                         "[plates within]",   false, "histogram roads"},
-  {"identity", "Stereo RGB Histogram",              "dark photo",        false, "histogram roads"},
+  // Dark plates with negatives within the bounds take the rank match in RGB; in L*a*b*, after
+  // the wider baseline's flow and from a stored analysis (which keeps the grid), they part from
+  // it a little on small frames.
+  {"rank",     "Histogram Wider Baseline",          "[plates within]",   false, "histogram roads"},
+  {"rank",     " LAB",                              "[plates within]",   false, "histogram roads"},
+  {"rank",     " stored",                           "[plates within]",   false, "stored analyses"},
+  {"identity", "Stereo RGB Histogram",              "dark photo",        true,  "histogram roads"},
+  // A stored Histogram 1 analysis keeps the grid on a dark plate, whose live match is the rank
+  // match.
+  {"stored",   "Histogram 1",                       "dark photo",        false, "stored analyses"},
   // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
   // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
   // live grid's fit to the ends and without their placement. In RGB (and Luminance) it is the

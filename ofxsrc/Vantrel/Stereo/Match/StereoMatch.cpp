@@ -176,9 +176,9 @@ private:
                      ViewRange* overRange = nullptr, bool* laid = nullptr) {
     if (!FloatViews(reference, output, colourSpace)) return false;
     QVHistogramParameter p;
+    float rl = referenceRange.low, rh = referenceRange.high;
     try {
       RangeTarget();
-      float rl = referenceRange.low, rh = referenceRange.high;
       if (!referenceRange.known) PLChannelRange(reference, kPLPixelFloat, &rl, &rh);
       p.low = std::min(targetLow_, rl);
       p.high = std::max(targetHigh_, rh);
@@ -189,7 +189,8 @@ private:
       throw;
     }
     // Views that no grid resolves take the general road's rank match.
-    if (PLTakesRankMatch(p.low, p.high)) return false;
+    if (PLTakesRankMatch(p.low, p.high) || PLGridMissesNarrowSpan(targetLow_, targetHigh_, rl, rh))
+      return false;
     // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
     // an over is laid by the caller wherever there are any; the grid is fitted to them.
     PLHistogramEnds ends;

@@ -1382,4 +1382,58 @@ TEST(StereoMatchFarOutValues, HoldBeyondToGlobalKeepsOnlyWhatTheGlobalStageSends
   EXPECT_THROW(HoldBeyondToGlobal(*small, *other, -0.5f, 1.5f, false), PLErr);
 }
 
+// A dark plate in linear light: values a little below 0 and a few thousandths above, far fewer
+// than a grid's bin of [0, 1] apart, which the way out of linear light (a power of 1 / 2.2)
+// spreads over a tenth of [0, 1]. The RGB histogram match gives the exact rank match of the
+// views, and a view matched to itself back.
+TEST(StereoMatchFloatViews, DarkPlatesTakeTheExactRankMatch) {
+  constexpr int kW = 8, kH = 4;
+  const float target[kW] = {-0.031f, -0.012f, -0.002f, 0.0001f, 0.0004f, 0.0013f, 0.0035f, 0.009f};
+  const float matchTo[kW] = {-0.05f, -0.02f, -0.004f, 0.0002f, 0.0011f, 0.0042f, 0.015f, 0.042f};
+  // Row y of a view holds its values times 1 + y / 8 (all apart), in an order of its own per
+  // channel, so that the rank match pairs the n-th least of one with the n-th least of the other.
+  const auto plate = [](const float(&v)[kW], int shift) {
+    auto im = NewImage(kW, kH, 4, kPLPixelFloat);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 4; ++c)
+          At<float>(*im, x, y, c) =
+              c == 3 ? 1.0f : v[(x * 3 + c * shift + y) % kW] * (1.0f + y / 8.0f);
+    return im;
+  };
+  const auto ranked = [&](const PLImage& t, const PLImage& m, int x, int y, int c) {
+    std::vector<float> tv, mv;
+    for (int j = 0; j < kH; ++j)
+      for (int i = 0; i < kW; ++i) {
+        tv.push_back(At<float>(t, i, j, c));
+        mv.push_back(At<float>(m, i, j, c));
+      }
+    const float v = At<float>(t, x, y, c);
+    std::sort(mv.begin(), mv.end());
+    const auto below = std::count_if(tv.begin(), tv.end(), [&](float u) { return u < v; });
+    return mv[size_t(below)];
+  };
+  for (const bool self : {false, true}) {
+    auto t = plate(target, 1);
+    auto m = self ? plate(target, 1) : plate(matchTo, 5);
+    auto want = CopyOf(*t), wantTo = CopyOf(*m);
+    auto output = NewImage(kW, kH, 4, kPLPixelFloat);
+    StereoMatchOptions o;
+    o.globalKind = kPLTransferHistogram;
+    ASSERT_EQ(MatchStereoViews(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
+    double moved = 0.0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const float r = ranked(*want, *wantTo, x, y, c), got = At<float>(*output, x, y, c);
+          EXPECT_NEAR(got, r, 1e-5)
+              << "self " << self << " pixel " << x << "," << y << " channel " << c;
+          // Out of linear light, where the grid's bin became a tenth of [0, 1].
+          const auto out = [](float u) { return u > 0.0f ? std::pow(double(u), 1.0 / 2.2) : u; };
+          moved += std::fabs(out(got) - out(r));
+        }
+    EXPECT_LE(moved / (3 * kW * kH), 0.002) << "self " << self;
+  }
+}
+
 } // namespace
