@@ -71,9 +71,6 @@ const Expectation kExpectations[] = {
   {"rank",     " LAB",                              "[plates within]",   false, "histogram roads"},
   {"rank",     " stored",                           "[plates within]",   false, "stored analyses"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        true,  "histogram roads"},
-  // A stored Histogram 1 analysis keeps the grid on a dark plate, whose live match is the rank
-  // match.
-  {"stored",   "Histogram 1",                       "dark photo",        false, "stored analyses"},
   // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
   // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
   // live grid's fit to the ends and without their placement. In RGB (and Luminance) it is the

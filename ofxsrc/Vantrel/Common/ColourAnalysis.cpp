@@ -444,8 +444,12 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
-    if (rankedAtOwnSize || (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
-                                : PLTakesRankMatch(parameters->low, parameters->high))) {
+    // Dark plates a little below 0 that the grid cannot resolve take the rank match live too.
+    const bool narrow = !lab && parameters->low < 0.0f && parameters->low >= -0.5f &&
+                        PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax);
+    if (rankedAtOwnSize || narrow ||
+        (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
+             : PLTakesRankMatch(parameters->low, parameters->high))) {
       // The live match's rank match of the same images: its map is the analysis.
       PLRankMap map;
       PLBuildRankMap(*img, *ref, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);

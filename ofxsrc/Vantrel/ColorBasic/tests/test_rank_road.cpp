@@ -179,6 +179,30 @@ TEST(ColorBasicRankRoad, StoredHistogram2OnClippedIntegerPlatesRendersTheLiveMat
     }
 }
 
+// A dark float plate a little below 0, which spans a few of the widened grid's bins and so takes
+// the exact rank match live, matched in RGB and under Luminance by both histogram methods to a
+// photograph: the stored analysis is the same map, and its render the live render to rounding. It once kept
+// the grid's table (off by a bin, which Linearize's way back would spread far).
+TEST(ColorBasicRankRoad, StoredAnalysesOfDarkFloatPlatesKeepTheLiveRankMatch) {
+  const PixelFormula dark = Picture(1), photo = Picture(2);
+  const auto source = MakeImage(kW, kH, [&](int x, int y) {
+    Pixel p = dark(x, y);
+    for (int c = 0; c < 3; ++c) p[c] = 0.05f * p[c] - 0.02f;
+    return p;
+  });
+  const auto reference = MakeImage(kW, kH, photo);
+  for (int method : {3, 4})
+    for (int colorSpace : {0, 2}) {
+      SCOPED_TRACE(testing::Message() << "method " << method << " colour space " << colorSpace);
+      Effect e;
+      ASSERT_TRUE(e.ok());
+      const auto live = RenderLive(e, source, reference, method, colorSpace);
+      ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+      e.instance->clip("Reference")->disconnect();
+      EXPECT_LE(vtest::MaxDifference(*Render(e), *live), 1e-6f);
+    }
+}
+
 // Every method in the L*a*b* colour spaces (L*a*b* and Chroma), the Reference of the Source's
 // size and of another: Store Analysis measures in L*a*b*, its text says so (colour mode 2), and
 // the render from it gives the live render (the statistics kinds to rounding, the histogram
