@@ -78,9 +78,8 @@ const Expectation kExpectations[] = {
   {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
   {"stored",   "Histogram 2",                       "",                  false, "stored analyses"},
   // Histogram 1 in the Luminance mode does not give a far-out plate matched to itself back: the
-  // reflected table moves a value by less than a bin of its grid, and laying
-  // the luminance back into the Source's colours beyond 1 enlarges that move many times (2.16 to
-  // 2.13).
+  // reflected table moves a value by less than a bin of its grid, and laying the luminance back
+  // into the Source's colours beyond 1 enlarges that move many times (2.16 to 2.13).
   {"identity", "Histogram 1 Luminance",             "[plates beyond]",   false, "far-out identities"},
   {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
   // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
