@@ -205,6 +205,10 @@ void UnfoldReflectedHistogramLUT(float* table, int32_t bins) {
     double deviation = 0.0;
     for (int64_t j = 0; j < n1; ++j) {
       if (!reached[static_cast<size_t>(j)]) continue;
+      // An entry holding the level of the bin below it, a level under its own, stands in a gap
+      // of the table's input (an empty bin takes the level before it), where no value is moved:
+      // a level reached there (a value of the bin above, its bin truncated) is no fold.
+      if (j > first + 1 && j <= last && t[j] == t[j - 1] && t[j] < static_cast<float>(j)) continue;
       const InverseSpan& span = inverse[static_cast<size_t>(j)];
       const double reflected = 2.0 * static_cast<double>(j) - static_cast<double>(t[j]);
       deviation = std::max({deviation, span.lower - reflected, reflected - span.upper});

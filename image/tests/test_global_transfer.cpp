@@ -416,6 +416,56 @@ TEST(PLColorTransfer, IterativeKindWithMaskAndFlatRange) {
   EXPECT_EQ(Bytes(*out), Bytes(*src));
 }
 
+TEST(PLColorTransfer, UnfoldingLeavesASelfMatchOfLevelsWithGapsBetweenThem) {
+  // A self-match's table where the input's histogram has gaps: an empty bin holds the level of
+  // the bin below, and the bin above the gap reaches a level one short of its own (the pairs'
+  // bins are truncated). Reflected, the table gives every input value back within its bin; the
+  // held level below the reached one is no fold, and the table stays as it is.
+  const int32_t bins = 24;
+  const std::vector<float> channel = {0,  1,  2,  3,  3,  3,  3,  3,  3,  3,  9,  11, 12,
+                                      13, 13, 13, 13, 13, 13, 13, 19, 21, 22, 23, 24};
+  std::vector<float> table;
+  for (int k = 0; k < 3; ++k) table.insert(table.end(), channel.begin(), channel.end());
+  ASSERT_EQ(static_cast<int64_t>(table.size()), HistogramTableLength(bins));
+  std::vector<float> unfolded = table;
+  UnfoldReflectedHistogramLUT(unfolded.data(), bins);
+  EXPECT_EQ(unfolded, table);
+}
+
+TEST(PLColorTransfer, IterativeKindGivesPicturesOfSparseLevelsBackMatchedToThemselves) {
+  // An 8-bit picture exposed up: its levels lie several bins of the automatic grid apart, with
+  // gaps between them. Matched to itself, every value comes back within its bin of the grid (a
+  // value moves by less than a bin, and so by a hair more than one in single precision).
+  for (const float scale : {3.0f, 8.0f, 16.0f}) {
+    for (uint32_t seed : {11u, 12u}) {
+      SCOPED_TRACE(testing::Message() << "scale " << scale << ", seed " << seed);
+      auto picture = NewImage(32, 24, 4, kPLPixelFloat);
+      Lcg g(seed);
+      for (int64_t y = 0; y < picture->height; ++y)
+        for (int64_t x = 0; x < picture->width; ++x) {
+          std::vector<float> v(4, 1.0f);
+          for (int k = 0; k < 3; ++k) {
+            const float u = std::pow(g.Unit(), 1.0f + static_cast<float>(k));
+            v[static_cast<size_t>(k)] = std::floor(u * 255.0f) / 255.0f * scale;
+          }
+          Set<float>(*picture, x, y, {v[0], v[1], v[2], v[3]});
+        }
+      QVHistogramParameter p;
+      PLAutomaticHistogramParameters(picture.get(), picture.get(), false, &p);
+      const float bin = 1.001f * (p.high - p.low) / static_cast<float>(p.bins);
+      auto out = NewImage(picture->width, picture->height, 4, kPLPixelFloat);
+      ASSERT_EQ(Transfer(picture.get(), picture.get(), out.get(), kPLTransferIterativeHistogram,
+                         kPLSpaceRGB),
+                0);
+      for (int64_t y = 0; y < picture->height; ++y)
+        for (int64_t x = 0; x < picture->width; ++x)
+          for (int k = 0; k < 3; ++k)
+            ASSERT_NEAR(At<float>(*out, x, y, k), At<float>(*picture, x, y, k), bin)
+                << x << "," << y << " channel " << k;
+    }
+  }
+}
+
 TEST(PLColorTransfer, OutputMayBeTheSource) {
   auto ref = Clamped(Reference());
   for (int32_t space : {0, 2})

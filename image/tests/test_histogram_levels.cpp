@@ -387,4 +387,39 @@ TEST(HistogramLevels, ZerosOfBothSignsAtAnEndOfTheRangeAreLeftUndecided) {
   EXPECT_EQ(high, 0.9f);
 }
 
+TEST(HistogramLevels, APictureOfOneLevelMatchedToItselfComesBackOnBothHistogramKinds) {
+  // One level leaves the automatic grid no width; the match of it is still had, not refused. (The
+  // levels are those of pictures exposed up or down to an end of the type's range, or beyond.)
+  struct Case {
+    int32_t type;
+    float value; // as a fraction of the type's full scale
+  };
+  for (const Case c : {Case{kPLPixel8, 1.0f}, Case{kPLPixel8, 0.0f}, Case{kPLPixel16, 1.0f},
+                       Case{kPLPixel16, 0.0f}, Case{kPLPixelFloat, 1.0f}, Case{kPLPixelFloat, 3.0f},
+                       Case{kPLPixelFloat, -0.75f}}) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << ", value " << c.value);
+    ImagePtr picture = NewImage(7, 5, 4, c.type);
+    if (c.type == kPLPixel8) {
+      const auto v = static_cast<uint8_t>(c.value * 255.0f);
+      SetAll<uint8_t>(*picture, {v, v, v, 255});
+    } else if (c.type == kPLPixel16) {
+      const auto v = static_cast<uint16_t>(c.value * 65535.0f);
+      SetAll<uint16_t>(*picture, {v, v, v, 65535});
+    } else {
+      SetAll<float>(*picture, {c.value, c.value, c.value, 1.0f});
+    }
+    for (int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+      ImagePtr out = NewImage(7, 5, 4, c.type);
+      ASSERT_EQ(PLColorTransfer(picture.get(), picture.get(), out.get(), kind, nullptr, nullptr,
+                                1.0f, kPLSpaceRGB, nullptr),
+                0)
+          << kind;
+      EXPECT_EQ(Bytes(*out), Bytes(*picture)) << kind;
+      // The level road of the same frames gives the same bits.
+      if (c.type == kPLPixel8) ExpectSameMatch<uint8_t>(*picture, *picture, kind);
+      if (c.type == kPLPixel16) ExpectSameMatch<uint16_t>(*picture, *picture, kind);
+    }
+  }
+}
+
 } // namespace

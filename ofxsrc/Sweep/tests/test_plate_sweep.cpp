@@ -80,10 +80,10 @@ const Expectation kExpectations[] = {
   {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
   {"stored",   "Histogram 2 LAB",                   "",                  false, "stored analyses"},
   {"stored",   "Histogram 2 Chroma",                "",                  false, "stored analyses"},
-  // Histogram 1 does not give a far-out plate matched to itself back: a picture of one level
-  // (an 8- or 16-bit plate exposed up) has an empty grid and is painted red without a word, and
-  // the iterative table moves a sparse tail (1.756 to -0.67).
-  {"identity", "Histogram 1",                       "[plates beyond]",   false, "far-out identities"},
+  // Histogram 1 in the Luminance mode does not give a far-out plate matched to itself back: the
+  // reflected table moves a value by less than a bin of its grid, and laying the luminance back
+  // into the Source's colours beyond 1 enlarges that move many times (2.16 to 2.13).
+  {"identity", "Histogram 1 Luminance",             "[plates beyond]",   false, "far-out identities"},
   {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
   // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
   // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on).
