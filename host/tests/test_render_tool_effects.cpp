@@ -360,6 +360,21 @@ std::shared_ptr<ImageBuffer> FloatPlate(int width, int height, int seed) {
   return image;
 }
 
+// A float plate of grain (each value drawn apart) with the same highlights: its histogram
+// analysis is a rank map whose knots follow the grain, a text far longer than FloatPlate's.
+std::shared_ptr<ImageBuffer> GrainPlate(int width, int height, int seed) {
+  auto image = FloatPlate(width, height, seed);
+  uint32_t state = 2654435761u * uint32_t(seed);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        float& v = image->at<float>(x, y)[c];
+        state = state * 1664525u + 1013904223u;
+        if (v < 2.0f) v = 0.05f + 0.9f * float(state >> 8) / float(1u << 24);
+      }
+  return image;
+}
+
 std::string WriteExr(const TempDir& dir, const std::string& name, const ImageBuffer& image) {
   const std::string path = dir / name;
   std::string error;
@@ -382,7 +397,9 @@ bool SamePixels(const ImageBuffer& a, const ImageBuffer& b) {
 // the effect gives in a host that opens that project: under every profile that stores the text.
 TEST(RenderToolEffects, StoredAnalysesRenderAsInAHost) {
   TempDir dir;
+  // Histogram 1 analyses grain plates, whose text is beyond what one argument may hold.
   const auto analysed = FloatPlate(64, 48, 1), reference = FloatPlate(64, 48, 2);
+  const auto grainAnalysed = GrainPlate(128, 96, 1), grainReference = GrainPlate(128, 96, 2);
   const auto shot = FloatPlate(64, 48, 3);
   const std::string shotFile = WriteExr(dir, "shot.exr", *shot);
   constexpr int kUseStoredAnalysis = 5;
@@ -408,8 +425,8 @@ TEST(RenderToolEffects, StoredAnalysesRenderAsInAHost) {
       {
         vtest::LoadedEffect e(VANTREL_COLORBASIC_BUNDLE, profile, c.context, true);
         ASSERT_TRUE(e.ok());
-        e.instance->clip("Source")->connect(analysed);
-        e.instance->clip("Reference")->connect(reference);
+        e.instance->clip("Source")->connect(method == 3 ? grainAnalysed : analysed);
+        e.instance->clip("Reference")->connect(method == 3 ? grainReference : reference);
         e.param("transferMethod")->setValue({{double(method)}, {}});
         const OfxStatus pressed =
             e.param("storeAnalysis")->type().kind == standin::ParamKind::kPushButton
@@ -420,7 +437,8 @@ TEST(RenderToolEffects, StoredAnalysesRenderAsInAHost) {
         ASSERT_EQ(e.instance->syncPrivateData(), kOfxStatOK);
         text = e.param("storedTransferData")->valueAt(0).text;
       }
-      ASSERT_EQ(text.rfind("2 1 ", 0), 0u) << text.substr(0, 40);
+      // Histogram 1 of a plate beyond [-0.5, 1.5] stores its rank map (the third version).
+      ASSERT_EQ(text.rfind(method == 3 ? "3 1 " : "2 1 ", 0), 0u) << text.substr(0, 40);
       // The project opened again: the instance made with its values renders another frame.
       std::shared_ptr<ImageBuffer> expected;
       {
