@@ -61,8 +61,8 @@ const std::vector<PlateCase>& PlateCases() {
   return cases;
 }
 
-std::shared_ptr<ImageBuffer> Render(Effect& e) {
-  auto output = ImageBuffer::Create(kW, kH, kOfxBitDepthFloat, kOfxImageComponentRGBA);
+std::shared_ptr<ImageBuffer> Render(Effect& e, const char* depth = kOfxBitDepthFloat) {
+  auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
   EXPECT_EQ(e.render(0, output), kOfxStatOK);
   return output;
 }
@@ -70,12 +70,12 @@ std::shared_ptr<ImageBuffer> Render(Effect& e) {
 // The live render of a method in a colour space, the two clips connected.
 std::shared_ptr<ImageBuffer> RenderLive(Effect& e, const std::shared_ptr<ImageBuffer>& source,
                                         const std::shared_ptr<ImageBuffer>& reference, int method,
-                                        int colorSpace) {
+                                        int colorSpace, const char* depth = kOfxBitDepthFloat) {
   e.instance->clip("Source")->connect(source);
   e.instance->clip("Reference")->connect(reference);
   e.setValue("transferMethod", method);
   e.setValue("colorSpace", colorSpace);
-  return Render(e);
+  return Render(e, depth);
 }
 
 // Both histogram methods in RGB and under Luminance (both measured in RGB): Store Analysis, then
@@ -159,21 +159,12 @@ TEST(ColorBasicRankRoad, StoredHistogram2OnClippedIntegerPlatesRendersTheLiveMat
             return p;
           },
           depth);
-      auto render = [&](Effect& e) {
-        auto output = ImageBuffer::Create(kW, kH, depth, kOfxImageComponentRGBA);
-        EXPECT_EQ(e.render(0, output), kOfxStatOK);
-        return output;
-      };
       Effect e;
       ASSERT_TRUE(e.ok());
-      e.instance->clip("Source")->connect(source);
-      e.instance->clip("Reference")->connect(reference);
-      e.setValue("transferMethod", 4);
-      e.setValue("colorSpace", colorSpace);
-      const auto live = render(e);
+      const auto live = RenderLive(e, source, reference, 4, colorSpace, depth);
       ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
       e.instance->clip("Reference")->disconnect();
-      const auto stored = render(e);
+      const auto stored = Render(e, depth);
       const double level = depth == std::string(kOfxBitDepthByte) ? 1.0 / 255 : 1.0 / 65535;
       EXPECT_LE(MeanDifference(*stored, *live), 1.0 / 512 + 2 * level);
     }
