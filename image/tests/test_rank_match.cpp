@@ -50,19 +50,19 @@ ImagePtr Picture(int64_t w, int64_t h, uint32_t seed) {
 // nearer end. Pixels that do not count keep their values.
 ImagePtr RankMatched(const PLImage& source, const PLImage& reference) {
   ImagePtr out = CopyOf(source);
+  // The values of channel k that count: of pixels opaque enough, at most 1e18 in magnitude.
+  auto counted = [](const PLImage& image, int k) {
+    std::vector<float> v;
+    for (int64_t y = 0; y < image.height; ++y)
+      for (int64_t x = 0; x < image.width; ++x)
+        if (At<float>(image, x, y, 3) >= kThreshold &&
+            std::fabs(At<float>(image, x, y, k)) <= 1e18f)
+          v.push_back(At<float>(image, x, y, k));
+    return v;
+  };
   for (int k = 0; k < 3; ++k) {
-    std::vector<float> r;
-    for (int64_t y = 0; y < reference.height; ++y)
-      for (int64_t x = 0; x < reference.width; ++x)
-        if (At<float>(reference, x, y, 3) >= kThreshold &&
-            std::fabs(At<float>(reference, x, y, k)) <= 1e18f)
-          r.push_back(At<float>(reference, x, y, k));
-    std::vector<float> s;
-    for (int64_t y = 0; y < source.height; ++y)
-      for (int64_t x = 0; x < source.width; ++x)
-        if (At<float>(source, x, y, 3) >= kThreshold &&
-            std::fabs(At<float>(source, x, y, k)) <= 1e18f)
-          s.push_back(At<float>(source, x, y, k));
+    std::vector<float> r = counted(reference, k);
+    std::vector<float> s = counted(source, k);
     if (r.empty() || s.empty()) continue;
     std::sort(r.begin(), r.end());
     std::sort(s.begin(), s.end());
