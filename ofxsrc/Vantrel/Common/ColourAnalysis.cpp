@@ -445,8 +445,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
     // Dark plates a little below 0 that the grid cannot resolve take the rank match live too.
-    const bool narrow = !lab && parameters->low < 0.0f && parameters->low >= -0.5f &&
-                        PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax);
+    const bool narrow = !lab && PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax);
     if (rankedAtOwnSize || narrow ||
         (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
              : PLTakesRankMatch(parameters->low, parameters->high))) {
