@@ -44,6 +44,10 @@ struct Case {
   double darkest = 0, lightest = 100;
   int local = 0;      // Stereo
   bool store = false; // Store Analysis, then the render from it (ColorBasic, Color)
+  // Stereo's two views of one scene: the MatchTo view is the scene shifted by `shift` pixels and
+  // exposed by `gain` (0: the views are not such a pair).
+  int shift = 0;
+  float gain = 1.0f;
 
   Settings settings() const {
     switch (effect) {
@@ -172,6 +176,11 @@ struct Case {
     return false;
   }
   bool opaque() const { return !source.alpha && !reference.alpha; }
+  // Stereo's wider-baseline global modes, which match the Target to the MatchTo view aligned to
+  // it by flow.
+  bool widerBaseline() const {
+    return effect == EffectKind::kStereo && (method == 3 || method == 5);
+  }
   bool isFloat() const { return depth == kOfxBitDepthFloat; }
   // The exact rank match is what the road gives: a histogram road at full amount with nothing
   // after the match but the way back from its space (Luminance and Chroma, whose finish mixes the
@@ -262,6 +271,8 @@ inline Case DrawCase(uint64_t seed) {
           c.source.at(x, y)[ch] = scene.at(x, y)[ch];
           c.reference.at(x, y)[ch] = gain * scene.at(x + shift, y)[ch];
         }
+    c.shift = shift;
+    c.gain = gain;
     c.source.what = "left view of " + scene.what;
     c.reference.what = "right view shifted " + std::to_string(shift) + " x" + Short(gain);
   } else {

@@ -54,10 +54,10 @@ const Expectation kExpectations[] = {
   // a far-out a* comes back from RGB as a small difference of large values.
   {"rank",     "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
   {"range",    "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
-  // Stereo's wider baseline matches the Target to the MatchTo view aligned to it by flow: what
-  // a framing shift leaves to one view alone, and a flow that misses by a pixel, move the ranks
-  // of a plate exposed up by far more than 1/512 (on shifted pairs mostly nearer the MatchTo
-  // exposure of the Target than the rank match of the two views is).
+  // Stereo's wider baseline matches the Target to the MatchTo view aligned to it by flow, which
+  // on views of no one scene (most of what fails here) aligns nothing that is there, and on
+  // small frames misses by a pixel where a plate is exposed up: the ranks move by 0.005 to 0.05.
+  // (Two views of one scene are held to the Target at the MatchTo view's exposure as well.)
   {"rank",     "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
   {"range",    "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
@@ -323,9 +323,16 @@ public:
   // The property of the histogram roads: on average over the values the rank match leaves within
   // [-0.5, 1.5], no further from it than ordinary photographs are (0.002) plus 1/512 of the span
   // they cover (at least [0, 1]); and no more values beyond the bounds than it sends there.
+  //
+  // Stereo's wider baseline on two views of one scene matches the Target to the MatchTo view
+  // aligned to it, not to the MatchTo view as it stands: what the shift leaves to one view alone
+  // moves the ranks of the rest. There the road holds as well where it is no further from what the
+  // match is for, the Target at the MatchTo view's exposure, than the rank match of the two views
+  // is (plus the same bound), and sends no more values beyond the bounds than that exposure has.
   void rankMatch(const ImageBuffer& output, const std::string& road) {
     const auto rank = RankReference(c_, c_.source, c_.reference);
-    double moved = 0.0;
+    const bool pair = c_.widerBaseline() && c_.shift > 0;
+    double moved = 0.0, roadToExposure = 0.0, rankToExposure = 0.0;
     int64_t counted = 0;
     float low = INFINITY, high = -INFINITY;
     for (int y = 0; y < output.height; ++y)
@@ -335,22 +342,40 @@ public:
           if (!InRange(r)) continue;
           low = std::min(low, r);
           high = std::max(high, r);
-          moved += std::fabs(double(*output.at<float>(x, y, ch)) - double(r));
+          const double o = *output.at<float>(x, y, ch);
+          moved += std::fabs(o - double(r));
           ++counted;
+          if (pair) {
+            const double exposed = double(c_.gain) * double(c_.source.at(x, y)[ch]);
+            roadToExposure += std::fabs(o - exposed);
+            rankToExposure += std::fabs(double(r) - exposed);
+          }
         }
     if (counted) {
       const double mean = moved / double(counted);
       const double bound = 0.002 + std::max(1.0, double(high - low)) / 512.0;
-      if (!(mean <= bound))
+      const bool nearerExposure =
+          pair && roadToExposure / double(counted) <= rankToExposure / double(counted) + bound;
+      if (!(mean <= bound) && !nearerExposure)
         fail("rank", road,
              "off the rank match by " + Short(mean) + " on average (bound " + Short(bound) + ")");
     }
     const Counts got = BeyondOf(output), wanted = BeyondOf(*rank);
+    Counts exposure;
+    if (pair) {
+      for (int y = 0; y < c_.source.height; ++y)
+        for (int x = 0; x < c_.source.width; ++x)
+          for (int ch = 0; ch < 3; ++ch)
+            exposure.beyond[ch] += !InRange(c_.gain * c_.source.at(x, y)[ch]);
+    }
     for (int ch = 0; ch < 3; ++ch)
-      if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab())) {
+      if (got.beyond[ch] > std::max(Allowance(wanted.beyond[ch], c_.lab()),
+                                    pair ? Allowance(exposure.beyond[ch], c_.lab()) : 0)) {
         fail("range", road,
              "values beyond [-0.5, 1.5] " + Triple(got.beyond) + ", rank match " +
-                 Triple(wanted.beyond));
+                 Triple(wanted.beyond) +
+                 (pair ? ", the Target at the MatchTo's exposure " + Triple(exposure.beyond)
+                       : std::string()));
         break;
       }
   }
@@ -514,6 +539,37 @@ TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
     ASSERT_EQ(c.effect, EffectKind::kStereo);
     for (const Failure& f : RunCase(rig, c))
       EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// Stereo's wider baseline on plates beyond the bounds: in a gamma space the aligned view is laid
+// within the span the output keeps there (a fixed [-0.5, 1.5] sends the values laid between that
+// span and 1.5 beyond the bounds once they leave the gamma space); in L*a*b* the Target is
+// matched to the MatchTo view's own colours, not to colours a histogram transfer put together
+// channel by channel, whose a* and b* the way back to RGB loses far out.
+TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  // Views of no one scene in a gamma space: the match is not the rank match of the views (the
+  // aligned view is not the MatchTo view), but it sends no more values beyond the bounds.
+  const struct {
+    uint64_t seed;
+    bool lab, allChecks;
+  } cases[] = {{5041, false, false},  {10, false, false},   {1003, false, false},
+               {17013, false, false}, {6375, false, false}, {17271, false, false},
+               {9061, true, true},    {7792, true, true},   {3706, true, true},
+               {15407, true, true},   {13101, true, true}};
+  for (const auto& k : cases) {
+    const Case c = DrawCase(k.seed);
+    ASSERT_EQ(c.effect, EffectKind::kStereo);
+    ASSERT_TRUE(c.widerBaseline() && c.rankMatchHolds() && c.beyond()) << c.describe();
+    EXPECT_EQ(c.lab(), k.lab) << c.describe();
+    if (!k.allChecks) {
+      EXPECT_NE(c.gamma, 0) << c.describe();
+    }
+    for (const Failure& f : RunCase(rig, c))
+      if (k.allChecks || f.check == "range")
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "image/ImageAPI.h"
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelRows.h"
@@ -428,16 +429,107 @@ void WarpToNearestPixels(PLImage& aligned, PLImage& view, PLImage& flow,
   });
 }
 
+// Whether every alpha of a float RGBA view is 1.
+bool Opaque(const PLImage& view) {
+  std::atomic<bool> opaque{true};
+  const int64_t w = view.width;
+  plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last && opaque.load(std::memory_order_relaxed); ++y) {
+      const float* p = plpix::RowOf<float>(view, y);
+      for (int64_t x = 0; x < w; ++x, p += 4)
+        if (p[3] != 1.0f) {
+          opaque.store(false, std::memory_order_relaxed);
+          return;
+        }
+    }
+  });
+  return opaque.load();
+}
+
+// A float's place in the order of floats as an unsigned key (-0 and 0 one key, as they compare
+// equal).
+uint64_t OrderKey(float f) {
+  if (f == 0.0f) f = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// The pixels of an opaque float RGBA view in the order of their L*a*b* lightness, ties in row
+// order; empty where a colour value takes no part in a match (not finite, or beyond the measured
+// magnitude) or the view has more pixels than the order can number.
+std::vector<uint32_t> ByLightness(PLImage& view) {
+  const int64_t w = view.width, n = view.width * view.height;
+  if (n > int64_t(UINT32_MAX)) return {};
+  std::atomic<bool> counted{true};
+  plpix::ForRowBands(view.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last && counted.load(std::memory_order_relaxed); ++y) {
+      const float* p = plpix::RowOf<float>(view, y);
+      for (int64_t x = 0; x < w * 4; ++x)
+        if (x % 4 != 3 && !(std::fabs(p[x]) <= kPLLargestMeasuredValue)) {
+          counted.store(false, std::memory_order_relaxed);
+          return;
+        }
+    }
+  });
+  if (!counted.load()) return {};
+  std::unique_ptr<PLImage> lab = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  PLConvertRGBToLab(view, *lab);
+  std::vector<uint64_t> keys(static_cast<size_t>(n));
+  plpix::ForRowBands(lab->height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plpix::RowOf<float>(*lab, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        const uint64_t i = static_cast<uint64_t>(y * w + x);
+        keys[i] = OrderKey(p[0]) << 32 | i;
+      }
+    }
+  });
+  lab.reset();
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<uint32_t>(keys[i]);
+  return order;
+}
+
+// The first transfer of an L*a*b* wider-baseline stage whose views leave the bounds, for opaque
+// float RGBA views of one size: each pixel of the composite takes the colour of the MatchTo
+// pixel whose lightness has the Target pixel's rank. The composite then holds the MatchTo view's
+// own colours. A histogram transfer there puts a colour together channel by channel and takes it
+// back to RGB; colours far out come back from RGB with a* and b* lost, so the second transfer
+// would rank the Target against colours the MatchTo view does not hold. False where the views
+// are not such (the histogram transfer then runs).
+bool PlaceByLightness(PLImage& target, PLImage& matchTo, PLImage& composite) {
+  if (!FloatRGBAView(target) || !FloatRGBAView(matchTo) || !FloatRGBAView(composite) ||
+      PLSizesDiffer(&target, &matchTo) || PLSizesDiffer(&target, &composite) || !Opaque(target) ||
+      !Opaque(matchTo))
+    return false;
+  try {
+    const std::vector<uint32_t> t = ByLightness(target);
+    if (t.empty()) return false;
+    const std::vector<uint32_t> m = ByLightness(matchTo);
+    if (m.empty()) return false;
+    const int64_t w = target.width;
+    for (size_t i = 0; i < t.size(); ++i)
+      std::memcpy(composite.RawPixelAddress(t[i] % w, t[i] / w),
+                  matchTo.RawPixelAddress(m[i] % w, m[i] / w), 4 * sizeof(float));
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+  return true;
+}
+
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
 // transferred to the histograms of that composite, into the output and, where a later stage
 // reads it (resultInMatchTo), the MatchTo view. Views too small for the half-size flow (under 4
 // pixels across or down) have no disparity to measure: the MatchTo view is taken as aligned, as
-// a flow of zero vectors would warp it.
+// a flow of zero vectors would warp it. withinLow and withinHigh: the span the output keeps
+// within, in the space the views are in (a gamma space moves it).
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
                            int32_t colourSpace, bool resultInMatchTo, bool straightViews,
                            QVIdleAndProgressClass* progress, ViewRange targetRange,
-                           ViewRange matchToRange) {
+                           ViewRange matchToRange, float withinLow, float withinHigh) {
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
   const bool leave =
@@ -466,12 +558,19 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   if (straightViews) Check(PLPremultiplyRGBA(output));
   Composite composite = CompositeFor(*output);
   TargetLevels levels(*target, colourSpace, targetRange);
+  // A view range known to leave the span the output keeps within (the gamma space moves it).
+  auto beyond = [withinLow, withinHigh](const ViewRange& r) {
+    return r.known && r.low <= r.high && (r.low < withinLow || r.high > withinHigh);
+  };
   // The warped view laid over the composite, and the composite's range, which the second
   // transfer reads, taken as the over writes it: in the first transfer's last pass where it can.
   ViewRange compositeRange;
   bool laid = false;
   if (kind == kGlobalWiderBaselineKeep) {
     levels.KeepTarget(matchTo, composite.get(), colourSpace);
+  } else if (colourSpace == kPLSpaceLab && (leave || beyond(targetRange) || beyond(matchToRange)) &&
+             PlaceByLightness(*target, *matchTo, *composite)) {
+    // The composite holds the MatchTo view's own colours.
   } else if (apart || leave) {
     levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange);
   } else {
@@ -484,7 +583,8 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
     // composite holds as many as the MatchTo view does. An aligned view that moves, or leaves
     // out, a part of a plate exposed up or a share of far-out values would else shift the ranks
     // of all the rest by as much, which is far in values of that size.
-    const float within[3] = {-0.5f, -0.5f, -0.5f}, upTo[3] = {1.5f, 1.5f, 1.5f};
+    const float within[3] = {withinLow, withinLow, withinLow};
+    const float upTo[3] = {withinHigh, withinHigh, withinHigh};
     LayAlignedViewWithinRanges(*output, *composite, within, upTo);
   } else if (apart) {
     LayAlignedViewWithinRanges(*output, *composite, low, high);
@@ -765,7 +865,7 @@ void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const Stere
     WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
                           o.localLevel != kLocalLevelOff, !untouched, progress,
                           untouched ? targetRange : ViewRange(),
-                          untouched ? matchToRange : ViewRange());
+                          untouched ? matchToRange : ViewRange(), o.withinLow, o.withinHigh);
   } else if (!LocalStageRewritesOutput(*target, o)) {
     Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                           o.colourSpace, nullptr));
