@@ -102,9 +102,11 @@ const Expectation kExpectations[] = {
   // global stage: the local stage fills the Target's holes before the match, so its global stage
   // is not the one a render without a local stage runs.
   {"local",    "Histogram Wider Baseline local",    "with holes",        false, "Stereo local modes"},
-  // A self-match under a refining local mode does not give a dark 8-bit photograph back through a
-  // gamma space: the views enter it as 8-bit images, whose darkest levels it merges.
-  {"identity", " local ",                           "dark photo",        false, "Stereo local modes"},
+  // A self-match under a refining local mode gives a dark photograph back: 8-bit and 16-bit views
+  // enter a gamma space as float copies, and the local difference leaves out the warp's rounding
+  // of values far beyond the bounds. After a wider-baseline global stage some plates beyond the
+  // bounds still do not come back (counted under the far-out identities above).
+  {"identity", " local ",                           "dark photo",        true,  "Stereo local modes"},
 };
 // clang-format on
 
@@ -514,6 +516,23 @@ TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
     ASSERT_EQ(c.effect, EffectKind::kStereo);
     for (const Failure& f : RunCase(rig, c))
       EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// A view matched to itself under Stereo's refining local modes comes back: a dark 8-bit
+// photograph through a gamma space (seed 10996, whose darkest levels the gamma space merged in
+// 8-bit views), and float plates with values far beyond [-0.5, 1.5] beside values within it,
+// whose rounding in the warp of the working level the local difference spread as colour (from
+// 1e8 to 4e7, and 0.28 to 1.5).
+TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {10996, 490, 2390, 3449, 3783, 5261, 6417, 10372, 12315, 14043}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kStereo);
+    ASSERT_TRUE(c.selfMatch && c.local != 0);
+    for (const Failure& f : RunCase(rig, c))
+      EXPECT_NE(f.check, "identity") << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 
