@@ -99,9 +99,9 @@ const Expectation kExpectations[] = {
   // Finite plates give finite pictures on every road.
   {"finite",   "",                                  "[plates beyond]",   true,  "non-finite output"},
   // Stereo's refining local modes on a Target with transparent holes, after a wider-baseline
-  // global stage: the local stage fills the Target's holes before the match, so its global stage
-  // is not the one a render without a local stage runs.
-  {"local",    "Histogram Wider Baseline local",    "with holes",        false, "Stereo local modes"},
+  // global stage: the local stage fills the Target's holes before the match, so its hold beyond
+  // the bounds runs that stage again as a render without a local stage runs it.
+  {"local",    "Histogram Wider Baseline local",    "with holes",        true,  "Stereo local modes"},
   // A self-match under a refining local mode gives a dark photograph back: 8-bit and 16-bit views
   // enter a gamma space as float copies, and the local difference leaves out the warp's rounding
   // of values far beyond the bounds. After a wider-baseline global stage some plates beyond the
@@ -533,6 +533,21 @@ TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
     ASSERT_TRUE(c.selfMatch && c.local != 0);
     for (const Failure& f : RunCase(rig, c))
       EXPECT_NE(f.check, "identity") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// The same after a wider-baseline global stage: the hold beneath the local stage is that stage
+// as a render without a local stage runs it, on the Target whose holes are not filled and the
+// MatchTo view as it came (before, the stage on the filled Target, which sent 2278 values of a
+// channel beyond where the render without a local stage sent 1942).
+TEST(PlateSweepCases, StereoWiderBaselineLocalModesOnTransparentTargets) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {1220, 1382, 11595, 11992}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kStereo);
+    for (const Failure& f : RunCase(rig, c))
+      EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 
