@@ -112,7 +112,9 @@ inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBu
   if (gammaSpace != 0) {
     auto toFloat = [](std::unique_ptr<PLImage>& image, bool copied) {
       auto f = std::make_unique<PLImage>(image->width, image->height, 4, kPLPixelFloat, 0);
-      if (copied) EXPECT_EQ(QVCopy(f.get(), image.get()), 0);
+      if (copied) {
+        EXPECT_EQ(QVCopy(f.get(), image.get()), 0);
+      }
       f->alphaState = image->alphaState;
       return f;
     };
