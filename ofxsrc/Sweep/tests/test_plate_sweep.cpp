@@ -99,12 +99,17 @@ const Expectation kExpectations[] = {
   // Finite plates give finite pictures on every road.
   {"finite",   "",                                  "[plates beyond]",   true,  "non-finite output"},
   // Stereo's refining local modes on a Target with transparent holes, after a wider-baseline
-  // global stage: the local stage fills the Target's holes before the match, so its global stage
-  // is not the one a render without a local stage runs.
-  {"local",    "Histogram Wider Baseline local",    "with holes",        false, "Stereo local modes"},
-  // A self-match under a refining local mode does not give a dark 8-bit photograph back through a
-  // gamma space: the views enter it as 8-bit images, whose darkest levels it merges.
-  {"identity", " local ",                           "dark photo",        false, "Stereo local modes"},
+  // global stage: the local stage fills the Target's holes before the match, so its hold beyond
+  // the bounds runs that stage again as a render without a local stage runs it.
+  {"local",    "Histogram Wider Baseline local",    "with holes",        true,  "Stereo local modes"},
+  // A self-match under a refining local mode gives a dark photograph back: 8-bit and 16-bit views
+  // enter a gamma space as float copies, and the local difference leaves out the warp's rounding
+  // of values far beyond the bounds and the fill's clamp of them. After a wider-baseline global
+  // stage a dark plate with far-out values in linear light still comes back off (seed 14127,
+  // counted under the far-out identities above): the border of the aligned view, which the warp
+  // of the working level leaves uncovered, is filled from its neighbours, and the way out of
+  // linear light enlarges the difference.
+  {"identity", " local ",                           "dark photo",        true,  "Stereo local modes"},
 };
 // clang-format on
 
@@ -570,6 +575,40 @@ TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
     for (const Failure& f : RunCase(rig, c))
       if (k.allChecks || f.check == "range")
         ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// A view matched to itself under Stereo's refining local modes comes back: a dark 8-bit
+// photograph through a gamma space (seed 10996, whose darkest levels the gamma space merged in
+// 8-bit views); float plates with values far beyond [-0.5, 1.5] beside values within it, whose
+// rounding in the warp of the working level the local difference spread as colour (from 1e8 to
+// 4e7, and 0.28 to 1.5); and plateaus far beyond the bounds (seeds 14636 and 16625), whose
+// border the fill of the aligned view clamped to 1 (779 to 143, 1e4 to 1810).
+TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed :
+       {10996, 490, 2390, 3449, 3783, 5261, 6417, 10372, 12315, 14043, 14636, 16625}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kStereo);
+    ASSERT_TRUE(c.selfMatch && c.local != 0);
+    for (const Failure& f : RunCase(rig, c))
+      EXPECT_NE(f.check, "identity") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// The same after a wider-baseline global stage: the hold beneath the local stage is that stage
+// as a render without a local stage runs it, on the Target whose holes are not filled and the
+// MatchTo view as it came (before, the stage on the filled Target, which sent 2278 values of a
+// channel beyond where the render without a local stage sent 1942).
+TEST(PlateSweepCases, StereoWiderBaselineLocalModesOnTransparentTargets) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {1220, 1382, 11595, 11992}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kStereo);
+    for (const Failure& f : RunCase(rig, c))
+      EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 

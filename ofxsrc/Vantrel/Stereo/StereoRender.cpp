@@ -69,6 +69,16 @@ void Check(int32_t code) {
 
 bool HasPixels(const PLImage& image) { return image.pixels && image.width > 0 && image.height > 0; }
 
+// A float RGBA image of an image's size and alpha state, with its values scaled to 0..1 where
+// copied.
+std::unique_ptr<PLImage> FloatImageOf(PLImage& image, bool copied) {
+  auto f = std::make_unique<PLImage>(image.width, image.height, 4, kPLPixelFloat, 0);
+  Check(f->status);
+  if (copied) Check(QVCopy(f.get(), &image));
+  f->alphaState = image.alphaState;
+  return f;
+}
+
 } // namespace
 
 // What the match render reads of the parameters, once at the render time; reads that fail keep
@@ -460,12 +470,30 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
   PrepareStereoPremultiplication(&target, &matchTo, &output, hostAlphaMode, &premultiplication,
                                  scans);
   const bool gamma = vantrel::EntersGammaSpace(settings.gammaSpace);
+  // 8-bit and 16-bit views would merge their darkest levels in a gamma space (linearized, the
+  // darkest 8-bit levels all become 0, and nothing brings them back): there the match runs on
+  // float copies of the views, and its output goes into the host's once it has left the space.
+  std::unique_ptr<PLImage> floatTarget, floatMatchTo, floatOutput;
+  PLImage* t = &target;
+  PLImage* m = &matchTo;
+  PLImage* out = &output;
+  if (gamma && target.pixelType != kPLPixelFloat && target.channels == 4 &&
+      matchTo.pixelType == target.pixelType && matchTo.channels == 4 &&
+      output.pixelType == target.pixelType && output.channels == 4 &&
+      output.width == target.width && output.height == target.height) {
+    floatTarget = FloatImageOf(target, true);
+    floatMatchTo = FloatImageOf(matchTo, true);
+    floatOutput = FloatImageOf(output, false);
+    t = floatTarget.get();
+    m = floatMatchTo.get();
+    out = floatOutput.get();
+  }
   if (gamma) {
     // A gamma space is one of colour: straight colour enters it, and what the scans read of the
     // views is gone with it.
-    Check(PLEnsureStraightAlpha(&target));
-    Check(PLEnsureStraightAlpha(&matchTo));
-    ApplyGammaSpace(settings.gammaSpace, false, &target, &matchTo);
+    Check(PLEnsureStraightAlpha(t));
+    Check(PLEnsureStraightAlpha(m));
+    ApplyGammaSpace(settings.gammaSpace, false, t, m);
     scans[0] = scans[1] = StereoViewScan();
   }
   options.premultiplication = premultiplication;
@@ -477,8 +505,9 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
   options.releaseMatchTo = 1;
 
   StereoMatchReport report;
-  const int32_t result =
-      QVVantrelStereo(&output, &target, &matchTo, matteImage, options, &progress, &report);
+  const int32_t result = QVVantrelStereo(out, t, m, matteImage, options, &progress, &report);
+  floatTarget.reset();
+  floatMatchTo.reset();
   if (report.exclusionMaskUnused || report.exclusionMaskUnusedByFlow)
     tellExclusionMaskUnused(effect, report.exclusionMaskUnused != 0);
   if (result == kPLErrMemory && progress.imageEffectSuite && progress.imageEffectSuite->abort &&
@@ -496,12 +525,16 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
   // The output holds the colour its alpha state says; the host reads it as it reads its views
   // (straight on Toxik) where it wants premultiplied colour.
   if (gamma) {
-    Check(PLEnsureStraightAlpha(&output));
-    ApplyGammaSpace(settings.gammaSpace, true, &output);
+    Check(PLEnsureStraightAlpha(out));
+    ApplyGammaSpace(settings.gammaSpace, true, out);
   }
   Check(premultipliedOutput && hostAlphaMode == kHostAlphaPremultiplied
-            ? PLEnsurePremultipliedAlpha(&output)
-            : PLEnsureStraightAlpha(&output));
+            ? PLEnsurePremultipliedAlpha(out)
+            : PLEnsureStraightAlpha(out));
+  if (out != &output) {
+    Check(QVCopy(&output, out));
+    output.alphaState = out->alphaState;
+  }
 }
 
 OfxStatus VantrelStereoPlugin::answerMatch(OfxImageEffectHandle effect, int32_t code,

@@ -1,6 +1,7 @@
 // The view colour-match pipeline: the local stage of the stereo match.
 #include "StereoColorMatch.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -64,9 +65,35 @@ std::unique_ptr<PLImage> ViewAsLevel(PLImage* view, int32_t scaleFactor, int64_t
   return level;
 }
 
-// The colour-transfer fill of the aligned view where the mask is set.
+// Beyond this magnitude a value lies beyond the span of every picture within [-0.5, 1.5], in
+// any gamma space the views enter.
+constexpr float kFarMagnitude = 4.0f;
+
+// The colour-transfer fill of the aligned view where the mask is set. The fill clamps what it
+// fills to [0, 1]: where the guide (the level Target) holds a value beyond kFarMagnitude, a
+// filled value is the guide's own instead, as the fill gives it on a guide of one value, so that
+// a plate far beyond the bounds (a plateau of 1e4) keeps its values where the warp left the
+// aligned view's border uncovered, where the clamp made them 1 and the local difference spread
+// that over the plate.
 void FillAligned(PLImage* aligned, PLImage* guide, PLImage* mask, int32_t iterations) {
   PLColorTransferFill(aligned, guide, mask, nullptr, 0, 1, iterations);
+  if (aligned->pixelType != kPLPixelFloat || guide->pixelType != kPLPixelFloat ||
+      aligned->channels != 4 || guide->channels != 4 || mask->pixelType != kPLPixel8 ||
+      mask->channels != 1 || mask->width != aligned->width || mask->height != aligned->height ||
+      guide->width != aligned->width || guide->height != aligned->height)
+    return;
+  const int64_t w = aligned->width;
+  plpix::ForRowBands(aligned->height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* a = reinterpret_cast<float*>(aligned->RawPixelAddress(0, y));
+      const float* g = reinterpret_cast<const float*>(guide->RawPixelAddress(0, y));
+      const uint8_t* m = mask->RawPixelAddress(0, y);
+      for (int64_t x = 0; x < w; ++x, a += 4, g += 4)
+        if (m[x] > 128)
+          for (int c = 0; c < 3; ++c)
+            if (std::fabs(g[c]) > kFarMagnitude) a[c] = g[c];
+    }
+  });
 }
 
 // Exclusion masks enter the flow inverted (255 where the flow may look); the caller's masks are
@@ -182,6 +209,34 @@ bool ScalesRowsAsResized(const PLImage& level, float factor) {
          OCLDispatch(gOpenCLModeScaleFloat) == OCLPath::CPU;
 }
 
+// The part of a value's magnitude within which two values are one value rounded apart.
+constexpr float kRoundingFraction = 1.0f / 65536.0f;
+
+// Each colour value of the aligned view beyond kFarMagnitude (or over a level Target's value
+// there) that lies within the rounding of that magnitude of the level Target's becomes the
+// level Target's. The warp averages a pixel's contributions a few units in the last place off,
+// which on a value of a million is a difference of a tenth: blurred, it spread over the pixels
+// around it as a colour the MatchTo view does not hold, and a view matched to itself did not
+// come back. Values within the span are left as they are.
+void ForgetRoundingOfFarValues(PLImage& aligned, const PLImage& level) {
+  if (aligned.pixelType != kPLPixelFloat || level.pixelType != kPLPixelFloat ||
+      aligned.channels != 4 || level.channels != 4 || aligned.width != level.width ||
+      aligned.height != level.height)
+    PLThrow(kPLErrInvalid);
+  const int64_t w = aligned.width;
+  plpix::ForRowBands(aligned.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      float* a = reinterpret_cast<float*>(aligned.RawPixelAddress(0, y));
+      const float* t = reinterpret_cast<const float*>(level.RawPixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, a += 4, t += 4)
+        for (int c = 0; c < 3; ++c) {
+          const float m = std::max(std::fabs(a[c]), std::fabs(t[c]));
+          if (m > kFarMagnitude && std::fabs(a[c] - t[c]) <= m * kRoundingFraction) a[c] = t[c];
+        }
+    }
+  });
+}
+
 } // namespace
 
 // ---- the matcher --------------------------------------------------------------------------------
@@ -293,6 +348,7 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     if (remake) targetLevel = takeLevelTargetAgain(target, functionCode, reduced, r);
     levelRead_ = targetLevel ? targetLevel.get() : levelTarget;
     holdApartValues(targetHold, matchToHold, targetLevel);
+    ForgetRoundingOfFarValues(*aligned, *levelRead_);
     // The level Target is the fill's guide: only a reduced level's blur or matte refinement
     // changes it, and nothing reads it as it was once the guide changes (the flags are taken
     // first), so no guide image is made and no copy goes into one and back.

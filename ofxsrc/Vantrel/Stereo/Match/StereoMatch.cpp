@@ -944,24 +944,63 @@ std::unique_ptr<PLImage> TargetUnfilled(PLImage& target, const PLImage& targetAl
   return copy;
 }
 
-// What the global stage gives, to hold the local stage's result to beyond the output's span:
-// where the local stage writes its result into a float RGBA output (not the aligned view alone)
-// and a view holds values beyond the span. Null elsewhere: views within it keep the local stage's
-// values as they are. Where the local stage rewrites the output, the transfer is the one the
-// global stage makes without a local stage: of the Target whose transparent pixels are not filled
-// (targetAlpha, the Target's own alpha, where they were).
-std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
-                                          const StereoMatchOptions& o, const ViewRange& targetRange,
-                                          const ViewRange& matchToRange,
-                                          const PLImage* targetAlpha) {
+// Whether the local stage's result is held to the global stage's beyond the output's span: where
+// the local stage writes its result into a float RGBA output (not the aligned view alone) and a
+// view holds values beyond the span. Views within it keep the local stage's values as they are.
+bool HoldsBeyondSpan(const PLImage* output, const PLImage* target, const StereoMatchOptions& o,
+                     const ViewRange& targetRange, const ViewRange& matchToRange) {
   if (output->pixelType != kPLPixelFloat || output->channels != 4 ||
       o.functionCode == kFunctionAlignedOnly ||
       !StereoColorMatchRuns(target->width, target->height, target->channels, o.power, o.localLevel))
-    return nullptr;
+    return false;
   // A float view's range is that of its finite colour values (those of a view with values the
   // match cannot use too, which are filled from values within it).
   auto within = [&o](const ViewRange& r) { return r.low >= o.withinLow && r.high <= o.withinHigh; };
-  if (within(targetRange) && within(matchToRange)) return nullptr;
+  return !(within(targetRange) && within(matchToRange));
+}
+
+// Whether a one-channel float alpha holds a 0: a pixel without colour.
+bool AnyTransparent(const PLImage& alpha) {
+  for (int64_t y = 0; y < alpha.height; ++y) {
+    const float* a = reinterpret_cast<const float*>(alpha.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < alpha.width; ++x)
+      if (a[x] == 0.0f) return true;
+  }
+  return false;
+}
+
+// The MatchTo view as the global stage reads it, kept for the hold beyond the output's span where
+// that stage is to run again as a render without a local stage runs it: a wider-baseline stage
+// (which rewrites the MatchTo view) on a Target whose transparent pixels PrepareAlpha fills
+// (targetAlpha, the Target's own alpha, holds a 0). Null elsewhere.
+std::unique_ptr<PLImage> MatchToForUnfilledHold(PLImage* output, PLImage* target, PLImage* matchTo,
+                                                const StereoMatchOptions& o,
+                                                const ViewRange& targetRange,
+                                                const ViewRange& matchToRange,
+                                                const PLImage* targetAlpha) {
+  if (!IsWiderBaseline(o.globalKind) || !o.fillTransparent || !targetAlpha ||
+      targetAlpha->pixelType != kPLPixelFloat || matchTo->pixelType != kPLPixelFloat ||
+      matchTo->channels != 4 || !HoldsBeyondSpan(output, target, o, targetRange, matchToRange) ||
+      !AnyTransparent(*targetAlpha))
+    return nullptr;
+  std::unique_ptr<PLImage> copy = NewImage(matchTo->width, matchTo->height, 4, kPLPixelFloat);
+  Check(QVCopy(copy.get(), matchTo));
+  copy->alphaState = matchTo->alphaState;
+  return copy;
+}
+
+// What the global stage gives, to hold the local stage's result to beyond the output's span
+// (HoldsBeyondSpan; null elsewhere). It is the global stage a render without a local stage runs:
+// on the Target whose transparent pixels are not filled (targetAlpha, the Target's own alpha,
+// where they were). Where the local stage rewrites the output, that is the library's transfer
+// of that Target; a wider-baseline stage on a Target that was filled runs again on it and
+// matchToAsGiven (MatchToForUnfilledHold); elsewhere the global stage's output is the one.
+std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
+                                          const StereoMatchOptions& o, const ViewRange& targetRange,
+                                          const ViewRange& matchToRange, const PLImage* targetAlpha,
+                                          PLImage* matchToAsGiven,
+                                          QVIdleAndProgressClass* progress) {
+  if (!HoldsBeyondSpan(output, target, o, targetRange, matchToRange)) return nullptr;
   std::unique_ptr<PLImage> global = NewImage(output->width, output->height, 4, kPLPixelFloat);
   global->alphaState = output->alphaState;
   if (LocalStageRewritesOutput(*target, o)) {
@@ -970,6 +1009,11 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
       unfilled = TargetUnfilled(*target, *targetAlpha);
     Check(PLColorTransfer(unfilled ? unfilled.get() : target, matchTo, global.get(), o.globalKind,
                           nullptr, nullptr, 1.0f, o.colourSpace, nullptr));
+  } else if (matchToAsGiven) {
+    const std::unique_ptr<PLImage> unfilled = TargetUnfilled(*target, *targetAlpha);
+    WiderBaselineTransfer(global.get(), unfilled.get(), matchToAsGiven, o.globalKind, o.colourSpace,
+                          false, o.premultiplication != 0, progress, ViewRange(), ViewRange(),
+                          o.withinLow, o.withinHigh);
   } else {
     Check(QVCopy(global.get(), output));
   }
@@ -1119,10 +1163,14 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     const UnusablePixels matchToHoles(*matchTo, progress, o.scans ? o.scans + 1 : nullptr);
     KeptAlpha alpha = PrepareAlpha(output, target, matchTo, o, progress);
     PLImage* kept = alpha.kept.get();
+    std::unique_ptr<PLImage> matchToAsGiven = MatchToForUnfilledHold(
+        output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(), alpha.exact.get());
     GlobalStage(output, target, matchTo, o, progress, targetHoles.Range(), matchToHoles.Range());
     std::unique_ptr<PLImage> mask = ExclusionMask(output, matte, matchTo, o, report);
-    const std::unique_ptr<PLImage> global = GlobalBeyondSpan(
-        output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(), alpha.exact.get());
+    const std::unique_ptr<PLImage> global =
+        GlobalBeyondSpan(output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(),
+                         alpha.exact.get(), matchToAsGiven.get(), progress);
+    matchToAsGiven.reset();
     const int32_t local =
         LocalStage(output, target, matchTo, mask.get(), kept, o, progress, global.get());
     if (local != 0) {

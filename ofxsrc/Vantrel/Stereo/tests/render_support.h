@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/ImageAPI.h"
 #include "image/core/PLImage.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/PixelOps.h"
@@ -94,18 +95,35 @@ inline std::unique_ptr<PLImage> Copy(const ImageBuffer& image) {
 }
 
 // What the render must produce for two 8-bit views, written out from the library: the alpha
-// preparation, the gamma pre-pass on straight colour, the match with the options, the inverse
-// gamma on the output's straight colour, the output's colour premultiplied where the views were
-// read so.
+// preparation, then, in a gamma space, float copies of the views and of the output (8-bit levels
+// would merge there), the gamma pre-pass on straight colour, the match with the options, the
+// inverse gamma on the output's straight colour, the output's colour premultiplied where the
+// views were read so, and the float output converted into the 8-bit one.
 inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBuffer& matchTo,
                                         StereoMatchOptions options, int gammaSpace = 0,
                                         PLImage* matte = nullptr, int hostAlphaMode = 2) {
   auto t = Copy(target);
   auto m = Copy(matchTo);
-  auto output = std::make_unique<PLImage>(t->width, t->height, 4, kPLPixel8, 0);
+  auto bytesOutput = std::make_unique<PLImage>(t->width, t->height, 4, kPLPixel8, 0);
   const float gamma[3] = {1.0f, 2.2f, 0.4545f};
   int32_t state = 1;
-  PrepareStereoPremultiplication(t.get(), m.get(), output.get(), hostAlphaMode, &state);
+  PrepareStereoPremultiplication(t.get(), m.get(), bytesOutput.get(), hostAlphaMode, &state);
+  std::unique_ptr<PLImage> output;
+  if (gammaSpace != 0) {
+    auto toFloat = [](std::unique_ptr<PLImage>& image, bool copied) {
+      auto f = std::make_unique<PLImage>(image->width, image->height, 4, kPLPixelFloat, 0);
+      if (copied) {
+        EXPECT_EQ(QVCopy(f.get(), image.get()), 0);
+      }
+      f->alphaState = image->alphaState;
+      return f;
+    };
+    t = toFloat(t, true);
+    m = toFloat(m, true);
+    output = toFloat(bytesOutput, false);
+  } else {
+    output = std::move(bytesOutput);
+  }
   if (gammaSpace != 0) {
     PLEnsureStraightAlpha(t.get());
     PLEnsureStraightAlpha(m.get());
@@ -123,6 +141,11 @@ inline std::vector<uint8_t> DirectMatch(const ImageBuffer& target, const ImageBu
     PLEnsurePremultipliedAlpha(output.get());
   } else {
     PLEnsureStraightAlpha(output.get());
+  }
+  if (gammaSpace != 0) {
+    bytesOutput = std::make_unique<PLImage>(t->width, t->height, 4, kPLPixel8, 0);
+    EXPECT_EQ(QVCopy(bytesOutput.get(), output.get()), 0);
+    output = std::move(bytesOutput);
   }
   std::vector<uint8_t> bytes;
   for (int64_t y = 0; y < output->height; ++y) {
