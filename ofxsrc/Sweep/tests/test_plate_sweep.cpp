@@ -50,10 +50,10 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Chroma takes the Source's a* into the match's result after it went back to RGB: a colour of
-  // a far-out a* comes back from RGB as a small difference of large values.
-  {"rank",     "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
-  {"range",    "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
+  // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
+  // RGB (from RGB it came back as a small difference of large values).
+  {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
+  {"range",    "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
   // Stereo's wider baseline matches the Target to the MatchTo view aligned to it by flow: what
   // a framing shift leaves to one view alone, and a flow that misses by a pixel, move the ranks
   // of a plate exposed up by far more than 1/512 (on shifted pairs mostly nearer the MatchTo
@@ -514,6 +514,25 @@ TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
     ASSERT_EQ(c.effect, EffectKind::kStereo);
     for (const Failure& f : RunCase(rig, c))
       EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// ColorBasic Histogram in Chroma on float plates beyond [-0.5, 1.5]: the rank match of L*a*b*
+// with the Source's a*, back in RGB. The Source's a* was once put into the match's result after it
+// went back to RGB, whose far-out a* left its L* and b* a small difference of large values there
+// (off the rank match by 2.8 to 3.5e5 on average).
+TEST(PlateSweepCases, ColorBasicChromaOnFarOutPlates) {
+  Rig rig(EffectKind::kColorBasic);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {7580, 16806, 17200, 18529}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kColorBasic);
+    ASSERT_EQ(c.colorSpace, 3);
+    ASSERT_TRUE(c.rankMatchHolds());
+    for (const Failure& f : RunCase(rig, c)) {
+      EXPECT_NE(f.check, "rank") << f.road << ": " << f.detail << "\n  " << c.describe();
+      EXPECT_NE(f.check, "range") << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
   }
 }
 

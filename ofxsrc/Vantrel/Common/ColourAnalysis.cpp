@@ -227,12 +227,20 @@ void ConvertToRGB(PLImage* source, PLImage* destination) {
 }
 
 // One kind's step on the source: on the source itself in RGB, between the conversion of the
-// source into the destination's L*a*b* and back in L*a*b*; then the source into the destination.
+// source into the destination's L*a*b* and back in L*a*b* (with the Chroma finish there where
+// sourceRedGreen); then the source into the destination.
 template <class Step>
-void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, Step&& step) {
+void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, bool sourceRedGreen,
+                        Step&& step) {
   if (lab) {
     ConvertToLab(source, destination);
+    std::unique_ptr<PLImage> slab;
+    if (sourceRedGreen) {
+      slab = NewLike(*destination, 4, kPLPixelFloat);
+      Check(QVCopy(slab.get(), destination));
+    }
     step(destination);
+    if (slab) PLTakeSourceRedGreenBeyond(*slab, *destination);
     ConvertToRGB(destination, source);
   } else {
     step(source);
@@ -240,15 +248,16 @@ void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, Step&& 
   Check(QVCopy(destination, source));
 }
 
-void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
+void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r, bool sourceRedGreen) {
   const bool lab = r.colorMode == 2;
+  const bool chroma = lab && sourceRedGreen;
   if (r.rankMatched) {
     if (!TableKind(r.kind) || !r.rankMap.Sound()) PLThrow(kPLErrInvalid);
     // As the live match applies it: Histogram 1 under the alpha rules of its reflection.
     const bool reflected = r.kind == kStatsHistogram1;
     const bool inverted = r.kind == kStatsInvertedHistogram;
     if (inverted) Check(InvertRGB(src));
-    ThroughColourSpace(dst, src, lab,
+    ThroughColourSpace(dst, src, lab, chroma && !inverted,
                        [&](PLImage* x) { PLApplyRankMap(r.rankMap, *x, *x, reflected); });
     if (inverted) {
       Check(InvertRGB(dst));
@@ -258,18 +267,18 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
   }
   switch (r.kind) {
   case kStatsMeanShift:
-    ThroughColourSpace(dst, src, lab, [&](PLImage* x) {
+    ThroughColourSpace(dst, src, lab, chroma, [&](PLImage* x) {
       ApplyOffsetRGB(x, r.offsets[0], r.offsets[1], r.offsets[2]);
     });
     return;
   case kStatsGainOffset:
-    ThroughColourSpace(dst, src, lab, [&](PLImage* x) {
+    ThroughColourSpace(dst, src, lab, chroma, [&](PLImage* x) {
       ApplyOffsetScale(x, r.offsets[0], r.offsets[1], r.offsets[2], r.gains[0], r.gains[1],
                        r.gains[2]);
     });
     return;
   case kStatsHistogram2:
-    ThroughColourSpace(dst, src, lab, [&](PLImage* x) { ApplyTable(x, r); });
+    ThroughColourSpace(dst, src, lab, chroma, [&](PLImage* x) { ApplyTable(x, r); });
     return;
   case kStatsHistogram1: {
     // The table maps the reference onto the image: its move is applied the other way, or its
@@ -300,6 +309,7 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
       Check(QVCopy(moved.get(), dst));
       ApplyTable(moved.get(), unfolded);
       Check(QVBlend(moved.get(), dst, -1.0f));
+      if (chroma) PLTakeSourceRedGreenBeyond(*dst, *moved);
       ConvertToRGB(moved.get(), dst);
     }
     return;
@@ -500,7 +510,8 @@ int32_t ComputeMeanOffsets(PLImage* image, PLImage* reference, float* dR, float*
 // ---- Apply --------------------------------------------------------------------------------------
 
 int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* sourceCopy,
-                                float blend, const ColorTransferStats* record) {
+                                float blend, const ColorTransferStats* record,
+                                bool sourceRedGreen) {
   try {
     if (!record || !destination || !FloatRGBA(source)) return kPLErrInvalid;
     // The Luminance mode gives the result back the source's colours as they are now.
@@ -509,7 +520,7 @@ int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* 
       keptSource = NewLike(*source, source->channels, source->pixelType);
       Check(PLCopyCentered(keptSource.get(), source));
     }
-    ApplyKind(destination, source, *record);
+    ApplyKind(destination, source, *record, sourceRedGreen);
     if (keptSource) Check(RecombineLuminance(destination, keptSource.get()));
     const double b = blend;
     if (sourceCopy && (b < 0.999 || b > 1.0001)) Check(QVBlend(destination, sourceCopy, blend));
