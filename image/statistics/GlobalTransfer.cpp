@@ -575,6 +575,15 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
   }
 }
 
+void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output) {
+  if (!HistogramKind(kind) || !IsFloatRGBA(&slab) || !IsFloatRGBA(&rlab) || !IsFloatRGBA(&output) ||
+      PLSizesDiffer(&slab, &rlab) || PLSizesDiffer(&slab, &output) ||
+      PLImagesShareMemory(&output, &slab) || PLImagesShareMemory(&output, &rlab))
+    PLThrow(kPLErrInvalid);
+  const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false);
+  TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false);
+}
+
 void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab) {
   if (!IsFloatRGBA(&slab) || !IsFloatRGBA(&lab) || PLSizesDiffer(&slab, &lab))
     PLThrow(kPLErrInvalid);

@@ -98,6 +98,13 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
 // of another layout or size.
 void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab);
 
+// The automatic match of a histogram kind in L*a*b* between L*a*b* images of one size (float
+// RGBA), as PLColorTransferLab runs it before the result goes back to RGB, into output (float
+// RGBA of their size, sharing memory with neither): the grid chosen from the images and fitted to
+// their ends, or the exact rank match where they leave what the grid resolves. The source and
+// reference are only read. Failures are thrown as PLErr.
+void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output);
+
 // PLColorTransfer(source, reference, output, kind, nullptr, nullptr, 1.0f, colourSpace, mask)
 // for a source and reference that the caller made for the transfer and reads no more: the
 // histogram kinds in RGB and L*a*b* work in their memory instead of frame-sized images of their

@@ -74,12 +74,13 @@ const Expectation kExpectations[] = {
   // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
   // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
   // live grid's fit to the ends and without their placement. In RGB (and Luminance) it is the
-  // live match's own table; in L*a*b* (and Chroma) the iterative table is kept, off the live
-  // render on 8-bit and 16-bit plates clipped to the integer range.
+  // live match's own table; in L*a*b* (and Chroma) the iterative table is kept unless it is off
+  // the live match, where the analysis is the live match's map of the image's values (8-bit and
+  // 16-bit plates clipped to the integer range).
   {"rank",     "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
   {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
-  {"stored",   "Histogram 2 LAB",                   "",                  false, "stored analyses"},
-  {"stored",   "Histogram 2 Chroma",                "",                  false, "stored analyses"},
+  {"stored",   "Histogram 2 LAB",                   "",                  true,  "stored analyses"},
+  {"stored",   "Histogram 2 Chroma",                "",                  true,  "stored analyses"},
   // Histogram 1 in the Luminance mode does not give a far-out plate matched to itself back: the
   // reflected table moves a value by less than a bin of its grid, and laying the luminance back
   // into the Source's colours beyond 1 enlarges that move many times (2.16 to 2.13).
@@ -533,6 +534,21 @@ TEST(PlateSweepCases, ColorBasicChromaOnFarOutPlates) {
       EXPECT_NE(f.check, "rank") << f.road << ": " << f.detail << "\n  " << c.describe();
       EXPECT_NE(f.check, "range") << f.road << ": " << f.detail << "\n  " << c.describe();
     }
+  }
+}
+
+// The render from a stored Histogram 2 analysis in L*a*b* and Chroma on 8-bit and 16-bit plates
+// clipped to the integer range gives the live render. The analysis once kept the iterative table
+// there, off the live render by 0.005 to 0.09 on average.
+TEST(PlateSweepCases, StoredLabHistogram2OnClippedIntegerPlates) {
+  Rig rig(EffectKind::kColorBasic);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {12135, 13308, 14080, 17040}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kColorBasic);
+    ASSERT_TRUE(c.store && !c.isFloat() && c.lab());
+    for (const Failure& f : RunCase(rig, c))
+      EXPECT_NE(f.check, "stored") << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 

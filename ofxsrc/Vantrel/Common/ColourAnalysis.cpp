@@ -207,6 +207,30 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
   return nullptr;
 }
 
+// Histogram 2 in L*a*b*: where the iterative table (on the analysis's grid) is further from the
+// live match than a quarter of a bin on average, the analysis is the live match's own map of the
+// image's values instead, kept as knots within the L*a*b* step (PLBuildValueMap), and true. The
+// live match's later rounds shape the values within each bin of its grid, and a clipped plateau
+// (the 0 and 1 of 8-bit and 16-bit frames) lies between the nodes of any one grid of the three
+// channels: on such plates the table was off the live render by 0.005 to 0.09.
+bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHistogramParameter& p,
+                    ColorTransferStats* record) {
+  std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
+  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live);
+  const double close = (static_cast<double>(p.high) - p.low) / (4.0 * p.bins);
+  if (!(MeanDistance(img, *live, table, p.low, p.high, p.bins) > close)) return false;
+  PLRankMap map;
+  PLBuildValueMap(img, *live, &map, kPLRankMapStepLab);
+  record->freeTable();
+  record->lutLastIndex = 0;
+  record->lutBytes = 0;
+  record->lutLow = p.low;
+  record->lutHigh = p.high;
+  record->rankMap = std::move(map);
+  record->rankMatched = true;
+  return true;
+}
+
 bool TableKind(int32_t kind) {
   return kind == kStatsHistogram1 || kind == kStatsHistogram2 || kind == kStatsInvertedHistogram;
 }
@@ -482,7 +506,15 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
                        ? LiveHistogramTable(*img, *ref, threshold, parameters, &code)
                        : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
                                                    parameters->high, parameters->bins, &code);
-    if (!table) result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
+    if (!table) {
+      result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
+      return nullptr;
+    }
+    if (record->kind == kStatsHistogram2 && lab &&
+        KeepLiveLabMap(*img, *ref, table, *parameters, record)) {
+      QVMemFree(table);
+      return nullptr;
+    }
     return table;
   } catch (PLErr code) {
     result = code;
