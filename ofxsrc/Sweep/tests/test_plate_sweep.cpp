@@ -66,7 +66,10 @@ const Expectation kExpectations[] = {
   {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
   // Dark plates with negatives within the bounds take the rank match in RGB; in L*a*b*, after
   // the wider baseline's flow and from a stored analysis (which keeps the grid), they part from
-  // it a little on small frames.
+  // it a little on small frames. The L*a*b* road resizes a Reference of another size to the
+  // Source's (box filter) before it matches, as it does every picture within the bounds: on a
+  // grainy dark plate that narrows the Reference's spread (seed 3420, ColorPlus: 0.0066 off the
+  // rank match of the Reference's own values, 0.0002 off that of the resized Reference).
   {"rank",     "Histogram Wider Baseline",          "[plates within]",   false, "histogram roads"},
   {"rank",     " LAB",                              "[plates within]",   false, "histogram roads"},
   {"rank",     " stored",                           "[plates within]",   false, "stored analyses"},
