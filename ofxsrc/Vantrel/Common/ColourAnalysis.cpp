@@ -510,12 +510,11 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
       return nullptr;
     }
+    OwnedTable owned(table);
     if (record->kind == kStatsHistogram2 && lab &&
-        KeepLiveLabMap(*img, *ref, table, *parameters, record)) {
-      QVMemFree(table);
+        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record))
       return nullptr;
-    }
-    return table;
+    return owned.release();
   } catch (PLErr code) {
     result = code;
   } catch (const std::bad_alloc&) {
