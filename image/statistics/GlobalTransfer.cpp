@@ -299,10 +299,13 @@ bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLIm
 // memory, which the match may write once it has measured it, and goes back to RGB into output
 // (which may be slab's or rlab's memory: neither is read after the match). Parameters the caller
 // gives stand instead of the automatic ones. resizedFrom: the RGB reference rlab was resized
-// from, if it was (RankMatchLabAtOwnSize).
+// from, if it was (RankMatchLabAtOwnSize). sourceRedGreen: the result takes slab's a* before it
+// goes back to RGB.
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, PLImage* mask,
-                      const QVHistogramParameter* given, PLImage* resizedFrom) {
+                      const QVHistogramParameter* given, PLImage* resizedFrom,
+                      bool sourceRedGreen) {
   if (!given && RankMatchLabAtOwnSize(kind, slab, resizedFrom, rlab, mask, false)) {
+    if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
     PLConvertLabToRGB(rlab, output);
     return;
   }
@@ -314,6 +317,7 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     throw;
   }
   TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false);
+  if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
   PLConvertLabToRGB(rlab, output);
 }
 
@@ -571,9 +575,33 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
   }
 }
 
+void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output) {
+  if (!HistogramKind(kind) || !IsFloatRGBA(&slab) || !IsFloatRGBA(&rlab) || !IsFloatRGBA(&output) ||
+      PLSizesDiffer(&slab, &rlab) || PLSizesDiffer(&slab, &output) ||
+      PLImagesShareMemory(&output, &slab) || PLImagesShareMemory(&output, &rlab))
+    PLThrow(kPLErrInvalid);
+  const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false);
+  TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false);
+}
+
+void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab) {
+  if (!IsFloatRGBA(&slab) || !IsFloatRGBA(&lab) || PLSizesDiffer(&slab, &lab))
+    PLThrow(kPLErrInvalid);
+  for (int64_t y = 0; y < lab.height; ++y) {
+    const float* s = reinterpret_cast<const float*>(slab.PixelAddress(0, y));
+    float* l = reinterpret_cast<float*>(lab.PixelAddress(0, y));
+    for (int64_t x = 0; x < lab.width; ++x, s += 4, l += 4) {
+      bool beyond = false;
+      for (int k = 0; k < 3; ++k)
+        beyond = beyond || l[k] < kPLRankMatchLabLow[k] || l[k] > kPLRankMatchLabHigh[k];
+      if (beyond && std::isfinite(s[1])) l[1] = s[1];
+    }
+  }
+}
+
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void*, const QVHistogramParameter* parameters, float amount,
-                           PLImage* mask) {
+                           PLImage* mask, bool sourceRedGreen) {
   try {
     if (!source || !output) return kPLErrInvalid;
     if (IsCopy(kind)) return PLCopyImage(output, source);
@@ -583,7 +611,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       // The source is read again at the end (the amount); the result is built beside it.
       ImagePtr result = NewWorking(*source);
       Check(PLColorTransferLab(source, reference, result.get(), kind, nullptr, parameters, amount,
-                               mask));
+                               mask, sourceRedGreen));
       return PLCopyImage(output, result.get());
     }
 
@@ -593,7 +621,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     if (HistogramKind(kind) && WorkingFrame(output) && !PLImagesShareMemory(output, source) &&
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
-      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference);
+      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference, sourceRedGreen);
       if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
@@ -614,6 +642,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
     if (parameters || !RankMatchLabAtOwnSize(kind, *slab, reference, *output, mask, copied))
       TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
+    if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
     PLConvertLabToRGB(*output, *output);
     if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
     return 0;
@@ -665,7 +694,8 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         PLConvertRGBToLab(*reference, *reference);
       }
       PLConvertRGBToLab(*source, *source);
-      LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr);
+      LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,
+                       colourSpace == kPLSpaceLabSourceRedGreen);
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no
@@ -718,15 +748,15 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
       break;
     default:
       if (IsFloatRGBA(source)) {
-        Check(
-            PLColorTransferLab(source, reference, output, kind, unused, parameters, amount, mask));
+        Check(PLColorTransferLab(source, reference, output, kind, unused, parameters, amount, mask,
+                                 colourSpace == kPLSpaceLabSourceRedGreen));
       } else {
         ImagePtr t1 = WorkingCopy(*source);
         ImagePtr t2 = WorkingCopy(*reference);
         ImagePtr t3 = NewWorking(*source);
         Check(PLCopyImage(t3.get(), output));
         Check(PLColorTransferLab(t1.get(), t2.get(), t3.get(), kind, unused, parameters, amount,
-                                 mask));
+                                 mask, colourSpace == kPLSpaceLabSourceRedGreen));
         Check(PLCopyImage(output, t3.get()));
       }
       break;

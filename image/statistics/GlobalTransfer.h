@@ -38,6 +38,9 @@ enum PLTransferSpace : int32_t {
   kPLSpaceLab = 2, // also every value not listed
   kPLSpaceHSV = 3,
   kPLSpaceRGBReferenceHue = 4, // RGB, then the output takes the reference's hue pixel by pixel
+  // L*a*b*, a result beyond what colours near RGB's range give taking the source's a* before it
+  // goes back to RGB (PLTakeSourceRedGreenBeyond).
+  kPLSpaceLabSourceRedGreen = 5,
 };
 
 // The least alpha of a counted pixel that the automatic histogram settings choose.
@@ -80,10 +83,27 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
 // histogram kinds place them by their order (PLPlaceHistogramEnds) and fit an automatic grid to
 // them as in RGB, or take the exact rank match where the values leave what colours near RGB's
-// range give (PLTakesRankMatch), before the result goes back to RGB.
+// range give (PLTakesRankMatch), before the result goes back to RGB. sourceRedGreen: the result
+// takes the source's a* before then (kPLSpaceLabSourceRedGreen).
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
-                           PLImage* mask);
+                           PLImage* mask, bool sourceRedGreen = false);
+
+// The Chroma finish in L*a*b*, before the result goes back to RGB: each pixel of the result (lab)
+// with an L*, a* or b* beyond what colours of RGB within [-0.5, 1.5] give (kPLRankMatchLabLow,
+// kPLRankMatchLabHigh) takes the a* of the source's L*a*b* copy (slab, float RGBA of its size),
+// where that has a number. Such a colour comes back from RGB as a small difference of large
+// values: its L* and b* cannot be had from its RGB again. Colours within keep their L*a*b* here
+// and take the source's a* after they went back to RGB, as they always have. PLErr 5 for images
+// of another layout or size.
+void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab);
+
+// The automatic match of a histogram kind in L*a*b* between L*a*b* images of one size (float
+// RGBA), as PLColorTransferLab runs it before the result goes back to RGB, into output (float
+// RGBA of their size, sharing memory with neither): the grid chosen from the images and fitted to
+// their ends, or the exact rank match where they leave what the grid resolves. The source and
+// reference are only read. Failures are thrown as PLErr.
+void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output);
 
 // PLColorTransfer(source, reference, output, kind, nullptr, nullptr, 1.0f, colourSpace, mask)
 // for a source and reference that the caller made for the transfer and reads no more: the

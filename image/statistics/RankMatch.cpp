@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "ColourStatistics.h"
 #include "image/core/ThreadPool.h"
@@ -78,63 +79,111 @@ void RadixSort(std::vector<uint32_t>& keys, std::vector<uint32_t>& scratch) {
   if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint32_t));
 }
 
+// The knots of one channel from its (x, y) pairs given in rising x: a value is kept as a knot
+// where the map would otherwise move further than the step between the knots around it.
+class KnotKeeper {
+public:
+  KnotKeeper(std::vector<float>& kx, std::vector<float>& ky, double mapStep)
+      : kx_(kx), ky_(ky), mapStep_(mapStep) {
+    kx_.clear();
+    ky_.clear();
+  }
+  void add(float x, float y) {
+    if (first_) {
+      first_ = false;
+      knot(x, y);
+      prevY_ = y;
+      return;
+    }
+    // Where the map crosses -0.5 or 1.5, the values on either side are both knots: the line
+    // between knots on one side stays there, so that the map sends no value beyond those bounds
+    // that the rank match keeps within them, nor the other way.
+    const bool crosses = side(y) != side(prevY_);
+    prevY_ = y;
+    if (crosses || double(y) - double(lastY_) > step(lastY_)) {
+      // This value leaves the last knot's step: the one passed over before it becomes a knot
+      // (every value since the last knot lies within the step up to it), and this one too where
+      // it leaves that knot's step as well.
+      if (holding_) knot(heldX_, heldY_);
+      holding_ = false;
+      if (crosses || double(y) - double(lastY_) > step(lastY_)) {
+        knot(x, y);
+        return;
+      }
+    }
+    heldX_ = x;
+    heldY_ = y;
+    holding_ = true;
+  }
+  void finish() {
+    if (holding_) knot(heldX_, heldY_);
+    holding_ = false;
+  }
+
+private:
+  double step(float y) const { return PLRankMapStepAt(double(y), mapStep_); }
+  // Which side of [-0.5, 1.5] a y lies on.
+  static int side(float y) { return y < -0.5f ? 0 : (y <= 1.5f ? 1 : 2); }
+  void knot(float x, float y) {
+    kx_.push_back(x);
+    ky_.push_back(y);
+    lastY_ = y;
+  }
+  std::vector<float>& kx_;
+  std::vector<float>& ky_;
+  double mapStep_;
+  bool first_ = true;
+  float lastY_ = 0.0f;                // the last knot's y
+  float heldX_ = 0.0f, heldY_ = 0.0f; // the last value passed over since it
+  float prevY_ = 0.0f;                // the y of the value before
+  bool holding_ = false;
+};
+
 // The knots of one channel from the sorted keys of the source (s) and the reference (r): each run
 // of tied source values takes the reference's value at its middle rank, counted in halves from the
-// nearer end; a value is kept as a knot where the map would otherwise move further than the step
-// between the knots around it.
+// nearer end.
 void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std::vector<float>& kx,
              std::vector<float>& ky, double mapStep) {
-  kx.clear();
-  ky.clear();
+  KnotKeeper keeper(kx, ky, mapStep);
   const uint64_t ns = s.size(), nr = r.size();
   if (ns == 0 || nr == 0) return;
   const uint64_t top = 2 * (ns - 1);
-  auto step = [mapStep](float y) { return PLRankMapStepAt(double(y), mapStep); };
-  float lastY = 0.0f;               // the last knot's y
-  float heldX = 0.0f, heldY = 0.0f; // the last value passed over since it
-  float prevY = 0.0f;               // the y of the value before
-  bool holding = false;
-  // Which side of [-0.5, 1.5] a y lies on.
-  auto side = [](float y) { return y < -0.5f ? 0 : (y <= 1.5f ? 1 : 2); };
-  auto knot = [&](float x, float y) {
-    kx.push_back(x);
-    ky.push_back(y);
-    lastY = y;
-  };
   for (uint64_t first = 0, past = 0; first < ns; first = past) {
     while (past < ns && s[past] == s[first]) ++past;
     const uint64_t halves = first + past - 1;
     const uint64_t at = halves <= ns - 1
                             ? std::min(halves * nr / (2 * ns), nr - 1)
                             : nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1);
-    const float x = ValueOf(s[first]);
-    const float y = ValueOf(r[at]);
-    if (first == 0) {
-      knot(x, y);
-      prevY = y;
-      continue;
-    }
-    // Where the map crosses -0.5 or 1.5, the values on either side are both knots: the line
-    // between knots on one side stays there, so that the map sends no value beyond those bounds
-    // that the rank match keeps within them, nor the other way.
-    const bool crosses = side(y) != side(prevY);
-    prevY = y;
-    if (crosses || double(y) - double(lastY) > step(lastY)) {
-      // This value leaves the last knot's step: the one passed over before it becomes a knot
-      // (every value since the last knot lies within the step up to it), and this one too where
-      // it leaves that knot's step as well.
-      if (holding) knot(heldX, heldY);
-      holding = false;
-      if (crosses || double(y) - double(lastY) > step(lastY)) {
-        knot(x, y);
-        continue;
-      }
-    }
-    heldX = x;
-    heldY = y;
-    holding = true;
+    keeper.add(ValueOf(s[first]), ValueOf(r[at]));
   }
-  if (holding) knot(heldX, heldY);
+  keeper.finish();
+}
+
+// The knots of channel k of the map from the values of source to those output holds at the same
+// places: each run of tied source values takes the middle of what its pixels hold, and no y falls
+// below the one before it.
+void ValueKnotsOf(const PLImage& source, const PLImage& output, int k, std::vector<float>& kx,
+                  std::vector<float>& ky, double mapStep) {
+  std::vector<std::pair<uint32_t, float>> pairs;
+  pairs.reserve(size_t(source.width) * size_t(source.height));
+  for (int64_t y = 0; y < source.height; ++y) {
+    const float* s = plpix::RowOf<float>(source, y);
+    const float* o = plpix::RowOf<float>(output, y);
+    for (int64_t x = 0; x < source.width; ++x, s += 4, o += 4)
+      if (std::fabs(s[k]) <= kPLLargestMeasuredValue && std::isfinite(o[k]))
+        pairs.emplace_back(KeyOf(s[k]), o[k]);
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+  KnotKeeper keeper(kx, ky, mapStep);
+  float last = -FLT_MAX;
+  for (size_t first = 0, past = 0; first < pairs.size(); first = past) {
+    while (past < pairs.size() && pairs[past].first == pairs[first].first) ++past;
+    last = std::max(last, pairs[(first + past - 1) / 2].second);
+    keeper.add(ValueOf(pairs[first].first), last);
+  }
+  keeper.finish();
 }
 
 } // namespace
@@ -226,6 +275,20 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
     });
     PLRankMap result;
     for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k], step);
+    *map = std::move(result);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+}
+
+void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double step) {
+  if (!map || !FloatRGBA(source) || !FloatRGBA(output) || PLSizesDiffer(&source, &output))
+    PLThrow(kPLErrInvalid);
+  plpix::Prepare(source, false);
+  plpix::Prepare(output, false);
+  try {
+    PLRankMap result;
+    for (int k = 0; k < 3; ++k) ValueKnotsOf(source, output, k, result.x[k], result.y[k], step);
     *map = std::move(result);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);

@@ -88,6 +88,14 @@ inline constexpr float kPLRankMatchLabHigh[3] = {125.0f, 1200.0f, 760.0f};
 void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map,
                     double step = kPLRankMapStep);
 
+// The map of R, G and B (or L*, a*, b*) from the values of source to those output holds at the same
+// places (float RGBA images of one size), for a match that is a function of each value: per
+// channel, every value of magnitude at most kPLLargestMeasuredValue whatever its alpha, a run of
+// tied values taking the middle of what its pixels hold, y held from falling; knots kept as
+// PLBuildRankMap keeps them, within the step. PLErr 5 for images of another layout or size, 1
+// when memory runs out.
+void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double step);
+
 // R, G and B of every pixel of source through the map into output (float RGBA of the source's
 // size; it may be the source), alpha copied, on the pool. reflected: the output then follows the
 // alpha rules of a table applied in reflection (PLBlendImages): a pixel whose alpha is not above

@@ -50,10 +50,10 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Chroma takes the Source's a* into the match's result after it went back to RGB: a colour of
-  // a far-out a* comes back from RGB as a small difference of large values.
-  {"rank",     "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
-  {"range",    "ColorBasic Histogram",              " Chroma,",          false, "histogram roads"},
+  // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
+  // RGB (from RGB it came back as a small difference of large values).
+  {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
+  {"range",    "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
   // Stereo's wider baseline matches the Target to the MatchTo view aligned to it by flow, which
   // on views of no one scene (most of what fails here) aligns nothing that is there, and on
   // small frames misses by a pixel where a plate is exposed up: the ranks move by 0.005 to 0.05.
@@ -66,7 +66,10 @@ const Expectation kExpectations[] = {
   {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
   // Dark plates with negatives within the bounds take the rank match in RGB; in L*a*b*, after
   // the wider baseline's flow and from a stored analysis (which keeps the grid), they part from
-  // it a little on small frames.
+  // it a little on small frames. The L*a*b* road resizes a Reference of another size to the
+  // Source's (box filter) before it matches, as it does every picture within the bounds: on a
+  // grainy dark plate that narrows the Reference's spread (seed 3420, ColorPlus: 0.0066 off the
+  // rank match of the Reference's own values, 0.0002 off that of the resized Reference).
   {"rank",     "Histogram Wider Baseline",          "[plates within]",   false, "histogram roads"},
   {"rank",     " LAB",                              "[plates within]",   false, "histogram roads"},
   {"rank",     " stored",                           "[plates within]",   false, "stored analyses"},
@@ -74,12 +77,13 @@ const Expectation kExpectations[] = {
   // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
   // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
   // live grid's fit to the ends and without their placement. In RGB (and Luminance) it is the
-  // live match's own table; in L*a*b* (and Chroma) the iterative table is kept, off the live
-  // render on 8-bit and 16-bit plates clipped to the integer range.
+  // live match's own table; in L*a*b* (and Chroma) the iterative table is kept unless it is off
+  // the live match, where the analysis is the live match's map of the image's values (8-bit and
+  // 16-bit plates clipped to the integer range).
   {"rank",     "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
   {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
-  {"stored",   "Histogram 2 LAB",                   "",                  false, "stored analyses"},
-  {"stored",   "Histogram 2 Chroma",                "",                  false, "stored analyses"},
+  {"stored",   "Histogram 2 LAB",                   "",                  true,  "stored analyses"},
+  {"stored",   "Histogram 2 Chroma",                "",                  true,  "stored analyses"},
   // Histogram 1 in the Luminance mode does not give a far-out plate matched to itself back: the
   // reflected table moves a value by less than a bin of its grid, and laying the luminance back
   // into the Source's colours beyond 1 enlarges that move many times (2.16 to 2.13).
@@ -609,6 +613,40 @@ TEST(PlateSweepCases, StereoWiderBaselineLocalModesOnTransparentTargets) {
     ASSERT_EQ(c.effect, EffectKind::kStereo);
     for (const Failure& f : RunCase(rig, c))
       EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// ColorBasic Histogram in Chroma on float plates beyond [-0.5, 1.5]: the rank match of L*a*b*
+// with the Source's a*, back in RGB. The Source's a* was once put into the match's result after it
+// went back to RGB, whose far-out a* left its L* and b* a small difference of large values there
+// (off the rank match by 2.8 to 3.5e5 on average).
+TEST(PlateSweepCases, ColorBasicChromaOnFarOutPlates) {
+  Rig rig(EffectKind::kColorBasic);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {7580, 16806, 17200, 18529}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kColorBasic);
+    ASSERT_EQ(c.colorSpace, 3);
+    ASSERT_TRUE(c.rankMatchHolds());
+    for (const Failure& f : RunCase(rig, c)) {
+      EXPECT_NE(f.check, "rank") << f.road << ": " << f.detail << "\n  " << c.describe();
+      EXPECT_NE(f.check, "range") << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
+// The render from a stored Histogram 2 analysis in L*a*b* and Chroma on 8-bit and 16-bit plates
+// clipped to the integer range gives the live render. The analysis once kept the iterative table
+// there, off the live render by 0.005 to 0.09 on average.
+TEST(PlateSweepCases, StoredLabHistogram2OnClippedIntegerPlates) {
+  Rig rig(EffectKind::kColorBasic);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {12135, 13308, 14080, 17040}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kColorBasic);
+    ASSERT_TRUE(c.store && !c.isFloat() && c.lab());
+    for (const Failure& f : RunCase(rig, c))
+      EXPECT_NE(f.check, "stored") << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 

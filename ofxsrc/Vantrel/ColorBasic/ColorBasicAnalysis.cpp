@@ -64,9 +64,10 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
 
 PLErr VantrelColorBasicPlugin::applyStoredAnalysis(OfxImageEffectHandle effect,
                                                    PLImage* destination, PLImage* source,
-                                                   PLImage* sourceCopy, double amount) {
+                                                   PLImage* sourceCopy, double amount,
+                                                   bool sourceRedGreen) {
   VantrelColorBasicInstanceData* data = instanceData(effect);
   if (!data) return kPLErrInvalid;
   return vantrel::ApplyStoredAnalysis(*data, destination, source, sourceCopy,
-                                      static_cast<float>(amount));
+                                      static_cast<float>(amount), sourceRedGreen);
 }

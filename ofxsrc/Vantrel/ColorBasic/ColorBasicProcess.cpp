@@ -28,9 +28,10 @@ using vantrel::Check;
 
 namespace {
 
-// The colour mode the transfer runs in for each colour space: RGB, L*a*b*, RGB with the
-// luminance recombined afterwards, and L*a*b* (as every mode the transfer does not list) with the
-// source's a* put back afterwards.
+// The colour mode of each colour space: RGB, L*a*b*, RGB with the luminance recombined
+// afterwards, and L*a*b* with the source's a* put back afterwards (the Chroma step). The Chroma
+// transfer itself runs in kPLSpaceLabSourceRedGreen: a result of a colour far beyond RGB's range
+// takes the source's a* in L*a*b* already, where its L* and b* are still to be had.
 constexpr int32_t kChromaMode = 6;
 constexpr int32_t kColourModes[kColorSpaceCount] = {kPLSpaceRGB, kPLSpaceLab,
                                                     kQVColourModeLuminance, kChromaMode};
@@ -138,7 +139,7 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, PLImage*
     const VantrelColorBasicInstanceData* data = instanceData(effect);
     const bool chroma = mode == kChromaMode && data && vantrel::StoredAnalysisInLab(*data);
     vantrel::RaiseFailedStep(
-        applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount));
+        applyStoredAnalysis(effect, destination, source, sourceCopy.get(), amount, chroma));
     ApplyGammaSpace(gammaSpace, true, destination, sourceCopy.get());
     LimitStep(destination, sourceCopy.get(), limit, pool);
     if (mode == kQVColourModeLuminance)
@@ -160,7 +161,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, PLImage*
   }
   const int32_t transfer = vantrel::TransferColours(
       inputs, destination, source, reference, sourceCopy.get(), nullptr, static_cast<float>(amount),
-      vantrel::TransferKindOf(method), false, mode, kQVBlendPremultiplied);
+      vantrel::TransferKindOf(method), false,
+      mode == kChromaMode ? kPLSpaceLabSourceRedGreen : mode, kQVBlendPremultiplied);
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
     vantrel::RaiseFailedStatus(transfer);

@@ -143,9 +143,10 @@ public:
   // record as it was (a method without an analysis is refused with a message).
   int computeStats(OfxImageEffectHandle effect, double time);
   // Applies the stored analysis to source into destination, mixed towards the source copy (when
-  // given) by amount: 0, or the code that stopped it.
+  // given) by amount: 0, or the code that stopped it. sourceRedGreen: as
+  // ApplyColorTransferStats.
   PLErr applyStoredAnalysis(OfxImageEffectHandle effect, PLImage* destination, PLImage* source,
-                            PLImage* sourceCopy, double amount);
+                            PLImage* sourceCopy, double amount, bool sourceRedGreen = false);
 
   // ---- Render -----------------------------------------------------------------------------------
   // One input clip copied into the Output: at inputTime, resized to the Output when allowed,

@@ -207,6 +207,30 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
   return nullptr;
 }
 
+// Histogram 2 in L*a*b*: where the iterative table (on the analysis's grid) is further from the
+// live match than a quarter of a bin on average, the analysis is the live match's own map of the
+// image's values instead, kept as knots within the L*a*b* step (PLBuildValueMap), and true. The
+// live match's later rounds shape the values within each bin of its grid, and a clipped plateau
+// (the 0 and 1 of 8-bit and 16-bit frames) lies between the nodes of any one grid of the three
+// channels: on such plates the table was off the live render by 0.005 to 0.09.
+bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHistogramParameter& p,
+                    ColorTransferStats* record) {
+  std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
+  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live);
+  const double close = (static_cast<double>(p.high) - p.low) / (4.0 * p.bins);
+  if (!(MeanDistance(img, *live, table, p.low, p.high, p.bins) > close)) return false;
+  PLRankMap map;
+  PLBuildValueMap(img, *live, &map, kPLRankMapStepLab);
+  record->freeTable();
+  record->lutLastIndex = 0;
+  record->lutBytes = 0;
+  record->lutLow = p.low;
+  record->lutHigh = p.high;
+  record->rankMap = std::move(map);
+  record->rankMatched = true;
+  return true;
+}
+
 bool TableKind(int32_t kind) {
   return kind == kStatsHistogram1 || kind == kStatsHistogram2 || kind == kStatsInvertedHistogram;
 }
@@ -227,12 +251,20 @@ void ConvertToRGB(PLImage* source, PLImage* destination) {
 }
 
 // One kind's step on the source: on the source itself in RGB, between the conversion of the
-// source into the destination's L*a*b* and back in L*a*b*; then the source into the destination.
+// source into the destination's L*a*b* and back in L*a*b* (with the Chroma finish there where
+// sourceRedGreen); then the source into the destination.
 template <class Step>
-void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, Step&& step) {
+void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, bool sourceRedGreen,
+                        Step&& step) {
   if (lab) {
     ConvertToLab(source, destination);
+    std::unique_ptr<PLImage> slab;
+    if (sourceRedGreen) {
+      slab = NewLike(*destination, 4, kPLPixelFloat);
+      Check(QVCopy(slab.get(), destination));
+    }
     step(destination);
+    if (slab) PLTakeSourceRedGreenBeyond(*slab, *destination);
     ConvertToRGB(destination, source);
   } else {
     step(source);
@@ -240,15 +272,16 @@ void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, Step&& 
   Check(QVCopy(destination, source));
 }
 
-void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
+void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r, bool sourceRedGreen) {
   const bool lab = r.colorMode == 2;
+  const bool chroma = lab && sourceRedGreen;
   if (r.rankMatched) {
     if (!TableKind(r.kind) || !r.rankMap.Sound()) PLThrow(kPLErrInvalid);
     // As the live match applies it: Histogram 1 under the alpha rules of its reflection.
     const bool reflected = r.kind == kStatsHistogram1;
     const bool inverted = r.kind == kStatsInvertedHistogram;
     if (inverted) Check(InvertRGB(src));
-    ThroughColourSpace(dst, src, lab,
+    ThroughColourSpace(dst, src, lab, chroma && !inverted,
                        [&](PLImage* x) { PLApplyRankMap(r.rankMap, *x, *x, reflected); });
     if (inverted) {
       Check(InvertRGB(dst));
@@ -258,18 +291,18 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
   }
   switch (r.kind) {
   case kStatsMeanShift:
-    ThroughColourSpace(dst, src, lab, [&](PLImage* x) {
+    ThroughColourSpace(dst, src, lab, chroma, [&](PLImage* x) {
       ApplyOffsetRGB(x, r.offsets[0], r.offsets[1], r.offsets[2]);
     });
     return;
   case kStatsGainOffset:
-    ThroughColourSpace(dst, src, lab, [&](PLImage* x) {
+    ThroughColourSpace(dst, src, lab, chroma, [&](PLImage* x) {
       ApplyOffsetScale(x, r.offsets[0], r.offsets[1], r.offsets[2], r.gains[0], r.gains[1],
                        r.gains[2]);
     });
     return;
   case kStatsHistogram2:
-    ThroughColourSpace(dst, src, lab, [&](PLImage* x) { ApplyTable(x, r); });
+    ThroughColourSpace(dst, src, lab, chroma, [&](PLImage* x) { ApplyTable(x, r); });
     return;
   case kStatsHistogram1: {
     // The table maps the reference onto the image: its move is applied the other way, or its
@@ -300,6 +333,7 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r) {
       Check(QVCopy(moved.get(), dst));
       ApplyTable(moved.get(), unfolded);
       Check(QVBlend(moved.get(), dst, -1.0f));
+      if (chroma) PLTakeSourceRedGreenBeyond(*dst, *moved);
       ConvertToRGB(moved.get(), dst);
     }
     return;
@@ -472,8 +506,15 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
                        ? LiveHistogramTable(*img, *ref, threshold, parameters, &code)
                        : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
                                                    parameters->high, parameters->bins, &code);
-    if (!table) result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
-    return table;
+    if (!table) {
+      result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
+      return nullptr;
+    }
+    OwnedTable owned(table);
+    if (record->kind == kStatsHistogram2 && lab &&
+        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record))
+      return nullptr;
+    return owned.release();
   } catch (PLErr code) {
     result = code;
   } catch (const std::bad_alloc&) {
@@ -500,7 +541,8 @@ int32_t ComputeMeanOffsets(PLImage* image, PLImage* reference, float* dR, float*
 // ---- Apply --------------------------------------------------------------------------------------
 
 int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* sourceCopy,
-                                float blend, const ColorTransferStats* record) {
+                                float blend, const ColorTransferStats* record,
+                                bool sourceRedGreen) {
   try {
     if (!record || !destination || !FloatRGBA(source)) return kPLErrInvalid;
     // The Luminance mode gives the result back the source's colours as they are now.
@@ -509,7 +551,7 @@ int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* 
       keptSource = NewLike(*source, source->channels, source->pixelType);
       Check(PLCopyCentered(keptSource.get(), source));
     }
-    ApplyKind(destination, source, *record);
+    ApplyKind(destination, source, *record, sourceRedGreen);
     if (keptSource) Check(RecombineLuminance(destination, keptSource.get()));
     const double b = blend;
     if (sourceCopy && (b < 0.999 || b > 1.0001)) Check(QVBlend(destination, sourceCopy, blend));

@@ -96,9 +96,12 @@ void storeTransferTable(ColorTransferStats* record, const float* table,
 // and changed). With a source copy and a blend outside [0.999, 1.0001] the result is then mixed
 // with the copy: destination = copy + (destination - copy) x blend. Kind 1 ("None") copies the
 // source. 0, or the PLErr code that stopped it (5 for a table the record's sizes do not describe,
-// or for a kind no analysis is stored with).
+// or for a kind no analysis is stored with). sourceRedGreen: a record measured in L*a*b* gives a
+// result beyond what colours near RGB's range give the source's a* before it goes back to RGB
+// (PLTakeSourceRedGreenBeyond), as the live Chroma match does.
 int32_t ApplyColorTransferStats(PLImage* destination, PLImage* source, PLImage* sourceCopy,
-                                float blend, const ColorTransferStats* record);
+                                float blend, const ColorTransferStats* record,
+                                bool sourceRedGreen = false);
 
 // Reference means minus image means of R, G and B over the pixels whose alpha is at least the
 // threshold (float RGBA images). 0, or the PLErr code.

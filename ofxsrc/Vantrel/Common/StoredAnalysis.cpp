@@ -128,14 +128,14 @@ bool StoredAnalysisInLab(const StoredTransferInstance& data) {
 }
 
 PLErr ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination, PLImage* source,
-                          PLImage* sourceCopy, float blend) {
+                          PLImage* sourceCopy, float blend, bool sourceRedGreen) {
   return Guarded([&] {
     ColorTransferStats stats;
     {
       const auto lock = data.storedLock();
       copyStatsFromInstanceData(data.transfer, &stats);
     }
-    Check(ApplyColorTransferStats(destination, source, sourceCopy, blend, &stats));
+    Check(ApplyColorTransferStats(destination, source, sourceCopy, blend, &stats, sourceRedGreen));
   });
 }
 

@@ -76,7 +76,7 @@ bool StoredAnalysisInLab(const StoredTransferInstance& data);
 // Applies the record's analysis to a float RGBA source into destination (ApplyColorTransferStats):
 // 0, or the code that stopped it.
 PLErr ApplyStoredAnalysis(const StoredTransferInstance& data, PLImage* destination, PLImage* source,
-                          PLImage* sourceCopy, float blend);
+                          PLImage* sourceCopy, float blend, bool sourceRedGreen = false);
 
 // The measure of a Store Analysis as both effects tell it: an image with no pixel to measure is
 // told (kNothingToStoreFormat, naming its clip) and 1 answered; a failure of the measure that is
