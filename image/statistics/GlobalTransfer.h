@@ -13,6 +13,7 @@
 // PLErr code (nothing is thrown out of PLColorTransfer, PLColorTransferRGB and
 // PLColorTransferLab); the output may then hold a partial result.
 #include <cstdint>
+#include <memory>
 
 #include "HistogramMatch.h"
 #include "image/core/PLImage.h"
@@ -84,6 +85,14 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
+
+// The reference of the histogram kinds' automatic L*a*b* match as that match ranks it at its
+// own size, for the L*a*b* copy of a source (sourceLab): a float RGBA reference of another size
+// whose values leave [-0.5, 1.5], converted to L*a*b* at its own size, where it takes the rank
+// match with the source (PLTakesRankMatchLab over both images' range). A resize to the source's
+// size would mix values the rank match ranks one by one. Null where the reference is measured
+// at the source's size; failures are thrown. (A stored analysis measures the reference so too.)
+std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLImage& reference);
 
 // PLColorTransfer(source, reference, output, kind, nullptr, nullptr, 1.0f, colourSpace, mask)
 // for a source and reference that the caller made for the transfer and reads no more: the

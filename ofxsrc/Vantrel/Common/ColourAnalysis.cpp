@@ -79,24 +79,6 @@ std::unique_ptr<PLImage> ReferenceAtImageSize(PLImage& reference, const PLImage&
   return resized;
 }
 
-// The reference as the live L*a*b* match ranks it where it takes the rank match at the
-// reference's own size: a float reference of another size than the image whose values leave
-// [-0.5, 1.5], converted to L*a*b* at its own size, when the rank match is taken with the image
-// (img, already in L*a*b*). A resize would mix values the rank match ranks one by one. Null
-// where the reference is measured at the image's size.
-std::unique_ptr<PLImage> LabReferenceRankedAtOwnSize(PLImage& reference, PLImage& img, bool lab) {
-  if (!lab || !FloatRGBA(&reference) || !PLSizesDiffer(&reference, &img)) return nullptr;
-  float low = 0.0f, high = 0.0f;
-  Check(PLChannelRange(&reference, kPLPixelFloat, &low, &high));
-  if (low >= -0.5f && high <= 1.5f) return nullptr;
-  std::unique_ptr<PLImage> rlab = TableWorkingCopy(reference, true);
-  float sl = 0.0f, sh = 0.0f;
-  Check(PLChannelRange(&img, kPLPixelFloat, &sl, &sh));
-  Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
-  if (!PLTakesRankMatchLab(img, *rlab, std::min(sl, low), std::max(sh, high))) return nullptr;
-  return rlab;
-}
-
 // The live Histogram 2 match as a table on the given grid: a ramp of the grid's nodes rides along
 // the match of the image towards the reference (an output of another size than the image is
 // transformed with it, table by table, as the image's own values are), so that each entry is the
@@ -434,7 +416,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       Check(InvertRGB(reference));
     }
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
-    std::unique_ptr<PLImage> ref = LabReferenceRankedAtOwnSize(*reference, *img, lab);
+    // A float reference beyond [-0.5, 1.5] that the live L*a*b* match ranks at its own size is
+    // measured there, as it ranks it.
+    std::unique_ptr<PLImage> ref = lab ? PLLabReferenceRankedAtOwnSize(*img, *reference) : nullptr;
     const bool rankedAtOwnSize = ref != nullptr;
     if (!ref) {
       const std::unique_ptr<PLImage> resized = ReferenceAtImageSize(*reference, *image, lab);
