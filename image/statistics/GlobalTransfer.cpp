@@ -115,14 +115,6 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
   return p;
 }
 
-// A grid of no width, where the images hold one level alone: the match of one level is had on a
-// grid that takes in [0, 1], as the plain histogram kind's grid does in RGB.
-void WidenFlatGrid(QVHistogramParameter& p) {
-  if (p.high > p.low) return;
-  p.low = std::min(p.low, 0.0f);
-  p.high = std::max(p.high, 1.0f);
-}
-
 // The iterative histogram kind: the reference is matched towards the source, and the table's
 // move is reflected about the source: result = 2 x source - (source through the table). A channel
 // whose reflection strays from the table's inverse (a move too large for it) takes the inverse.
@@ -150,7 +142,7 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
     PLFitHistogramGridToEnds(&p, ends);
     measured = !mask;
   }
-  if (automatic) WidenFlatGrid(p);
+  if (automatic) PLWidenFlatHistogramGrid(&p);
   int32_t tableCode = 0;
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode));
   // Without the memory for its table the match cannot be had, whether it must have one or not.
@@ -486,6 +478,12 @@ bool BinsCapped(float low, float high) { return (high - low) * 512.0f > 8192.0f;
 
 } // namespace
 
+void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters) {
+  if (parameters->high > parameters->low) return;
+  parameters->low = std::min(parameters->low, 0.0f);
+  parameters->high = std::max(parameters->high, 1.0f);
+}
+
 bool PLHistogramGridCapped(const QVHistogramParameter& parameters) {
   return BinsCapped(parameters.low, parameters.high);
 }
@@ -777,7 +775,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       return 0;
     }
     // The reference matched towards the source, the table's move reflected about the source.
-    WidenFlatGrid(p);
+    PLWidenFlatHistogramGrid(&p);
     Table table(PLHistogramMatchIterativeLevels(reference, source, p.minAlpha, p.low, p.high,
                                                 p.bins, decided, referenceFrame));
     if (!*decided) return 0;

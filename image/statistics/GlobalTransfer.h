@@ -147,6 +147,12 @@ void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogra
 // measure the ends before the grid only then.
 bool PLHistogramGridCapped(const QVHistogramParameter& parameters);
 
+// An automatic grid of no width, where the images hold one level alone, widened to take in
+// [0, 1], as the plain histogram kind's grid is in RGB: the match of one level is had on it (the
+// iterative kind's live match, and the tables a stored analysis keeps), not refused. A grid of
+// any width stays as it is.
+void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
+
 // The histogram kinds (kPLTransferHistogram, kPLTransferIterativeHistogram) of the RGB space at
 // the full amount, without a mask or parameters, for float frames given by their levels (an
 // 8-bit or 16-bit frame's float copy, opaque): output, a float RGBA image of the source ramp's

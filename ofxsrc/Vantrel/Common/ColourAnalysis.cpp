@@ -145,7 +145,8 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
                           int32_t* code) {
   *code = 0;
   try {
-    // A picture of one value leaves nothing to measure, as the iterative table said.
+    // A grid of no width leaves nothing to measure (the caller widens one of a single level as
+    // the live match does).
     if (!(p->high > p->low)) PLThrow(kPLErrInvalid);
     QVHistogramParameter grid = *p;
     if (PLHistogramGridCapped(grid)) {
@@ -447,6 +448,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     }
     record->rankMatched = false;
     record->rankMap = PLRankMap();
+    // Pictures of one level alone leave the grid no width: the live match widens it to take in
+    // [0, 1] and matches the level on it, and the table is had on the same grid.
+    PLWidenFlatHistogramGrid(parameters);
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     float* table = record->kind == kStatsHistogram1
