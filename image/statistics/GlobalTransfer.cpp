@@ -115,14 +115,6 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
   return p;
 }
 
-// A grid of no width, where the images hold one level alone: the match of one level is had on a
-// grid that takes in [0, 1], as the plain histogram kind's grid does in RGB.
-void WidenFlatGrid(QVHistogramParameter& p) {
-  if (p.high > p.low) return;
-  p.low = std::min(p.low, 0.0f);
-  p.high = std::max(p.high, 1.0f);
-}
-
 // The iterative histogram kind: the reference is matched towards the source, and the table's
 // move is reflected about the source: result = 2 x source - (source through the table). A channel
 // whose reflection strays from the table's inverse (a move too large for it) takes the inverse.
@@ -150,7 +142,7 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
     PLFitHistogramGridToEnds(&p, ends);
     measured = !mask;
   }
-  if (automatic) WidenFlatGrid(p);
+  if (automatic) PLWidenFlatHistogramGrid(&p);
   int32_t tableCode = 0;
   Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode));
   // Without the memory for its table the match cannot be had, whether it must have one or not.
@@ -262,30 +254,38 @@ bool WorkingFrame(const PLImage* image) {
          !image->CPUAccessStale();
 }
 
+} // namespace
+
+std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLImage& reference) {
+  if (!IsFloatRGBA(&reference) || !PLSizesDiffer(&reference, &sourceLab)) return nullptr;
+  float low = 0.0f, high = 0.0f;
+  Check(PLChannelRange(&reference, kPLPixelFloat, &low, &high));
+  if (low >= -0.5f && high <= 1.5f) return nullptr;
+  ImagePtr rlab = NewWorking(reference);
+  rlab->ThrowIfFailed();
+  PLConvertRGBToLab(reference, *rlab);
+  float sl = 0.0f, sh = 0.0f;
+  Check(PLChannelRange(&sourceLab, kPLPixelFloat, &sl, &sh));
+  Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
+  if (!PLTakesRankMatchLab(sourceLab, *rlab, std::min(sl, low), std::max(sh, high))) return nullptr;
+  return rlab;
+}
+
+namespace {
+
 // The L*a*b* road resizes a reference of another size to the source's before it matches, which
 // mixes neighbouring values: the grid's histogram barely notices, but values the rank match
 // ranks one by one (a plateau's edge, a sky's highlights, far-out pixels) would give way to
-// values the reference does not hold. A float reference whose values leave [-0.5, 1.5], and so
-// may take the rank match, is converted at its own size and decides there; where it takes the
-// rank match, its own values are ranked, into ow. Any other reference (every integer one, every
-// one within those bounds, whose L*a*b* stays within the grid's box) keeps the road it had.
-// False, with nothing written, where the rank match is not taken so.
+// values the reference does not hold. Where the reference is ranked at its own size
+// (PLLabReferenceRankedAtOwnSize), its own values are ranked, into ow. Any other reference (every
+// integer one, every one within [-0.5, 1.5], whose L*a*b* stays within the grid's box) keeps the
+// road it had. False, with nothing written, where the rank match is not taken so.
 bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLImage& ow,
                            PLImage* mask, bool copied) {
-  if (!reference || !HistogramKind(kind) || !IsFloatRGBA(reference) ||
-      !PLSizesDiffer(reference, &slab))
-    return false;
+  if (!reference || !HistogramKind(kind)) return false;
   try {
-    float low = 0.0f, high = 0.0f;
-    Check(PLChannelRange(reference, kPLPixelFloat, &low, &high));
-    if (low >= -0.5f && high <= 1.5f) return false;
-    ImagePtr rlab = NewWorking(*reference);
-    rlab->ThrowIfFailed();
-    PLConvertRGBToLab(*reference, *rlab);
-    float sl = 0.0f, sh = 0.0f;
-    Check(PLChannelRange(&slab, kPLPixelFloat, &sl, &sh));
-    Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
-    if (!PLTakesRankMatchLab(slab, *rlab, std::min(sl, low), std::max(sh, high))) return false;
+    const ImagePtr rlab = PLLabReferenceRankedAtOwnSize(slab, *reference);
+    if (!rlab) return false;
     RankMatchByKind(kind, slab, *rlab, ow, kPLAutomaticMinAlpha, mask, true, true);
   } catch (PLErr) {
     if (!copied) PLCopyImage(&ow, &slab);
@@ -481,6 +481,12 @@ namespace {
 bool BinsCapped(float low, float high) { return (high - low) * 512.0f > 8192.0f; }
 
 } // namespace
+
+void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters) {
+  if (parameters->high > parameters->low) return;
+  parameters->low = std::min(parameters->low, 0.0f);
+  parameters->high = std::max(parameters->high, 1.0f);
+}
 
 bool PLHistogramGridCapped(const QVHistogramParameter& parameters) {
   return BinsCapped(parameters.low, parameters.high);
@@ -799,7 +805,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       return 0;
     }
     // The reference matched towards the source, the table's move reflected about the source.
-    WidenFlatGrid(p);
+    PLWidenFlatHistogramGrid(&p);
     Table table(PLHistogramMatchIterativeLevels(reference, source, p.minAlpha, p.low, p.high,
                                                 p.bins, decided, referenceFrame));
     if (!*decided) return 0;

@@ -13,6 +13,7 @@
 // PLErr code (nothing is thrown out of PLColorTransfer, PLColorTransferRGB and
 // PLColorTransferLab); the output may then hold a partial result.
 #include <cstdint>
+#include <memory>
 
 #include "HistogramMatch.h"
 #include "image/core/PLImage.h"
@@ -105,6 +106,14 @@ void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab);
 // reference are only read. Failures are thrown as PLErr.
 void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output);
 
+// The reference of the histogram kinds' automatic L*a*b* match as that match ranks it at its
+// own size, for the L*a*b* copy of a source (sourceLab): a float RGBA reference of another size
+// whose values leave [-0.5, 1.5], converted to L*a*b* at its own size, where it takes the rank
+// match with the source (PLTakesRankMatchLab over both images' range). A resize to the source's
+// size would mix values the rank match ranks one by one. Null where the reference is measured
+// at the source's size; failures are thrown. (A stored analysis measures the reference so too.)
+std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLImage& reference);
+
 // PLColorTransfer(source, reference, output, kind, nullptr, nullptr, 1.0f, colourSpace, mask)
 // for a source and reference that the caller made for the transfer and reads no more: the
 // histogram kinds in RGB and L*a*b* work in their memory instead of frame-sized images of their
@@ -157,6 +166,12 @@ void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogra
 // Whether PLFitHistogramGridToEnds may move the grid (its bins are capped), so that a caller need
 // measure the ends before the grid only then.
 bool PLHistogramGridCapped(const QVHistogramParameter& parameters);
+
+// An automatic grid of no width, where the images hold one level alone, widened to take in
+// [0, 1], as the plain histogram kind's grid is in RGB: the match of one level is had on it (the
+// iterative kind's live match, and the tables a stored analysis keeps), not refused. A grid of
+// any width stays as it is.
+void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 
 // The histogram kinds (kPLTransferHistogram, kPLTransferIterativeHistogram) of the RGB space at
 // the full amount, without a mask or parameters, for float frames given by their levels (an

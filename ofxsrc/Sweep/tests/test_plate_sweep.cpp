@@ -97,9 +97,9 @@ const Expectation kExpectations[] = {
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
   {"rank",     "ColorPlus Histogram RGB filter",    "",                  true,  "ColorPlus filter"},
   {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     false, "ColorPlus filter"},
-  // A histogram's Store Analysis finds no span of values on a nearly black 16-bit plate, and
-  // says so.
-  {"refused",  " stored",                           "could not be analysed", false, "stored analyses"},
+  // A histogram's Store Analysis measures pictures of one level alone (plates clipped to one
+  // level) on the grid the live match widens to take in [0, 1], and refuses none of them.
+  {"refused",  " stored",                           "could not be analysed", true,  "stored analyses"},
   // Finite plates give finite pictures on every road.
   {"finite",   "",                                  "[plates beyond]",   true,  "non-finite output"},
   // Stereo's refining local modes on a Target with transparent holes, after a wider-baseline
@@ -647,6 +647,21 @@ TEST(PlateSweepCases, StoredLabHistogram2OnClippedIntegerPlates) {
     ASSERT_TRUE(c.store && !c.isFloat() && c.lab());
     for (const Failure& f : RunCase(rig, c))
       EXPECT_NE(f.check, "stored") << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+// Store Analysis of pictures clipped to one level (plates exposed far up in 8-bit and 16-bit),
+// matched to themselves: the histogram kinds' automatic grid has no width there, which the live
+// match widens to take in [0, 1]; the analysis is had as the live match is, and its render agrees.
+TEST(PlateSweepCases, StoreAnalysisOfOneLevelPlates) {
+  Rig rig(EffectKind::kColor);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {3696, 7235, 9545}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kColor);
+    ASSERT_TRUE(c.store);
+    for (const Failure& f : RunCase(rig, c))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 

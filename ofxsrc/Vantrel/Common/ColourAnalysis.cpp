@@ -79,24 +79,6 @@ std::unique_ptr<PLImage> ReferenceAtImageSize(PLImage& reference, const PLImage&
   return resized;
 }
 
-// The reference as the live L*a*b* match ranks it where it takes the rank match at the
-// reference's own size: a float reference of another size than the image whose values leave
-// [-0.5, 1.5], converted to L*a*b* at its own size, when the rank match is taken with the image
-// (img, already in L*a*b*). A resize would mix values the rank match ranks one by one. Null
-// where the reference is measured at the image's size.
-std::unique_ptr<PLImage> LabReferenceRankedAtOwnSize(PLImage& reference, PLImage& img, bool lab) {
-  if (!lab || !FloatRGBA(&reference) || !PLSizesDiffer(&reference, &img)) return nullptr;
-  float low = 0.0f, high = 0.0f;
-  Check(PLChannelRange(&reference, kPLPixelFloat, &low, &high));
-  if (low >= -0.5f && high <= 1.5f) return nullptr;
-  std::unique_ptr<PLImage> rlab = TableWorkingCopy(reference, true);
-  float sl = 0.0f, sh = 0.0f;
-  Check(PLChannelRange(&img, kPLPixelFloat, &sl, &sh));
-  Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
-  if (!PLTakesRankMatchLab(img, *rlab, std::min(sl, low), std::max(sh, high))) return nullptr;
-  return rlab;
-}
-
 // The live Histogram 2 match as a table on the given grid: a ramp of the grid's nodes rides along
 // the match of the image towards the reference (an output of another size than the image is
 // transformed with it, table by table, as the image's own values are), so that each entry is the
@@ -163,7 +145,8 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
                           int32_t* code) {
   *code = 0;
   try {
-    // A picture of one value leaves nothing to measure, as the iterative table said.
+    // A grid of no width leaves nothing to measure (the caller widens one of a single level as
+    // the live match does).
     if (!(p->high > p->low)) PLThrow(kPLErrInvalid);
     QVHistogramParameter grid = *p;
     if (PLHistogramGridCapped(grid)) {
@@ -468,7 +451,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       Check(InvertRGB(reference));
     }
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
-    std::unique_ptr<PLImage> ref = LabReferenceRankedAtOwnSize(*reference, *img, lab);
+    // A float reference beyond [-0.5, 1.5] that the live L*a*b* match ranks at its own size is
+    // measured there, as it ranks it.
+    std::unique_ptr<PLImage> ref = lab ? PLLabReferenceRankedAtOwnSize(*img, *reference) : nullptr;
     const bool rankedAtOwnSize = ref != nullptr;
     if (!ref) {
       const std::unique_ptr<PLImage> resized = ReferenceAtImageSize(*reference, *image, lab);
@@ -497,6 +482,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     }
     record->rankMatched = false;
     record->rankMap = PLRankMap();
+    // Pictures of one level alone leave the grid no width: the live match widens it to take in
+    // [0, 1] and matches the level on it, and the table is had on the same grid.
+    PLWidenFlatHistogramGrid(parameters);
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     float* table = record->kind == kStatsHistogram1

@@ -230,14 +230,21 @@ TEST(ColorAnalysisOps, ApplyCopiesForNoneAndRefusesBadKindsAndTables) {
   EXPECT_EQ(status, kPLErrIncompatible);
   EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, nullptr),
             kPLErrInvalid);
-  // A flat pair has no range for a table.
+  // A flat pair leaves the grid no width: the table is had on the grid the live match widens to
+  // take in [0, 1], and holds the level where it is.
   auto flat = Picture(6, 5, [](int, int) { return 0.5f; });
   ColorTransferStats histogram;
   histogram.kind = kStatsHistogram2;
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 6; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
-  EXPECT_EQ(ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status), nullptr);
-  EXPECT_EQ(status, kPLErrIncompatible);
+  float* widened = ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status);
+  ASSERT_NE(widened, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(p.low, 0.0f);
+  EXPECT_EQ(p.high, 1.0f);
+  ASSERT_EQ(p.bins, 128);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(widened[k * 129 + 64], 64.0f) << k;
+  QVMemFree(widened);
 }
 
 // Every option of "transferMethod" runs one colour transfer kind; the two that run none, and a

@@ -296,9 +296,10 @@ TEST(ColorBasicStoreAnalysis, RefusedMemoryIsToldAndKeepsTheStoredOne) {
   }
 }
 
-// A histogram has no span of values to lay its table over on a black Source and Reference (as
-// on a nearly black 16-bit plate taken out of linear light): the analysis stays, the user is told.
-TEST(ColorBasicStoreAnalysis, AnAnalysisTheMethodCannotMeasureIsTold) {
+// A black Source and Reference (as a nearly black 16-bit plate taken out of linear light gives)
+// leave a histogram's grid no width: the analysis is measured on the grid the live match widens to
+// take in [0, 1] and stored, as on any other pictures. It was once refused as nothing to measure.
+TEST(ColorBasicStoreAnalysis, AHistogramAnalysisOfBlackPicturesIsStored) {
   for (int method : {3, 4}) {
     SCOPED_TRACE("method " + std::to_string(method));
     Matching e;
@@ -308,14 +309,10 @@ TEST(ColorBasicStoreAnalysis, AnAnalysisTheMethodCannotMeasureIsTold) {
     e.setValue("transferMethod", method);
     for (const char* clip : {"Source", "Reference"})
       e.instance->clip(clip)->connect(MakeImage(8, 4, Flat({0, 0, 0, 1}), kOfxBitDepthShort));
-    EXPECT_EQ(e.press("storeAnalysis"), kOfxStatFailed);
-    EXPECT_EQ(e.storedText(), stored);
-    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{double(method)});
-    ASSERT_EQ(e.host.messages().size(), 1u);
-    EXPECT_EQ(e.host.messages()[0].text,
-              "VantrelColorBasicOFX::computeStats(): The colours of these pictures could not be "
-              "analysed by this method (their values leave it nothing to measure): no analysis "
-              "was stored.");
+    EXPECT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+    EXPECT_NE(e.storedText(), stored);
+    EXPECT_EQ(e.value("transferMethod"), std::vector<double>{5});
+    EXPECT_TRUE(e.host.messages().empty());
   }
 }
 

@@ -170,6 +170,35 @@ TEST(ColorBasicRankRoad, StoredHistogram2OnClippedIntegerPlatesRendersTheLiveMat
     }
 }
 
+// Pictures of one level alone (black, a dark grey, or exposed up until every value clips to 1)
+// matched to themselves by both histogram methods in every colour space, at every depth: where the
+// automatic grid has no width the live match widens it to take in [0, 1]. Store Analysis measures
+// on the same grid, and the render from it gives the live render's bits (the picture itself in
+// RGB and Luminance). It once refused such pictures as leaving nothing to measure.
+TEST(ColorBasicRankRoad, StoredAnalysesOfOneLevelPicturesRenderWhatTheLiveMatchRenders) {
+  for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat})
+    for (float level : {0.0f, 0.25f, 1.0f})
+      for (int method : {3, 4})
+        for (int colorSpace : {0, 1, 2, 3}) {
+          SCOPED_TRACE(testing::Message() << depth << " level " << level << " method " << method
+                                          << " colour space " << colorSpace);
+          const PixelFormula flat = [=](int, int) { return Pixel{level, level, level, 1.0f}; };
+          const auto plate = MakeImage(kW, kH, flat, depth);
+          Effect e;
+          ASSERT_TRUE(e.ok());
+          const auto live = RenderLive(e, plate, plate, method, colorSpace, depth);
+          ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
+          EXPECT_TRUE(e.host.messages().empty());
+          e.instance->clip("Reference")->disconnect();
+          const auto stored = Render(e, depth);
+          EXPECT_EQ(vtest::MaxDifference(*stored, *live), 0.0f);
+          // (The way through L*a*b* and back rounds a level other than black.)
+          if (colorSpace == 0 || colorSpace == 2 || level == 0.0f) {
+            EXPECT_EQ(vtest::MaxDifference(*live, *plate), 0.0f);
+          }
+        }
+}
+
 // A dark float plate a little below 0, which spans a few of the widened grid's bins and so takes
 // the exact rank match live, matched in RGB and under Luminance by both histogram methods to a
 // photograph: the stored analysis is the same map, and its render the live render to rounding. It once kept
