@@ -60,43 +60,45 @@ const Expectation kExpectations[] = {
   // (Two views of one scene are held to the Target at the MatchTo view's exposure as well.)
   {"rank",     "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
   {"range",    "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
-  {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
-  {"range",    "Stereo RGB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  // Stereo's plain histogram modes give the rank match on plates beyond the bounds; in L*a*b* a
+  // photograph exposed up beside its shifted view misses it by a little (seed 39060: 0.0076
+  // against a bound of 0.0045).
+  {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
+  {"range",    "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
-  {"range",    "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
-  // Dark plates with negatives within the bounds take the rank match in RGB; in L*a*b*, after
-  // the wider baseline's flow and from a stored analysis (which keeps the grid), they part from
-  // it a little on small frames. The L*a*b* road resizes a Reference of another size to the
+  {"range",    "Stereo LAB Histogram",              "[plates beyond]",   true,  "histogram roads"},
+  // Dark plates with negatives within the bounds take the rank match in RGB and from a stored
+  // analysis; after the wider baseline's flow they part from it a little on small frames. The
+  // L*a*b* road resizes a Reference of another size to the
   // Source's (box filter) before it matches, as it does every picture within the bounds: on a
   // grainy dark plate that narrows the Reference's spread (seed 3420, ColorPlus: 0.0066 off the
   // rank match of the Reference's own values, 0.0002 off that of the resized Reference).
   {"rank",     "Histogram Wider Baseline",          "[plates within]",   false, "histogram roads"},
   {"rank",     " LAB",                              "[plates within]",   false, "histogram roads"},
-  {"rank",     " stored",                           "[plates within]",   false, "stored analyses"},
+  {"rank",     " stored",                           "[plates within]",   true,  "stored analyses"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        true,  "histogram roads"},
-  // The render from a stored Histogram 2 analysis is not the live one on some plates beyond
-  // [-0.5, 1.5]: its table is the iterative match's over the pictures' own range, without the
-  // live grid's fit to the ends and without their placement. In RGB (and Luminance) it is the
-  // live match's own table; in L*a*b* (and Chroma) the iterative table is kept unless it is off
-  // the live match, where the analysis is the live match's map of the image's values (8-bit and
-  // 16-bit plates clipped to the integer range).
-  {"rank",     "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
-  {"range",    "Histogram 2 RGB stored",            "",                  false, "stored analyses"},
+  // The render from a stored Histogram 2 analysis is the live one: in RGB (and Luminance) the
+  // analysis is the live match's own table; in L*a*b* (and Chroma) the iterative table is kept
+  // unless it is off the live match, where the analysis is the live match's map of the image's
+  // values (8-bit and 16-bit plates clipped to the integer range).
+  {"rank",     "Histogram 2 RGB stored",            "",                  true,  "stored analyses"},
+  {"range",    "Histogram 2 RGB stored",            "",                  true,  "stored analyses"},
   {"stored",   "Histogram 2 LAB",                   "",                  true,  "stored analyses"},
   {"stored",   "Histogram 2 Chroma",                "",                  true,  "stored analyses"},
-  // Histogram 1 in the Luminance mode does not give a far-out plate matched to itself back: the
-  // reflected table moves a value by less than a bin of its grid, and laying the luminance back
-  // into the Source's colours beyond 1 enlarges that move many times (2.16 to 2.13).
-  {"identity", "Histogram 1 Luminance",             "[plates beyond]",   false, "far-out identities"},
+  // Histogram 1 in the Luminance mode gives a far-out plate matched to itself back. Stereo does
+  // not always: in L*a*b* a photograph exposed x512 comes back 0.006 off (seed 38855), and after a
+  // wider-baseline stage under a refining mode far-out values move (seeds 14127, 24811).
+  {"identity", "Histogram 1 Luminance",             "[plates beyond]",   true,  "far-out identities"},
   {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
   // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
-  // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on).
+  // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on; ColorPlus
+  // Histogram RGB on a 16-bit dark plate, seed 38278).
   {"identity", "Histogram",                         "dark photo",        false, "histogram roads"},
-  // ColorPlus Histogram RGB with a filter that cuts nothing is not the filter off, and a filter
-  // answers out of memory where memory did not run out.
-  {"filter",   "ColorPlus Histogram RGB filter",    "",                  false, "ColorPlus filter"},
+  // ColorPlus Histogram RGB with a filter that cuts nothing is the filter off, bit for bit, and a
+  // filter answers out of memory only where memory ran out.
+  {"filter",   "ColorPlus Histogram RGB filter",    "",                  true,  "ColorPlus filter"},
   {"rank",     "ColorPlus Histogram RGB filter",    "",                  true,  "ColorPlus filter"},
-  {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     false, "ColorPlus filter"},
+  {"refused",  "ColorPlus Histogram RGB filter",    "Out of memory",     true,  "ColorPlus filter"},
   // A histogram's Store Analysis measures pictures of one level alone (plates clipped to one
   // level) on the grid the live match widens to take in [0, 1], and refuses none of them.
   {"refused",  " stored",                           "could not be analysed", true,  "stored analyses"},
