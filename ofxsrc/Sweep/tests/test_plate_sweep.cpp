@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -539,18 +540,30 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c) {
   return failures;
 }
 
+// Renders the cases of the seeds, each of the effect and of the shape `shape` asks for (a change to
+// the draw that moves a seed off its road is caught, not passed), and fails on every failure of the
+// checks named (of every check where none is named).
+void ExpectCasesHold(EffectKind effect, std::initializer_list<uint64_t> seeds,
+                     std::initializer_list<std::string_view> checks, bool (*shape)(const Case&)) {
+  Rig rig(effect);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : seeds) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, effect) << c.describe();
+    ASSERT_TRUE(shape(c)) << c.describe();
+    for (const Failure& f : RunCase(rig, c))
+      if (checks.size() == 0 || std::find(checks.begin(), checks.end(), f.check) != checks.end())
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
+bool AnyCase(const Case&) { return true; }
+
 // Stereo's refining modes on Targets with transparent holes, which a local stage fills before the
 // match: the values beyond [-0.5, 1.5] they keep are no more than those of the global stage as
 // it runs without one (on the Target not filled), on the global kinds the local stage replaces.
 TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
-  Rig rig(EffectKind::kStereo);
-  ASSERT_TRUE(rig.ok());
-  for (uint64_t seed : {1302, 6003, 8456, 16637, 18144}) {
-    const Case c = DrawCase(seed);
-    ASSERT_EQ(c.effect, EffectKind::kStereo);
-    for (const Failure& f : RunCase(rig, c))
-      EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectCasesHold(EffectKind::kStereo, {1302, 6003, 8456, 16637, 18144}, {"local"}, AnyCase);
 }
 
 // Stereo's wider baseline on plates beyond the bounds: in a gamma space the aligned view is laid
@@ -559,29 +572,15 @@ TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
 // matched to the MatchTo view's own colours, not to colours a histogram transfer put together
 // channel by channel, whose a* and b* the way back to RGB loses far out.
 TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
-  Rig rig(EffectKind::kStereo);
-  ASSERT_TRUE(rig.ok());
   // Views of no one scene in a gamma space: the match is not the rank match of the views (the
   // aligned view is not the MatchTo view), but it sends no more values beyond the bounds.
-  const struct {
-    uint64_t seed;
-    bool lab, allChecks;
-  } cases[] = {{5041, false, false},  {10, false, false},   {1003, false, false},
-               {17013, false, false}, {6375, false, false}, {17271, false, false},
-               {9061, true, true},    {7792, true, true},   {3706, true, true},
-               {15407, true, true},   {13101, true, true}};
-  for (const auto& k : cases) {
-    const Case c = DrawCase(k.seed);
-    ASSERT_EQ(c.effect, EffectKind::kStereo);
-    ASSERT_TRUE(c.widerBaseline() && c.rankMatchHolds() && c.beyond()) << c.describe();
-    EXPECT_EQ(c.lab(), k.lab) << c.describe();
-    if (!k.allChecks) {
-      EXPECT_NE(c.gamma, 0) << c.describe();
-    }
-    for (const Failure& f : RunCase(rig, c))
-      if (k.allChecks || f.check == "range")
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectCasesHold(
+      EffectKind::kStereo, {5041, 10, 1003, 17013, 6375, 17271}, {"range"}, [](const Case& c) {
+        return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && !c.lab() && c.gamma != 0;
+      });
+  ExpectCasesHold(EffectKind::kStereo, {9061, 7792, 3706, 15407, 13101}, {}, [](const Case& c) {
+    return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && c.lab();
+  });
 }
 
 // A view matched to itself under Stereo's refining local modes comes back: a dark 8-bit
@@ -591,16 +590,9 @@ TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
 // 4e7, and 0.28 to 1.5); and plateaus far beyond the bounds (seeds 14636 and 16625), whose
 // border the fill of the aligned view clamped to 1 (779 to 143, 1e4 to 1810).
 TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
-  Rig rig(EffectKind::kStereo);
-  ASSERT_TRUE(rig.ok());
-  for (uint64_t seed :
-       {10996, 490, 2390, 3449, 3783, 5261, 6417, 10372, 12315, 14043, 14636, 16625}) {
-    const Case c = DrawCase(seed);
-    ASSERT_EQ(c.effect, EffectKind::kStereo);
-    ASSERT_TRUE(c.selfMatch && c.local != 0);
-    for (const Failure& f : RunCase(rig, c))
-      EXPECT_NE(f.check, "identity") << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectCasesHold(EffectKind::kStereo,
+                  {10996, 490, 2390, 3449, 3783, 5261, 6417, 10372, 12315, 14043, 14636, 16625},
+                  {"identity"}, [](const Case& c) { return c.selfMatch && c.local != 0; });
 }
 
 // The same after a wider-baseline global stage: the hold beneath the local stage is that stage
@@ -608,14 +600,7 @@ TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
 // MatchTo view as it came (before, the stage on the filled Target, which sent 2278 values of a
 // channel beyond where the render without a local stage sent 1942).
 TEST(PlateSweepCases, StereoWiderBaselineLocalModesOnTransparentTargets) {
-  Rig rig(EffectKind::kStereo);
-  ASSERT_TRUE(rig.ok());
-  for (uint64_t seed : {1220, 1382, 11595, 11992}) {
-    const Case c = DrawCase(seed);
-    ASSERT_EQ(c.effect, EffectKind::kStereo);
-    for (const Failure& f : RunCase(rig, c))
-      EXPECT_NE(f.check, "local") << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectCasesHold(EffectKind::kStereo, {1220, 1382, 11595, 11992}, {"local"}, AnyCase);
 }
 
 // ColorBasic Histogram in Chroma on float plates beyond [-0.5, 1.5]: the rank match of L*a*b*
@@ -623,48 +608,24 @@ TEST(PlateSweepCases, StereoWiderBaselineLocalModesOnTransparentTargets) {
 // went back to RGB, whose far-out a* left its L* and b* a small difference of large values there
 // (off the rank match by 2.8 to 3.5e5 on average).
 TEST(PlateSweepCases, ColorBasicChromaOnFarOutPlates) {
-  Rig rig(EffectKind::kColorBasic);
-  ASSERT_TRUE(rig.ok());
-  for (uint64_t seed : {7580, 16806, 17200, 18529}) {
-    const Case c = DrawCase(seed);
-    ASSERT_EQ(c.effect, EffectKind::kColorBasic);
-    ASSERT_EQ(c.colorSpace, 3);
-    ASSERT_TRUE(c.rankMatchHolds());
-    for (const Failure& f : RunCase(rig, c)) {
-      EXPECT_NE(f.check, "rank") << f.road << ": " << f.detail << "\n  " << c.describe();
-      EXPECT_NE(f.check, "range") << f.road << ": " << f.detail << "\n  " << c.describe();
-    }
-  }
+  ExpectCasesHold(EffectKind::kColorBasic, {7580, 16806, 17200, 18529}, {"rank", "range"},
+                  [](const Case& c) { return c.colorSpace == 3 && c.rankMatchHolds(); });
 }
 
 // The render from a stored Histogram 2 analysis in L*a*b* and Chroma on 8-bit and 16-bit plates
 // clipped to the integer range gives the live render. The analysis once kept the iterative table
 // there, off the live render by 0.005 to 0.09 on average.
 TEST(PlateSweepCases, StoredLabHistogram2OnClippedIntegerPlates) {
-  Rig rig(EffectKind::kColorBasic);
-  ASSERT_TRUE(rig.ok());
-  for (uint64_t seed : {12135, 13308, 14080, 17040}) {
-    const Case c = DrawCase(seed);
-    ASSERT_EQ(c.effect, EffectKind::kColorBasic);
-    ASSERT_TRUE(c.store && !c.isFloat() && c.lab());
-    for (const Failure& f : RunCase(rig, c))
-      EXPECT_NE(f.check, "stored") << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectCasesHold(EffectKind::kColorBasic, {12135, 13308, 14080, 17040}, {"stored"},
+                  [](const Case& c) { return c.store && !c.isFloat() && c.lab(); });
 }
 
 // Store Analysis of pictures clipped to one level (plates exposed far up in 8-bit and 16-bit),
 // matched to themselves: the histogram kinds' automatic grid has no width there, which the live
 // match widens to take in [0, 1]; the analysis is had as the live match is, and its render agrees.
 TEST(PlateSweepCases, StoreAnalysisOfOneLevelPlates) {
-  Rig rig(EffectKind::kColor);
-  ASSERT_TRUE(rig.ok());
-  for (uint64_t seed : {3696, 7235, 9545}) {
-    const Case c = DrawCase(seed);
-    ASSERT_EQ(c.effect, EffectKind::kColor);
-    ASSERT_TRUE(c.store);
-    for (const Failure& f : RunCase(rig, c))
-      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectCasesHold(EffectKind::kColor, {3696, 7235, 9545}, {},
+                  [](const Case& c) { return c.store; });
 }
 
 // ---- the sweep ------------------------------------------------------------------------------
