@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -199,15 +200,16 @@ bool NarrowFloatPlates(PLImage& sw, PLImage& rw, float low) {
 // The statistic transfers shared by the RGB and L*a*b* spaces. automatic: the parameters were
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
-// histogram kind's grid is widened to take in [0, 1].
-void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
+// histogram kind's grid is widened to take in [0, 1]. True where the histogram kinds took the
+// rank match.
+bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
            : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(sw, rw, p.low))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
-    return;
+    return true;
   }
   switch (kind) {
   case kPLTransferGainOffset: PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha); break;
@@ -240,6 +242,7 @@ void TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   default: break; // the output stays the source
   }
+  return false;
 }
 
 bool HistogramKind(int32_t kind) {
@@ -294,16 +297,68 @@ bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLIm
   return true;
 }
 
+// A colour far out in a photograph exposed far up (a channel within [-0.5, 1.5] beside one 1e5
+// times larger) cannot be had from float L*a*b* again: the way back gives its small channels as a
+// small difference of large values (a photograph x512 in linear light comes back from L*a*b*
+// 0.08 off on average in the values within the bounds, with no match at all). Where the rank
+// match left a pixel's L*a*b* exactly as it was (every pixel of a self-match), the result takes
+// the source's own colour instead of the way back's. The rank match is taken only where the
+// values leave what colours within the bounds give: every other picture keeps its bits.
+class UnmovedColours {
+public:
+  // source: the source's RGB, read after the way back (null: nothing is kept).
+  explicit UnmovedColours(const PLImage* source) : source_(source) {}
+
+  // slab: the source's L*a*b* copy; lab: the rank match's result in L*a*b*, before either is
+  // overwritten. reflected: the result follows the reflected apply's alpha rules, and only
+  // pixels of alpha within (0, 1], whose colour that leaves as it is, may be unmoved. Only
+  // finite L*a*b* colours count as unmoved.
+  void Mark(const PLImage& slab, const PLImage& lab, bool reflected) {
+    if (!source_ || !IsFloatRGBA(source_) || PLSizesDiffer(source_, &slab)) return;
+    const int64_t w = slab.width;
+    unmoved_.assign(static_cast<size_t>(w * slab.height), 0);
+    for (int64_t y = 0; y < slab.height; ++y) {
+      const float* s = reinterpret_cast<const float*>(slab.PixelAddress(0, y));
+      const float* l = reinterpret_cast<const float*>(lab.PixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, s += 4, l += 4) {
+        // A colour with a channel that is not a number has none in L*a*b* and keeps the way
+        // back's.
+        const bool kept = (!reflected || (s[3] > 0.0f && s[3] <= 1.0f)) && std::isfinite(s[0]) &&
+                          std::isfinite(s[1]) && std::isfinite(s[2]);
+        unmoved_[static_cast<size_t>(y * w + x)] =
+            kept && std::memcmp(s, l, 4 * sizeof(float)) == 0;
+      }
+    }
+  }
+
+  // After the way back to RGB into output (the source's size).
+  void Restore(PLImage& output) const {
+    if (unmoved_.empty()) return;
+    const int64_t w = output.width;
+    for (int64_t y = 0; y < output.height; ++y) {
+      const float* s = reinterpret_cast<const float*>(source_->PixelAddress(0, y));
+      float* o = reinterpret_cast<float*>(output.PixelAddress(0, y));
+      for (int64_t x = 0; x < w; ++x, s += 4, o += 4)
+        if (unmoved_[static_cast<size_t>(y * w + x)]) std::memcpy(o, s, 3 * sizeof(float));
+    }
+  }
+
+private:
+  const PLImage* source_;
+  std::vector<uint8_t> unmoved_;
+};
+
 // The histogram kinds in L*a*b* from the L*a*b* copies of the source (slab) and the reference
 // (rlab, of the source's size), as PLColorTransferLab runs them: the match is built in rlab's
 // memory, which the match may write once it has measured it, and goes back to RGB into output
 // (which may be slab's or rlab's memory: neither is read after the match). Parameters the caller
 // gives stand instead of the automatic ones. resizedFrom: the RGB reference rlab was resized
 // from, if it was (RankMatchLabAtOwnSize). sourceRedGreen: the result takes slab's a* before it
-// goes back to RGB.
+// goes back to RGB. source: the source's RGB (null where it is no more), which the rank match's
+// unmoved pixels take (UnmovedColours).
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, PLImage* mask,
-                      const QVHistogramParameter* given, PLImage* resizedFrom,
-                      bool sourceRedGreen) {
+                      const QVHistogramParameter* given, PLImage* resizedFrom, bool sourceRedGreen,
+                      const PLImage* source) {
   if (!given && RankMatchLabAtOwnSize(kind, slab, resizedFrom, rlab, mask, false)) {
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
     PLConvertLabToRGB(rlab, output);
@@ -316,9 +371,12 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     if (&output != &slab) PLCopyImage(&output, &slab);
     throw;
   }
-  TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false);
+  const bool ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false);
   if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
+  UnmovedColours unmoved(ranked ? source : nullptr);
+  unmoved.Mark(slab, rlab, kind == kPLTransferIterativeHistogram);
   PLConvertLabToRGB(rlab, output);
+  unmoved.Restore(output);
 }
 
 // The reference in L*a*b* at the source's size, as PLColorTransferLab makes it: an integer
@@ -627,7 +685,8 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     if (HistogramKind(kind) && WorkingFrame(output) && !PLImagesShareMemory(output, source) &&
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
-      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference, sourceRedGreen);
+      LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference, sourceRedGreen,
+                       source);
       if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
@@ -646,10 +705,15 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       throw;
     }
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
+    bool ranked = false;
     if (parameters || !RankMatchLabAtOwnSize(kind, *slab, reference, *output, mask, copied))
-      TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
+      ranked =
+          TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
+    UnmovedColours unmoved(ranked ? source : nullptr);
+    unmoved.Mark(*slab, *output, kind == kPLTransferIterativeHistogram);
     PLConvertLabToRGB(*output, *output);
+    unmoved.Restore(*output);
     if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
     return 0;
   } catch (PLErr e) {
@@ -699,9 +763,15 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       } else {
         PLConvertRGBToLab(*reference, *reference);
       }
+      // The source becomes its L*a*b* copy: its RGB is kept where a rank match may leave colours
+      // that L*a*b* cannot give back (values beyond [-0.5, 1.5]).
+      ImagePtr sourceRGB;
+      float low = 0.0f, high = 0.0f;
+      Check(PLChannelRange(source, kPLPixelFloat, &low, &high));
+      if (!(low >= -0.5f && high <= 1.5f)) sourceRGB = WorkingCopy(*source);
       PLConvertRGBToLab(*source, *source);
       LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,
-                       colourSpace == kPLSpaceLabSourceRedGreen);
+                       colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get());
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no

@@ -63,7 +63,10 @@ const Expectation kExpectations[] = {
   {"range",    "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
   // Stereo's plain histogram modes give the rank match on plates beyond the bounds; in L*a*b* a
   // photograph exposed up beside its shifted view misses it by a little (seed 39060: 0.0076
-  // against a bound of 0.0045).
+  // against a bound of 0.0045, on every L*a*b* road alike). The road's L*a*b* lies within its
+  // map's step of the rank match (6.7e-6 of the value here, 24 of 5472 values apart); the way
+  // back to RGB magnifies that in colours far out, whose values within the bounds float L*a*b*
+  // holds to no better than 0.0069 on average (the way there and back alone).
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
@@ -86,9 +89,10 @@ const Expectation kExpectations[] = {
   {"range",    "Histogram 2 RGB stored",            "",                  true,  "stored analyses"},
   {"stored",   "Histogram 2 LAB",                   "",                  true,  "stored analyses"},
   {"stored",   "Histogram 2 Chroma",                "",                  true,  "stored analyses"},
-  // Histogram 1 in the Luminance mode gives a far-out plate matched to itself back. Stereo does
-  // not always: in L*a*b* a photograph exposed x512 comes back 0.006 off (seed 38855), and after a
-  // wider-baseline stage under a refining mode far-out values move (seeds 14127, 24811).
+  // Histogram 1 in the Luminance mode gives a far-out plate matched to itself back, and so do the
+  // L*a*b* roads (a colour the rank match leaves as it was is the Source's own). Stereo does not
+  // always: after a wider-baseline stage under a refining mode far-out values move (seeds 14127,
+  // 24811).
   {"identity", "Histogram 1 Luminance",             "[plates beyond]",   true,  "far-out identities"},
   {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
   // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
@@ -259,9 +263,22 @@ std::unique_ptr<PLImage> RankReference(const Case& c, const Plate& source, const
         reinterpret_cast<float*>(out->PixelAddress(x, y))[1] =
             reinterpret_cast<const float*>(s->PixelAddress(x, y))[1];
   }
-  if (lab) PLConvertLabToRGB(*out, *out);
+  // A colour the match leaves as it was in L*a*b* is the Source's own: far out, float L*a*b*
+  // cannot give it back (a channel within the bounds beside one 1e5 times larger).
+  std::vector<uint8_t> unmoved;
+  if (lab) {
+    for (int y = 0; y < source.height; ++y)
+      for (int x = 0; x < source.width; ++x)
+        unmoved.push_back(
+            std::memcmp(out->PixelAddress(x, y), s->PixelAddress(x, y), 4 * sizeof(float)) == 0);
+    PLConvertLabToRGB(*out, *out);
+  }
   if (c.gamma != 0) {
     EXPECT_EQ(PLGamma(*out, c.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
+  }
+  for (size_t i = 0; i < unmoved.size(); ++i) {
+    const int x = int(i % size_t(source.width)), y = int(i / size_t(source.width));
+    if (unmoved[i]) std::memcpy(out->PixelAddress(x, y), source.at(x, y), 3 * sizeof(float));
   }
   const bool luminance =
       (c.effect == EffectKind::kColorBasic || c.effect == EffectKind::kColor) && c.colorSpace == 2;
@@ -626,6 +643,33 @@ TEST(PlateSweepCases, StoredLabHistogram2OnClippedIntegerPlates) {
 TEST(PlateSweepCases, StoreAnalysisOfOneLevelPlates) {
   ExpectCasesHold(EffectKind::kColor, {3696, 7235, 9545}, {},
                   [](const Case& c) { return c.store; });
+}
+
+// Photographs exposed far up in linear light, matched to themselves in L*a*b* on each effect's
+// histogram road: the rank match leaves every colour's L*a*b* as it was, but float L*a*b* cannot
+// give back a value within the bounds beside one 1e5 times larger (the way back alone moved them
+// 0.083 on average, x512, seed 38855; sent one beyond the bounds, x1020, seed 39980). The result
+// takes the Source's own colour where the match left it as it was.
+TEST(PlateSweepCases, LabSelfMatchesOfPhotographsExposedFarUp) {
+  for (uint64_t seed : {38855, 39980}) {
+    const Case drawn = DrawCase(seed);
+    ASSERT_TRUE(drawn.selfMatch && drawn.lab() && drawn.isFloat() && drawn.beyond());
+    for (EffectKind e : {EffectKind::kColorBasic, EffectKind::kColorPlus, EffectKind::kStereo}) {
+      Case c = drawn;
+      c.effect = e;
+      c.method = e == EffectKind::kColorBasic ? 4 : e == EffectKind::kColorPlus ? 2 : 6;
+      c.colorSpace = 1;
+      c.amount = 100;
+      c.limit = 0;
+      c.filter = 0;
+      c.local = 0;
+      c.store = false;
+      Rig rig(e);
+      ASSERT_TRUE(rig.ok());
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
 }
 
 // ---- the sweep ------------------------------------------------------------------------------
