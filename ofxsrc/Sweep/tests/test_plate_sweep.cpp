@@ -667,6 +667,23 @@ TEST(PlateSweepCases, StoreAnalysisOfOneLevelPlates) {
   }
 }
 
+// ColorPlus Histogram RGB in the Delinearize gamma space on a sky matched to a photograph with
+// far-out values: the rank match's map interpolates between its knots within its step, which
+// carried two values the rank match leaves just below 1.5 (1.49957 and 1.49901) to just above it
+// (1.50012 and 1.50006) once the gamma space was left. The map keeps its knots on either side of
+// what 1.5 is in either gamma space as it does at 1.5.
+TEST(PlateSweepCases, RankMapKeepsTheBoundsOfTheGammaSpaces) {
+  Rig rig(EffectKind::kColorPlus);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {21654}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kColorPlus);
+    ASSERT_TRUE(c.rankMatchHolds() && c.gamma != 0) << c.describe();
+    for (const Failure& f : RunCase(rig, c))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {
