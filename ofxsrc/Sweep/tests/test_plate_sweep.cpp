@@ -92,7 +92,9 @@ const Expectation kExpectations[] = {
   {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
   // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
   // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on; ColorPlus
-  // Histogram RGB on a 16-bit dark plate, seed 38278).
+  // Histogram RGB on a 16-bit dark plate, seed 38278: 0 to 0.082, in linear light 0 to 0.0041,
+  // two bins of the grid widened to [0, 1]; ColorBasic and Color Histogram 2 RGB give the same,
+  // Histogram 1 gives it back). Plates that hold no value below 0 keep the grid today.
   {"identity", "Histogram",                         "dark photo",        false, "histogram roads"},
   // ColorPlus Histogram RGB with a filter that cuts nothing is the filter off, bit for bit, and a
   // filter answers out of memory only where memory ran out.
