@@ -10,6 +10,7 @@
 
 #include "ColourStatistics.h"
 #include "image/core/ThreadPool.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelRows.h"
 
@@ -79,6 +80,17 @@ void RadixSort(std::vector<uint32_t>& keys, std::vector<uint32_t>& scratch) {
   if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint32_t));
 }
 
+// The least float whose way back from a gamma space (PLGamma at g) lies beyond 1.5: the colour
+// effects match in a gamma space and leave it after the map, so that a value the map carries
+// past it there leaves [-0.5, 1.5] in the picture. Below 0 a gamma leaves values as they are.
+float GammaBound(float g) {
+  const float p = PLGammaExponent(g);
+  float t = static_cast<float>(std::pow(1.5, 1.0 / double(p)));
+  while (PLGammaFloatValue(t, p) > 1.5f) t = std::nextafter(t, 0.0f);
+  while (!(PLGammaFloatValue(t, p) > 1.5f)) t = std::nextafter(t, FLT_MAX);
+  return t;
+}
+
 // The knots of one channel from its (x, y) pairs given in rising x: a value is kept as a knot
 // where the map would otherwise move further than the step between the knots around it.
 class KnotKeeper {
@@ -97,7 +109,8 @@ public:
     }
     // Where the map crosses -0.5 or 1.5, the values on either side are both knots: the line
     // between knots on one side stays there, so that the map sends no value beyond those bounds
-    // that the rank match keeps within them, nor the other way.
+    // that the rank match keeps within them, nor the other way. An RGB map does the same at what
+    // 1.5 is in either gamma space, whose way back comes after it.
     const bool crosses = side(y) != side(prevY_);
     prevY_ = y;
     if (crosses || double(y) - double(lastY_) > step(lastY_)) {
@@ -122,8 +135,14 @@ public:
 
 private:
   double step(float y) const { return PLRankMapStepAt(double(y), mapStep_); }
-  // Which side of [-0.5, 1.5] a y lies on.
-  static int side(float y) { return y < -0.5f ? 0 : (y <= 1.5f ? 1 : 2); }
+  // Which side of [-0.5, 1.5] a y lies on; in RGB, and of 1.5 in the gamma spaces.
+  int side(float y) const {
+    if (y < -0.5f) return 0;
+    if (mapStep_ != kPLRankMapStep) return y <= 1.5f ? 1 : 2;
+    static const float delinearized = GammaBound(kPLGammaLinearize),
+                       linearized = GammaBound(kPLGammaDelinearize);
+    return y < delinearized ? 1 : y <= 1.5f ? 2 : y < linearized ? 3 : 4;
+  }
   void knot(float x, float y) {
     kx_.push_back(x);
     ky_.push_back(y);

@@ -19,7 +19,9 @@
 // wherever leaving it out would let the map move further than its step (PLRankMapStepAt)
 // between two knots: the map between them is linear, and it lies within that step of the rank
 // match. The values on either side of where the map crosses -0.5 or
-// 1.5 are knots, so that the map sends a value beyond those bounds only where the rank match does.
+// 1.5 are knots, so that the map sends a value beyond those bounds only where the rank match does;
+// an RGB map (the step kPLRankMapStep) keeps them too where it crosses what 1.5 is in either
+// gamma space of the colour effects (PLGamma at 2.2 or 0.4545), which is left after the map.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

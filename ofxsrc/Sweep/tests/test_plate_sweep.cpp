@@ -97,7 +97,9 @@ const Expectation kExpectations[] = {
   {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
   // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
   // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on; ColorPlus
-  // Histogram RGB on a 16-bit dark plate, seed 38278).
+  // Histogram RGB on a 16-bit dark plate, seed 38278: 0 to 0.082, in linear light 0 to 0.0041,
+  // two bins of the grid widened to [0, 1]; ColorBasic and Color Histogram 2 RGB give the same,
+  // Histogram 1 gives it back). Plates that hold no value below 0 keep the grid today.
   {"identity", "Histogram",                         "dark photo",        false, "histogram roads"},
   // ColorPlus Histogram RGB with a filter that cuts nothing is the filter off, bit for bit, and a
   // filter answers out of memory only where memory ran out.
@@ -669,6 +671,23 @@ TEST(PlateSweepCases, LabSelfMatchesOfPhotographsExposedFarUp) {
       for (const Failure& f : RunCase(rig, c))
         ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
     }
+  }
+}
+
+// ColorPlus Histogram RGB in the Delinearize gamma space on a sky matched to a photograph with
+// far-out values: the rank match's map interpolates between its knots within its step, which
+// carried two values the rank match leaves just below 1.5 (1.49957 and 1.49901) to just above it
+// (1.50012 and 1.50006) once the gamma space was left. The map keeps its knots on either side of
+// what 1.5 is in either gamma space as it does at 1.5.
+TEST(PlateSweepCases, RankMapKeepsTheBoundsOfTheGammaSpaces) {
+  Rig rig(EffectKind::kColorPlus);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {21654}) {
+    const Case c = DrawCase(seed);
+    ASSERT_EQ(c.effect, EffectKind::kColorPlus);
+    ASSERT_TRUE(c.rankMatchHolds() && c.gamma != 0) << c.describe();
+    for (const Failure& f : RunCase(rig, c))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
   }
 }
 
