@@ -680,15 +680,8 @@ TEST(PlateSweepCases, LabSelfMatchesOfPhotographsExposedFarUp) {
 // (1.50012 and 1.50006) once the gamma space was left. The map keeps its knots on either side of
 // what 1.5 is in either gamma space as it does at 1.5.
 TEST(PlateSweepCases, RankMapKeepsTheBoundsOfTheGammaSpaces) {
-  Rig rig(EffectKind::kColorPlus);
-  ASSERT_TRUE(rig.ok());
-  for (uint64_t seed : {21654}) {
-    const Case c = DrawCase(seed);
-    ASSERT_EQ(c.effect, EffectKind::kColorPlus);
-    ASSERT_TRUE(c.rankMatchHolds() && c.gamma != 0) << c.describe();
-    for (const Failure& f : RunCase(rig, c))
-      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectCasesHold(EffectKind::kColorPlus, {21654}, {},
+                  [](const Case& c) { return c.rankMatchHolds() && c.gamma != 0; });
 }
 
 // ---- the sweep ------------------------------------------------------------------------------
