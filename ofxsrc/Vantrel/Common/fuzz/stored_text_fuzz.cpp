@@ -31,7 +31,11 @@ void CheckSound(const StoredTransfer& r) {
     for (int i = 0; i < r.lutBytes / 4; ++i) Check(std::isfinite(r.lut[i]));
   }
   if (r.analysisStored == 1) Check(KnownAnalysisMethod(r.analysisMethod));
-  if (r.analysisStored == 1 && AnalysisNeedsTable(r.analysisMethod)) Check(r.lutBytes != 0);
+  // A table method's analysis holds a table, or a rank match's map in its place (which maps a
+  // channel without knots as it is).
+  if (r.rankMatched) Check(r.analysisStored == 1 && r.lutBytes == 0 && r.rankMap.Sound());
+  if (r.analysisStored == 1 && AnalysisNeedsTable(r.analysisMethod))
+    Check(r.lutBytes != 0 || r.rankMatched);
   for (double t : r.stillTime) Check(std::isfinite(t));
 }
 
@@ -64,6 +68,10 @@ void ReadWriteReadBack(const uint8_t* data, size_t size, StoredTextForm form) {
   } else {
     Check(again.analysisStored == record.analysisStored);
     Check(again.lutBytes == record.lutBytes && again.lutLastIndex == record.lutLastIndex);
+    // A map's knots are written exactly.
+    Check(again.rankMatched == record.rankMatched);
+    for (int k = 0; k < 3; ++k)
+      Check(again.rankMap.x[k] == record.rankMap.x[k] && again.rankMap.y[k] == record.rankMap.y[k]);
   }
   Check(again.projectWidth == record.projectWidth && again.projectHeight == record.projectHeight);
   Check(again.bitDepth == record.bitDepth);
