@@ -20,15 +20,6 @@ bool FloatRGBA(const PLImage& image) {
   return image.pixelType == kPLPixelFloat && image.channels == 4;
 }
 
-// A float's place in the order of floats as an unsigned key; -0 and 0 are one key, as they
-// compare equal.
-uint32_t KeyOf(float f) {
-  if (f == 0.0f) f = 0.0f;
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-
 float ValueOf(uint32_t key) {
   const uint32_t u = (key & 0x80000000u) ? (key & 0x7fffffffu) : ~key;
   float f;
@@ -45,7 +36,7 @@ void GatherKeys(const PLImage& image, int k, float threshold, std::vector<uint32
     for (int64_t x = 0; x < w; ++x, p += 4) {
       if (!(threshold <= p[3])) continue;
       const float v = p[k];
-      if (std::fabs(v) <= kPLLargestMeasuredValue) keys.push_back(KeyOf(v));
+      if (std::fabs(v) <= kPLLargestMeasuredValue) keys.push_back(PLRankKey(v));
     }
   }
 }
@@ -190,7 +181,7 @@ void ValueKnotsOf(const PLImage& source, const PLImage& output, int k, std::vect
     const float* o = plpix::RowOf<float>(output, y);
     for (int64_t x = 0; x < source.width; ++x, s += 4, o += 4)
       if (std::fabs(s[k]) <= kPLLargestMeasuredValue && std::isfinite(o[k]))
-        pairs.emplace_back(KeyOf(s[k]), o[k]);
+        pairs.emplace_back(PLRankKey(s[k]), o[k]);
   }
   std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : a.second < b.second;

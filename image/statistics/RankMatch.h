@@ -25,9 +25,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "image/core/PLImage.h"
+
+// A float's place in the order of floats as an unsigned key, by which the rank match sorts
+// values; -0 and 0 are one key, as they compare equal.
+inline uint32_t PLRankKey(float f) {
+  if (f == 0.0f) f = 0.0f;
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
 
 // The least step between two knots that the map lets a value move by interpolation, as a
 // fraction of max(1, |y|).

@@ -446,15 +446,6 @@ bool Opaque(const PLImage& view) {
   return opaque.load();
 }
 
-// A float's place in the order of floats as an unsigned key (-0 and 0 one key, as they compare
-// equal).
-uint64_t OrderKey(float f) {
-  if (f == 0.0f) f = 0.0f;
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-
 // The pixels of an opaque float RGBA view in the order of their L*a*b* lightness, ties in row
 // order; empty where a colour value takes no part in a match (not finite, or beyond the measured
 // magnitude) or the view has more pixels than the order can number.
@@ -481,7 +472,7 @@ std::vector<uint32_t> ByLightness(PLImage& view) {
       const float* p = plpix::RowOf<float>(*lab, y);
       for (int64_t x = 0; x < w; ++x, p += 4) {
         const uint64_t i = static_cast<uint64_t>(y * w + x);
-        keys[i] = OrderKey(p[0]) << 32 | i;
+        keys[i] = uint64_t{PLRankKey(p[0])} << 32 | i;
       }
     }
   });
