@@ -354,14 +354,19 @@ void NextLevelFromBuiltCPU(PLImage& fine, PLImage& coarse, const BuiltFillPixels
       [&](int64_t r, float* scratch) { return built.WholeRow(coarse, coarseMask, r, scratch); });
 }
 
-// The four channels of the fill pixels clamped to [0, 1] (NaN stays).
-void ClampFillPixels(PLImage& target, PLImage& mask) {
+// The four channels of the fill pixels clamped to [0, 1] (NaN stays); with alphaOnly the alpha
+// alone.
+void ClampFillPixels(PLImage& target, PLImage& mask, bool alphaOnly = false) {
   Prepare(target, true);
   Prepare(mask, true);
   ForRowBands(target.height, [&](int32_t first, int32_t last) {
     for (int64_t y = first; y <= last; ++y) {
       float* t = PxW(target, 0, y);
       ForFillRuns(mask.RawPixelAddress(0, y), target.width, [&](int64_t x0, int64_t x1) {
+        if (alphaOnly) {
+          for (int64_t i = 4 * x0 + 3; i < 4 * (x1 + 1); i += 4) t[i] = Clamp01(t[i]);
+          return;
+        }
 #if PL_HAVE_SSE2
         // maxps and minps return their second operand for NaN and for two zeros: NaN and -0
         // stay, as Clamp01 leaves them.
@@ -551,14 +556,14 @@ void PLColorTransferFillPyramid::run(QVIdleAndProgressClass* parent) {
     done += guide[i]->width * guide[i]->height;
     progress.SetProgress(static_cast<float>(done) / static_cast<float>(total));
   }
-  ClampFillPixels(*target[0], *mask[0]);
+  ClampFillPixels(*target[0], *mask[0], !clampColour);
 }
 
 // ---- entry ----------------------------------------------------------------------------------------
 
 void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
                          QVIdleAndProgressClass* progress, uint8_t, uint8_t,
-                         int32_t iterationsPerLevel) {
+                         int32_t iterationsPerLevel, bool clampColour) {
   PLImage& t = Need(target);
   PLImage& g = Need(guide);
   PLImage& m = Need(mask);
@@ -582,5 +587,6 @@ void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
   const int64_t larger = t.width > t.height ? t.width : t.height;
   PLColorTransferFillPyramid fill;
   fill.init(1, &t, &g, levelMask, 0, 1, iterationsPerLevel, static_cast<int32_t>(larger));
+  fill.clampColour = clampColour;
   fill.run(progress);
 }

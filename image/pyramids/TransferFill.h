@@ -19,12 +19,13 @@
 // triangle filter, is above 128. A mask that is 0 everywhere, or target and guide of different
 // sizes: no work. After the finest level the filled pixels are clamped to [0, 1]; pixels outside
 // the mask keep their values. clamp and pyramid are accepted and not read: the fill always runs
-// coarse to fine without clamping between steps. Throws PLErr: 5 for a null image, images of the
-// wrong pixel type or channel count, a target smaller than 3 x 3; 1 when memory runs out; 6 when
-// the user aborts (the target is then partly solved).
+// coarse to fine without clamping between steps. Without clampColour only the filled pixels'
+// alpha is clamped: their colour is the solve's, for targets whose values leave [0, 1]. Throws
+// PLErr: 5 for a null image, images of the wrong pixel type or channel count, a target smaller
+// than 3 x 3; 1 when memory runs out; 6 when the user aborts (the target is then partly solved).
 void PLColorTransferFill(PLImage* target, PLImage* guide, PLImage* mask,
                          QVIdleAndProgressClass* progress, uint8_t clamp, uint8_t pyramid,
-                         int32_t iterationsPerLevel);
+                         int32_t iterationsPerLevel, bool clampColour = true);
 
 // The working object of PLColorTransferFill: six pyramids with equal level sizes.
 class PLColorTransferFillPyramid : public QVMem {
@@ -41,8 +42,9 @@ public:
   void init(int32_t throwOnFail, PLImage* target, PLImage* guide, PLImage* mask, uint8_t clamp,
             uint8_t pyramid, int32_t iterationsPerLevel, int32_t flatIterations);
   // pyramid set: every level relaxed from the coarsest to the finest, progress reported after
-  // each, then the filled pixels of level 0 clamped to [0, 1]; pyramid clear: one relaxation of
-  // level 0 with flatIterations, no progress, no clamp.
+  // each, then the filled pixels of level 0 clamped to [0, 1] (their alpha alone without
+  // clampColour); pyramid clear: one relaxation of level 0 with flatIterations, no progress, no
+  // clamp.
   void run(QVIdleAndProgressClass* progress);
 
   PLMipMap* guidePyramid = nullptr;
@@ -62,6 +64,7 @@ public:
   uint8_t pyramid = 0;
   int32_t iterationsPerLevel = 0;
   int32_t flatIterations = 0;
+  bool clampColour = true;
 
 private:
   // The target's initial values where the CPU steps read them (only the coarse levels' fill

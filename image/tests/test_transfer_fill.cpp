@@ -632,6 +632,16 @@ TEST(ColorTransferFill, LeavesTargetAloneWithoutFillPixels) {
         const float v = F(*target, x, y, c);
         ASSERT_EQ(F(*zeroIt, x, y, c), inside ? Clamp01(v) : v) << x << "," << y;
       }
+  // Without the colour's clamp only the fill pixels' alpha is clamped.
+  auto unclamped = CopyOf(*target, 0);
+  PLColorTransferFill(unclamped.get(), guide.get(), hole.get(), nullptr, 0, 1, 0, false);
+  for (int64_t y = 0; y < 16; ++y)
+    for (int64_t x = 0; x < 20; ++x)
+      for (int32_t c = 0; c < 4; ++c) {
+        const bool inside = x > 4 && x < 12 && y > 3 && y < 9;
+        const float v = F(*target, x, y, c);
+        ASSERT_EQ(F(*unclamped, x, y, c), inside && c == 3 ? Clamp01(v) : v) << x << "," << y;
+      }
   // One level (sides under 6), no steps: the clamp meets the values as they are, NaN and -0
   // kept bit for bit.
   const float inf = std::numeric_limits<float>::infinity();
@@ -666,6 +676,7 @@ TEST(ColorTransferFill, RampHoleComesBackFromARampGuide) {
       for (int32_t c = 0; c < 3; ++c) F(*guide, x, y, c) -= 0.2f;
   auto mask =
       MaskOf(w, h, [](int64_t x, int64_t y) { return x >= 18 && x < 43 && y >= 13 && y < 32; });
+  auto beyond = CopyOf(*target, 0);
   PLColorTransferFill(target.get(), guide.get(), mask.get(), nullptr, 0, 1, 500);
   float worst = 0.0f;
   for (int64_t y = 0; y < h; ++y)
@@ -673,6 +684,23 @@ TEST(ColorTransferFill, RampHoleComesBackFromARampGuide) {
       for (int32_t c = 0; c < 4; ++c)
         worst = std::max(worst, std::fabs(F(*target, x, y, c) - F(*ramp, x, y, c)));
   EXPECT_LT(worst, 1e-3f);
+  // A ramp that leaves [0, 1] (x4 - 1.5: from -1.1 to 2.1) comes back without the colour's
+  // clamp, where the clamp would hold it to [0, 1].
+  auto wide = [](float v) { return 4.0f * v - 1.5f; };
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int32_t c = 0; c < 3; ++c) {
+        F(*ramp, x, y, c) = wide(F(*ramp, x, y, c));
+        F(*guide, x, y, c) = wide(F(*guide, x, y, c) + 0.2f) - 0.2f;
+        F(*beyond, x, y, c) = wide(F(*beyond, x, y, c));
+      }
+  PLColorTransferFill(beyond.get(), guide.get(), mask.get(), nullptr, 0, 1, 500, false);
+  worst = 0.0f;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int32_t c = 0; c < 4; ++c)
+        worst = std::max(worst, std::fabs(F(*beyond, x, y, c) - F(*ramp, x, y, c)));
+  EXPECT_LT(worst, 4e-3f);
 }
 
 TEST(ColorTransferFill, ProgressAbortAndRefusals) {

@@ -90,11 +90,12 @@ const Expectation kExpectations[] = {
   {"stored",   "Histogram 2 LAB",                   "",                  true,  "stored analyses"},
   {"stored",   "Histogram 2 Chroma",                "",                  true,  "stored analyses"},
   // Histogram 1 in the Luminance mode gives a far-out plate matched to itself back, and so do the
-  // L*a*b* roads (a colour the rank match leaves as it was is the Source's own). Stereo does not
-  // always: after a wider-baseline stage under a refining mode far-out values move (seeds 14127,
-  // 24811).
+  // L*a*b* roads (a colour the rank match leaves as it was is the Source's own), and Stereo under
+  // a refining mode after a wider-baseline stage (the aligned view's uncovered border is filled
+  // without the clamp to [0, 1], and the flow and the warp read the views held as the local
+  // difference does; seeds 14127, 24811).
   {"identity", "Histogram 1 Luminance",             "[plates beyond]",   true,  "far-out identities"},
-  {"identity", "Stereo",                            "[plates beyond]",   false, "far-out identities"},
+  {"identity", "Stereo",                            "[plates beyond]",   true,  "far-out identities"},
   // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
   // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on; ColorPlus
   // Histogram RGB on a 16-bit dark plate, seed 38278: 0 to 0.082, in linear light 0 to 0.0041,
@@ -117,12 +118,13 @@ const Expectation kExpectations[] = {
   {"local",    "Histogram Wider Baseline local",    "with holes",        true,  "Stereo local modes"},
   // A self-match under a refining local mode gives a dark photograph back: 8-bit and 16-bit views
   // enter a gamma space as float copies, and the local difference leaves out the warp's rounding
-  // of values far beyond the bounds and the fill's clamp of them. After a wider-baseline global
-  // stage a dark plate with far-out values in linear light still comes back off (seed 14127,
-  // counted under the far-out identities above): the border of the aligned view, which the warp
-  // of the working level leaves uncovered, is filled from its neighbours, and the way out of
-  // linear light enlarges the difference.
+  // of values far beyond the bounds and the fill's clamp of them; after a wider-baseline global
+  // stage too (seed 14127), where the border of the aligned view that the warp of the working
+  // level leaves uncovered is filled without the clamp on views beyond the bounds.
   {"identity", " local ",                           "dark photo",        true,  "Stereo local modes"},
+  // A refining mode sends no more values beyond the bounds than the global stage and the MatchTo
+  // view hold: on views within them its float result is held within them (seed 21139).
+  {"local",    " local ",                           "[plates within]",   true,  "Stereo local modes"},
 };
 // clang-format on
 
@@ -612,6 +614,59 @@ TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
   ExpectCasesHold(EffectKind::kStereo,
                   {10996, 490, 2390, 3449, 3783, 5261, 6417, 10372, 12315, 14043, 14636, 16625},
                   {"identity"}, [](const Case& c) { return c.selfMatch && c.local != 0; });
+}
+
+// The same after a wider-baseline global stage, whose result differs from the Target by its
+// rounding, so that the local stage's flow is no longer 0 but a hundred-thousandth of a pixel: the
+// warp of the working level then leaves the aligned view's border uncovered wherever it moves
+// inward, and blends each pixel with its neighbours by such fractions. The fill of that border
+// clamped it to [0, 1] (a dark plate's negatives in linear light became 0, seed 14127; a plate
+// exposed up, 1.37 in its gamma space, became 1, seed 24811: 1.98 came back as 1.21), and a pixel
+// beside values of -3.7e6 took a value of -9 from the blend, which the hold of far values then
+// took to the far end of the range (seed 14127: 0.0076 off the Source on average).
+TEST(PlateSweepCases, StereoWiderBaselineSelfMatchesUnderLocalModesComeBack) {
+  ExpectCasesHold(EffectKind::kStereo, {14127, 24811}, {"identity"}, [](const Case& c) {
+    return c.selfMatch && c.local != 0 && c.widerBaseline() && c.beyond();
+  });
+}
+
+// The same case with far-out values (seed 14127, a dark plate in linear light with a fifth of it
+// in blocks at -3.7e6), value by value away from the frame's edges: the flow and the warp read the
+// views held to their values that do not stand apart, so that no pixel beside the far-out blocks
+// takes a share of them. Read as they were, a pixel took a value of -9 from a blend of 2.4e-6 of
+// -3.7e6, which the hold of far-out values took to the far end of the range: 0.075 off at the
+// working level, 0.125 in the output (now 0.011, the way out of linear light enlarging the
+// rounding of values near 0). (Within a few pixels of the frame's edges the warp leaves the
+// aligned view's border uncovered, which is filled from its neighbours.)
+TEST(PlateSweepCases, StereoWiderBaselineSelfMatchBesideFarOutValues) {
+  const Case c = DrawCase(14127);
+  ASSERT_TRUE(c.selfMatch && c.local != 0 && c.widerBaseline() && c.beyond()) << c.describe();
+  Rig rig(c.effect);
+  ASSERT_TRUE(rig.ok());
+  const auto source = HostImage(c.source, c.depth);
+  rig.set(c.settings());
+  rig.connect(source, HostImage(c.reference, c.depth));
+  const Rendered r = rig.render();
+  ASSERT_EQ(r.status, kOfxStatOK);
+  constexpr int kEdge = 6;
+  double most = 0.0;
+  for (int y = kEdge; y < source->height - kEdge; ++y)
+    for (int x = kEdge; x < source->width - kEdge; ++x)
+      for (int ch = 0; ch < 3; ++ch) {
+        const float s = *source->at<float>(x, y, ch);
+        if (InRange(s))
+          most = std::max(most, std::fabs(double(*r.output->at<float>(x, y, ch)) - double(s)));
+      }
+  EXPECT_LE(most, 0.02) << c.describe();
+}
+
+// A refining mode on views within the bounds sends no value beyond them where neither the global
+// stage nor the MatchTo view holds one: the local difference is smooth where the Target has an
+// edge, and took a dark pixel beside a bright area to -0.52 (seed 21139, a Target matched to its
+// shifted view at 0.31 of its exposure).
+TEST(PlateSweepCases, StereoLocalModesWithinTheBoundsStayWithin) {
+  ExpectCasesHold(EffectKind::kStereo, {21139}, {"local"},
+                  [](const Case& c) { return c.local != 0 && !c.beyond(); });
 }
 
 // The same after a wider-baseline global stage: the hold beneath the local stage is that stage

@@ -111,30 +111,44 @@ void HoldApartValues(PLImage& image, const ApartHold& hold) {
   });
 }
 
-void HoldBeyondToGlobal(PLImage& result, const PLImage& global, float low, float high,
-                        bool premultiplied) {
-  if (!FloatRGBA(result) || !FloatRGBA(global) || result.width != global.width ||
-      result.height != global.height)
+namespace {
+
+// HoldBeyondToGlobal with, without a global image, every value beyond the span held to it.
+void HoldBeyond(PLImage& result, const PLImage* global, float low, float high, bool premultiplied) {
+  if (!FloatRGBA(result) || (global && (!FloatRGBA(*global) || result.width != global->width ||
+                                        result.height != global->height)))
     PLThrow(kPLErrInvalid);
   const int64_t w = result.width;
   plpix::ForRowBands(result.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       float* p = reinterpret_cast<float*>(result.RawPixelAddress(0, y));
-      const float* g = reinterpret_cast<const float*>(global.RawPixelAddress(0, y));
-      for (int64_t x = 0; x < w; ++x, p += 4, g += 4) {
+      const float* g =
+          global ? reinterpret_cast<const float*>(global->RawPixelAddress(0, y)) : nullptr;
+      for (int64_t x = 0; x < w; ++x, p += 4) {
         const float a = premultiplied ? p[3] : 1.0f;
         if (!(a > 0.0f)) continue;
         for (int c = 0; c < 3; ++c) {
           const float v = p[c];
           if (v > a * high) {
-            const float most = g[c] > high ? g[c] : high;
+            const float most = g && g[4 * x + c] > high ? g[4 * x + c] : high;
             if (v > a * most) p[c] = a * most;
           } else if (v < a * low) {
-            const float least = g[c] < low ? g[c] : low;
+            const float least = g && g[4 * x + c] < low ? g[4 * x + c] : low;
             if (v < a * least) p[c] = a * least;
           }
         }
       }
     }
   });
+}
+
+} // namespace
+
+void HoldBeyondToGlobal(PLImage& result, const PLImage& global, float low, float high,
+                        bool premultiplied) {
+  HoldBeyond(result, &global, low, high, premultiplied);
+}
+
+void HoldWithinSpan(PLImage& result, float low, float high, bool premultiplied) {
+  HoldBeyond(result, nullptr, low, high, premultiplied);
 }

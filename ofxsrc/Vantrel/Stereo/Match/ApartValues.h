@@ -33,3 +33,8 @@ void HoldApartValues(PLImage& image, const ApartHold& hold);
 // (a pixel of alpha 0 or less is left as it is). PLErr 5 for images that do not fit.
 void HoldBeyondToGlobal(PLImage& result, const PLImage& global, float low, float high,
                         bool premultiplied);
+
+// Every colour value of a float RGBA result beyond [low, high] held to it (with premultiplied, its
+// straight colour; a pixel of alpha 0 or less left as it is): HoldBeyondToGlobal where the global
+// stage holds no value beyond the span. PLErr 5 for an image that does not fit.
+void HoldWithinSpan(PLImage& result, float low, float high, bool premultiplied);

@@ -70,13 +70,18 @@ std::unique_ptr<PLImage> ViewAsLevel(PLImage* view, int32_t scaleFactor, int64_t
 constexpr float kFarMagnitude = 4.0f;
 
 // The colour-transfer fill of the aligned view where the mask is set. The fill clamps what it
-// fills to [0, 1]: where the guide (the level Target) holds a value beyond kFarMagnitude, a
-// filled value is the guide's own instead, as the fill gives it on a guide of one value, so that
-// a plate far beyond the bounds (a plateau of 1e4) keeps its values where the warp left the
-// aligned view's border uncovered, where the clamp made them 1 and the local difference spread
-// that over the plate.
-void FillAligned(PLImage* aligned, PLImage* guide, PLImage* mask, int32_t iterations) {
-  PLColorTransferFill(aligned, guide, mask, nullptr, 0, 1, iterations);
+// fills to [0, 1], unless clampColour is clear (views with values beyond the output's span, whose
+// border the warp leaves uncovered wherever the flow moves it inward by any fraction of a pixel,
+// as it does between a view and its own global match: clamped, a dark plate's negatives there
+// became 0 and a plate exposed up became 1, and the local difference spread that over the
+// picture). Where the guide (the level Target) holds a value beyond kFarMagnitude, a filled value
+// is the guide's own instead, as the fill gives it on a guide of one value, so that a plate far
+// beyond the bounds (a plateau of 1e4) keeps its values where the warp left the aligned view's
+// border uncovered, where the clamp made them 1 and the local difference spread that over the
+// plate.
+void FillAligned(PLImage* aligned, PLImage* guide, PLImage* mask, int32_t iterations,
+                 bool clampColour) {
+  PLColorTransferFill(aligned, guide, mask, nullptr, 0, 1, iterations, clampColour);
   if (aligned->pixelType != kPLPixelFloat || guide->pixelType != kPLPixelFloat ||
       aligned->channels != 4 || guide->channels != 4 || mask->pixelType != kPLPixel8 ||
       mask->channels != 1 || mask->width != aligned->width || mask->height != aligned->height ||
@@ -325,6 +330,7 @@ int32_t StereoColorMatcher::run(PLImage* target, PLImage* exclusion, PLImage* ma
     const ApartHold targetHold = ApartHoldOf(*target);
     const ApartHold matchToHold = ApartHoldOf(*matchTo);
     LevelViews views = takeViewsToLevel(target, matchTo, aligning);
+    if (aligning) holdLevelViews(targetHold, matchToHold, views);
     steps.SetProgress(0.1f);
 
     const int32_t alignment =
@@ -530,7 +536,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
       Check(QVMultAlpha(aligned, kQVAlphaToStraight));
       Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
     }
-    FillAligned(aligned, levelRead_, mask, iterations);
+    FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondSpan);
     return;
   }
   if (functionCode == kFunctionNoAlignNoFill) return;
@@ -540,7 +546,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     Check(QVMultAlpha(aligned, kQVAlphaToStraight));
     Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
   }
-  FillAligned(aligned, levelRead_, mask, iterations);
+  FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondSpan);
 }
 
 void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterations,
@@ -552,7 +558,7 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
     PLBlur(levelRead_, r, 0);
     PLBlur(aligned, r, 0);
   }
-  FillAligned(aligned, levelRead_, mask, iterations);
+  FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondSpan);
 }
 
 // The aligned view and the level Target held to the ranges of their views' values that do not
@@ -569,6 +575,27 @@ void StereoColorMatcher::holdApartValues(const ApartHold& targetHold, const Apar
     levelRead_ = levelTarget;
   }
   HoldApartValues(*levelRead_, targetHold);
+}
+
+// The level views the flow measures and the warp moves, held to the ranges of their views' values
+// that do not stand apart (where any do): a view read in place is copied into its level image
+// first. The warp blends each pixel with its neighbours by the flow's fractions, and a flow of a
+// hundred-thousandth of a pixel gave a pixel beside values of -3.7e6 a value of -9, which the
+// hold after the warp then took to the far end of the range (0.075 off the level Target where
+// the views are one).
+void StereoColorMatcher::holdLevelViews(const ApartHold& targetHold, const ApartHold& matchToHold,
+                                        LevelViews& views) {
+  auto hold = [this](std::unique_ptr<PLImage>& view, PLImage*& level, const ApartHold& h) {
+    if (!h.apart) return;
+    if (view) {
+      EnsureFloatRGBA(level, levelWidth, levelHeight);
+      Check(QVCopy(level, view.get()));
+      view.reset();
+    }
+    HoldApartValues(*level, h);
+  };
+  hold(views.matchTo, levelMatchTo, matchToHold);
+  hold(views.target, levelTarget, targetHold);
 }
 
 // The filled aligned view at full size in the full result, without local transfer.
@@ -670,7 +697,8 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
                          PLImage* output, int32_t localLevel, int32_t functionCode,
                          int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
                          float reincludeThreshold, int32_t filterKind,
-                         QVIdleAndProgressClass* progress, bool releaseMatchTo) {
+                         QVIdleAndProgressClass* progress, bool releaseMatchTo,
+                         bool viewsBeyondSpan) {
   if (!target || !matchTo || !output) return kPLErrInvalid;
   if (PLImagesIncompatible(target, matchTo) || PLSizesDiffer(output, target)) {
     return kPLErrIncompatible;
@@ -691,6 +719,7 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
     if (!matcher) matcher.reset(new StereoColorMatcher);
     Check(matcher->allocate(width, height, power, localLevel));
     matcher->releaseMatchTo = releaseMatchTo;
+    matcher->viewsBeyondSpan = viewsBeyondSpan;
     const int32_t result =
         matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode, matteCode,
                      radius, mismatchThreshold, reincludeThreshold, filterKind, progress);

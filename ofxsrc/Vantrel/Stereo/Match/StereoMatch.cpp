@@ -886,11 +886,12 @@ std::unique_ptr<PLImage> ExclusionMask(PLImage* output, PLImage* matte, PLImage*
 
 // The local stage on the views PrepareLocalViews makes, with the exclusion mask, else with the
 // Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
-// plainly.
+// plainly. beyondSpan: the views hold values beyond the output's span (the fill of the aligned
+// view then keeps them).
 // Its code.
 int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask,
-                      PLImage* kept, const StereoMatchOptions& o,
-                      QVIdleAndProgressClass* progress) {
+                      PLImage* kept, const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
+                      bool beyondSpan) {
   const int32_t radius = WholeRadius(o.blockRadius);
   PrepareLocalViews(target, matchTo, o, progress);
   if (mask) {
@@ -898,21 +899,22 @@ int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImag
     return StereoColorMatch(target, mask, matchTo, nullptr, output, kLocalLevelRefine,
                             o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
                             o.reincludeThreshold, kLocalUpsamplingFilter, progress,
-                            o.releaseMatchTo != 0);
+                            o.releaseMatchTo != 0, beyondSpan);
   }
   if (kept && o.localLevel == kLocalLevelRefine) {
     // The pixels without colour are left out of the refinement; a semi-transparent pixel is
     // refined as an opaque one of its colour is.
     std::unique_ptr<PLImage> transparent = TransparentPixels(*kept);
     output->alphaState = target->alphaState;
-    return StereoColorMatch(
-        target, transparent.get(), matchTo, nullptr, output, kLocalLevelRefine, o.functionCode,
-        o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power, radius,
-        o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
+    return StereoColorMatch(target, transparent.get(), matchTo, nullptr, output, kLocalLevelRefine,
+                            o.functionCode,
+                            o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power,
+                            radius, o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress,
+                            o.releaseMatchTo != 0, beyondSpan);
   }
   return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
                           o.matteCode, o.power, radius, o.mismatchThreshold, o.reincludeThreshold,
-                          kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0);
+                          kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0, beyondSpan);
 }
 
 // The Target as the global stage reads it without a local stage: its own alpha (targetAlpha, one
@@ -935,15 +937,22 @@ std::unique_ptr<PLImage> TargetUnfilled(PLImage& target, const PLImage& targetAl
   return copy;
 }
 
+// Whether the local stage writes its result into a float RGBA output (not the aligned view
+// alone), where values beyond the output's span can stay.
+bool LocalStageWritesFloat(const PLImage* output, const PLImage* target,
+                           const StereoMatchOptions& o) {
+  return output->pixelType == kPLPixelFloat && output->channels == 4 &&
+         o.functionCode != kFunctionAlignedOnly &&
+         StereoColorMatchRuns(target->width, target->height, target->channels, o.power,
+                              o.localLevel);
+}
+
 // Whether the local stage's result is held to the global stage's beyond the output's span: where
-// the local stage writes its result into a float RGBA output (not the aligned view alone) and a
-// view holds values beyond the span. Views within it keep the local stage's values as they are.
+// the local stage writes its result into a float RGBA output and a view holds values beyond the
+// span. Views within it keep the local stage's values within the span as they are.
 bool HoldsBeyondSpan(const PLImage* output, const PLImage* target, const StereoMatchOptions& o,
                      const ViewRange& targetRange, const ViewRange& matchToRange) {
-  if (output->pixelType != kPLPixelFloat || output->channels != 4 ||
-      o.functionCode == kFunctionAlignedOnly ||
-      !StereoColorMatchRuns(target->width, target->height, target->channels, o.power, o.localLevel))
-    return false;
+  if (!LocalStageWritesFloat(output, target, o)) return false;
   // A float view's range is that of its finite colour values (those of a view with values the
   // match cannot use too, which are filled from values within it).
   auto within = [&o](const ViewRange& r) { return r.low >= o.withinLow && r.high <= o.withinHigh; };
@@ -1016,15 +1025,22 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
 // plainly. Beyond the output's span its result is held to the global stage's (global, where
 // given): the local difference carries the Target's own detail at the Target's scale, and a
 // Target far brighter or darker than the MatchTo view would keep it there, where the global
-// stage brings its values to the MatchTo view's.
+// stage brings its values to the MatchTo view's. On views within the span (no global given) a
+// float result is held within it: the local difference is smooth where the Target has an edge,
+// and takes a dark pixel beside a bright area down by the bright area's difference (a Target
+// matched to a view at 0.31 of its exposure: -0.52 where the Target is 0.009), where neither view
+// nor the global stage holds a value beyond the span. Within it every value stays as it is.
 // Its code.
 int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
                    const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
                    const PLImage* global) {
-  const int32_t code = LocalStageRun(output, target, matchTo, mask, kept, o, progress);
+  const int32_t code =
+      LocalStageRun(output, target, matchTo, mask, kept, o, progress, global != nullptr);
   if (code == 0 && global)
     HoldBeyondToGlobal(*output, *global, o.withinLow, o.withinHigh,
                        output->alphaState == kPLAlphaPremultiplied);
+  else if (code == 0 && LocalStageWritesFloat(output, target, o))
+    HoldWithinSpan(*output, o.withinLow, o.withinHigh, output->alphaState == kPLAlphaPremultiplied);
   return code;
 }
 

@@ -1380,6 +1380,23 @@ TEST(StereoMatchFarOutValues, HoldBeyondToGlobalKeepsOnlyWhatTheGlobalStageSends
   }
   auto small = NewImage(3, 1, 4, kPLPixelFloat), other = NewImage(4, 1, 4, kPLPixelFloat);
   EXPECT_THROW(HoldBeyondToGlobal(*small, *other, -0.5f, 1.5f, false), PLErr);
+  // Without a global stage every value beyond the span is held to it.
+  const float within[2][4][3] = {
+      {{1.2f, 1.5f, -0.5f}, {1.5f, 1.5f, -0.5f}, {1.5f, -0.5f, 1.5f}, {1.5f, -0.5f, 0.3f}},
+      {{1.2f, 1.5f, -0.5f}, {1.5f, 1.5f, -0.5f}, {0.75f, -0.25f, 0.75f}, {7.0f, -7.0f, 0.3f}},
+  };
+  for (int premultiplied = 0; premultiplied < 2; ++premultiplied) {
+    auto r = NewImage(4, 1, 4, kPLPixelFloat);
+    for (int x = 0; x < 4; ++x)
+      for (int c = 0; c < 4; ++c) (&At<float>(*r, x, 0))[c] = result[x][c];
+    HoldWithinSpan(*r, -0.5f, 1.5f, premultiplied != 0);
+    for (int x = 0; x < 4; ++x)
+      for (int c = 0; c < 4; ++c)
+        EXPECT_EQ((&At<float>(*r, x, 0))[c], c < 3 ? within[premultiplied][x][c] : result[x][c])
+            << "premultiplied " << premultiplied << " pixel " << x << " channel " << c;
+  }
+  auto oneChannel = NewImage(4, 1, 1, kPLPixelFloat);
+  EXPECT_THROW(HoldWithinSpan(*oneChannel, -0.5f, 1.5f, false), PLErr);
 }
 
 // A dark plate in linear light: values a little below 0 and a few thousandths above, far fewer
