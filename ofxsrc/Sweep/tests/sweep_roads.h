@@ -44,10 +44,6 @@ struct Case {
   double darkest = 0, lightest = 100;
   int local = 0;      // Stereo
   bool store = false; // Store Analysis, then the render from it (ColorBasic, Color)
-  // Stereo's two views of one scene: the MatchTo view is the scene shifted by `shift` pixels and
-  // exposed by `gain` (0: the views are not such a pair).
-  int shift = 0;
-  float gain = 1.0f;
 
   Settings settings() const {
     switch (effect) {
@@ -271,8 +267,6 @@ inline Case DrawCase(uint64_t seed) {
           c.source.at(x, y)[ch] = scene.at(x, y)[ch];
           c.reference.at(x, y)[ch] = gain * scene.at(x + shift, y)[ch];
         }
-    c.shift = shift;
-    c.gain = gain;
     c.source.what = "left view of " + scene.what;
     c.reference.what = "right view shifted " + std::to_string(shift) + " x" + Short(gain);
   } else {

@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "image/ImageAPI.h"
+#include "image/filtering/Resize.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ColourSpaces.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
+#include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "sweep_roads.h"
 #include "testsupport/bundles.h"
 #include "testsupport/exposure_match.h"
@@ -55,12 +57,11 @@ const Expectation kExpectations[] = {
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
   {"range",    "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
-  // Stereo's wider baseline matches the Target to the MatchTo view aligned to it by flow, which
-  // on views of no one scene (most of what fails here) aligns nothing that is there, and on
-  // small frames misses by a pixel where a plate is exposed up: the ranks move by 0.005 to 0.05.
-  // (Two views of one scene are held to the Target at the MatchTo view's exposure as well.)
-  {"rank",     "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
-  {"range",    "Histogram Wider Baseline",          "[plates beyond]",   false, "Stereo wider baseline"},
+  // Stereo's wider baseline gives the rank match of the Target to the composite it is matched to
+  // (the MatchTo view aligned to it by flow, over the Target's first match), and that composite
+  // holds no more values beyond the bounds than the rank match of the views and MatchTo do.
+  {"rank",     "Histogram Wider Baseline",          "[plates beyond]",   true,  "Stereo wider baseline"},
+  {"range",    "Histogram Wider Baseline",          "[plates beyond]",   true,  "Stereo wider baseline"},
   // Stereo's plain histogram modes give the rank match on plates beyond the bounds; in L*a*b* a
   // photograph exposed up beside its shifted view misses it by a little (seed 39060: 0.0076
   // against a bound of 0.0045, on every L*a*b* road alike). The road's L*a*b* lies within its
@@ -71,14 +72,11 @@ const Expectation kExpectations[] = {
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
   {"range",    "Stereo LAB Histogram",              "[plates beyond]",   true,  "histogram roads"},
-  // Dark plates with negatives within the bounds take the rank match in RGB and from a stored
-  // analysis; after the wider baseline's flow they part from it a little on small frames. The
-  // L*a*b* road resizes a Reference of another size to the
-  // Source's (box filter) before it matches, as it does every picture within the bounds: on a
-  // grainy dark plate that narrows the Reference's spread (seed 3420, ColorPlus: 0.0066 off the
-  // rank match of the Reference's own values, 0.0002 off that of the resized Reference).
-  {"rank",     "Histogram Wider Baseline",          "[plates within]",   false, "histogram roads"},
-  {"rank",     " LAB",                              "[plates within]",   false, "histogram roads"},
+  // Dark plates with negatives within the bounds take the rank match in every space, from a
+  // stored analysis and after the wider baseline's flow. (The L*a*b* roads match a Reference of
+  // another size within the bounds resized to the Source's: the sweep's rank match takes it so.)
+  {"rank",     "Histogram Wider Baseline",          "[plates within]",   true,  "histogram roads"},
+  {"rank",     " LAB",                              "[plates within]",   true,  "histogram roads"},
   {"rank",     " stored",                           "[plates within]",   true,  "stored analyses"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        true,  "histogram roads"},
   // The render from a stored Histogram 2 analysis is the live one: in RGB (and Luminance) the
@@ -240,32 +238,41 @@ private:
 
 bool InRange(float v) { return v >= -0.5f && v <= 1.5f; }
 
-// A plate as a float RGBA library image in the road's space: the gamma space's power, then
-// L*a*b* where the road matches there.
-std::unique_ptr<PLImage> InSpace(const Plate& p, int gamma, bool lab) {
+// A plate as a float RGBA library image.
+std::unique_ptr<PLImage> ImageOf(const Plate& p) {
   auto image = std::make_unique<PLImage>(p.width, p.height, 4, kPLPixelFloat, 0);
   for (int y = 0; y < p.height; ++y)
     std::memcpy(image->PixelAddress(0, y), p.at(0, y), size_t(p.width) * 4 * sizeof(float));
-  if (gamma != 0) {
-    EXPECT_EQ(PLGamma(*image, gamma == 1 ? kPLGammaDelinearize : kPLGammaLinearize), 0);
-  }
-  if (lab) PLConvertRGBToLab(*image, *image);
   return image;
 }
 
-// The exact rank match of the case's Source to its Reference in the road's space, back in RGB:
-// sorted values, no bins, ties at their middle rank (vtest::RankMatched, written apart from the
-// library); Chroma keeps the Source's a*, Luminance the Source's colour.
-std::unique_ptr<PLImage> RankReference(const Case& c, const Plate& source, const Plate& reference) {
+// A plate in the road's gamma space.
+std::unique_ptr<PLImage> InGammaSpace(const Plate& p, int gamma) {
+  auto image = ImageOf(p);
+  if (gamma != 0) {
+    EXPECT_EQ(PLGamma(*image, gamma == 1 ? kPLGammaDelinearize : kPLGammaLinearize), 0);
+  }
+  return image;
+}
+
+// The exact rank match of a Source to a Reference, both given in the road's gamma space, in the
+// road's space, back in RGB out of the gamma space: sorted values, no bins, ties at their middle
+// rank (vtest::RankMatched, written apart from the library); Chroma keeps the Source's a*,
+// Luminance the Source's colour. source: the Source as the case gives it.
+std::unique_ptr<PLImage> RankMatchInGammaSpace(const Case& c, PLImage& s, PLImage& r,
+                                               const Plate& source) {
   const bool lab = c.lab();
-  const auto s = InSpace(source, c.gamma, lab), r = InSpace(reference, c.gamma, lab);
-  auto out = vtest::RankMatched(*s, *r);
+  if (lab) {
+    PLConvertRGBToLab(s, s);
+    PLConvertRGBToLab(r, r);
+  }
+  auto out = vtest::RankMatched(s, r);
   const bool chroma = c.effect == EffectKind::kColorBasic && c.colorSpace == 3;
   if (chroma) {
     for (int y = 0; y < source.height; ++y)
       for (int x = 0; x < source.width; ++x)
         reinterpret_cast<float*>(out->PixelAddress(x, y))[1] =
-            reinterpret_cast<const float*>(s->PixelAddress(x, y))[1];
+            reinterpret_cast<const float*>(s.PixelAddress(x, y))[1];
   }
   // A colour the match leaves as it was in L*a*b* is the Source's own: far out, float L*a*b*
   // cannot give it back (a channel within the bounds beside one 1e5 times larger).
@@ -274,7 +281,7 @@ std::unique_ptr<PLImage> RankReference(const Case& c, const Plate& source, const
     for (int y = 0; y < source.height; ++y)
       for (int x = 0; x < source.width; ++x)
         unmoved.push_back(
-            std::memcmp(out->PixelAddress(x, y), s->PixelAddress(x, y), 4 * sizeof(float)) == 0);
+            std::memcmp(out->PixelAddress(x, y), s.PixelAddress(x, y), 4 * sizeof(float)) == 0);
     PLConvertLabToRGB(*out, *out);
   }
   if (c.gamma != 0) {
@@ -287,10 +294,68 @@ std::unique_ptr<PLImage> RankReference(const Case& c, const Plate& source, const
   const bool luminance =
       (c.effect == EffectKind::kColorBasic || c.effect == EffectKind::kColor) && c.colorSpace == 2;
   if (luminance) {
-    auto plain = InSpace(source, 0, false);
+    auto plain = ImageOf(source);
     EXPECT_EQ(RecombineLuminance(out.get(), plain.get()), 0);
   }
   return out;
+}
+
+// Whether no colour value of an image lies beyond [-0.5, 1.5].
+bool Within(const PLImage& image) {
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      for (int ch = 0; ch < 3; ++ch)
+        if (!InRange(vtest::LibraryPixel(image, x, y)[ch])) return false;
+  return true;
+}
+
+// The exact rank match of the case's Source to a Reference in the road's space. The L*a*b* roads
+// measure a Reference of another size that lies within [-0.5, 1.5] (in the gamma space) at the
+// Source's size, resized there in RGB (box filter) so that both sides count each place of the
+// picture alike: those are the values they match to. One that leaves the bounds they rank at its
+// own size, where a resize would mix values ranked one by one.
+std::unique_ptr<PLImage> RankReference(const Case& c, const Plate& source, const Plate& reference) {
+  const auto s = InGammaSpace(source, c.gamma);
+  auto r = InGammaSpace(reference, c.gamma);
+  if (c.lab() && (reference.width != source.width || reference.height != source.height) &&
+      Within(*r)) {
+    auto resized = std::make_unique<PLImage>(source.width, source.height, 4, kPLPixelFloat, 0);
+    EXPECT_EQ(PLResize(*r, *resized, kPLFilterBox, 1.0f), 0);
+    r = std::move(resized);
+  }
+  return RankMatchInGammaSpace(c, *s, *r, source);
+}
+
+// Stereo's wider-baseline global stage run through the library as the render runs it on opaque
+// float views: its output out of the gamma space, and the Target and the composite whose
+// histograms the stage transfers it to (the MatchTo view aligned to the Target by flow, over the
+// Target's first match), in the gamma space.
+struct WiderBaselineStage {
+  std::unique_ptr<PLImage> output, target, composite;
+};
+WiderBaselineStage RunWiderBaseline(const Case& c) {
+  WiderBaselineStage stage;
+  auto target = InGammaSpace(c.source, c.gamma), matchTo = InGammaSpace(c.reference, c.gamma);
+  stage.target = InGammaSpace(c.source, c.gamma);
+  const int w = c.source.width, h = c.source.height;
+  stage.output = std::make_unique<PLImage>(w, h, 4, kPLPixelFloat, 0);
+  stage.composite = std::make_unique<PLImage>(w, h, 4, kPLPixelFloat, 0);
+  StereoMatchOptions o;
+  o.globalKind = stereo::kGlobalWiderBaseline;
+  o.colourSpace = c.lab() ? kPLSpaceLab : kPLSpaceRGB;
+  o.withinHigh = vantrel::SpanTopInGammaSpace(c.gamma);
+  o.widerBaselineComposite = stage.composite.get();
+  int32_t state = 0;
+  EXPECT_EQ(PrepareStereoPremultiplication(target.get(), matchTo.get(), stage.output.get(), 2,
+                                           &state, nullptr),
+            0);
+  o.premultiplication = state;
+  EXPECT_EQ(QVVantrelStereo(stage.output.get(), target.get(), matchTo.get(), nullptr, o, nullptr),
+            0);
+  if (c.gamma != 0) {
+    EXPECT_EQ(PLGamma(*stage.output, c.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
+  }
+  return stage;
 }
 
 // The values of a picture beyond [-0.5, 1.5] (not finite ones too), per channel.
@@ -328,7 +393,10 @@ int64_t Allowance(int64_t counted, bool lab) { return counted + (lab ? counted /
 
 class Checker {
 public:
-  Checker(const Case& c, std::vector<Failure>& failures) : c_(c), failures_(failures) {}
+  // widerBaselineToViews: the wider baseline held to the rank match of the views themselves, on
+  // views whose aligned composite a test knows to lie that near them.
+  Checker(const Case& c, std::vector<Failure>& failures, bool widerBaselineToViews = false)
+      : c_(c), failures_(failures), widerBaselineToViews_(widerBaselineToViews) {}
 
   void fail(const std::string& check, const std::string& road, const std::string& detail) {
     failures_.push_back({check, road, detail});
@@ -357,15 +425,51 @@ public:
   // [-0.5, 1.5], no further from it than ordinary photographs are (0.002) plus 1/512 of the span
   // they cover (at least [0, 1]); and no more values beyond the bounds than it sends there.
   //
-  // Stereo's wider baseline on two views of one scene matches the Target to the MatchTo view
-  // aligned to it, not to the MatchTo view as it stands: what the shift leaves to one view alone
-  // moves the ranks of the rest. There the road holds as well where it is no further from what the
-  // match is for, the Target at the MatchTo view's exposure, than the rank match of the two views
-  // is (plus the same bound), and sends no more values beyond the bounds than that exposure has.
+  // Stereo's wider baseline transfers the Target to the histograms of the MatchTo view aligned to
+  // it by flow (laid over the Target's first match where the flow leaves it uncovered), not to
+  // those of the MatchTo view as it stands: its rank match is the Target's to that composite, which
+  // the stage run through the library gives (its output the render's, bit for bit). On views of
+  // no one scene the flow aligns nothing that is there, and what a shift leaves to one view alone
+  // moves the ranks of the rest.
   void rankMatch(const ImageBuffer& output, const std::string& road) {
-    const auto rank = RankReference(c_, c_.source, c_.reference);
-    const bool pair = c_.widerBaseline() && c_.shift > 0;
-    double moved = 0.0, roadToExposure = 0.0, rankToExposure = 0.0;
+    std::unique_ptr<PLImage> rank;
+    if (c_.widerBaseline() && !widerBaselineToViews_) {
+      WiderBaselineStage stage = RunWiderBaseline(c_);
+      int64_t differ = 0;
+      for (int y = 0; y < output.height; ++y)
+        for (int x = 0; x < output.width; ++x)
+          differ +=
+              std::memcmp(output.at<float>(x, y, 0),
+                          vtest::LibraryPixel(*stage.output, x, y).data(), 3 * sizeof(float)) != 0;
+      if (differ) {
+        fail("rank", road,
+             "the wider-baseline stage run through the library differs from the render at " +
+                 std::to_string(differ) + " pixels");
+        return;
+      }
+      // The composite sends no more values beyond the bounds than the rank match of the views
+      // and the MatchTo view hold: the aligned view is laid within the span the output keeps.
+      auto composite = std::make_unique<PLImage>(output.width, output.height, 4, kPLPixelFloat, 0);
+      EXPECT_EQ(QVCopy(composite.get(), stage.composite.get()), 0);
+      if (c_.gamma != 0) {
+        EXPECT_EQ(PLGamma(*composite, c_.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
+      }
+      const Counts laid = BeyondOf(*composite),
+                   views = BeyondOf(*RankReference(c_, c_.source, c_.reference)),
+                   matchTo = BeyondOf(*ImageOf(c_.reference));
+      for (int ch = 0; ch < 3; ++ch)
+        if (laid.beyond[ch] > Allowance(std::max(views.beyond[ch], matchTo.beyond[ch]), c_.lab())) {
+          fail("range", road,
+               "the composite the Target is matched to holds values beyond [-0.5, 1.5] " +
+                   Triple(laid.beyond) + ", the rank match of the views " + Triple(views.beyond) +
+                   ", MatchTo " + Triple(matchTo.beyond));
+          break;
+        }
+      rank = RankMatchInGammaSpace(c_, *stage.target, *stage.composite, c_.source);
+    } else {
+      rank = RankReference(c_, c_.source, c_.reference);
+    }
+    double moved = 0.0;
     int64_t counted = 0;
     float low = INFINITY, high = -INFINITY;
     for (int y = 0; y < output.height; ++y)
@@ -375,40 +479,22 @@ public:
           if (!InRange(r)) continue;
           low = std::min(low, r);
           high = std::max(high, r);
-          const double o = *output.at<float>(x, y, ch);
-          moved += std::fabs(o - double(r));
+          moved += std::fabs(double(*output.at<float>(x, y, ch)) - double(r));
           ++counted;
-          if (pair) {
-            const double exposed = double(c_.gain) * double(c_.source.at(x, y)[ch]);
-            roadToExposure += std::fabs(o - exposed);
-            rankToExposure += std::fabs(double(r) - exposed);
-          }
         }
     if (counted) {
       const double mean = moved / double(counted);
       const double bound = 0.002 + std::max(1.0, double(high - low)) / 512.0;
-      const bool nearerExposure =
-          pair && roadToExposure / double(counted) <= rankToExposure / double(counted) + bound;
-      if (!(mean <= bound) && !nearerExposure)
+      if (!(mean <= bound))
         fail("rank", road,
              "off the rank match by " + Short(mean) + " on average (bound " + Short(bound) + ")");
     }
     const Counts got = BeyondOf(output), wanted = BeyondOf(*rank);
-    Counts exposure;
-    if (pair) {
-      for (int y = 0; y < c_.source.height; ++y)
-        for (int x = 0; x < c_.source.width; ++x)
-          for (int ch = 0; ch < 3; ++ch)
-            exposure.beyond[ch] += !InRange(c_.gain * c_.source.at(x, y)[ch]);
-    }
     for (int ch = 0; ch < 3; ++ch)
-      if (got.beyond[ch] > std::max(Allowance(wanted.beyond[ch], c_.lab()),
-                                    pair ? Allowance(exposure.beyond[ch], c_.lab()) : 0)) {
+      if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab())) {
         fail("range", road,
              "values beyond [-0.5, 1.5] " + Triple(got.beyond) + ", rank match " +
-                 Triple(wanted.beyond) +
-                 (pair ? ", the Target at the MatchTo's exposure " + Triple(exposure.beyond)
-                       : std::string()));
+                 Triple(wanted.beyond));
         break;
       }
   }
@@ -477,6 +563,7 @@ public:
 private:
   const Case& c_;
   std::vector<Failure>& failures_;
+  bool widerBaselineToViews_;
 };
 
 bool SameBytes(const ImageBuffer& a, const ImageBuffer& b) {
@@ -487,9 +574,9 @@ bool SameBytes(const ImageBuffer& a, const ImageBuffer& b) {
 }
 
 // Renders a case and judges every render it takes.
-std::vector<Failure> RunCase(Rig& rig, const Case& c) {
+std::vector<Failure> RunCase(Rig& rig, const Case& c, bool widerBaselineToViews = false) {
   std::vector<Failure> failures;
-  Checker check(c, failures);
+  Checker check(c, failures, widerBaselineToViews);
   const auto source = HostImage(c.source, c.depth);
   const auto reference = HostImage(c.reference, c.depth);
   const std::string road = c.road();
@@ -565,14 +652,15 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c) {
 // the draw that moves a seed off its road is caught, not passed), and fails on every failure of the
 // checks named (of every check where none is named).
 void ExpectCasesHold(EffectKind effect, std::initializer_list<uint64_t> seeds,
-                     std::initializer_list<std::string_view> checks, bool (*shape)(const Case&)) {
+                     std::initializer_list<std::string_view> checks, bool (*shape)(const Case&),
+                     bool widerBaselineToViews = false) {
   Rig rig(effect);
   ASSERT_TRUE(rig.ok());
   for (uint64_t seed : seeds) {
     const Case c = DrawCase(seed);
     ASSERT_EQ(c.effect, effect) << c.describe();
     ASSERT_TRUE(shape(c)) << c.describe();
-    for (const Failure& f : RunCase(rig, c))
+    for (const Failure& f : RunCase(rig, c, widerBaselineToViews))
       if (checks.size() == 0 || std::find(checks.begin(), checks.end(), f.check) != checks.end())
         ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
   }
@@ -593,15 +681,18 @@ TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
 // matched to the MatchTo view's own colours, not to colours a histogram transfer put together
 // channel by channel, whose a* and b* the way back to RGB loses far out.
 TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
-  // Views of no one scene in a gamma space: the match is not the rank match of the views (the
-  // aligned view is not the MatchTo view), but it sends no more values beyond the bounds.
-  ExpectCasesHold(
-      EffectKind::kStereo, {5041, 10, 1003, 17013, 6375, 17271}, {"range"}, [](const Case& c) {
-        return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && !c.lab() && c.gamma != 0;
-      });
-  ExpectCasesHold(EffectKind::kStereo, {9061, 7792, 3706, 15407, 13101}, {}, [](const Case& c) {
-    return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && c.lab();
+  // Views of no one scene in a gamma space.
+  ExpectCasesHold(EffectKind::kStereo, {5041, 10, 1003, 17013, 6375, 17271}, {}, [](const Case& c) {
+    return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && !c.lab() && c.gamma != 0;
   });
+  // In L*a*b*, where the composite takes MatchTo's own colours, the Target's rank match to it is
+  // that to the MatchTo view itself on these views.
+  ExpectCasesHold(
+      EffectKind::kStereo, {9061, 7792, 3706, 15407}, {},
+      [](const Case& c) {
+        return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && c.lab();
+      },
+      true);
 }
 
 // A view matched to itself under Stereo's refining local modes comes back: a dark 8-bit

@@ -138,6 +138,16 @@ void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other) 
   }
 }
 
+float vantrel::SpanTopInGammaSpace(int gammaSpace) {
+  if (!vantrel::EntersGammaSpace(gammaSpace)) return 1.5f;
+  const bool delinearize = gammaSpace == vantrel::kGammaDelinearize;
+  const float in = PLGammaExponent(delinearize ? kPLGammaDelinearize : kPLGammaLinearize);
+  const float back = PLGammaExponent(delinearize ? kPLGammaLinearize : kPLGammaDelinearize);
+  float top = PLGammaFloatValue(1.5f, in);
+  while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
+  return top;
+}
+
 void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength) {
   NeedImageAndCopy(image, sourceCopy);
   PLImage& img = *image;

@@ -22,6 +22,13 @@
 // Throws PLErr.
 void ApplyGammaSpace(int gammaSpace, bool undo, PLImage* image, PLImage* other = nullptr);
 
+namespace vantrel {
+// The top of the span [-0.5, 1.5] in the gamma space the images enter: the greatest value the way
+// back brings to 1.5 or below (the two exponents are not exact inverses). Its bottom stays: a
+// negative value passes a gamma as it is. 1.5 where the gamma space enters nothing.
+float SpanTopInGammaSpace(int gammaSpace);
+} // namespace vantrel
+
 // Holds every pixel of image whose alpha is not 0 within a distance D of the source copy's pixel
 // O, channel by channel. With S and Q the channel sums of O and of the pixel, sat the saturation
 // (max - min) / max of O (0 when max is not above 0):

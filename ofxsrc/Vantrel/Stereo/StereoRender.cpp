@@ -193,19 +193,6 @@ int32_t MatteChannelOf(int exclusionChannel) {
   }
 }
 
-// The top of the output's span [-0.5, 1.5] in the gamma space the views enter: the greatest value
-// the way back brings to 1.5 or below (the two exponents are not exact inverses). Its bottom
-// stays: a negative value passes a gamma as it is.
-float SpanTopInGammaSpace(int gammaSpace) {
-  if (!vantrel::EntersGammaSpace(gammaSpace)) return 1.5f;
-  const bool delinearize = gammaSpace == vantrel::kGammaDelinearize;
-  const float in = PLGammaExponent(delinearize ? kPLGammaDelinearize : kPLGammaLinearize);
-  const float back = PLGammaExponent(delinearize ? kPLGammaLinearize : kPLGammaDelinearize);
-  float top = PLGammaFloatValue(1.5f, in);
-  while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
-  return top;
-}
-
 // The match's options from the settings (all but the premultiplication state, which the views
 // decide).
 StereoMatchOptions MatchOptions(const StereoRenderSettings& s, double renderScaleX) {
@@ -498,7 +485,7 @@ void VantrelStereoPlugin::matchViews(OfxImageEffectHandle effect, double time, d
   }
   options.premultiplication = premultiplication;
   options.scans = scans;
-  options.withinHigh = SpanTopInGammaSpace(settings.gammaSpace);
+  options.withinHigh = vantrel::SpanTopInGammaSpace(settings.gammaSpace);
   options.fillTransparent = premultiplication != 0 && options.localLevel != kLocalLevelOff;
   // The MatchTo view is this render's copy or the host's image read in place (whose pixels the
   // release only lets go), and nothing here reads it after the match.

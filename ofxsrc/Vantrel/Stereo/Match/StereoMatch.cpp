@@ -516,11 +516,13 @@ bool PlaceByLightness(PLImage& target, PLImage& matchTo, PLImage& composite) {
 // reads it (resultInMatchTo), the MatchTo view. Views too small for the half-size flow (under 4
 // pixels across or down) have no disparity to measure: the MatchTo view is taken as aligned, as
 // a flow of zero vectors would warp it. withinLow and withinHigh: the span the output keeps
-// within, in the space the views are in (a gamma space moves it).
+// within, in the space the views are in (a gamma space moves it). compositeCopy: null, or where
+// the composite is copied before the second transfer.
 void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
                            int32_t colourSpace, bool resultInMatchTo, bool straightViews,
                            QVIdleAndProgressClass* progress, ViewRange targetRange,
-                           ViewRange matchToRange, float withinLow, float withinHigh) {
+                           ViewRange matchToRange, float withinLow, float withinHigh,
+                           PLImage* compositeCopy = nullptr) {
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
   const bool leave =
@@ -585,6 +587,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
         PLCompositeOverAndRange(composite.get(), output, &compositeRange.low, &compositeRange.high);
     if (!compositeRange.known) Check(QVCompositeOver(composite.get(), output, false));
   }
+  if (compositeCopy) Check(QVCopy(compositeCopy, composite.get()));
   if (!resultInMatchTo) {
     // The transfer writes every pixel of the output from the Target and the composite alone.
     levels.Transfer(composite.get(), output, colourSpace, compositeRange);
@@ -856,7 +859,8 @@ void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const Stere
     WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
                           o.localLevel != kLocalLevelOff, !untouched, progress,
                           untouched ? targetRange : ViewRange(),
-                          untouched ? matchToRange : ViewRange(), o.withinLow, o.withinHigh);
+                          untouched ? matchToRange : ViewRange(), o.withinLow, o.withinHigh,
+                          o.widerBaselineComposite);
   } else if (!LocalStageRewritesOutput(*target, o)) {
     Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
                           o.colourSpace, nullptr));

@@ -81,6 +81,10 @@ struct StereoMatchOptions {
   // a value beyond it only where the global stage's does, and none further out.
   float withinLow = -0.5f;
   float withinHigh = 1.5f;
+  // Null in a render. Otherwise an image of the Target's size and layout, into which the
+  // wider-baseline global stage copies the composite whose histograms it transfers the Target to
+  // (the aligned MatchTo view over the Target's first match): what a caller holds that transfer to.
+  PLImage* widerBaselineComposite = nullptr;
 };
 
 // What PrepareStereoPremultiplication read of a float RGBA view in its alpha pass, known where

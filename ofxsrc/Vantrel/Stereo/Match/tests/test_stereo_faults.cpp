@@ -969,15 +969,12 @@ std::vector<uint8_t> WiderBaselineAlone(const PLImage& target, const PLImage& ma
   return Match(target, matchTo, o);
 }
 
-// A sky plate in two views, the MatchTo view shifted 2 pixels and exposed 2.84 times the Target:
-// the wider-baseline match gives each Target pixel its MatchTo exposure. The flow read these
-// views in grey levels up to a thousand and the warp blended neighbouring values of the sky into
-// values neither view holds, so the darkest values came back far too light (off by 0.55 on
-// average where the exposed Target lies within [-0.5, 1.5]); the match is as near as the exact
-// rank match of the two views is (both within 0.01).
-TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
-  const int w = 48, h = 32, shift = 2;
-  const float gain = 2.84f;
+// A sky plate (log-normal, up to some hundreds) in two views, the MatchTo view shifted by shift
+// pixels and exposed gain times the Target.
+struct ViewPair {
+  std::unique_ptr<PLImage> target, matchTo;
+};
+ViewPair SkyViews(int w, int h, int shift, float gain) {
   vtest::Lcg g(17);
   std::vector<float> scene(static_cast<size_t>((w + shift) * h) * 3);
   for (int y = 0; y < h; ++y)
@@ -989,16 +986,29 @@ TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
         scene[static_cast<size_t>((y * (w + shift) + x) * 3 + c)] =
             static_cast<float>(2.0 * std::exp(1.5 * field + 0.8 * n + 0.2 * c));
       }
-  auto target = NewImage(w, h, 4, kPLPixelFloat), matchTo = NewImage(w, h, 4, kPLPixelFloat);
+  ViewPair v{NewImage(w, h, 4, kPLPixelFloat), NewImage(w, h, 4, kPLPixelFloat)};
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) {
-        At<float>(*target, x, y, c) = scene[static_cast<size_t>((y * (w + shift) + x) * 3 + c)];
-        At<float>(*matchTo, x, y, c) =
+        At<float>(*v.target, x, y, c) = scene[static_cast<size_t>((y * (w + shift) + x) * 3 + c)];
+        At<float>(*v.matchTo, x, y, c) =
             gain * scene[static_cast<size_t>((y * (w + shift) + x + shift) * 3 + c)];
       }
-      At<float>(*target, x, y, 3) = At<float>(*matchTo, x, y, 3) = 1.0f;
+      At<float>(*v.target, x, y, 3) = At<float>(*v.matchTo, x, y, 3) = 1.0f;
     }
+  return v;
+}
+
+// A sky plate in two views, the MatchTo view shifted 2 pixels and exposed 2.84 times the Target:
+// the wider-baseline match gives each Target pixel its MatchTo exposure. The flow read these
+// views in grey levels up to a thousand and the warp blended neighbouring values of the sky into
+// values neither view holds, so the darkest values came back far too light (off by 0.55 on
+// average where the exposed Target lies within [-0.5, 1.5]); the match is as near as the exact
+// rank match of the two views is (both within 0.01).
+TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
+  const int w = 48, h = 32;
+  const float gain = 2.84f;
+  const auto [target, matchTo] = SkyViews(w, h, 2, gain);
   const auto ranked = RankMatchedView(*target, *matchTo);
   const std::vector<uint8_t> bytes = WiderBaselineAlone(*target, *matchTo);
   const float* out = reinterpret_cast<const float*>(bytes.data());
@@ -1016,6 +1026,37 @@ TEST(StereoMatchWiderBaseline, ExposedSkyPlatesAlignAndKeepTheirValues) {
   ASSERT_GT(counted, 100);
   EXPECT_LE(matched / counted, 0.01);
   EXPECT_LE(byRank / counted, 0.01);
+}
+
+// The composite the stage hands out where asked is the one it matched the Target to: the output
+// is the rank match of the Target to it (on views of one scene and of none), and asking for it
+// changes no bit of the output.
+TEST(StereoMatchWiderBaseline, TheCompositeHandedOutIsWhatTheTargetIsMatchedTo) {
+  const int w = 48, h = 32;
+  const ViewPair sky = SkyViews(w, h, 3, 0.6f);
+  const auto unrelated = View(w, h, true, kPLPixelFloat);
+  for (const PLImage* matchTo : {sky.matchTo.get(), unrelated.get()}) {
+    auto composite = NewImage(w, h, 4, kPLPixelFloat);
+    StereoMatchOptions o;
+    o.globalKind = stereo::kGlobalWiderBaseline;
+    o.localLevel = stereo::kLocalLevelOff;
+    const std::vector<uint8_t> plain = Match(*sky.target, *matchTo, o);
+    o.widerBaselineComposite = composite.get();
+    const std::vector<uint8_t> bytes = Match(*sky.target, *matchTo, o);
+    EXPECT_EQ(bytes, plain);
+    const auto ranked = RankMatchedView(*sky.target, *composite);
+    const float* out = reinterpret_cast<const float*>(bytes.data());
+    double off = 0.0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const double r = At<float>(*ranked, x, y, c);
+          off =
+              std::max(off, std::fabs(out[(y * w + x) * 4 + c] - r) / std::max(1.0, std::fabs(r)));
+        }
+    // The grid's rounding (the rank match to the MatchTo view itself is 0.02 to 0.04 off).
+    EXPECT_LE(off, 2e-3);
+  }
 }
 
 // A photograph exposed 4 times in two views, the MatchTo view shifted 3 pixels and half as bright,
