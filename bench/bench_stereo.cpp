@@ -3,7 +3,8 @@
 // bench_photos.h) at 1920x1080 and 4096x2160, in 8-bit and float, for each local match mode (the
 // local stage aligns the views with the forward mesh warp), for the wider-baseline global mode
 // without a local stage (the inverse warp) and for the effect's default (the gain and offset
-// global stage alone), on one processor and on all. On one processor the host is Nuke
+// global stage alone), on one processor and on all; and, on all, the L*a*b* histogram modes on
+// float views exposed 64 times (a scene-linear plate, which takes the exact rank match). On one processor the host is Nuke
 // with a processor count of 1, which the plug-in takes at load; on all the host is an unknown one,
 // and the plug-in splits its rows over its own worker pool on every processor (the stand-in's
 // Nuke would start new threads for every parallel loop).
@@ -83,11 +84,18 @@ struct Mode {
   int localMatchMode;
   int globalMode;
   bool pipeline; // the OpenCV pipeline stands beside it
+  // Float views exposed so far up (a scene-linear plate) that the histogram stage takes the exact
+  // rank match: ours alone, on all processors.
+  float exposure = 1.0f;
 };
 constexpr Mode kModes[] = {
-    {"forward/refinement", 1, 2, true},          {"forward/less-detailed", 2, 2, true},
-    {"forward/more-detailed", 3, 2, true},       {"inverse/wider-baseline", 0, 3, true},
+    {"forward/refinement", 1, 2, true},
+    {"forward/less-detailed", 2, 2, true},
+    {"forward/more-detailed", 3, 2, true},
+    {"inverse/wider-baseline", 0, 3, true},
     {"global/gain-offset-default", 0, 2, false},
+    {"inverse/wider-baseline-lab-x64", 0, 5, false, 64.0f},
+    {"global/lab-histogram-x64", 0, 6, false, 64.0f},
 };
 
 // The process's resident set and its high-water mark in kB (Linux), 0 where unknown.
@@ -346,6 +354,14 @@ void Run(benchmark::State& state, const Mode& mode, const char* depth, Size size
   }
   const auto& targets = views.first;
   const auto& matchTos = views.second;
+  if (mode.exposure != 1.0f)
+    for (const auto* list : {&targets, &matchTos})
+      for (const auto& v : *list)
+        for (int y = 0; y < v->height; ++y) {
+          float* p = reinterpret_cast<float*>(v->pixel(v->x1, v->y1 + y));
+          for (int x = 0; x < v->width * 4; ++x)
+            if (x % 4 != 3) p[x] *= mode.exposure;
+        }
   auto target = targets.front();
   auto matchTo = matchTos.front();
   instance->clip("Target")->connect(target);
@@ -547,6 +563,7 @@ bool RegisterAll() {
     for (const Mode& mode : kModes)
       for (const auto& d : depths)
         for (const Size& size : kSizes) {
+          if (mode.exposure != 1.0f && (threads == 1 || std::string(d.name) != "f32")) continue;
           const std::string name = std::string("StereoMatch/") + mode.name + "/" + d.name + "/" +
                                    std::to_string(size.w) + "x" + std::to_string(size.h) +
                                    (threads == 1 ? "/threads:1" : "/threads:all");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ColourStatistics.h"
+#include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/MeasuredValues.h"
@@ -28,7 +29,7 @@ float ValueOf(uint32_t key) {
 }
 
 // The keys of the counted values of channel k of an image, in its row order.
-void GatherKeys(const PLImage& image, int k, float threshold, std::vector<uint32_t>& keys) {
+void GatherKeys(const PLImage& image, int k, float threshold, QVMemVector<uint32_t>& keys) {
   keys.clear();
   const int64_t w = image.width;
   for (int64_t y = 0; y < image.height; ++y) {
@@ -42,7 +43,7 @@ void GatherKeys(const PLImage& image, int k, float threshold, std::vector<uint32
 }
 
 // Least significant digit first, three passes of 11, 11 and 10 bits; scratch as long as keys.
-void RadixSort(std::vector<uint32_t>& keys, std::vector<uint32_t>& scratch) {
+void RadixSort(QVMemVector<uint32_t>& keys, QVMemVector<uint32_t>& scratch) {
   const size_t n = keys.size();
   scratch.resize(n);
   constexpr int kShift[3] = {0, 11, 22};
@@ -152,7 +153,7 @@ private:
 // The knots of one channel from the sorted keys of the source (s) and the reference (r): each run
 // of tied source values takes the reference's value at its middle rank, counted in halves from the
 // nearer end.
-void KnotsOf(const std::vector<uint32_t>& s, const std::vector<uint32_t>& r, std::vector<float>& kx,
+void KnotsOf(const QVMemVector<uint32_t>& s, const QVMemVector<uint32_t>& r, std::vector<float>& kx,
              std::vector<float>& ky, double mapStep) {
   KnotKeeper keeper(kx, ky, mapStep);
   const uint64_t ns = s.size(), nr = r.size();
@@ -196,11 +197,47 @@ void ValueKnotsOf(const PLImage& source, const PLImage& output, int k, std::vect
   keeper.finish();
 }
 
-} // namespace
+// The knots of a channel in buckets of their rank keys: the keys from the first knot's to the
+// last's cut into about as many runs of one length (a power of two) as there are knots. A value's
+// first knot above it lies among those of its bucket or is the first of the next. A binary search
+// over all of a map of many knots (a far-out plate's, up to millions) misses the cache at nearly
+// every step; one within a bucket reads a few neighbouring values. Maps of few knots are
+// searched whole.
+class KnotBuckets {
+public:
+  explicit KnotBuckets(const std::vector<float>& kx) : size_(kx.size()) {
+    if (size_ < kBucketedFrom) return;
+    low_ = PLRankKey(kx.front());
+    const uint32_t span = PLRankKey(kx.back()) - low_;
+    while ((span >> shift_) >= size_) ++shift_;
+    const uint32_t buckets = (span >> shift_) + 1;
+    first_.resize(size_t(buckets) + 1);
+    size_t i = 0;
+    for (uint32_t b = 0; b <= buckets; ++b) {
+      while (i < size_ && ((PLRankKey(kx[i]) - low_) >> shift_) < b) ++i;
+      first_[b] = static_cast<uint32_t>(i);
+    }
+  }
+  // The knots to search for v, a number strictly within the knots' span: every knot before the
+  // first is below v, and where none of them lies above it, the knot at the second does.
+  std::pair<size_t, size_t> Of(float v) const {
+    if (first_.empty()) return {0, size_};
+    const uint32_t b = (PLRankKey(v) - low_) >> shift_;
+    return {first_[b], first_[b + 1]};
+  }
 
-float PLRankMap::Map(int k, float v) const {
-  const std::vector<float>& kx = x[k];
-  const std::vector<float>& ky = y[k];
+private:
+  static constexpr size_t kBucketedFrom = 256;
+  size_t size_;
+  uint32_t low_ = 0;
+  int shift_ = 0;
+  std::vector<uint32_t> first_;
+};
+
+// Where value v of a channel goes under its knots (PLRankMap::Map); the knot above a value within
+// their span is looked for among its bucket's where buckets are given.
+float MapBetween(const std::vector<float>& kx, const std::vector<float>& ky, float v,
+                 const KnotBuckets* buckets) {
   if (kx.empty() || v != v) return v;
   const size_t n = kx.size();
   auto held = [](double d) {
@@ -210,11 +247,18 @@ float PLRankMap::Map(int k, float v) const {
   if (v >= kx[n - 1])
     return v == kx[n - 1] ? ky[n - 1] : held(double(ky[n - 1]) + (double(v) - double(kx[n - 1])));
   // kx[i - 1] <= v < kx[i].
-  const size_t i = size_t(std::upper_bound(kx.begin(), kx.end(), v) - kx.begin());
+  const auto [from, to] = buckets ? buckets->Of(v) : std::pair<size_t, size_t>{0, n};
+  const size_t i = size_t(
+      std::upper_bound(kx.begin() + std::ptrdiff_t(from), kx.begin() + std::ptrdiff_t(to), v) -
+      kx.begin());
   const double x0 = kx[i - 1], x1 = kx[i], y0 = ky[i - 1], y1 = ky[i];
   if (double(v) == x0) return ky[i - 1];
   return static_cast<float>(y0 + (double(v) - x0) * ((y1 - y0) / (x1 - x0)));
 }
+
+} // namespace
+
+float PLRankMap::Map(int k, float v) const { return MapBetween(x[k], y[k], v, nullptr); }
 
 bool PLTakesRankMatch(float low, float high) {
   if (!std::isfinite(low) || !std::isfinite(high)) return true;
@@ -268,8 +312,9 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
   plpix::Prepare(source, false);
   plpix::Prepare(reference, false);
   try {
-    // Six lists (two images, three channels), each gathered and sorted on a worker of its own.
-    std::vector<uint32_t> keys[6], scratch[6];
+    // Six lists (two images, three channels), each gathered and sorted on a worker of its own,
+    // in the render's working memory: a frame's keys find the pages the last frame's left.
+    QVMemVector<uint32_t> keys[6], scratch[6];
     const int64_t sourceCount = int64_t(source.width) * source.height;
     const int64_t referenceCount = int64_t(reference.width) * reference.height;
     for (int i = 0; i < 6; ++i) {
@@ -280,7 +325,7 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
       for (int32_t i = first; i <= last; ++i) {
         GatherKeys(i < 3 ? source : reference, i % 3, threshold, keys[i]);
         RadixSort(keys[i], scratch[i]);
-        scratch[i] = std::vector<uint32_t>();
+        scratch[i] = QVMemVector<uint32_t>();
       }
     });
     PLRankMap result;
@@ -311,12 +356,15 @@ void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool
   plpix::Prepare(source, false);
   plpix::Prepare(output, &output != &source);
   const int64_t w = source.width;
+  const KnotBuckets buckets[3] = {KnotBuckets(map.x[0]), KnotBuckets(map.x[1]),
+                                  KnotBuckets(map.x[2])};
   plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       const float* s = plpix::RowOf<float>(source, y);
       float* o = plpix::RowOf<float>(output, y);
       for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
-        float v[4] = {map.Map(0, s[0]), map.Map(1, s[1]), map.Map(2, s[2]), s[3]};
+        float v[4] = {s[0], s[1], s[2], s[3]};
+        for (int k = 0; k < 3; ++k) v[k] = MapBetween(map.x[k], map.y[k], s[k], &buckets[k]);
         if (reflected) {
           if (!(v[3] > 0.0f)) {
             v[0] = v[1] = v[2] = v[3] = 0.0f;

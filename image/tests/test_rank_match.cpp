@@ -143,6 +143,60 @@ TEST(RankMatch, MapsEachValueToTheReferencesValueAtItsMiddleRank) {
   EXPECT_EQ(code([&] { PLBuildRankMap(*bytes, *reference, kThreshold, &map); }), kPLErrInvalid);
 }
 
+// A map of many knots (a far-out plate's) is applied through the knots that share a value's top
+// bits: every value, at a knot, beside one, between two, past the ends, at 0 of either sign,
+// subnormal or not a number, goes where Map's search of all the knots takes it, bit for bit.
+TEST(RankMatch, AMapOfManyKnotsAppliesAsItsMapDoes) {
+  Lcg g(Spread(7));
+  PLRankMap map;
+  for (int k = 0; k < 3; ++k) {
+    std::vector<float> xs;
+    for (int i = 0; i < 60000; ++i) {
+      const double u = double(g.Unit());
+      const double magnitude = std::pow(10.0, 12.0 * double(g.Unit()) - 6.0);
+      xs.push_back(float((u < 0.4 ? -1.0 : 1.0) * magnitude));
+    }
+    // A run of close knots, subnormals and one zero (-0 in G): the buckets of 0 and of its
+    // neighbours.
+    for (int i = 0; i < 3000; ++i) xs.push_back(1.0f + float(i) * 1.1920929e-07f);
+    xs.push_back(1e-40f);
+    xs.push_back(-1e-40f);
+    xs.push_back(k == 1 ? -0.0f : 0.0f);
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    float y = -5.0f;
+    for (float x : xs) {
+      map.x[k].push_back(x);
+      map.y[k].push_back(y += float(g.Unit()));
+    }
+  }
+  ASSERT_TRUE(map.Sound());
+  std::vector<float> values = {0.0f,   -0.0f,   NAN,   INFINITY, -INFINITY,
+                               1e-45f, -1e-45f, 3e38f, -3e38f};
+  for (int k = 0; k < 3; ++k)
+    for (size_t i = 0; i < map.x[k].size(); i += 7) {
+      const float x = map.x[k][i];
+      values.insert(values.end(), {x, std::nextafter(x, INFINITY), std::nextafter(x, -INFINITY)});
+      if (i + 1 < map.x[k].size()) values.push_back(0.5f * (x + map.x[k][i + 1]));
+    }
+  const int64_t w = 1000, h = int64_t(values.size() + 999) / 1000;
+  ImagePtr source = NewImage(w, h, 4, kPLPixelFloat), out = NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t i = 0; i < w * h; ++i) {
+    const float v = values[size_t(i) % values.size()],
+                u = values[size_t(i * 7 + 3) % values.size()];
+    Set<float>(*source, i % w, i / w, {v, u, -v, 1});
+  }
+  PLApplyRankMap(map, *source, *out, false);
+  int64_t differ = 0;
+  for (int64_t i = 0; i < w * h; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const float want = map.Map(k, At<float>(*source, i % w, i / w, k));
+      const float got = At<float>(*out, i % w, i / w, k);
+      differ += std::memcmp(&want, &got, sizeof want) != 0;
+    }
+  EXPECT_EQ(differ, 0);
+}
+
 // The step the map may move a value w by: 1/2048 of max(1, |w|), and near 0 (where a gamma
 // space's way back magnifies a move) of 64 |w|, at least 1/1024.
 double StepAt(double w) {

@@ -446,10 +446,41 @@ bool Opaque(const PLImage& view) {
   return opaque.load();
 }
 
+// Sorts keys by their high 32 bits, keeping the order of keys whose high words tie: least
+// significant digit first, three passes of 11, 11 and 10 bits. Keys whose low words rise in
+// their first order come out as std::sort would put them, in a few passes over the keys where a
+// comparison sort of a 4K frame's takes many.
+void SortByHighWords(QVMemVector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  if (n < 2) return;
+  QVMemVector<uint64_t> scratch(n);
+  constexpr int kShift[3] = {32, 43, 54};
+  constexpr uint64_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
+  std::vector<size_t> counts(3 * 2048, 0);
+  for (const uint64_t key : keys)
+    for (int d = 0; d < 3; ++d) ++counts[size_t(d) * 2048 + ((key >> kShift[d]) & kMask[d])];
+  uint64_t* from = keys.data();
+  uint64_t* to = scratch.data();
+  for (int d = 0; d < 3; ++d) {
+    size_t* c = counts.data() + size_t(d) * 2048;
+    // A digit that every key shares moves nothing.
+    if (c[(from[0] >> kShift[d]) & kMask[d]] == n) continue;
+    size_t sum = 0;
+    for (int i = 0; i < 2048; ++i) {
+      const size_t count = c[i];
+      c[i] = sum;
+      sum += count;
+    }
+    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> kShift[d]) & kMask[d]]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint64_t));
+}
+
 // The pixels of an opaque float RGBA view in the order of their L*a*b* lightness, ties in row
 // order; empty where a colour value takes no part in a match (not finite, or beyond the measured
 // magnitude) or the view has more pixels than the order can number.
-std::vector<uint32_t> ByLightness(PLImage& view) {
+QVMemVector<uint32_t> ByLightness(PLImage& view) {
   const int64_t w = view.width, n = view.width * view.height;
   if (n > int64_t(UINT32_MAX)) return {};
   std::atomic<bool> counted{true};
@@ -466,7 +497,8 @@ std::vector<uint32_t> ByLightness(PLImage& view) {
   if (!counted.load()) return {};
   std::unique_ptr<PLImage> lab = NewImage(view.width, view.height, 4, kPLPixelFloat);
   PLConvertRGBToLab(view, *lab);
-  std::vector<uint64_t> keys(static_cast<size_t>(n));
+  // In the render's working memory: a frame's keys find the pages the last frame's left.
+  QVMemVector<uint64_t> keys(static_cast<size_t>(n));
   plpix::ForRowBands(lab->height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       const float* p = plpix::RowOf<float>(*lab, y);
@@ -477,8 +509,8 @@ std::vector<uint32_t> ByLightness(PLImage& view) {
     }
   });
   lab.reset();
-  std::sort(keys.begin(), keys.end());
-  std::vector<uint32_t> order(keys.size());
+  SortByHighWords(keys);
+  QVMemVector<uint32_t> order(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<uint32_t>(keys[i]);
   return order;
 }
@@ -496,9 +528,9 @@ bool PlaceByLightness(PLImage& target, PLImage& matchTo, PLImage& composite) {
       !Opaque(matchTo))
     return false;
   try {
-    const std::vector<uint32_t> t = ByLightness(target);
+    const QVMemVector<uint32_t> t = ByLightness(target);
     if (t.empty()) return false;
-    const std::vector<uint32_t> m = ByLightness(matchTo);
+    const QVMemVector<uint32_t> m = ByLightness(matchTo);
     if (m.empty()) return false;
     const int64_t w = target.width;
     for (size_t i = 0; i < t.size(); ++i)
