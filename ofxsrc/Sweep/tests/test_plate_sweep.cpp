@@ -66,7 +66,11 @@ const Expectation kExpectations[] = {
   // against a bound of 0.0045, on every L*a*b* road alike). The road's L*a*b* lies within its
   // map's step of the rank match (6.7e-6 of the value here, 24 of 5472 values apart); the way
   // back to RGB magnifies that in colours far out, whose values within the bounds float L*a*b*
-  // holds to no better than 0.0069 on average (the way there and back alone).
+  // holds to no better than 0.0069 on average (the way there and back alone). A step of 2^-18
+  // holds it (2^-17 does not), at 3.3 times the knots of a map: a 4K photograph exposed x64
+  // beside its shifted view takes 5.1M knots for 1.5M and a stored text of 105 MB for 32 MB, its
+  // render 1.47 times as long (bench_rank_map); 2^-24 takes 21M knots, beyond what a stored map
+  // may hold.
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
