@@ -187,10 +187,12 @@ void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float 
   }
 }
 
-// Whether RGB images of the automatic grid's low end take the rank match as dark plates
-// (PLGridMissesNarrowSpan): their own ranges are measured only where a value lies below 0.
-bool NarrowFloatPlates(PLImage& sw, PLImage& rw, float low) {
-  if (!(low < 0.0f) || low < -0.5f) return false;
+// Whether RGB images of the automatic grid's [low, high] take the rank match as dark plates
+// (PLGridMissesNarrowSpan): their own ranges are measured only where a value lies below 0 (of
+// images without, the union alone decides).
+bool NarrowFloatPlates(PLImage& sw, PLImage& rw, float low, float high) {
+  if (!(low < 0.0f)) return PLGridMissesNarrowSpan(low, high, low, high);
+  if (low < -0.5f) return false;
   float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
   Check(PLChannelRange(&sw, kPLPixelFloat, &sl, &sh));
   Check(PLChannelRange(&rw, kPLPixelFloat, &rl, &rh));
@@ -207,7 +209,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     bool requireTable, bool copied = true) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
-           : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(sw, rw, p.low))) {
+           : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(sw, rw, p.low, p.high))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
@@ -526,9 +528,11 @@ int32_t PLAutomaticHistogramBins(float low, float high) {
 bool PLGridMissesNarrowSpan(float sourceLow, float sourceHigh, float referenceLow,
                             float referenceHigh) {
   const float low = std::min(sourceLow, referenceLow), high = std::max(sourceHigh, referenceHigh);
-  if (!(low < 0.0f) || low < -0.5f || !(high <= 1.5f) || !(high > low)) return false;
+  if (low < -0.5f || !(high <= 1.5f) || !(high > low)) return false;
   const double widened = std::max(double(high), 1.0) - std::min(double(low), 0.0);
-  const double least = kPLNarrowSpanBins * widened / PLAutomaticHistogramBins(low, high);
+  const double bins = PLAutomaticHistogramBins(low, high);
+  if (!(low < 0.0f)) return double(high) < kPLDarkSpanBins * widened / bins;
+  const double least = kPLNarrowSpanBins * widened / bins;
   return double(sourceHigh) - sourceLow < least || double(referenceHigh) - referenceLow < least;
 }
 
@@ -861,6 +865,11 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     p.minAlpha = kPLAutomaticMinAlpha;
     float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
     if (!PLChannelRangeLevels(source, &sl, &sh) || !PLChannelRangeLevels(reference, &rl, &rh)) {
+      *decided = false;
+      return 0;
+    }
+    // Dark frames that the grid cannot resolve take the general road's rank match.
+    if (PLGridMissesNarrowSpan(sl, sh, rl, rh)) {
       *decided = false;
       return 0;
     }

@@ -74,7 +74,7 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
 // values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
-// and so do dark float plates too narrow for the grid (PLGridMissesNarrowSpan).
+// and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask);
@@ -145,13 +145,17 @@ int32_t PLAutomaticHistogramBins(float low, float high);
 // Whether the automatic RGB grid of two float images, of ranges [sourceLow, sourceHigh] and
 // [referenceLow, referenceHigh] within [-0.5, 1.5], cannot resolve them: values below 0 (no
 // integer image and no photograph has any), and one of the images spanning fewer than
-// kPLNarrowSpanBins of the grid's bins once it is widened to take in [0, 1] (a dark plate). Its
-// bins are then wider than the values' spread calls for, and a gamma space's way back, a power
-// below 1, magnifies a bin's move near 0 many times (1/128 at 0 becomes 0.11 through the power
-// 1 / 2.2): such images take the exact rank match.
+// kPLNarrowSpanBins of the grid's bins once it is widened to take in [0, 1] (a dark plate); or,
+// without values below 0, every value of both within the widened grid's first kPLDarkSpanBins
+// bins (a dark plate of any depth, which a gamma space's linear light crowds there). Its bins are
+// then wider than the values' spread calls for, and a gamma space's way back, a power below 1,
+// magnifies a bin's move near 0 many times (1/128 at 0 becomes 0.11 through the power 1 / 2.2);
+// within one bin the plain histogram kind's table sends every value to the bin's foot, so that
+// a dark plate matched to itself came back black. Such images take the exact rank match.
 bool PLGridMissesNarrowSpan(float sourceLow, float sourceHigh, float referenceLow,
                             float referenceHigh);
 inline constexpr double kPLNarrowSpanBins = 128.0;
+inline constexpr double kPLDarkSpanBins = 4.0;
 
 // The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
 // measured on them), whose placement takes every value beyond them. Where the grid's bins are
@@ -177,8 +181,10 @@ void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 // the full amount, without a mask or parameters, for float frames given by their levels (an
 // 8-bit or 16-bit frame's float copy, opaque): output, a float RGBA image of the source ramp's
 // size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
-// level, with the same code (the ends placed by PLPlaceHistogramEndsLevels). *decided is false (the output then means nothing) where the frames'
-// pixel order would decide a value the levels cannot: the general road must then run. The
+// level, with the same code (the ends placed by PLPlaceHistogramEndsLevels). *decided is false
+// (the output then means nothing) where the frames' pixel order would decide a value the levels
+// cannot, or where they are dark plates that take the rank match (PLGridMissesNarrowSpan): the
+// general road must then run. The
 // reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
 // decides the iterative table.
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,

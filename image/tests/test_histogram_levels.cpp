@@ -387,6 +387,30 @@ TEST(HistogramLevels, ZerosOfBothSignsAtAnEndOfTheRangeAreLeftUndecided) {
   EXPECT_EQ(high, 0.9f);
 }
 
+// Dark frames, every level of both within the first four bins of the grid widened to [0, 1],
+// take the general road's rank match (PLGridMissesNarrowSpan): the levels leave them undecided,
+// and the general transfer of such a frame matched to itself gives it back to the bit. (The
+// plain kind's table sent every level of the grid's first bin to its foot.)
+TEST(HistogramLevels, DarkFramesAreLeftToTheRankMatch) {
+  ImagePtr d8 = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 11, 1, 0, 8);
+  ImagePtr d16 = OpaqueFrame<uint16_t>(61, 43, kPLPixel16, 12, 1, 3, 2040);
+  // One level beyond those bins keeps the grid.
+  ImagePtr e8 = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 13, 1, 0, 9);
+  for (int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(ExpectSameMatch<uint8_t>(*d8, *d8, kind));
+    EXPECT_FALSE(ExpectSameMatch<uint16_t>(*d16, *d16, kind));
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*e8, *e8, kind));
+    for (PLImage* frame : {d8.get(), d16.get()}) {
+      ImagePtr out = NewImage(61, 43, 4, frame->pixelType);
+      ASSERT_EQ(PLColorTransfer(frame, frame, out.get(), kind, nullptr, nullptr, 1.0f, kPLSpaceRGB,
+                                nullptr),
+                0);
+      EXPECT_EQ(Bytes(*out), Bytes(*frame)) << "type " << frame->pixelType;
+    }
+  }
+}
+
 TEST(HistogramLevels, APictureOfOneLevelMatchedToItselfComesBackOnBothHistogramKinds) {
   // One level leaves the automatic grid no width; the match of it is still had, not refused. (The
   // levels are those of pictures exposed up or down to an end of the type's range, or beyond.)

@@ -385,4 +385,58 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
       }
 }
 
+// Dark plates without values below 0, every value of both images within the first four bins of
+// the grid widened to [0, 1] (1/32 at its 128 bins; a 16-bit dark photograph in linear light),
+// take the rank match: the plain histogram kind's table sent every value of the grid's first bin
+// to its foot, so that such a plate matched to itself came back black. Plates with a value beyond
+// those bins, or of one level alone, keep the grid.
+TEST(RankMatch, DarkPlatesTakeTheirRankMatch) {
+  struct Span {
+    float sourceLow, sourceHigh, referenceLow, referenceHigh;
+    bool rank;
+  } spans[] = {
+      {0.0f, 0.0041f, 0.0f, 0.0041f, true}, {0.001f, 0.02f, 0.0f, 0.03f, true},
+      {0.0f, 0.0312f, 0.0f, 0.0f, true},    {0.0f, 0.03125f, 0.0f, 0.01f, false},
+      {0.0f, 0.01f, 0.0f, 1.0f, false},     {0.02f, 0.02f, 0.02f, 0.02f, false},
+      {0.0f, 1.0f, 0.2f, 0.3f, false},      {-0.01f, 0.9f, 0.0f, 0.001f, true},
+      {-0.01f, 0.9f, 0.0f, 0.9f, false},    {NAN, 0.01f, 0.0f, 0.01f, false},
+  };
+  for (const Span& c : spans)
+    EXPECT_EQ(PLGridMissesNarrowSpan(c.sourceLow, c.sourceHigh, c.referenceLow, c.referenceHigh),
+              c.rank)
+        << c.sourceLow << " " << c.sourceHigh << " " << c.referenceLow << " " << c.referenceHigh;
+  // Pictures darkened into [0, 0.005] and [0, 0.02], matched to themselves and to each other by
+  // both kinds in RGB.
+  ImagePtr dark = Picture(96, 64, 7), darker = Picture(80, 72, 9);
+  for (int64_t y = 0; y < dark->height; ++y)
+    for (int64_t x = 0; x < dark->width; ++x)
+      for (int k = 0; k < 3; ++k) At<float>(*dark, x, y, k) *= 0.02f;
+  for (int64_t y = 0; y < darker->height; ++y)
+    for (int64_t x = 0; x < darker->width; ++x)
+      for (int k = 0; k < 3; ++k) At<float>(*darker, x, y, k) *= 0.005f;
+  for (int32_t kind : {4, 7})
+    for (PLImage* reference : {dark.get(), darker.get()}) {
+      SCOPED_TRACE(testing::Message()
+                   << "kind " << kind << (reference == dark.get() ? " self" : ""));
+      ImagePtr output = NewImage(96, 64, 4, kPLPixelFloat);
+      ASSERT_EQ(PLColorTransfer(dark.get(), reference, output.get(), kind, nullptr, nullptr, 1.0f,
+                                0, nullptr),
+                0);
+      ImagePtr want = RankMatched(*dark, *reference);
+      double off = 0.0;
+      for (int64_t y = 0; y < dark->height; ++y)
+        for (int64_t x = 0; x < dark->width; ++x)
+          for (int k = 0; k < 4; ++k) {
+            if (reference == dark.get()) {
+              ASSERT_EQ(At<float>(*output, x, y, k), At<float>(*dark, x, y, k)) << x << "," << y;
+            }
+            off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
+          }
+      // Within the map's step near 0 (1/2048 of 64 times the value, 1.6e-4 at 0.005) of the
+      // rank match, and far within on average (the plain kind's grid was off by 4e-4 to 2e-3
+      // on such self-matches).
+      EXPECT_LE(off / double(4 * 96 * 64), 1e-5);
+    }
+}
+
 } // namespace rank_match_tests

@@ -67,7 +67,11 @@ const Expectation kExpectations[] = {
   // against a bound of 0.0045, on every L*a*b* road alike). The road's L*a*b* lies within its
   // map's step of the rank match (6.7e-6 of the value here, 24 of 5472 values apart); the way
   // back to RGB magnifies that in colours far out, whose values within the bounds float L*a*b*
-  // holds to no better than 0.0069 on average (the way there and back alone).
+  // holds to no better than 0.0069 on average (the way there and back alone). A step of 2^-18
+  // holds it (2^-17 does not), at 3.3 times the knots of a map: a 4K photograph exposed x64
+  // beside its shifted view takes 5.1M knots for 1.5M and a stored text of 105 MB for 32 MB, its
+  // render 1.47 times as long (bench_rank_map); 2^-24 takes 21M knots, beyond what a stored map
+  // may hold.
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
@@ -94,12 +98,11 @@ const Expectation kExpectations[] = {
   // difference does; seeds 14127, 24811).
   {"identity", "Histogram 1 Luminance",             "[plates beyond]",   true,  "far-out identities"},
   {"identity", "Stereo",                            "[plates beyond]",   true,  "far-out identities"},
-  // A dark plate matched to itself in linear light comes back a bin of the grid off, which the
-  // way out of linear light enlarges (0.004 to 0.02 on average; from seed 30209 on; ColorPlus
-  // Histogram RGB on a 16-bit dark plate, seed 38278: 0 to 0.082, in linear light 0 to 0.0041,
-  // two bins of the grid widened to [0, 1]; ColorBasic and Color Histogram 2 RGB give the same,
-  // Histogram 1 gives it back). Plates that hold no value below 0 keep the grid today.
-  {"identity", "Histogram",                         "dark photo",        false, "histogram roads"},
+  // A dark plate matched to itself comes back: with values below 0, or (8-bit and 16-bit plates,
+  // which hold none) with every value within the first four bins of the grid widened to [0, 1],
+  // it takes the rank match. (Seed 38278, a 16-bit plate in linear light, came back black from
+  // the plain histogram kind's table of that grid: 0 to 0.082 off.)
+  {"identity", "Histogram",                         "dark photo",        true,  "histogram roads"},
   // ColorPlus Histogram RGB with a filter that cuts nothing is the filter off, bit for bit, and a
   // filter answers out of memory only where memory ran out.
   {"filter",   "ColorPlus Histogram RGB filter",    "",                  true,  "ColorPlus filter"},
@@ -828,6 +831,42 @@ TEST(PlateSweepCases, LabSelfMatchesOfPhotographsExposedFarUp) {
 TEST(PlateSweepCases, RankMapKeepsTheBoundsOfTheGammaSpaces) {
   ExpectCasesHold(EffectKind::kColorPlus, {21654}, {},
                   [](const Case& c) { return c.rankMatchHolds() && c.gamma != 0; });
+}
+
+// A dark 16-bit plate matched to itself in linear light (seed 38278), on the RGB histogram roads
+// of every effect at 8-bit and 16-bit: linear light crowds its values into the first bin of the
+// plain histogram kind's grid widened to [0, 1], whose table sent them all to the bin's foot (0
+// to 0.082 off once out of linear light; Histogram 1's grid is not widened). Such plates take the
+// exact rank match, which gives them back; the level tables of 8-bit and 16-bit frames leave
+// them to the general road.
+TEST(PlateSweepCases, DarkIntegerPlatesMatchedToThemselvesComeBack) {
+  const Case drawn = DrawCase(38278);
+  ASSERT_TRUE(drawn.selfMatch && drawn.depth == kOfxBitDepthShort && drawn.gamma == 2);
+  struct Road {
+    EffectKind effect;
+    int method, filter;
+  };
+  const Road roads[] = {{EffectKind::kColorPlus, 3, 0},  {EffectKind::kColorPlus, 3, 1},
+                        {EffectKind::kColorBasic, 4, 0}, {EffectKind::kColorBasic, 3, 0},
+                        {EffectKind::kColor, 4, 0},      {EffectKind::kStereo, 4, 0}};
+  for (const Road& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (const char* depth : {kOfxBitDepthShort, kOfxBitDepthByte}) {
+      Case c = drawn;
+      c.effect = road.effect;
+      c.method = road.method;
+      c.filter = road.filter;
+      c.depth = depth;
+      c.colorSpace = 0;
+      c.amount = 100;
+      c.limit = 0;
+      c.local = 0;
+      c.store = false;
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
 }
 
 // ---- the sweep ------------------------------------------------------------------------------

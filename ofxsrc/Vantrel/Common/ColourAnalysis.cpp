@@ -463,7 +463,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(ref.get(), kPLPixelFloat, &refMin, &refMax));
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
-    // Dark plates a little below 0 that the grid cannot resolve take the rank match live too.
+    // Dark plates that the grid cannot resolve (a little below 0, or crowded into its first bins)
+    // take the rank match live too.
     const bool narrow = !lab && PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax);
     if (rankedAtOwnSize || narrow ||
         (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
