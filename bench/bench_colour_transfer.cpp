@@ -51,21 +51,6 @@ void FillFrame(PLImage& image, int variant) {
   }
 }
 
-// A scene-linear plate made of a frame: a sky rising to 1e4 over its top rows and a third of its
-// pixels, spread by a hash, lit at 1e3 (its values then take the exact rank match).
-void LightPlate(PLImage& image) {
-  for (int64_t y = 0; y < image.height; ++y) {
-    float* p = reinterpret_cast<float*>(image.PixelAddress(0, y));
-    const float sky = y < image.height / 4
-                          ? std::exp(9.2f * (1.0f - 4.0f * float(y) / float(image.height)))
-                          : 1.0f;
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      const bool lit = ((static_cast<uint32_t>(y * image.width + x) * 2654435761u) >> 16) % 3 == 0;
-      for (int k = 0; k < 3; ++k) p[k] = lit ? 1e3f * (1.0f - 0.1f * float(k)) : p[k] * sky;
-    }
-  }
-}
-
 // Transfer cases, by index.
 struct TransferCase {
   int32_t kind, space;

@@ -48,22 +48,6 @@ void Exposed(PLImage& image, float gain) {
   }
 }
 
-// The photograph's plate beneath a sky rising to 1e4 over its top quarter, a third of its pixels
-// (spread by a hash) lit at 1e3.
-void SkyPlate(PLImage& image, uint32_t seed) {
-  for (int64_t y = 0; y < image.height; ++y) {
-    float* p = reinterpret_cast<float*>(image.PixelAddress(0, y));
-    const float sky = y < image.height / 4
-                          ? std::exp(9.2f * (1.0f - 4.0f * float(y) / float(image.height)))
-                          : 1.0f;
-    for (int64_t x = 0; x < image.width; ++x, p += 4) {
-      const uint32_t h = static_cast<uint32_t>(y * image.width + x + seed) * 2654435761u;
-      const bool lit = (h >> 16) % 3 == 0;
-      for (int k = 0; k < 3; ++k) p[k] = lit ? 1e3f * (1.0f - 0.1f * float(k)) : p[k] * sky;
-    }
-  }
-}
-
 void BM_LabRankMatch(benchmark::State& state, const Frame& frame) {
   const bool sky = state.range(0) == 1;
   UseThreads(state.range(1));
@@ -75,8 +59,8 @@ void BM_LabRankMatch(benchmark::State& state, const Frame& frame) {
   const auto photo = Photo("aero3");
   auto src = PhotoPlate(*photo, frame, 0.0), ref = PhotoPlate(*photo, frame, 3.0);
   if (sky) {
-    SkyPlate(*src, 0);
-    SkyPlate(*ref, 7);
+    benchutil::LightPlate(*src, 0);
+    benchutil::LightPlate(*ref, 7);
   } else {
     Exposed(*src, 64.0f);
     Exposed(*ref, 64.0f);

@@ -50,6 +50,23 @@ void RegisterPerFrame(const std::string& name, Body body, Configure configure,
 
 // A smooth RGBA picture with texture (8-bit, 16-bit or float), different for each seed, alpha
 // full except an 8-pixel border.
+// A scene-linear plate made of a frame: a sky rising to 1e4 over its top quarter, and a third of
+// its pixels, spread by a hash of their place and seed, lit at 1e3 (its values take the exact
+// rank match).
+inline void LightPlate(PLImage& image, uint32_t seed = 0) {
+  for (int64_t y = 0; y < image.height; ++y) {
+    float* p = reinterpret_cast<float*>(image.PixelAddress(0, y));
+    const float sky = y < image.height / 4
+                          ? std::exp(9.2f * (1.0f - 4.0f * float(y) / float(image.height)))
+                          : 1.0f;
+    for (int64_t x = 0; x < image.width; ++x, p += 4) {
+      const uint32_t h = static_cast<uint32_t>(y * image.width + x + seed) * 2654435761u;
+      const bool lit = (h >> 16) % 3 == 0;
+      for (int k = 0; k < 3; ++k) p[k] = lit ? 1e3f * (1.0f - 0.1f * float(k)) : p[k] * sky;
+    }
+  }
+}
+
 inline void FillTexture(PLImage& img, uint32_t seed) {
   const double f = 0.37 + 0.11 * seed;
   for (int64_t y = 0; y < img.height; ++y) {

@@ -42,34 +42,10 @@ void GatherKeys(const PLImage& image, int k, float threshold, QVMemVector<uint32
   }
 }
 
-// Least significant digit first, three passes of 11, 11 and 10 bits; scratch as long as keys.
+// Sorted in place; scratch as long as keys.
 void RadixSort(QVMemVector<uint32_t>& keys, QVMemVector<uint32_t>& scratch) {
-  const size_t n = keys.size();
-  scratch.resize(n);
-  constexpr int kShift[3] = {0, 11, 22};
-  constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
-  std::vector<size_t> counts(3 * 2048, 0);
-  for (const uint32_t key : keys)
-    for (int d = 0; d < 3; ++d) ++counts[size_t(d) * 2048 + ((key >> kShift[d]) & kMask[d])];
-  uint32_t* from = keys.data();
-  uint32_t* to = scratch.data();
-  for (int d = 0; d < 3; ++d) {
-    size_t* c = counts.data() + size_t(d) * 2048;
-    // A digit that every key shares moves nothing.
-    if (c[(from[0] >> kShift[d]) & kMask[d]] == n) continue;
-    size_t sum = 0;
-    for (int i = 0; i < 2048; ++i) {
-      const size_t count = c[i];
-      c[i] = sum;
-      sum += count;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t key = from[i];
-      to[c[(key >> kShift[d]) & kMask[d]]++] = key;
-    }
-    std::swap(from, to);
-  }
-  if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint32_t));
+  scratch.resize(keys.size());
+  PLRadixSortKeys(keys.data(), scratch.data(), keys.size(), 0);
 }
 
 // The least float whose way back from a gamma space (PLGamma at g) lies beyond 1.5: the colour

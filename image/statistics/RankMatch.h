@@ -24,8 +24,10 @@
 // gamma space of the colour effects (PLGamma at 2.2 or 0.4545), which is left after the map.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "image/core/PLImage.h"
@@ -37,6 +39,37 @@ inline uint32_t PLRankKey(float f) {
   uint32_t u;
   std::memcpy(&u, &f, sizeof u);
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// Sorts n keys by their 32 bits from bit low up, keeping the order of keys whose bits there tie:
+// least significant digit first, three passes of 11, 11 and 10 bits (a digit every key shares
+// moves nothing). scratch holds n keys; the keys end in keys.
+template <class Key> void PLRadixSortKeys(Key* keys, Key* scratch, size_t n, int low) {
+  if (n < 2) return;
+  const int shift[3] = {low, low + 11, low + 22};
+  constexpr Key kMask[3] = {0x7ff, 0x7ff, 0x3ff};
+  std::vector<size_t> counts(3 * 2048, 0);
+  for (size_t i = 0; i < n; ++i)
+    for (int d = 0; d < 3; ++d)
+      ++counts[size_t(d) * 2048 + size_t((keys[i] >> shift[d]) & kMask[d])];
+  Key* from = keys;
+  Key* to = scratch;
+  for (int d = 0; d < 3; ++d) {
+    size_t* c = counts.data() + size_t(d) * 2048;
+    if (c[(from[0] >> shift[d]) & kMask[d]] == n) continue;
+    size_t sum = 0;
+    for (int i = 0; i < 2048; ++i) {
+      const size_t count = c[i];
+      c[i] = sum;
+      sum += count;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Key key = from[i];
+      to[c[(key >> shift[d]) & kMask[d]]++] = key;
+    }
+    std::swap(from, to);
+  }
+  if (from != keys) std::memcpy(keys, from, n * sizeof(Key));
 }
 
 // The least step between two knots that the map lets a value move by interpolation, as a

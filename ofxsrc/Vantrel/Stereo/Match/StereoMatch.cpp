@@ -446,35 +446,12 @@ bool Opaque(const PLImage& view) {
   return opaque.load();
 }
 
-// Sorts keys by their high 32 bits, keeping the order of keys whose high words tie: least
-// significant digit first, three passes of 11, 11 and 10 bits. Keys whose low words rise in
-// their first order come out as std::sort would put them, in a few passes over the keys where a
-// comparison sort of a 4K frame's takes many.
+// Sorts keys by their high 32 bits, keeping the order of keys whose high words tie: keys whose
+// low words rise in their first order come out as std::sort would put them, in a few passes over
+// the keys where a comparison sort of a 4K frame's takes many.
 void SortByHighWords(QVMemVector<uint64_t>& keys) {
-  const size_t n = keys.size();
-  if (n < 2) return;
-  QVMemVector<uint64_t> scratch(n);
-  constexpr int kShift[3] = {32, 43, 54};
-  constexpr uint64_t kMask[3] = {0x7ff, 0x7ff, 0x3ff};
-  std::vector<size_t> counts(3 * 2048, 0);
-  for (const uint64_t key : keys)
-    for (int d = 0; d < 3; ++d) ++counts[size_t(d) * 2048 + ((key >> kShift[d]) & kMask[d])];
-  uint64_t* from = keys.data();
-  uint64_t* to = scratch.data();
-  for (int d = 0; d < 3; ++d) {
-    size_t* c = counts.data() + size_t(d) * 2048;
-    // A digit that every key shares moves nothing.
-    if (c[(from[0] >> kShift[d]) & kMask[d]] == n) continue;
-    size_t sum = 0;
-    for (int i = 0; i < 2048; ++i) {
-      const size_t count = c[i];
-      c[i] = sum;
-      sum += count;
-    }
-    for (size_t i = 0; i < n; ++i) to[c[(from[i] >> kShift[d]) & kMask[d]]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != keys.data()) std::memcpy(keys.data(), from, n * sizeof(uint64_t));
+  QVMemVector<uint64_t> scratch(keys.size());
+  PLRadixSortKeys(keys.data(), scratch.data(), keys.size(), 32);
 }
 
 // The pixels of an opaque float RGBA view in the order of their L*a*b* lightness, ties in row
