@@ -48,14 +48,17 @@ struct TableOwner {
 };
 
 // consuming: the source and reference are the caller's working images (QVColorTransferConsuming).
+// spanTop: the top of [-0.5, 1.5] in the gamma space the images are in (PLColorTransfer).
 int32_t GlobalTransfer(PLImage* source, PLImage* reference, PLImage* destination, int32_t code,
-                       int32_t colourMode, PLImage* mask, bool consuming = false) {
+                       int32_t colourMode, PLImage* mask, bool consuming = false,
+                       float spanTop = 1.5f) {
   if (consuming) {
-    return PLColorTransferConsuming(source, reference, destination, code, colourMode, mask);
+    return PLColorTransferConsuming(source, reference, destination, code, colourMode, mask,
+                                    spanTop);
   }
   // The amount is never handed on: the entry blends itself.
   return PLColorTransfer(source, reference, destination, code, nullptr, nullptr, 1.0f, colourMode,
-                         mask);
+                         mask, spanTop);
 }
 
 // An inverted copy of image (R, G, B become maximum - value), in the image's own layout.
@@ -248,7 +251,9 @@ bool TransfersSomething(int32_t kind) {
 int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLImage* sourceCopy,
                  PLImage* mask, float amount, int32_t kind, bool windowFlag, int32_t colourMode,
                  int32_t blendMode, bool cutFlag, float cutLow, float cutHigh, bool consuming,
-                 int32_t& status) {
+                 float spanTop, int32_t& status) {
+  // Luminance's finish mixes the match with the Source after it: the top is held in RGB alone.
+  if (colourMode != kPLSpaceRGB) spanTop = 1.5f;
   if (colourMode == kQVColourModeLuminance) colourMode = kPLSpaceRGB;
   if (TransfersSomething(kind) &&
       (!destination || !source || (kind != kQVTransferCopy && !reference)))
@@ -265,7 +270,7 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
     break;
   case kQVTransferIterativeHistogram:
     status = GlobalTransfer(source, reference, destination, kPLTransferIterativeHistogram,
-                            colourMode, mask, consuming);
+                            colourMode, mask, consuming, spanTop);
     break;
   case kQVTransferHistogram:
     // In L*a*b* the filter's cut is the source's and reference's alpha: the global match
@@ -276,7 +281,7 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
       RangeHistogram(*destination, *source, *reference, cutLow, cutHigh);
     else
       status = GlobalTransfer(source, reference, destination, kPLTransferHistogram, colourMode,
-                              mask, consuming);
+                              mask, consuming, spanTop);
     break;
   case kQVTransferInvertedHistogram:
     status = InvertedHistogram(*destination, *source, *reference, colourMode, mask);
@@ -307,11 +312,11 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
 int32_t GuardedTransfer(PLImage* destination, PLImage* source, PLImage* reference,
                         PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                         bool windowFlag, int32_t colourMode, int32_t blendMode, bool cutFlag,
-                        float cutLow, float cutHigh, bool consuming) {
+                        float cutLow, float cutHigh, bool consuming, float spanTop) {
   int32_t status = 0;
   try {
     return Transfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
-                    colourMode, blendMode, cutFlag, cutLow, cutHigh, consuming, status);
+                    colourMode, blendMode, cutFlag, cutLow, cutHigh, consuming, spanTop, status);
   } catch (PLErr code) {
     // The effects tell running out of memory apart from every other failure.
     return code == kPLErrMemory ? kQVTransferOutOfMemory : 1;
@@ -334,17 +339,17 @@ int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* referenc
 int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* reference,
                              PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                              bool windowFlag, int32_t colourMode, int32_t blendMode, float,
-                             bool cutFlag, float cutLow, float cutHigh) {
+                             bool cutFlag, float cutLow, float cutHigh, float spanTop) {
   return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
-                         colourMode, blendMode, cutFlag, cutLow, cutHigh, false);
+                         colourMode, blendMode, cutFlag, cutLow, cutHigh, false, spanTop);
 }
 
 int32_t QVColorTransferConsuming(PLImage* destination, PLImage* source, PLImage* reference,
                                  PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                                  bool windowFlag, int32_t colourMode, int32_t blendMode,
-                                 bool cutFlag, float cutLow, float cutHigh) {
+                                 bool cutFlag, float cutLow, float cutHigh, float spanTop) {
   return GuardedTransfer(destination, source, reference, sourceCopy, mask, amount, kind, windowFlag,
-                         colourMode, blendMode, cutFlag, cutLow, cutHigh, true);
+                         colourMode, blendMode, cutFlag, cutLow, cutHigh, true, spanTop);
 }
 
 float* PLHistogramMatchTable(PLImage* source, PLImage* reference, float threshold, float min,

@@ -66,10 +66,13 @@ int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* referenc
 // non-zero code of the global transfer for its other failures (the window and blend steps still
 // run); 1 for any other PLErr raised inside (the work stops where it happened) and for any other
 // exception.
+// spanTop: the top of [-0.5, 1.5] in the gamma space the images are in, which the caller leaves
+// after the transfer (vantrel::SpanTopInGammaSpace; 1.5 without one): the RGB histogram kinds
+// send no value past it that the exact rank match leaves at or below it (PLColorTransfer).
 int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* reference,
                              PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                              bool windowFlag, int32_t colourMode, int32_t blendMode, float spare,
-                             bool cutFlag, float cutLow, float cutHigh);
+                             bool cutFlag, float cutLow, float cutHigh, float spanTop = 1.5f);
 
 // QVColorTransferRange for a source and reference that the caller made for the transfer and reads
 // no more: the global transfer works in their memory (PLColorTransferConsuming), so that the
@@ -80,7 +83,7 @@ int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* ref
 int32_t QVColorTransferConsuming(PLImage* destination, PLImage* source, PLImage* reference,
                                  PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                                  bool windowFlag, int32_t colourMode, int32_t blendMode,
-                                 bool cutFlag, float cutLow, float cutHigh);
+                                 bool cutFlag, float cutLow, float cutHigh, float spanTop = 1.5f);
 
 // Histogram lookup table (3 x (bins + 1) floats, freed with QVMemFree) moving the source's
 // distribution of R, G and B over [min, max] onto the reference's, counting pixels whose alpha

@@ -187,6 +187,10 @@ void RankMatchByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow, float 
   }
 }
 
+bool HistogramKind(int32_t kind) {
+  return kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram;
+}
+
 // Whether RGB images of the automatic grid's [low, high] take the rank match as dark plates
 // (PLGridMissesNarrowSpan): their own ranges are measured only where a value lies below 0 (of
 // images without, the union alone decides).
@@ -203,15 +207,31 @@ bool NarrowFloatPlates(PLImage& sw, PLImage& rw, float low, float high) {
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
 // histogram kind's grid is widened to take in [0, 1]. True where the histogram kinds took the
-// rank match.
+// rank match. spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
+// in (1.5 without one); where their range passes it, what the automatic grid sends past it beyond
+// the rank match takes the rank match (PLRankTopHold), which the way out of the gamma space would
+// otherwise carry beyond 1.5.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
-                    bool requireTable, bool copied = true) {
+                    bool requireTable, bool copied = true, float spanTop = 1.5f) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
            : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(sw, rw, p.low, p.high))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
+  }
+  // Measured before the match writes the output, which may lie on the reference. A mask of the
+  // iterative kind replaces the source's alpha in its match, which is then held nowhere.
+  PLRankTopHold hold;
+  const bool held = automatic && !lab && spanTop < p.high && HistogramKind(kind) &&
+                    !(mask && kind == kPLTransferIterativeHistogram);
+  if (held) {
+    try {
+      hold.Measure(sw, rw, p.minAlpha, spanTop);
+    } catch (PLErr) {
+      if (!copied) PLCopyImage(&ow, &sw);
+      throw;
+    }
   }
   switch (kind) {
   case kPLTransferGainOffset: PLGainOffsetTransfer(&sw, &rw, &ow, p.minAlpha); break;
@@ -244,11 +264,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   default: break; // the output stays the source
   }
+  if (held) hold.Hold(sw, ow, kind == kPLTransferIterativeHistogram);
   return false;
-}
-
-bool HistogramKind(int32_t kind) {
-  return kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram;
 }
 
 // A float RGBA image the histogram kinds can work in where it lies, as they work in their own
@@ -591,7 +608,7 @@ void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool ke
 
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void*, const QVHistogramParameter* parameters, float amount,
-                           PLImage* mask) {
+                           PLImage* mask, float spanTop) {
   try {
     if (!source || !output) return kPLErrInvalid;
     if (IsCopy(kind)) return PLCopyImage(output, source);
@@ -634,7 +651,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
       if (!copied) PLCopyImage(ow, sw);
       throw;
     }
-    TransferByKind(kind, *sw, *rw, *ow, p, !parameters, false, mask, true, copied);
+    TransferByKind(kind, *sw, *rw, *ow, p, !parameters, false, mask, true, copied, spanTop);
     if (Mixes(amount)) Check(PLBlendImages(ow, sw, amount));
     if (ow != output) Check(PLCopyImage(output, ow));
     return 0;
@@ -726,7 +743,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
 }
 
 int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
-                                 int32_t colourSpace, PLImage* mask) {
+                                 int32_t colourSpace, PLImage* mask, float spanTop) {
   const bool rgb = colourSpace == kPLSpaceRGB;
   const bool lab = colourSpace != kPLSpaceRGB && colourSpace != kPLSpaceHSL &&
                    colourSpace != kPLSpaceHSV && colourSpace != kPLSpaceRGBReferenceHue;
@@ -747,14 +764,14 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         own.ThrowIfFailed();
         own.maxValue = output->maxValue;
         const int32_t code = PLColorTransfer(source, reference, &own, kind, nullptr, nullptr, 1.0f,
-                                             colourSpace, mask);
+                                             colourSpace, mask, spanTop);
         return code != 0 ? code : PLCopyImage(output, &own);
       } catch (PLErr e) {
         return e;
       }
     }
     return PLColorTransfer(source, reference, output, kind, nullptr, nullptr, 1.0f, colourSpace,
-                           mask);
+                           mask, spanTop);
   }
   try {
     if (lab) {
@@ -787,7 +804,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       PLCopyImage(output, source);
       throw;
     }
-    TransferByKind(kind, *source, *reference, *output, p, true, false, mask, true, false);
+    TransferByKind(kind, *source, *reference, *output, p, true, false, mask, true, false, spanTop);
     return 0;
   } catch (PLErr e) {
     return e;
@@ -808,13 +825,14 @@ int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output,
 
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                         void* unused, const QVHistogramParameter* parameters, float amount,
-                        int32_t colourSpace, PLImage* mask) {
+                        int32_t colourSpace, PLImage* mask, float spanTop) {
   if (!source || !output || (kind != kPLTransferCopy && !reference)) return kPLErrInvalid;
   try {
     if (kind == kPLTransferCopy) return PLCopyImage(output, source);
     switch (colourSpace) {
     case kPLSpaceRGB:
-      Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask));
+      Check(PLColorTransferRGB(source, reference, output, kind, unused, parameters, amount, mask,
+                               spanTop));
       break;
     case kPLSpaceHSL:
       Check(PLColorTransferHSL(source, reference, output, kind, unused, parameters, amount));

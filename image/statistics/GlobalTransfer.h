@@ -64,9 +64,13 @@ public:
 
 // The transfer. `unused` is accepted for callers that pass a progress pointer; it is not read.
 // A missing source or output, or a missing reference for a kind other than kPLTransferCopy: 5.
+// spanTop: the top of the span [-0.5, 1.5] in the gamma space the images are in, where the
+// caller leaves it after the transfer (vantrel::SpanTopInGammaSpace; 1.5 without one): the
+// automatic RGB histogram grid sends no value past it that the exact rank match leaves at or
+// below it (PLRankTopHold), which the way out would carry beyond 1.5.
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                         void* unused, const QVHistogramParameter* parameters, float amount,
-                        int32_t colourSpace, PLImage* mask);
+                        int32_t colourSpace, PLImage* mask, float spanTop = 1.5f);
 
 // The RGB space. A mask (any pixel type, the source's size) replaces the alpha of the source's
 // working copy for kPLTransferIterativeHistogram, so that only pixels inside it are matched and
@@ -77,7 +81,7 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
-                           PLImage* mask);
+                           PLImage* mask, float spanTop = 1.5f);
 // The L*a*b* space, for a float RGBA source and an output of the source's layout (else 7). A
 // reference of another layout is converted to float and resized to the source's size first (but
 // for the rank match of a float reference, which ranks its own values at its own size). One
@@ -125,7 +129,7 @@ std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLIma
 // road; any other kind, space or image takes the call itself, through an output of its own where
 // the given one is the reference.
 int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
-                                 int32_t colourSpace, PLImage* mask);
+                                 int32_t colourSpace, PLImage* mask, float spanTop = 1.5f);
 
 // The HSL and HSV spaces: only the gain and offset, mean shift and histogram kinds write the
 // output. Returns 0; failures are thrown.

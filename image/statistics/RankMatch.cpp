@@ -326,6 +326,66 @@ void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double st
   }
 }
 
+void PLRankTopHold::Measure(PLImage& source, PLImage& reference, float threshold, float top) {
+  if (!FloatRGBA(source) || !FloatRGBA(reference)) PLThrow(kPLErrInvalid);
+  measured_ = false;
+  plpix::Prepare(source, false);
+  plpix::Prepare(reference, false);
+  try {
+    QVMemVector<uint32_t> keys, scratch;
+    for (int k = 0; k < 3; ++k) {
+      const std::pair<PLImage*, std::vector<uint32_t>*> lists[2] = {{&source, &source_[k]},
+                                                                    {&reference, &reference_[k]}};
+      for (const auto& [image, list] : lists) {
+        GatherKeys(*image, k, threshold, keys);
+        RadixSort(keys, scratch);
+        list->assign(keys.begin(), keys.end());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+  threshold_ = threshold;
+  top_ = top;
+  measured_ = true;
+}
+
+void PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const {
+  if (!measured_) return;
+  if (!FloatRGBA(source) || !FloatRGBA(output) || PLSizesDiffer(&source, &output))
+    PLThrow(kPLErrInvalid);
+  plpix::Prepare(source, false);
+  plpix::Prepare(output, true);
+  const int64_t w = source.width;
+  for (int64_t y = 0; y < source.height; ++y) {
+    const float* s = plpix::RowOf<float>(source, y);
+    float* o = plpix::RowOf<float>(output, y);
+    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+      if (!(threshold_ <= s[3] && s[3] >= 1.0f)) continue;
+      if (reflected && !(o[3] > 0.0f && o[3] <= 1.0f)) continue;
+      for (int k = 0; k < 3; ++k) {
+        if (!(o[k] > top_) || !(std::fabs(s[k]) <= kPLLargestMeasuredValue)) continue;
+        const std::vector<uint32_t>& sk = source_[k];
+        const std::vector<uint32_t>& rk = reference_[k];
+        const uint64_t ns = sk.size(), nr = rk.size();
+        if (ns == 0 || nr == 0) continue;
+        const uint32_t key = PLRankKey(s[k]);
+        const auto run = std::equal_range(sk.begin(), sk.end(), key);
+        if (run.first == run.second) continue;
+        // As KnotsOf ranks a run of tied values.
+        const uint64_t first = uint64_t(run.first - sk.begin()),
+                       past = uint64_t(run.second - sk.begin());
+        const uint64_t halves = first + past - 1, top = 2 * (ns - 1);
+        const uint64_t at = halves <= ns - 1
+                                ? std::min(halves * nr / (2 * ns), nr - 1)
+                                : nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1);
+        const float ranked = ValueOf(rk[at]);
+        if (ranked <= top_) o[k] = ranked;
+      }
+    }
+  }
+}
+
 void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool reflected) {
   if (!FloatRGBA(source) || !FloatRGBA(output) || PLSizesDiffer(&source, &output))
     PLThrow(kPLErrInvalid);

@@ -141,6 +141,32 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
 // when memory runs out.
 void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double step);
 
+// The hold of a histogram grid's match in RGB at the top of the span a gamma space keeps (the
+// greatest value its way back brings to 1.5 or below, where that lies below the top of the
+// grid's range): a value the grid's table sends above it by a bin's interpolation, which the
+// exact rank match leaves at or below it, would leave [-0.5, 1.5] once the gamma space is left.
+// Measure reads the source and the reference (float RGBA, any sizes) as the match will, before it
+// writes its output (which may lie on the reference), counting the values of pixels with
+// threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue; Hold then gives each
+// such value of an opaque pixel of the output above top whose rank match lies at or below it
+// that match (its run of tied source values at its middle rank, as PLBuildRankMap ranks it).
+// Every other value keeps the match's bits. Pixels of alpha below 1 are left as the table gives
+// them: in 8-bit and 16-bit frames they alone carry straight colour past 1 (their levels divided
+// by alpha), where the render from a stored analysis, which keeps the table, must give what the
+// live render gives. reflected: the output follows the alpha rules of a table applied in
+// reflection, whose pixels of alpha not above 0 or above 1 are left as they are. PLErr 5 for images of another layout or
+// an output of another size, 1 when memory runs out.
+class PLRankTopHold {
+public:
+  void Measure(PLImage& source, PLImage& reference, float threshold, float top);
+  void Hold(PLImage& source, PLImage& output, bool reflected) const;
+
+private:
+  bool measured_ = false;
+  float threshold_ = 0.0f, top_ = 0.0f;
+  std::vector<uint32_t> source_[3], reference_[3];
+};
+
 // R, G and B of every pixel of source through the map into output (float RGBA of the source's
 // size; it may be the source), alpha copied, on the pool. reflected: the output then follows the
 // alpha rules of a table applied in reflection (PLBlendImages): a pixel whose alpha is not above

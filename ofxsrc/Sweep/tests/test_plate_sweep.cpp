@@ -833,6 +833,22 @@ TEST(PlateSweepCases, RankMapKeepsTheBoundsOfTheGammaSpaces) {
                   [](const Case& c) { return c.rankMatchHolds() && c.gamma != 0; });
 }
 
+// The RGB histogram grid in the Delinearize gamma space, on a dark plate with negatives matched
+// to a plate whose values pass 1.5 in linear light (1.2024 in the gamma space) but stay within
+// [-0.5, 1.5] there, which no rank match takes: the table's value for a bin lay just past what
+// 1.5 is in the gamma space where the rank match of its values lies just below it (Stereo global
+// 4, seed 51242: 1.2123 and 1.2025 where the rank match gives 1.2020 and 1.2018, out of the gamma
+// space 1.527 and 1.5004 for 1.499 and 1.4985; ColorPlus with a filter that cuts nothing, seed
+// 58499: four values at 1.20241, out 1.50008, for 1.2018 to 1.2021). Such values take the rank
+// match.
+TEST(PlateSweepCases, RgbHistogramGridKeepsTheTopOfTheGammaSpace) {
+  const auto shape = [](const Case& c) {
+    return c.rankMatchHolds() && c.gamma == 1 && !c.lab() && c.beyond();
+  };
+  ExpectCasesHold(EffectKind::kStereo, {51242}, {}, shape);
+  ExpectCasesHold(EffectKind::kColorPlus, {58499}, {}, shape);
+}
+
 // A dark 16-bit plate matched to itself in linear light (seed 38278), on the RGB histogram roads
 // of every effect at 8-bit and 16-bit: linear light crowds its values into the first bin of the
 // plain histogram kind's grid widened to [0, 1], whose table sent them all to the bin's foot (0

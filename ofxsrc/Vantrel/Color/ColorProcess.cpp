@@ -162,7 +162,8 @@ void VantrelColorPlugin::processSteps(OfxImageEffectHandle effect, PLImage* dest
     }
     const int32_t code = vantrel::TransferColours(
         inputs, destination, source, colour, sourceCopy.get(), mask.get(),
-        static_cast<float>(s.blend), kind, s.windows, colourMode, kQVBlendPremultiplied);
+        static_cast<float>(s.blend), kind, s.windows, colourMode, kQVBlendPremultiplied, false,
+        0.0f, 1.0f, vantrel::SpanTopInGammaSpace(gammaSpace));
     if (code != 0) {
       QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
       vantrel::RaiseFailedStatus(code);

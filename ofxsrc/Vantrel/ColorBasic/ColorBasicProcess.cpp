@@ -162,7 +162,8 @@ void VantrelColorBasicPlugin::processSteps(OfxImageEffectHandle effect, PLImage*
   const int32_t transfer = vantrel::TransferColours(
       inputs, destination, source, reference, sourceCopy.get(), nullptr, static_cast<float>(amount),
       vantrel::TransferKindOf(method), false,
-      mode == kChromaMode ? kPLSpaceLabSourceRedGreen : mode, kQVBlendPremultiplied);
+      mode == kChromaMode ? kPLSpaceLabSourceRedGreen : mode, kQVBlendPremultiplied, false, 0.0f,
+      1.0f, vantrel::SpanTopInGammaSpace(gammaSpace));
   if (transfer != kPLErrNone) {
     QVFillColor(destination, 1.0f, 0.0f, 0.0f, 1.0f);
     vantrel::RaiseFailedStatus(transfer);

@@ -112,13 +112,15 @@ static_assert(kQVTransferOutOfMemory == kOfxStatErrMemory);
 int32_t TransferColours(MatchInputs inputs, PLImage* destination, PLImage* source,
                         PLImage* reference, PLImage* sourceCopy, PLImage* mask, float amount,
                         int32_t kind, bool windowFlag, int32_t colourMode, int32_t blendMode,
-                        bool cutFlag, float cutLow, float cutHigh) {
+                        bool cutFlag, float cutLow, float cutHigh, float spanTop) {
   if (inputs == MatchInputs::kSpent) {
     return QVColorTransferConsuming(destination, source, reference, sourceCopy, mask, amount, kind,
-                                    windowFlag, colourMode, blendMode, cutFlag, cutLow, cutHigh);
+                                    windowFlag, colourMode, blendMode, cutFlag, cutLow, cutHigh,
+                                    spanTop);
   }
   return QVColorTransferRange(destination, source, reference, sourceCopy, mask, amount, kind,
-                              windowFlag, colourMode, blendMode, 0.0f, cutFlag, cutLow, cutHigh);
+                              windowFlag, colourMode, blendMode, 0.0f, cutFlag, cutLow, cutHigh,
+                              spanTop);
 }
 
 PLImage* MatchResultImage(bool inReference, PLImage* reference, int64_t width, int64_t height,

@@ -107,11 +107,13 @@ QVTransferKind TransferKindOf(TransferMethod method);
 enum class MatchInputs { kRead, kSpent };
 
 // The colour transfer entry for a match's inputs: QVColorTransferConsuming where they are spent,
-// else QVColorTransferRange.
+// else QVColorTransferRange. spanTop: the top of [-0.5, 1.5] in the match's gamma space
+// (SpanTopInGammaSpace).
 int32_t TransferColours(MatchInputs inputs, PLImage* destination, PLImage* source,
                         PLImage* reference, PLImage* sourceCopy, PLImage* mask, float amount,
                         int32_t kind, bool windowFlag, int32_t colourMode, int32_t blendMode,
-                        bool cutFlag = false, float cutLow = 0.0f, float cutHigh = 1.0f);
+                        bool cutFlag = false, float cutLow = 0.0f, float cutHigh = 1.0f,
+                        float spanTop = 1.5f);
 
 // The float RGBA image a general road's match writes its result in where it needs one of its own
 // (an 8-bit or 16-bit Output): the reference's working copy where the match builds its result

@@ -872,7 +872,7 @@ void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const Stere
                           o.widerBaselineComposite);
   } else if (!LocalStageRewritesOutput(*target, o)) {
     Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
-                          o.colourSpace, nullptr));
+                          o.colourSpace, nullptr, o.withinHigh));
   }
 }
 
@@ -1021,7 +1021,7 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
     if (o.fillTransparent && targetAlpha && targetAlpha->pixelType == kPLPixelFloat)
       unfilled = TargetUnfilled(*target, *targetAlpha);
     Check(PLColorTransfer(unfilled ? unfilled.get() : target, matchTo, global.get(), o.globalKind,
-                          nullptr, nullptr, 1.0f, o.colourSpace, nullptr));
+                          nullptr, nullptr, 1.0f, o.colourSpace, nullptr, o.withinHigh));
   } else if (matchToAsGiven) {
     const std::unique_ptr<PLImage> unfilled = TargetUnfilled(*target, *targetAlpha);
     WiderBaselineTransfer(global.get(), unfilled.get(), matchToAsGiven, o.globalKind, o.colourSpace,
