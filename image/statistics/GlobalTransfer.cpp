@@ -192,15 +192,17 @@ bool HistogramKind(int32_t kind) {
 }
 
 // Whether RGB images of the automatic grid's [low, high] take the rank match as dark plates
-// (PLGridMissesNarrowSpan): their own ranges are measured only where a value lies below 0 (of
-// images without, the union alone decides).
-bool NarrowFloatPlates(PLImage& sw, PLImage& rw, float low, float high) {
+// (PLGridMissesNarrowSpan, and for the iterative kind PLIterativeGridMissesSpread): their own
+// ranges are measured only where a value lies below 0 (of images without, the union alone
+// decides).
+bool NarrowFloatPlates(int32_t kind, PLImage& sw, PLImage& rw, float low, float high) {
   if (!(low < 0.0f)) return PLGridMissesNarrowSpan(low, high, low, high);
   if (low < -0.5f) return false;
   float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
   Check(PLChannelRange(&sw, kPLPixelFloat, &sl, &sh));
   Check(PLChannelRange(&rw, kPLPixelFloat, &rl, &rh));
-  return PLGridMissesNarrowSpan(sl, sh, rl, rh);
+  return PLGridMissesNarrowSpan(sl, sh, rl, rh) ||
+         (kind == kPLTransferIterativeHistogram && PLIterativeGridMissesSpread(sl, sh, rl, rh));
 }
 
 // The statistic transfers shared by the RGB and L*a*b* spaces. automatic: the parameters were
@@ -216,7 +218,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     bool requireTable, bool copied = true, float spanTop = 1.5f) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
-           : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(sw, rw, p.low, p.high))) {
+           : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(kind, sw, rw, p.low, p.high))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
@@ -286,10 +288,6 @@ std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLIma
   ImagePtr rlab = NewWorking(reference);
   rlab->ThrowIfFailed();
   PLConvertRGBToLab(reference, *rlab);
-  float sl = 0.0f, sh = 0.0f;
-  Check(PLChannelRange(&sourceLab, kPLPixelFloat, &sl, &sh));
-  Check(PLChannelRange(rlab.get(), kPLPixelFloat, &low, &high));
-  if (!PLTakesRankMatchLab(sourceLab, *rlab, std::min(sl, low), std::max(sh, high))) return nullptr;
   return rlab;
 }
 
@@ -300,8 +298,8 @@ namespace {
 // ranks one by one (a plateau's edge, a sky's highlights, far-out pixels) would give way to
 // values the reference does not hold. Where the reference is ranked at its own size
 // (PLLabReferenceRankedAtOwnSize), its own values are ranked, into ow. Any other reference (every
-// integer one, every one within [-0.5, 1.5], whose L*a*b* stays within the grid's box) keeps the
-// road it had. False, with nothing written, where the rank match is not taken so.
+// integer one, every one within [-0.5, 1.5]) keeps the road it had. False, with nothing written,
+// where the rank match is not taken so.
 bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLImage& ow,
                            PLImage* mask, bool copied) {
   if (!reference || !HistogramKind(kind)) return false;
@@ -551,6 +549,14 @@ bool PLGridMissesNarrowSpan(float sourceLow, float sourceHigh, float referenceLo
   if (!(low < 0.0f)) return double(high) < kPLDarkSpanBins * widened / bins;
   const double least = kPLNarrowSpanBins * widened / bins;
   return double(sourceHigh) - sourceLow < least || double(referenceHigh) - referenceLow < least;
+}
+
+bool PLIterativeGridMissesSpread(float sourceLow, float sourceHigh, float referenceLow,
+                                 float referenceHigh) {
+  const float low = std::min(sourceLow, referenceLow), high = std::max(sourceHigh, referenceHigh);
+  if (!(low < 0.0f) || low < -0.5f || !(high <= 1.5f)) return false;
+  return (double(sourceHigh) - sourceLow) * kPLIterativeSpreadRatio <
+         double(referenceHigh) - referenceLow;
 }
 
 namespace {

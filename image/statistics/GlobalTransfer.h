@@ -112,9 +112,10 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
 
 // The reference of the histogram kinds' automatic L*a*b* match as that match ranks it at its
 // own size, for the L*a*b* copy of a source (sourceLab): a float RGBA reference of another size
-// whose values leave [-0.5, 1.5], converted to L*a*b* at its own size, where it takes the rank
-// match with the source (PLTakesRankMatchLab over both images' range). A resize to the source's
-// size would mix values the rank match ranks one by one. Null where the reference is measured
+// whose values leave [-0.5, 1.5], converted to L*a*b* at its own size. A resize to the source's
+// size would mix values the rank match ranks one by one: its bright end moves, and a photograph
+// exposed x2 (its L*a*b* within the grid's box), resized from 74x53 to 64x35 and matched on the
+// grid, was 0.0052 off the rank match of its own values. Null where the reference is measured
 // at the source's size; failures are thrown. (A stored analysis measures the reference so too.)
 std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLImage& reference);
 
@@ -160,6 +161,19 @@ bool PLGridMissesNarrowSpan(float sourceLow, float sourceHigh, float referenceLo
                             float referenceHigh);
 inline constexpr double kPLNarrowSpanBins = 128.0;
 inline constexpr double kPLDarkSpanBins = 4.0;
+// Whether the iterative histogram kind's automatic RGB grid misses two float images that
+// PLGridMissesNarrowSpan lets through: with values below 0 and both ranges within [-0.5, 1.5],
+// a source spanning less than 1 / kPLIterativeSpreadRatio of the reference's span. The iterative
+// table places the source to a whole bin of the grid, with no later rounds within it, and its
+// inverse spreads each such bin over the reference's run of it: a dark plate matched to a
+// brighter picture misses the rank match by half a bin times the map's slope there. A gamma
+// space's power below 1 spreads a thin tail just below 0 over many bins (-0.0009 becomes -0.041
+// through the power 1 / 2.2), so that such a plate need not be narrow in bins: a dark plate
+// with negatives in a gamma space, matched to a photograph, was 0.0069 off the rank match. Such
+// images take the exact rank match on the iterative kind.
+bool PLIterativeGridMissesSpread(float sourceLow, float sourceHigh, float referenceLow,
+                                 float referenceHigh);
+inline constexpr double kPLIterativeSpreadRatio = 2.0;
 
 // The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
 // measured on them), whose placement takes every value beyond them. Where the grid's bins are

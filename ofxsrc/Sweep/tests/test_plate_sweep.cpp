@@ -885,6 +885,47 @@ TEST(PlateSweepCases, DarkIntegerPlatesMatchedToThemselvesComeBack) {
   }
 }
 
+// Histogram 1 in RGB on a dark plate with negatives in the Delinearize gamma space, matched to a
+// photograph (seed 51206): the power 1 / 2.2 spread the plate's thin tail below 0 over 186 of the
+// grid's 540 bins, beyond what the narrow-span test takes for a dark plate, and the iterative
+// table, which places the plate to a whole bin where the map rises 38 times as fast, missed the
+// rank match by 0.0069 on average (bound 0.0040). A Source spanning less than half the
+// Reference's takes the rank match on the iterative kind where values lie below 0; Store
+// Analysis takes it as the live match does.
+TEST(PlateSweepCases, IterativeHistogramOnDarkPlatesSpreadByTheGammaSpace) {
+  ExpectCasesHold(EffectKind::kColor, {51206}, {"rank"}, [](const Case& c) {
+    return c.method == 3 && c.colorSpace == 0 && c.gamma == 1 && c.isFloat() && !c.beyond();
+  });
+  Case stored = DrawCase(51206);
+  stored.store = true;
+  Rig rig(EffectKind::kColor);
+  ASSERT_TRUE(rig.ok());
+  for (const Failure& f : RunCase(rig, stored))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << stored.describe();
+}
+
+// The L*a*b* roads on a Reference of another size beyond [-0.5, 1.5] whose L*a*b* stays within
+// the grid's box (a photograph exposed x2, 74x53 against 64x35, seed 44943): the Reference was
+// resized to the Source's size and matched on the grid, 0.0052 off the rank match of its own
+// values (bound 0.0050). It is ranked at its own size as a Reference further out is.
+TEST(PlateSweepCases, LabRoadsRankAReferenceBeyondTheBoundsAtItsOwnSize) {
+  ExpectCasesHold(EffectKind::kColor, {44943}, {"rank", "range"}, [](const Case& c) {
+    return c.lab() && c.isFloat() && c.beyond() &&
+           (c.reference.width != c.source.width || c.reference.height != c.source.height);
+  });
+}
+
+// The render from a stored Histogram 2 analysis in the Luminance mode of 16-bit plates, whose
+// Reference holds two plateaus (a dark plate clipped at 0 beside a photograph clipped at 1, seed
+// 50350): the live match steps from one to the other between two of the Source's values closer
+// than a node of the finest table, whose line across that node sent the values there between
+// the plateaus, 0.0021 off the live render (bound 0.0020). The analysis keeps the live match's
+// own map of the values there.
+TEST(PlateSweepCases, StoredHistogram2FollowsTheLiveMatchAcrossAGap) {
+  ExpectCasesHold(EffectKind::kColor, {50350}, {"stored"},
+                  [](const Case& c) { return c.store && !c.isFloat() && c.colorSpace == 2; });
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {

@@ -139,10 +139,15 @@ double MeanDistance(PLImage& img, const PLImage& live, const float* table, float
 // sends it too (the end of the reference). The iterative table from pixel pairs, once kept,
 // averaged the moves of a bin's pixels in their order: off the live match by 0.03 on such plates.
 // (In L*a*b* a clipped plateau lies between the nodes of any one grid of the three channels: the
-// analysis there keeps the iterative table.) p takes the table's grid; null, with code, where none
-// can be made.
+// analysis there keeps the iterative table.) Where even the finest table stays further from the
+// live match than a quarter of a bin on average, the live match steps between values closer than
+// a node of it (a reference of two plateaus, 0 and 1, leaves a gap the image's values cross
+// between two of its pixels): the table's line across that node sends the values there between
+// the plateaus, 0.0021 off the live render on average. There *liveMap takes the live match's own
+// map of the image's values (ends placed as the live road places them; PLBuildValueMap), which
+// the analysis keeps instead. p takes the table's grid; null, with code, where none can be made.
 float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogramParameter* p,
-                          int32_t* code) {
+                          PLRankMap* liveMap, int32_t* code) {
   *code = 0;
   try {
     // A grid of no width leaves nothing to measure (the caller widens one of a single level as
@@ -168,14 +173,26 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     Check(PLChannelRange(&img, kPLPixelFloat, &imgLow, &imgHigh));
     imgLow = std::max(imgLow, grid.low);
     imgHigh = std::min(imgHigh, grid.high);
-    const double distance = MeanDistance(img, *live, table.get(), low, high, bins);
+    double distance = MeanDistance(img, *live, table.get(), low, high, bins);
     if (imgHigh > imgLow && distance > close) {
       OwnedTable finer(RampTable(img, ref, threshold, grid, imgLow, imgHigh, kMaxTableBins));
-      if (MeanDistance(img, *live, finer.get(), imgLow, imgHigh, kMaxTableBins) < distance) {
+      const double finerDistance =
+          MeanDistance(img, *live, finer.get(), imgLow, imgHigh, kMaxTableBins);
+      if (finerDistance < distance) {
         table = std::move(finer);
         low = imgLow;
         high = imgHigh;
         bins = kMaxTableBins;
+        distance = finerDistance;
+      }
+      if (distance > close) {
+        // The live road: the match on its grid with the ends placed over it.
+        PLHistogramEnds ends;
+        ends.Measure(img, ref, threshold);
+        Check(QVCopy(live.get(), &img));
+        Check(PLHistogramMatch(&img, &ref, live.get(), threshold, grid.low, grid.high, grid.bins));
+        ends.Place(img, *live, false);
+        PLBuildValueMap(img, *live, liveMap, kPLRankMapStep);
       }
     }
     p->low = low;
@@ -465,7 +482,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
     // Dark plates that the grid cannot resolve (a little below 0, or crowded into its first bins)
     // take the rank match live too.
-    const bool narrow = !lab && PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax);
+    const bool narrow = !lab && (PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax) ||
+                                 (record->kind == kStatsHistogram1 &&
+                                  PLIterativeGridMissesSpread(imgMin, imgMax, refMin, refMax)));
     if (rankedAtOwnSize || narrow ||
         (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
              : PLTakesRankMatch(parameters->low, parameters->high))) {
@@ -488,11 +507,12 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     PLWidenFlatHistogramGrid(parameters);
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
+    PLRankMap liveMap;
     float* table = record->kind == kStatsHistogram1
                        ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
                                                    parameters->high, parameters->bins, &code)
                    : record->kind == kStatsHistogram2 && !lab
-                       ? LiveHistogramTable(*img, *ref, threshold, parameters, &code)
+                       ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code)
                        : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
                                                    parameters->high, parameters->bins, &code);
     if (!table) {
@@ -500,6 +520,17 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       return nullptr;
     }
     OwnedTable owned(table);
+    if (!liveMap.Empty() && liveMap.Sound()) {
+      // Histogram 2 in RGB where no table follows the live match: its own map is the analysis.
+      record->freeTable();
+      record->lutLastIndex = 0;
+      record->lutBytes = 0;
+      record->lutLow = parameters->low;
+      record->lutHigh = parameters->high;
+      record->rankMap = std::move(liveMap);
+      record->rankMatched = true;
+      return nullptr;
+    }
     if (record->kind == kStatsHistogram2 && lab &&
         KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record))
       return nullptr;
