@@ -314,56 +314,47 @@ bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLIm
   return true;
 }
 
-// A colour far out in a photograph exposed far up (a channel within [-0.5, 1.5] beside one 1e5
-// times larger) cannot be had from float L*a*b* again: the way back gives its small channels as a
-// small difference of large values (a photograph x512 in linear light comes back from L*a*b*
-// 0.08 off on average in the values within the bounds, with no match at all). Where the rank
-// match left a pixel's L*a*b* exactly as it was (every pixel of a self-match), the result takes
-// the source's own colour instead of the way back's. The rank match is taken only where the
-// values leave what colours within the bounds give: every other picture keeps its bits.
-class UnmovedColours {
-public:
-  // source: the source's RGB, read after the way back (null: nothing is kept).
-  explicit UnmovedColours(const PLImage* source) : source_(source) {}
+} // namespace
 
-  // slab: the source's L*a*b* copy; lab: the rank match's result in L*a*b*, before either is
-  // overwritten. reflected: the result follows the reflected apply's alpha rules, and only
-  // pixels of alpha within (0, 1], whose colour that leaves as it is, may be unmoved. Only
-  // finite L*a*b* colours count as unmoved.
-  void Mark(const PLImage& slab, const PLImage& lab, bool reflected) {
-    if (!source_ || !IsFloatRGBA(source_) || PLSizesDiffer(source_, &slab)) return;
-    const int64_t w = slab.width;
-    unmoved_.assign(static_cast<size_t>(w * slab.height), 0);
-    for (int64_t y = 0; y < slab.height; ++y) {
-      const float* s = reinterpret_cast<const float*>(slab.PixelAddress(0, y));
-      const float* l = reinterpret_cast<const float*>(lab.PixelAddress(0, y));
-      for (int64_t x = 0; x < w; ++x, s += 4, l += 4) {
-        // A colour with a channel that is not a number has none in L*a*b* and keeps the way
-        // back's.
-        const bool kept = (!reflected || (s[3] > 0.0f && s[3] <= 1.0f)) && std::isfinite(s[0]) &&
-                          std::isfinite(s[1]) && std::isfinite(s[2]);
-        unmoved_[static_cast<size_t>(y * w + x)] =
-            kept && std::memcmp(s, l, 4 * sizeof(float)) == 0;
-      }
+PLUnmovedColours::PLUnmovedColours(const PLImage* source) : source_(source) {}
+
+void PLUnmovedColours::Mark(const PLImage& slab, const PLImage& lab, bool reflected) {
+  if (!source_ || !IsFloatRGBA(source_) || PLSizesDiffer(source_, &slab)) return;
+  const int64_t w = slab.width;
+  unmoved_.assign(static_cast<size_t>(w * slab.height), 0);
+  for (int64_t y = 0; y < slab.height; ++y) {
+    const float* s = reinterpret_cast<const float*>(slab.PixelAddress(0, y));
+    const float* l = reinterpret_cast<const float*>(lab.PixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, s += 4, l += 4) {
+      // A colour with a channel that is not a number has none in L*a*b* and keeps the way
+      // back's.
+      const bool kept = (!reflected || (s[3] > 0.0f && s[3] <= 1.0f)) && std::isfinite(s[0]) &&
+                        std::isfinite(s[1]) && std::isfinite(s[2]);
+      unmoved_[static_cast<size_t>(y * w + x)] = kept && std::memcmp(s, l, 4 * sizeof(float)) == 0;
     }
   }
+}
 
-  // After the way back to RGB into output (the source's size).
-  void Restore(PLImage& output) const {
-    if (unmoved_.empty()) return;
-    const int64_t w = output.width;
-    for (int64_t y = 0; y < output.height; ++y) {
-      const float* s = reinterpret_cast<const float*>(source_->PixelAddress(0, y));
-      float* o = reinterpret_cast<float*>(output.PixelAddress(0, y));
-      for (int64_t x = 0; x < w; ++x, s += 4, o += 4)
-        if (unmoved_[static_cast<size_t>(y * w + x)]) std::memcpy(o, s, 3 * sizeof(float));
-    }
+void PLUnmovedColours::Restore(PLImage& output) const {
+  if (unmoved_.empty()) return;
+  const int64_t w = output.width;
+  for (int64_t y = 0; y < output.height; ++y) {
+    const float* s = reinterpret_cast<const float*>(source_->PixelAddress(0, y));
+    float* o = reinterpret_cast<float*>(output.PixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, s += 4, o += 4)
+      if (unmoved_[static_cast<size_t>(y * w + x)]) std::memcpy(o, s, 3 * sizeof(float));
   }
+}
 
-private:
-  const PLImage* source_;
-  std::vector<uint8_t> unmoved_;
-};
+bool PLLabBeyondRGBBounds(PLImage& lab) {
+  float low = 0.0f, high = 0.0f;
+  Check(PLChannelRange(&lab, kPLPixelFloat, &low, &high));
+  return PLTakesRankMatchLab(lab, lab, low, high);
+}
+
+namespace {
+
+using UnmovedColours = PLUnmovedColours;
 
 // The histogram kinds in L*a*b* from the L*a*b* copies of the source (slab) and the reference
 // (rlab, of the source's size), as PLColorTransferLab runs them: the match is built in rlab's
@@ -737,7 +728,11 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       ranked =
           TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
-    UnmovedColours unmoved(ranked ? source : nullptr);
+    // The statistic transfers leave a colour's L*a*b* as it was where their gain is 1 and their
+    // offset 0 (every pixel of a self-match): of a source whose L*a*b* leaves what colours within
+    // the bounds give, such colours are kept as the rank match keeps them.
+    UnmovedColours unmoved(
+        ranked || (KeepsUnitRange(kind) && PLLabBeyondRGBBounds(*slab)) ? source : nullptr);
     unmoved.Mark(*slab, *output, kind == kPLTransferIterativeHistogram);
     PLConvertLabToRGB(*output, *output);
     unmoved.Restore(*output);

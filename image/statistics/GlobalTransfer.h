@@ -14,6 +14,7 @@
 // PLColorTransferLab); the output may then hold a partial result.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "HistogramMatch.h"
 #include "image/core/PLImage.h"
@@ -102,6 +103,38 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
 // and take the source's a* after they went back to RGB, as they always have. PLErr 5 for images
 // of another layout or size.
 void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab);
+
+// A colour far out in a photograph exposed far up (a channel within [-0.5, 1.5] beside one 1e5
+// times larger) cannot be had from float L*a*b* again: the way back gives its small channels as a
+// small difference of large values (a photograph x512 in linear light comes back from L*a*b*
+// 0.08 off on average in the values within the bounds, with no match at all). Where a match left
+// a pixel's L*a*b* exactly as it was (every pixel of a self-match), the result takes the source's
+// own colour instead of the way back's. The L*a*b* roads keep them only where the values leave
+// what colours within the bounds give (the rank match taken, PLLabBeyondRGBBounds): every other
+// picture keeps its bits.
+class PLUnmovedColours {
+public:
+  // source: the source's RGB (float RGBA), read after the way back (null: nothing is kept).
+  explicit PLUnmovedColours(const PLImage* source);
+
+  // slab: the source's L*a*b* copy; lab: the match's result in L*a*b*, before either is
+  // overwritten. reflected: the result follows the reflected apply's alpha rules, and only
+  // pixels of alpha within (0, 1], whose colour that leaves as it is, may be unmoved. Only
+  // finite L*a*b* colours count as unmoved.
+  void Mark(const PLImage& slab, const PLImage& lab, bool reflected);
+
+  // After the way back to RGB into output (the source's size).
+  void Restore(PLImage& output) const;
+
+private:
+  const PLImage* source_;
+  std::vector<uint8_t> unmoved_;
+};
+
+// Whether an L*a*b* image (float RGBA) holds values beyond what colours of RGB within
+// [-0.5, 1.5] give: those the histogram kinds take the rank match for (PLTakesRankMatchLab over
+// its own range). Failures are thrown as PLErr.
+bool PLLabBeyondRGBBounds(PLImage& lab);
 
 // The automatic match of a histogram kind in L*a*b* between L*a*b* images of one size (float
 // RGBA), as PLColorTransferLab runs it before the result goes back to RGB, into output (float

@@ -92,7 +92,8 @@ const Expectation kExpectations[] = {
   {"stored",   "Histogram 2 LAB",                   "",                  true,  "stored analyses"},
   {"stored",   "Histogram 2 Chroma",                "",                  true,  "stored analyses"},
   // Histogram 1 in the Luminance mode gives a far-out plate matched to itself back, and so do the
-  // L*a*b* roads (a colour the rank match leaves as it was is the Source's own), and Stereo under
+  // L*a*b* roads (a colour the rank match, the mean shift or the gain and offset leaves as it was
+  // is the Source's own, live and from a stored analysis), and Stereo under
   // a refining mode after a wider-baseline stage (the aligned view's uncovered border is filled
   // without the clamp to [0, 1], and the flow and the warp read the views held as the local
   // difference does; seeds 14127, 24811).
@@ -800,22 +801,39 @@ TEST(PlateSweepCases, StoreAnalysisOfOneLevelPlates) {
 // histogram road: the rank match leaves every colour's L*a*b* as it was, but float L*a*b* cannot
 // give back a value within the bounds beside one 1e5 times larger (the way back alone moved them
 // 0.083 on average, x512, seed 38855; sent one beyond the bounds, x1020, seed 39980). The result
-// takes the Source's own colour where the match left it as it was.
+// takes the Source's own colour where the match left it as it was. The same holds on the mean
+// shift and the gain and offset, whose gain is exactly 1 and offset 0 there (the way back left
+// the Source 0.0126 off on average, seed 41151), and on the render from a stored analysis, which
+// went back from L*a*b* alone (0.0048 to 0.176 off the rank match, seeds 54038, 38855 and 39980).
 TEST(PlateSweepCases, LabSelfMatchesOfPhotographsExposedFarUp) {
-  for (uint64_t seed : {38855, 39980}) {
+  struct Road {
+    EffectKind effect;
+    int method;
+    bool store;
+  };
+  const Road roads[] = {{EffectKind::kColorBasic, 4, false}, {EffectKind::kColorPlus, 2, false},
+                        {EffectKind::kStereo, 6, false},     {EffectKind::kColorBasic, 1, false},
+                        {EffectKind::kColorBasic, 2, false}, {EffectKind::kColor, 1, false},
+                        {EffectKind::kColor, 2, false},      {EffectKind::kColorBasic, 1, true},
+                        {EffectKind::kColorBasic, 2, true},  {EffectKind::kColor, 2, true},
+                        {EffectKind::kColorBasic, 4, true},  {EffectKind::kColorBasic, 3, true},
+                        {EffectKind::kColor, 4, true}};
+  for (uint64_t seed : {38855, 39980, 41151, 54038}) {
     const Case drawn = DrawCase(seed);
     ASSERT_TRUE(drawn.selfMatch && drawn.lab() && drawn.isFloat() && drawn.beyond());
-    for (EffectKind e : {EffectKind::kColorBasic, EffectKind::kColorPlus, EffectKind::kStereo}) {
+    for (const Road& road : roads) {
       Case c = drawn;
-      c.effect = e;
-      c.method = e == EffectKind::kColorBasic ? 4 : e == EffectKind::kColorPlus ? 2 : 6;
+      c.effect = road.effect;
+      c.method = road.method;
+      c.store = road.store;
       c.colorSpace = 1;
       c.amount = 100;
       c.limit = 0;
       c.filter = 0;
       c.local = 0;
-      c.store = false;
-      Rig rig(e);
+      c.preAdjust = 0;
+      c.adjustAmount = 100;
+      Rig rig(road.effect);
       ASSERT_TRUE(rig.ok());
       for (const Failure& f : RunCase(rig, c))
         ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();

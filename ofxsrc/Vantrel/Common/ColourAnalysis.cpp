@@ -19,6 +19,7 @@
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelRows.h"
 #include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramEnds.h"
 
 int32_t gOpenCLModeApplyOffsetScale = 0;
@@ -252,19 +253,31 @@ void ConvertToRGB(PLImage* source, PLImage* destination) {
 
 // One kind's step on the source: on the source itself in RGB, between the conversion of the
 // source into the destination's L*a*b* and back in L*a*b* (with the Chroma finish there where
-// sourceRedGreen); then the source into the destination.
+// sourceRedGreen); then the source into the destination. A source whose L*a*b* leaves what
+// colours within [-0.5, 1.5] give keeps its own colour where the step left its L*a*b* as it was,
+// as the live match keeps it (PLUnmovedColours; reflected: the step follows the alpha rules of
+// the reflected apply).
 template <class Step>
 void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, bool sourceRedGreen,
-                        Step&& step) {
+                        Step&& step, bool reflected = false) {
   if (lab) {
     ConvertToLab(source, destination);
+    const bool keepUnmoved = PLLabBeyondRGBBounds(*destination);
     std::unique_ptr<PLImage> slab;
-    if (sourceRedGreen) {
+    if (sourceRedGreen || keepUnmoved) {
       slab = NewLike(*destination, 4, kPLPixelFloat);
       Check(QVCopy(slab.get(), destination));
     }
     step(destination);
-    if (slab) PLTakeSourceRedGreenBeyond(*slab, *destination);
+    if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *destination);
+    if (keepUnmoved) {
+      PLUnmovedColours unmoved(source);
+      unmoved.Mark(*slab, *destination, reflected);
+      ConvertToRGB(destination, destination);
+      unmoved.Restore(*destination);
+      Check(QVCopy(source, destination));
+      return;
+    }
     ConvertToRGB(destination, source);
   } else {
     step(source);
@@ -281,8 +294,9 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r, bool sou
     const bool reflected = r.kind == kStatsHistogram1;
     const bool inverted = r.kind == kStatsInvertedHistogram;
     if (inverted) Check(InvertRGB(src));
-    ThroughColourSpace(dst, src, lab, chroma && !inverted,
-                       [&](PLImage* x) { PLApplyRankMap(r.rankMap, *x, *x, reflected); });
+    ThroughColourSpace(
+        dst, src, lab, chroma && !inverted,
+        [&](PLImage* x) { PLApplyRankMap(r.rankMap, *x, *x, reflected); }, reflected);
     if (inverted) {
       Check(InvertRGB(dst));
       Check(InvertRGB(src));
