@@ -108,8 +108,9 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
 
 // The reference of the histogram kinds' automatic L*a*b* match as that match ranks it at its
 // own size, for the L*a*b* copy of a source (sourceLab): a float RGBA reference of another size
-// whose values leave [-0.5, 1.5], converted to L*a*b* at its own size, where it takes the rank
-// match with the source (PLTakesRankMatchLab over both images' range). A resize to the source's
+// whose values leave [-0.5, 1.5] (or hold one beyond the measured magnitude), converted to
+// L*a*b* at its own size, where it takes the rank match with the source (PLTakesRankMatchLab over
+// both images' range, or either holding L*a*b* beyond that magnitude: PLHoldsUnmeasuredValues). A resize to the source's
 // size would mix values the rank match ranks one by one. Null where the reference is measured
 // at the source's size; failures are thrown. (A stored analysis measures the reference so too.)
 std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLImage& reference);
