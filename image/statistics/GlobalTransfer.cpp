@@ -205,6 +205,15 @@ bool NarrowFloatPlates(int32_t kind, PLImage& sw, PLImage& rw, float low, float 
          (kind == kPLTransferIterativeHistogram && PLIterativeGridMissesSpread(sl, sh, rl, rh));
 }
 
+// Whether either image holds values the grid's rounds would count that its range leaves out
+// (PLHoldsUnmeasuredValues): the colours of RGB within the magnitude, far out, whose L*a*b* lies
+// beyond it, or RGB beyond it itself. Within the grid's range, the rest of both images keeps the
+// grid, and the table sent those values onto its end, where the following rounds counted them: a
+// few percent of them pushed the match of the rest a grid's length off the rank match.
+bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold) {
+  return PLHoldsUnmeasuredValues(sw, threshold) || PLHoldsUnmeasuredValues(rw, threshold);
+}
+
 // The statistic transfers shared by the RGB and L*a*b* spaces. automatic: the parameters were
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
@@ -217,8 +226,9 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true, float spanTop = 1.5f) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
-      (lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
-           : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(kind, sw, rw, p.low, p.high))) {
+      ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
+            : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
+       UnmeasuredValuesIn(sw, rw, p.minAlpha))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
@@ -284,7 +294,8 @@ std::unique_ptr<PLImage> PLLabReferenceRankedAtOwnSize(PLImage& sourceLab, PLIma
   if (!IsFloatRGBA(&reference) || !PLSizesDiffer(&reference, &sourceLab)) return nullptr;
   float low = 0.0f, high = 0.0f;
   Check(PLChannelRange(&reference, kPLPixelFloat, &low, &high));
-  if (low >= -0.5f && high <= 1.5f) return nullptr;
+  if (low >= -0.5f && high <= 1.5f && !PLHoldsUnmeasuredValues(reference, kPLAutomaticMinAlpha))
+    return nullptr;
   ImagePtr rlab = NewWorking(reference);
   rlab->ThrowIfFailed();
   PLConvertRGBToLab(reference, *rlab);

@@ -145,8 +145,9 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
 
 // The reference of the histogram kinds' automatic L*a*b* match as that match ranks it at its
 // own size, for the L*a*b* copy of a source (sourceLab): a float RGBA reference of another size
-// whose values leave [-0.5, 1.5], converted to L*a*b* at its own size. A resize to the source's
-// size would mix values the rank match ranks one by one: its bright end moves, and a photograph
+// whose values leave [-0.5, 1.5] or hold one beyond the measured magnitude
+// (PLHoldsUnmeasuredValues), converted to L*a*b* at its own size. A resize to the source's size
+// would mix values the rank match ranks one by one: its bright end moves, and a photograph
 // exposed x2 (its L*a*b* within the grid's box), resized from 74x53 to 64x35 and matched on the
 // grid, was 0.0052 off the rank match of its own values. Null where the reference is measured
 // at the source's size; failures are thrown. (A stored analysis measures the reference so too.)

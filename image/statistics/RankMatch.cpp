@@ -282,6 +282,31 @@ bool PLTakesRankMatchLab(PLImage& source, PLImage& reference, float low, float h
   return false;
 }
 
+bool PLHoldsUnmeasuredValues(PLImage& image, float threshold) {
+  if (!FloatRGBA(image)) PLThrow(kPLErrInvalid);
+  plpix::Prepare(image, false);
+  const int32_t rows = plpix::RowCount(image.height);
+  if (rows < 1) return false;
+  const int32_t threads = ThreadCountForRows(rows);
+  std::vector<uint8_t> found(size_t(threads), 0);
+  const int64_t w = image.width;
+  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    bool any = false;
+    for (int32_t y = first; y <= last && !any; ++y) {
+      const float* p = plpix::RowOf<float>(image, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (!(threshold <= p[3])) continue;
+        for (int k = 0; k < 3; ++k)
+          any = any || (p[k] == p[k] && !(std::fabs(p[k]) <= kPLLargestMeasuredValue));
+      }
+    }
+    found[size_t(t)] = any;
+  });
+  for (const uint8_t f : found)
+    if (f) return true;
+  return false;
+}
+
 void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map,
                     double step) {
   if (!map || !FloatRGBA(source) || !FloatRGBA(reference)) PLThrow(kPLErrInvalid);

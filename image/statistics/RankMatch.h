@@ -122,6 +122,12 @@ bool PLTakesRankMatch(float low, float high);
 // and every plate within those bounds, keeps the grid. The channels are ranged only where the
 // union leaves the least of those boxes. PLErr 5 for images that are not float RGBA.
 bool PLTakesRankMatchLab(PLImage& source, PLImage& reference, float low, float high);
+// Whether a float RGBA image holds, in R, G or B of a pixel with threshold <= alpha, a value that is
+// a number beyond kPLLargestMeasuredValue in magnitude (infinities too): such a value takes no part
+// in the image's range or histograms, but a grid's table sends it onto its end, where the next
+// round of the match counts it. A match of such images takes the rank match, which leaves it out
+// on both sides. PLErr 5 for images that are not float RGBA.
+bool PLHoldsUnmeasuredValues(PLImage& image, float threshold);
 inline constexpr float kPLRankMatchLabLow[3] = {-460.0f, -960.0f, -800.0f};
 inline constexpr float kPLRankMatchLabHigh[3] = {125.0f, 1200.0f, 760.0f};
 

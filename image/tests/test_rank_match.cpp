@@ -285,6 +285,8 @@ TEST(RankMatch, TheRoadFollowsTheRangeAlone) {
 // small picture in it came out black or at the plateau, and a plate exposed x64 was off by seven
 // bins under the iterative kind.
 TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
+  // A far-out colour whose L*, a* and b* all lie beyond the measured magnitude.
+  static constexpr float kTint[3] = {1.0f, 0.617f, 0.786f};
   struct Case {
     const char* label;
     int where; // the far-out values: 1 in the source, 2 in the reference, 3 in both
@@ -293,7 +295,9 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
     int plateau;      // 1: the reference is a plateau of value with the picture in share of it
     float exposure;   // of the reference
     float red = 1.0f; // of the reference's red besides
-    double bound = 1.0 / 512.0; // on average over the values within the bounds
+    double bound = 1.0 / 512.0;  // on average over the values within the bounds
+    bool lab = true;             // also matched in L*a*b*
+    const float* tint = nullptr; // the far-out values' channels, as shares of value
   } cases[] = {
       {"40 % of both at 1e3", 3, 0.40, 1e3f, 0, 1.0f},
       {"50 % of the source at 1e6", 1, 0.50, 1e6f, 0, 1.0f},
@@ -311,10 +315,22 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
       // difference of large values, which magnifies a move of L*, a* or b* within the map's step
       // (with steps of 1/2048, 0.0008 on average): they keep within 1e-4.
       {"a reference whose red is exposed x256", 0, 0.0, 0.0f, 0, 1.0f, 256.0f, 1e-4},
+      // Values the match does not count, beside a picture whose counted values lie within the
+      // bounds: RGB beyond the measured magnitude, and RGB within it whose L*a*b* lies beyond it
+      // (-1.45e16 gives an L* near -1e19). The grid's table sent them onto its end, where its
+      // further rounds counted them: 4 % of both pushed the dark values of the rest up by up to
+      // 10 L* (0.0176 off on average in RGB).
+      // (In RGB alone: RGB beyond the measured magnitude converts to L*a*b* as infinities, whose
+      // a* and b* are not numbers, and the way back gives them none.)
+      {"4 % of both at 1e19", 3, 0.04, 1e19f, 0, 1.0f, 1.0f, 1.0 / 512.0, false},
+      {"4 % of both at -1.45e16", 3, 0.04, -1.45e16f, 0, 1.0f, 1.0f, 1.0 / 512.0, true, kTint},
+      {"6 % of the source at -1.45e16", 1, 0.06, -1.45e16f, 0, 1.0f, 1.0f, 1.0 / 512.0, true,
+       kTint},
   };
   for (const Case& c : cases)
     for (int32_t space : {0, 2})
       for (int32_t kind : {4, 7}) {
+        if (space != 0 && !c.lab) continue;
         SCOPED_TRACE(testing::Message()
                      << c.label << (space ? " in L*a*b*" : " in RGB") << " kind " << kind);
         const uint32_t seed = uint32_t(&c - cases) * 4 + uint32_t(space) + uint32_t(kind);
@@ -324,7 +340,8 @@ TEST(RankMatch, FloatPlatesOfAnyDistributionTakeTheirRankMatch) {
           for (int64_t y = 0; y < img.height; ++y)
             for (int64_t x = 0; x < img.width; ++x)
               if (g.Unit() < c.share)
-                for (int k = 0; k < 3; ++k) At<float>(img, x, y, k) = c.value * (1.0f - 0.1f * k);
+                for (int k = 0; k < 3; ++k)
+                  At<float>(img, x, y, k) = c.value * (c.tint ? c.tint[k] : 1.0f - 0.1f * k);
         };
         if (c.where & 1) light(*source);
         if (c.where & 2) light(*reference);

@@ -699,6 +699,55 @@ TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
       true);
 }
 
+// Stereo's wider baseline in L*a*b* on a Target with 3.86 % of it clustered at -1.45e16 (seed
+// 33134), whose L*a*b* lies beyond the measured magnitude on both sides while the rest lies within
+// the grid's box: the grid's table sent those values onto its end, where its further rounds
+// counted them, 0.0176 off the rank match to the composite (bound 0.004).
+// The same views on the plain L*a*b* histogram roads of Stereo, ColorPlus and ColorBasic, and on
+// ColorPlus's and ColorBasic's RGB roads with those values beyond the measured magnitude
+// themselves (1e19), where the range the grid measures lies within [-0.5, 1.5] alike. (Stereo
+// makes holes of such values in RGB and fills them before it matches.)
+TEST(PlateSweepCases, StereoWiderBaselineBesideUncountedLabValues) {
+  ExpectCasesHold(EffectKind::kStereo, {33134}, {"rank"},
+                  [](const Case& c) { return c.widerBaseline() && c.rankMatchHolds() && c.lab(); });
+  const Case seed = DrawCase(33134);
+  Case beyond = seed;
+  for (Plate* plate : {&beyond.source, &beyond.reference})
+    for (int y = 0; y < plate->height; ++y)
+      for (int x = 0; x < plate->width; ++x)
+        for (int ch = 0; ch < 3; ++ch)
+          if (float* v = plate->at(x, y) + ch; *v < -1e15f) *v = 1e19f;
+  // Store Analysis of such images takes the rank match as the live match does: the render from
+  // it is the live one.
+  struct Road {
+    EffectKind effect;
+    int method, colorSpace;
+    const Case* views;
+    bool store = false;
+  } roads[] = {{EffectKind::kStereo, 6, 0, &seed},
+               {EffectKind::kColorPlus, 2, 0, &seed},
+               {EffectKind::kColorBasic, 4, 1, &seed},
+               {EffectKind::kColorBasic, 3, 1, &seed},
+               {EffectKind::kColorPlus, 3, 0, &beyond},
+               {EffectKind::kColorBasic, 4, 0, &beyond},
+               {EffectKind::kColorBasic, 3, 0, &beyond},
+               {EffectKind::kColorBasic, 4, 1, &seed, true},
+               {EffectKind::kColorBasic, 4, 0, &beyond, true}};
+  for (const Road& road : roads) {
+    Case c = *road.views;
+    c.effect = road.effect;
+    c.method = road.method;
+    c.colorSpace = road.colorSpace;
+    c.store = road.store;
+    ASSERT_TRUE(c.rankMatchHolds()) << c.describe();
+    Rig rig(c.effect);
+    ASSERT_TRUE(rig.ok());
+    for (const Failure& f : RunCase(rig, c))
+      if (f.check == "rank" || f.check == "range" || f.check == "stored")
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
 // A view matched to itself under Stereo's refining local modes comes back: a dark 8-bit
 // photograph through a gamma space (seed 10996, whose darkest levels the gamma space merged in
 // 8-bit views); float plates with values far beyond [-0.5, 1.5] beside values within it, whose

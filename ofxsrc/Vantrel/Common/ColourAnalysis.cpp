@@ -499,9 +499,12 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     const bool narrow = !lab && (PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax) ||
                                  (record->kind == kStatsHistogram1 &&
                                   PLIterativeGridMissesSpread(imgMin, imgMax, refMin, refMax)));
+    // So do images holding values beyond the measured magnitude, which a grid's table would
+    // send onto its end.
     if (rankedAtOwnSize || narrow ||
         (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
-             : PLTakesRankMatch(parameters->low, parameters->high))) {
+             : PLTakesRankMatch(parameters->low, parameters->high)) ||
+        PLHoldsUnmeasuredValues(*img, threshold) || PLHoldsUnmeasuredValues(*ref, threshold)) {
       // The live match's rank match of the same images: its map is the analysis.
       PLRankMap map;
       PLBuildRankMap(*img, *ref, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);
