@@ -57,6 +57,10 @@ const Expectation kExpectations[] = {
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
   {"range",    "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
+  // The L*a*b* way back to RGB of colours far out magnifies the map's step (the Stereo LAB row
+  // below): a photograph exposed x1020 beside its shifted view, 37 of its values within the
+  // bounds, is 0.166 off the rank match to its composite (seed 25234), its L*a*b* within 5e-7.
+  {"rank",     "LAB Histogram Wider Baseline",      " x1.02e+03",        false, "histogram roads"},
   // Stereo's wider baseline gives the rank match of the Target to the composite it is matched to
   // (the MatchTo view aligned to it by flow, over the Target's first match), and that composite
   // holds no more values beyond the bounds than the rank match of the views and MatchTo do.
