@@ -291,16 +291,19 @@ bool PLHoldsUnmeasuredValues(PLImage& image, float threshold) {
   std::vector<uint8_t> found(size_t(threads), 0);
   const int64_t w = image.width;
   ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
-    bool any = false;
+    // Without a branch a pixel, so that the row's test runs in vector lanes: a frame is scanned
+    // at the speed of its memory.
+    int any = 0;
     for (int32_t y = first; y <= last && !any; ++y) {
       const float* p = plpix::RowOf<float>(image, y);
       for (int64_t x = 0; x < w; ++x, p += 4) {
-        if (!(threshold <= p[3])) continue;
+        int beyond = 0;
         for (int k = 0; k < 3; ++k)
-          any = any || (p[k] == p[k] && !(std::fabs(p[k]) <= kPLLargestMeasuredValue));
+          beyond |= int(std::fabs(p[k]) > kPLLargestMeasuredValue); // false for NaN
+        any |= beyond & int(threshold <= p[3]);
       }
     }
-    found[size_t(t)] = any;
+    found[size_t(t)] = uint8_t(any != 0);
   });
   for (const uint8_t f : found)
     if (f) return true;
