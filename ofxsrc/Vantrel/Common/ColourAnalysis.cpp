@@ -208,6 +208,17 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
   return nullptr;
 }
 
+// The analysis becomes a map of knots on the grid [low, high] in place of a table.
+void KeepMap(ColorTransferStats* record, PLRankMap&& map, float low, float high) {
+  record->freeTable();
+  record->lutLastIndex = 0;
+  record->lutBytes = 0;
+  record->lutLow = low;
+  record->lutHigh = high;
+  record->rankMap = std::move(map);
+  record->rankMatched = true;
+}
+
 // Histogram 2 in L*a*b*: where the iterative table (on the analysis's grid) is further from the
 // live match than a quarter of a bin on average, the analysis is the live match's own map of the
 // image's values instead, kept as knots within the L*a*b* step (PLBuildValueMap), and true. The
@@ -222,13 +233,7 @@ bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHist
   if (!(MeanDistance(img, *live, table, p.low, p.high, p.bins) > close)) return false;
   PLRankMap map;
   PLBuildValueMap(img, *live, &map, kPLRankMapStepLab);
-  record->freeTable();
-  record->lutLastIndex = 0;
-  record->lutBytes = 0;
-  record->lutLow = p.low;
-  record->lutHigh = p.high;
-  record->rankMap = std::move(map);
-  record->rankMatched = true;
+  KeepMap(record, std::move(map), p.low, p.high);
   return true;
 }
 
@@ -508,13 +513,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       // The live match's rank match of the same images: its map is the analysis.
       PLRankMap map;
       PLBuildRankMap(*img, *ref, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);
-      record->freeTable();
-      record->lutLastIndex = 0;
-      record->lutBytes = 0;
-      record->lutLow = parameters->low;
-      record->lutHigh = parameters->high;
-      record->rankMap = std::move(map);
-      record->rankMatched = true;
+      KeepMap(record, std::move(map), parameters->low, parameters->high);
       return nullptr;
     }
     record->rankMatched = false;
@@ -539,13 +538,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     OwnedTable owned(table);
     if (!liveMap.Empty() && liveMap.Sound()) {
       // Histogram 2 in RGB where no table follows the live match: its own map is the analysis.
-      record->freeTable();
-      record->lutLastIndex = 0;
-      record->lutBytes = 0;
-      record->lutLow = parameters->low;
-      record->lutHigh = parameters->high;
-      record->rankMap = std::move(liveMap);
-      record->rankMatched = true;
+      KeepMap(record, std::move(liveMap), parameters->low, parameters->high);
       return nullptr;
     }
     if (record->kind == kStatsHistogram2 && lab &&
