@@ -336,12 +336,18 @@ void PLUnmovedColours::Mark(const PLImage& slab, const PLImage& lab, bool reflec
   for (int64_t y = 0; y < slab.height; ++y) {
     const float* s = reinterpret_cast<const float*>(slab.PixelAddress(0, y));
     const float* l = reinterpret_cast<const float*>(lab.PixelAddress(0, y));
-    for (int64_t x = 0; x < w; ++x, s += 4, l += 4) {
+    const float* rgb = reinterpret_cast<const float*>(source_->PixelAddress(0, y));
+    for (int64_t x = 0; x < w; ++x, s += 4, l += 4, rgb += 4) {
+      const bool counts = !reflected || (s[3] > 0.0f && s[3] <= 1.0f);
+      const bool finiteLab = std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]);
       // A colour with a channel that is not a number has none in L*a*b* and keeps the way
-      // back's.
-      const bool kept = (!reflected || (s[3] > 0.0f && s[3] <= 1.0f)) && std::isfinite(s[0]) &&
-                        std::isfinite(s[1]) && std::isfinite(s[2]);
-      unmoved_[static_cast<size_t>(y * w + x)] = kept && std::memcmp(s, l, 4 * sizeof(float)) == 0;
+      // back's. A finite colour beyond the measured magnitude whose L*a*b* is not finite (an
+      // infinite L*, a* and b* not numbers) takes no part in the match and would come back not a
+      // number: it keeps its own.
+      const bool unplaced =
+          !finiteLab && std::isfinite(rgb[0]) && std::isfinite(rgb[1]) && std::isfinite(rgb[2]);
+      unmoved_[static_cast<size_t>(y * w + x)] =
+          counts && (unplaced || (finiteLab && std::memcmp(s, l, 4 * sizeof(float)) == 0));
     }
   }
 }

@@ -457,3 +457,36 @@ TEST(RankMatch, DarkPlatesTakeTheirRankMatch) {
 }
 
 } // namespace rank_match_tests
+
+namespace rank_match_tests {
+
+// A colour beyond the measured magnitude in RGB (1e19) has no finite L*a*b* (its L* is infinite
+// and its a* and b* not numbers): matched in L*a*b* on the histogram kinds, it keeps the Source's
+// own colour, and every other pixel stays finite.
+TEST(RankMatch, LabMatchesKeepColoursThatHaveNoFiniteLab) {
+  for (int32_t kind : {int32_t{kPLTransferHistogram}, int32_t{kPLTransferIterativeHistogram}}) {
+    SCOPED_TRACE(kind);
+    ImagePtr source = Picture(40, 30, 3), reference = Picture(40, 30, 4);
+    for (int64_t x = 0; x < 40; x += 7) {
+      Set<float>(*source, x, 5, {1e19f, 1e19f, 1e19f, 1});
+      Set<float>(*source, x, 9, {-1e19f, 2e19f, 0.5f, 1});
+      Set<float>(*reference, x, 11, {1e19f, 1e19f, 1e19f, 1});
+    }
+    ImagePtr output = NewImage(40, 30, 4, kPLPixelFloat);
+    ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(), kind, nullptr, nullptr,
+                              1.0f, kPLSpaceLab, nullptr),
+              0);
+    int64_t notFinite = 0;
+    for (int64_t y = 0; y < 30; ++y)
+      for (int64_t x = 0; x < 40; ++x)
+        for (int k = 0; k < 4; ++k) notFinite += !std::isfinite(At<float>(*output, x, y, k));
+    EXPECT_EQ(notFinite, 0);
+    for (int64_t x = 0; x < 40; x += 7)
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(At<float>(*output, x, 5, k), 1e19f);
+        EXPECT_EQ(At<float>(*output, x, 9, k), At<float>(*source, x, 9, k));
+      }
+  }
+}
+
+} // namespace rank_match_tests
