@@ -129,19 +129,22 @@ private:
 // The knots of one channel from the sorted keys of the source (s) and the reference (r): each run
 // of tied source values takes the reference's value at its middle rank, counted in halves from the
 // nearer end.
+// The place among nr sorted reference values that the run of tied source values [first, past)
+// among ns takes: its middle rank, counted in halves from the nearer end.
+uint64_t MiddleRankPlace(uint64_t first, uint64_t past, uint64_t ns, uint64_t nr) {
+  const uint64_t halves = first + past - 1, top = 2 * (ns - 1);
+  return halves <= ns - 1 ? std::min(halves * nr / (2 * ns), nr - 1)
+                          : nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1);
+}
+
 void KnotsOf(const QVMemVector<uint32_t>& s, const QVMemVector<uint32_t>& r, std::vector<float>& kx,
              std::vector<float>& ky, double mapStep) {
   KnotKeeper keeper(kx, ky, mapStep);
   const uint64_t ns = s.size(), nr = r.size();
   if (ns == 0 || nr == 0) return;
-  const uint64_t top = 2 * (ns - 1);
   for (uint64_t first = 0, past = 0; first < ns; first = past) {
     while (past < ns && s[past] == s[first]) ++past;
-    const uint64_t halves = first + past - 1;
-    const uint64_t at = halves <= ns - 1
-                            ? std::min(halves * nr / (2 * ns), nr - 1)
-                            : nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1);
-    keeper.add(ValueOf(s[first]), ValueOf(r[at]));
+    keeper.add(ValueOf(s[first]), ValueOf(r[MiddleRankPlace(first, past, ns, nr)]));
   }
   keeper.finish();
 }
@@ -400,14 +403,8 @@ void PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const
         const uint32_t key = PLRankKey(s[k]);
         const auto run = std::equal_range(sk.begin(), sk.end(), key);
         if (run.first == run.second) continue;
-        // As KnotsOf ranks a run of tied values.
-        const uint64_t first = uint64_t(run.first - sk.begin()),
-                       past = uint64_t(run.second - sk.begin());
-        const uint64_t halves = first + past - 1, top = 2 * (ns - 1);
-        const uint64_t at = halves <= ns - 1
-                                ? std::min(halves * nr / (2 * ns), nr - 1)
-                                : nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1);
-        const float ranked = ValueOf(rk[at]);
+        const float ranked = ValueOf(rk[MiddleRankPlace(
+            uint64_t(run.first - sk.begin()), uint64_t(run.second - sk.begin()), ns, nr)]);
         if (ranked <= top_) o[k] = ranked;
       }
     }

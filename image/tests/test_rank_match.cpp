@@ -456,10 +456,6 @@ TEST(RankMatch, DarkPlatesTakeTheirRankMatch) {
     }
 }
 
-} // namespace rank_match_tests
-
-namespace rank_match_tests {
-
 // A colour beyond the measured magnitude in RGB (1e19) has no finite L*a*b* (its L* is infinite
 // and its a* and b* not numbers): matched in L*a*b* on the histogram kinds, it keeps the Source's
 // own colour, and every other pixel stays finite.
