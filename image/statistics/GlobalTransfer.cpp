@@ -108,11 +108,14 @@ bool Mixes(float amount) {
   return a < 0.999 || a > 1.0001;
 }
 
+// measuredOnly (may be null): PLAutomaticHistogramParameters's, cleared for given parameters.
 QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage& source,
-                                      PLImage& reference, bool keepUnitRange) {
+                                      PLImage& reference, bool keepUnitRange,
+                                      bool* measuredOnly = nullptr) {
+  if (measuredOnly) *measuredOnly = false;
   if (given) return *given;
   QVHistogramParameter p;
-  PLAutomaticHistogramParameters(&source, &reference, keepUnitRange, &p);
+  PLAutomaticHistogramParameters(&source, &reference, keepUnitRange, &p, measuredOnly);
   return p;
 }
 
@@ -210,7 +213,9 @@ bool NarrowFloatPlates(int32_t kind, PLImage& sw, PLImage& rw, float low, float 
 // beyond it, or RGB beyond it itself. Within the grid's range, the rest of both images keeps the
 // grid, and the table sent those values onto its end, where the following rounds counted them: a
 // few percent of them pushed the match of the rest a grid's length off the rank match.
-bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold) {
+// measuredOnly: the read of the images' ranges found nothing beyond the magnitude in them.
+bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measuredOnly) {
+  if (measuredOnly) return false;
   return PLHoldsUnmeasuredValues(sw, threshold) || PLHoldsUnmeasuredValues(rw, threshold);
 }
 
@@ -221,14 +226,15 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold) {
 // rank match. spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
 // in (1.5 without one); where their range passes it, what the automatic grid sends past it beyond
 // the rank match takes the rank match (PLRankTopHold), which the way out of the gamma space would
-// otherwise carry beyond 1.5.
+// otherwise carry beyond 1.5. measuredOnly: ChooseParameters's, for the automatic parameters.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
-                    bool requireTable, bool copied = true, float spanTop = 1.5f) {
+                    bool requireTable, bool copied = true, float spanTop = 1.5f,
+                    bool measuredOnly = false) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
             : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
-       UnmeasuredValuesIn(sw, rw, p.minAlpha))) {
+       UnmeasuredValuesIn(sw, rw, p.minAlpha, measuredOnly))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
@@ -390,13 +396,15 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     return;
   }
   QVHistogramParameter p;
+  bool measuredOnly = false;
   try {
-    p = ChooseParameters(given, slab, rlab, false);
+    p = ChooseParameters(given, slab, rlab, false, &measuredOnly);
   } catch (PLErr) {
     if (&output != &slab) PLCopyImage(&output, &slab);
     throw;
   }
-  const bool ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false);
+  const bool ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false,
+                                     1.5f, measuredOnly);
   if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
   UnmovedColours unmoved(ranked ? source : nullptr);
   unmoved.Mark(slab, rlab, kind == kPLTransferIterativeHistogram);
@@ -601,18 +609,27 @@ void PLFitHistogramGridToEnds(QVHistogramParameter* parameters, const PLHistogra
 }
 
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
-                                    QVHistogramParameter* parameters) {
+                                    QVHistogramParameter* parameters, bool* measuredOnly) {
   QVHistogramParameter& p = *parameters;
   p.minAlpha = kPLAutomaticMinAlpha;
   p.low = 0.0f;
   p.high = 1.0f;
+  if (measuredOnly) *measuredOnly = false;
   if (!keepUnitRange) {
     // A missing image leaves its side at [0, 1]; one that has a size but no pixels is refused.
     if ((source && source->MissingPixels()) || (reference && reference->MissingPixels()))
       PLThrow(kPLErrInvalid);
     float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
-    PLChannelRange(source, source ? source->pixelType : 0, &sl, &sh);
-    PLChannelRange(reference, reference ? reference->pixelType : 0, &rl, &rh);
+    if (measuredOnly && IsFloatRGBA(source) && IsFloatRGBA(reference)) {
+      // The histogram kinds ask next whether either image holds values beyond the magnitude: the
+      // range's read counts them too, which spares every ordinary frame a second read.
+      *measuredOnly = PLUnusablePixelsAndRange(source, kPLLargestMeasuredValue, &sl, &sh) == 0;
+      *measuredOnly = PLUnusablePixelsAndRange(reference, kPLLargestMeasuredValue, &rl, &rh) == 0 &&
+                      *measuredOnly;
+    } else {
+      PLChannelRange(source, source ? source->pixelType : 0, &sl, &sh);
+      PLChannelRange(reference, reference ? reference->pixelType : 0, &rl, &rh);
+    }
     p.low = std::min(sl, rl);
     p.high = std::max(sh, rh);
   }
@@ -659,13 +676,15 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
                         (ow->pixels && rw->pixels && PLImagesShareMemory(ow, rw));
     if (copied) Check(PLCopyImage(ow, sw));
     QVHistogramParameter p;
+    bool measuredOnly = false;
     try {
-      p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind));
+      p = ChooseParameters(parameters, *sw, *rw, KeepsUnitRange(kind), &measuredOnly);
     } catch (PLErr) {
       if (!copied) PLCopyImage(ow, sw);
       throw;
     }
-    TransferByKind(kind, *sw, *rw, *ow, p, !parameters, false, mask, true, copied, spanTop);
+    TransferByKind(kind, *sw, *rw, *ow, p, !parameters, false, mask, true, copied, spanTop,
+                   measuredOnly);
     if (Mixes(amount)) Check(PLBlendImages(ow, sw, amount));
     if (ow != output) Check(PLCopyImage(output, ow));
     return 0;
@@ -679,8 +698,10 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
       PLSizesDiffer(&slab, &rlab) || PLSizesDiffer(&slab, &output) ||
       PLImagesShareMemory(&output, &slab) || PLImagesShareMemory(&output, &rlab))
     PLThrow(kPLErrInvalid);
-  const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false);
-  TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false);
+  bool measuredOnly = false;
+  const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false, &measuredOnly);
+  TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false, 1.5f,
+                 measuredOnly);
 }
 
 void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab) {
@@ -733,8 +754,9 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     if (copied) Check(PLCopyImage(output, slab.get()));
 
     QVHistogramParameter p;
+    bool measuredOnly = false;
     try {
-      p = ChooseParameters(parameters, *slab, *rlab, KeepsUnitRange(kind));
+      p = ChooseParameters(parameters, *slab, *rlab, KeepsUnitRange(kind), &measuredOnly);
     } catch (PLErr) {
       if (!copied) PLCopyImage(output, slab.get());
       throw;
@@ -742,8 +764,8 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
     bool ranked = false;
     if (parameters || !RankMatchLabAtOwnSize(kind, *slab, reference, *output, mask, copied))
-      ranked =
-          TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false, copied);
+      ranked = TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false,
+                              copied, 1.5f, measuredOnly);
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
     // The statistic transfers leave a colour's L*a*b* as it was where their gain is 1 and their
     // offset 0 (every pixel of a self-match): of a source whose L*a*b* leaves what colours within
@@ -816,13 +838,15 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
     // The histogram kinds write every pixel of the output from the source: the output needs no
     // copy of it, wherever it lies.
     QVHistogramParameter p;
+    bool measuredOnly = false;
     try {
-      p = ChooseParameters(nullptr, *source, *reference, false);
+      p = ChooseParameters(nullptr, *source, *reference, false, &measuredOnly);
     } catch (PLErr) {
       PLCopyImage(output, source);
       throw;
     }
-    TransferByKind(kind, *source, *reference, *output, p, true, false, mask, true, false, spanTop);
+    TransferByKind(kind, *source, *reference, *output, p, true, false, mask, true, false, spanTop,
+                   measuredOnly);
     return 0;
   } catch (PLErr e) {
     return e;

@@ -175,9 +175,12 @@ int32_t PLColorTransferHSV(PLImage* source, PLImage* reference, PLImage* output,
 
 // Histogram settings chosen from the images: threshold 1e-4; range [0, 1], or, unless
 // keepUnitRange, the union of the two images' ranges (PLChannelRange); bins = 512 x the range's
-// width, held to [128, 8192].
+// width, held to [128, 8192]. measuredOnly (may be null): set where the same read of two float
+// RGBA images found no channel beyond the measured magnitude, infinite or not a number
+// (PLUnusablePixelsAndRange), which rules out PLHoldsUnmeasuredValues on either; cleared
+// otherwise (or where nothing was read).
 void PLAutomaticHistogramParameters(PLImage* source, PLImage* reference, bool keepUnitRange,
-                                    QVHistogramParameter* parameters);
+                                    QVHistogramParameter* parameters, bool* measuredOnly = nullptr);
 // The automatic bin count of a range: 512 x its width, truncated, held to [128, 8192]; an empty
 // or inverted range gives 128.
 int32_t PLAutomaticHistogramBins(float low, float high);
