@@ -703,6 +703,17 @@ TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
       true);
 }
 
+// Stereo's wider baseline in the Delinearize gamma space on a MatchTo view exposed x2 beside far-out
+// values (seeds 110359, 172755), whose bulk lies beyond 1.5 in linear light but below 1.5 in the
+// gamma space: taken as a bulk within the bounds, the aligned view was laid over the match by the
+// blending warp wherever it stayed within the others' range, and the composite held more values
+// beyond [-0.5, 1.5] than the MatchTo view (756/101/48 for 649/87/48, 1134/284/8 for 1056/257/7).
+TEST(PlateSweepCases, StereoWiderBaselineExposedUpInDelinearize) {
+  ExpectCasesHold(EffectKind::kStereo, {110359, 172755}, {}, [](const Case& c) {
+    return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && !c.lab() && c.gamma == 1;
+  });
+}
+
 // Stereo's wider baseline in L*a*b* on a Target with 3.86 % of it clustered at -1.45e16 (seed
 // 33134), whose L*a*b* lies beyond the measured magnitude on both sides while the rest lies within
 // the grid's box: the grid's table sent those values onto its end, where its further rounds

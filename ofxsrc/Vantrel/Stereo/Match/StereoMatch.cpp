@@ -339,15 +339,20 @@ bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewR
   return true;
 }
 
-// Whether the bulk of the float RGBA views leaves [-0.5, 1.5]: a plate exposed up, a sky or a
-// plateau. Where values stand apart (apart, with the ranges of the others in low and high), the
-// others decide, so that a few highlights or values far below leave the road of the rest as it
-// was; elsewhere the views' ranges, taken where they are not known yet.
+// Whether the bulk of the float RGBA views leaves [-0.5, 1.5], or the span the output keeps
+// within where a gamma space narrows it (withinLow, withinHigh): a plate exposed up, a sky or a
+// plateau. In the Delinearize space 1.5 lies near 1.2, so a plate whose bulk lies between the two
+// there is one exposed up: laid over the match by the blending warp, the aligned view would hand
+// the second transfer more values beyond the bounds than the MatchTo view holds. Where values
+// stand apart (apart, with the ranges of the others in low and high), the others decide, so that
+// a few highlights or values far below leave the road of the rest as it was; elsewhere the views'
+// ranges, taken where they are not known yet.
 bool BulkLeavesBounds(PLImage& target, PLImage& matchTo, ViewRange& targetRange,
                       ViewRange& matchToRange, bool apart, const float (&low)[3],
-                      const float (&high)[3]) {
+                      const float (&high)[3], float withinLow, float withinHigh) {
   if (!FloatRGBAView(target) || !FloatRGBAView(matchTo)) return false;
-  auto leaves = [](float l, float h) { return l <= h && (l < -0.5f || h > 1.5f); };
+  const float bottom = std::max(-0.5f, withinLow), top = std::min(1.5f, withinHigh);
+  auto leaves = [bottom, top](float l, float h) { return l <= h && (l < bottom || h > top); };
   bool leave = false;
   if (apart) {
     for (int k = 0; k < 3; ++k) leave = leave || leaves(low[k], high[k]);
@@ -534,8 +539,8 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
                            PLImage* compositeCopy = nullptr) {
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
-  const bool leave =
-      BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low, high);
+  const bool leave = BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low,
+                                      high, withinLow, withinHigh);
   if (QVOpticalFlowMeasures(target->width, target->height, 1)) {
     std::unique_ptr<PLImage> flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
