@@ -91,11 +91,14 @@ constexpr int32_t kThroughTheSpaceAlone = 5;
 
 // The Target's level counts, once for both histogram transfers of the wider-baseline stage: an
 // 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels
-// (PLHistogramTransferByLevels).
+// (PLHistogramTransferByLevels). spanTop: the top of the span the output keeps within, in the
+// space the views are in, at which the float RGB transfers hold what their grid sends past it as
+// the global transfer does (PLRankTopHold).
 class TargetLevels {
 public:
-  TargetLevels(PLImage& target, int32_t colourSpace, const ViewRange& targetRange = {})
-      : target_(target) {
+  TargetLevels(PLImage& target, int32_t colourSpace, const ViewRange& targetRange = {},
+               float spanTop = 1.5f)
+      : target_(target), spanTop_(spanTop) {
     if (targetRange.known) {
       targetLow_ = targetRange.low;
       targetHigh_ = targetRange.high;
@@ -131,7 +134,7 @@ public:
     if (FloatTransfer(reference, output, colourSpace, referenceRange, over, overRange, &laid))
       return laid;
     Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
-                          colourSpace, nullptr));
+                          colourSpace, nullptr, spanTop_));
     return false;
   }
 
@@ -193,11 +196,16 @@ private:
     if (PLTakesRankMatch(p.low, p.high) || PLGridMissesNarrowSpan(targetLow_, targetHigh_, rl, rh))
       return false;
     // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
-    // an over is laid by the caller wherever there are any; the grid is fitted to them.
+    // an over is laid by the caller wherever there are any; the grid is fitted to them. So is
+    // the hold at the span's top, where the views' range passes it: in a gamma space a value the
+    // grid sends past it leaves [-0.5, 1.5] on the way out.
     PLHistogramEnds ends;
+    PLRankTopHold hold;
+    const bool held = spanTop_ < p.high;
     try {
       ends.Measure(target_, *reference, p.minAlpha);
       PLFitHistogramGridToEnds(&p, ends);
+      if (held) hold.Measure(target_, *reference, p.minAlpha, spanTop_);
     } catch (PLErr) {
       QVCopy(output, &target_);
       throw;
@@ -205,7 +213,7 @@ private:
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
     const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
-    if (over && overRange && laid && !ends.Places()) {
+    if (over && overRange && laid && !ends.Places() && !held) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
                                      cdfs, over, laid, &overRange->low, &overRange->high));
       overRange->known = *laid;
@@ -213,6 +221,7 @@ private:
     }
     Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
     ends.Place(target_, *output, false);
+    if (held) hold.Hold(target_, *output, false);
     return true;
   }
 
@@ -241,6 +250,7 @@ private:
   };
 
   PLImage& target_;
+  float spanTop_;
   std::vector<uint64_t> counts_;
   uint32_t alphas_[kPLAlphaClasses] = {0, 0, 0};
   bool targetRanged_ = false;
@@ -564,7 +574,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   // colour is premultiplied by the alpha it landed with.
   if (straightViews) Check(PLPremultiplyRGBA(output));
   Composite composite = CompositeFor(*output);
-  TargetLevels levels(*target, colourSpace, targetRange);
+  TargetLevels levels(*target, colourSpace, targetRange, withinHigh);
   // A view range known to leave the span the output keeps within (the gamma space moves it).
   auto beyond = [withinLow, withinHigh](const ViewRange& r) {
     return r.known && r.low <= r.high && (r.low < withinLow || r.high > withinHigh);
