@@ -703,6 +703,35 @@ TEST(PlateSweepCases, StereoWiderBaselineOnPlatesBeyond) {
       true);
 }
 
+// Stereo's wider baseline in the Delinearize gamma space on a MatchTo view exposed x2 beside far-out
+// values (seeds 110359, 172755), whose bulk lies beyond 1.5 in linear light but below 1.5 in the
+// gamma space: taken as a bulk within the bounds, the aligned view was laid over the match by the
+// blending warp wherever it stayed within the others' range, and the composite held more values
+// beyond [-0.5, 1.5] than the MatchTo view (756/101/48 for 649/87/48, 1134/284/8 for 1056/257/7).
+TEST(PlateSweepCases, StereoWiderBaselineExposedUpInDelinearize) {
+  ExpectCasesHold(EffectKind::kStereo, {110359, 172755}, {}, [](const Case& c) {
+    return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && !c.lab() && c.gamma == 1;
+  });
+}
+
+// The same road on seed 110359's views with their far-out values (the MatchTo view's plateau at
+// 2.89e3, the Target's lone pixel) brought to 0.5: the first transfer's grid sent a value of the
+// Target past the top of the span, where the rank match leaves it below, and the composite held
+// one value beyond [-0.5, 1.5] more than the MatchTo view (601/40/0 for 601/39/0).
+TEST(PlateSweepCases, StereoWiderBaselineHoldsTheTopOfDelinearize) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  Case c = DrawCase(110359);
+  for (Plate* plate : {&c.source, &c.reference})
+    for (int y = 0; y < plate->height; ++y)
+      for (int x = 0; x < plate->width; ++x)
+        for (int ch = 0; ch < 3; ++ch)
+          if (float* v = plate->at(x, y) + ch; std::fabs(*v) > 1e3f) *v = 0.5f;
+  ASSERT_TRUE(c.widerBaseline() && c.rankMatchHolds() && !c.lab() && c.gamma == 1) << c.describe();
+  for (const Failure& f : RunCase(rig, c))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+}
+
 // Stereo's wider baseline in L*a*b* on a Target with 3.86 % of it clustered at -1.45e16 (seed
 // 33134), whose L*a*b* lies beyond the measured magnitude on both sides while the rest lies within
 // the grid's box: the grid's table sent those values onto its end, where its further rounds

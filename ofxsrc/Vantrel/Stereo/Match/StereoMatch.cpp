@@ -91,11 +91,14 @@ constexpr int32_t kThroughTheSpaceAlone = 5;
 
 // The Target's level counts, once for both histogram transfers of the wider-baseline stage: an
 // 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels
-// (PLHistogramTransferByLevels).
+// (PLHistogramTransferByLevels). spanTop: the top of the span the output keeps within, in the
+// space the views are in, at which the float RGB transfers hold what their grid sends past it as
+// the global transfer does (PLRankTopHold).
 class TargetLevels {
 public:
-  TargetLevels(PLImage& target, int32_t colourSpace, const ViewRange& targetRange = {})
-      : target_(target) {
+  TargetLevels(PLImage& target, int32_t colourSpace, const ViewRange& targetRange = {},
+               float spanTop = 1.5f)
+      : target_(target), spanTop_(spanTop) {
     if (targetRange.known) {
       targetLow_ = targetRange.low;
       targetHigh_ = targetRange.high;
@@ -131,7 +134,7 @@ public:
     if (FloatTransfer(reference, output, colourSpace, referenceRange, over, overRange, &laid))
       return laid;
     Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
-                          colourSpace, nullptr));
+                          colourSpace, nullptr, spanTop_));
     return false;
   }
 
@@ -193,11 +196,16 @@ private:
     if (PLTakesRankMatch(p.low, p.high) || PLGridMissesNarrowSpan(targetLow_, targetHigh_, rl, rh))
       return false;
     // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
-    // an over is laid by the caller wherever there are any; the grid is fitted to them.
+    // an over is laid by the caller wherever there are any; the grid is fitted to them. So is
+    // the hold at the span's top, where the views' range passes it: in a gamma space a value the
+    // grid sends past it leaves [-0.5, 1.5] on the way out.
     PLHistogramEnds ends;
+    PLRankTopHold hold;
+    const bool held = spanTop_ < p.high;
     try {
       ends.Measure(target_, *reference, p.minAlpha);
       PLFitHistogramGridToEnds(&p, ends);
+      if (held) hold.Measure(target_, *reference, p.minAlpha, spanTop_);
     } catch (PLErr) {
       QVCopy(output, &target_);
       throw;
@@ -205,7 +213,7 @@ private:
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
     const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
-    if (over && overRange && laid && !ends.Places()) {
+    if (over && overRange && laid && !ends.Places() && !held) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
                                      cdfs, over, laid, &overRange->low, &overRange->high));
       overRange->known = *laid;
@@ -213,6 +221,7 @@ private:
     }
     Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
     ends.Place(target_, *output, false);
+    if (held) hold.Hold(target_, *output, false);
     return true;
   }
 
@@ -241,6 +250,7 @@ private:
   };
 
   PLImage& target_;
+  float spanTop_;
   std::vector<uint64_t> counts_;
   uint32_t alphas_[kPLAlphaClasses] = {0, 0, 0};
   bool targetRanged_ = false;
@@ -339,15 +349,20 @@ bool HeldRanges(PLImage& target, PLImage& matchTo, ViewRange& targetRange, ViewR
   return true;
 }
 
-// Whether the bulk of the float RGBA views leaves [-0.5, 1.5]: a plate exposed up, a sky or a
-// plateau. Where values stand apart (apart, with the ranges of the others in low and high), the
-// others decide, so that a few highlights or values far below leave the road of the rest as it
-// was; elsewhere the views' ranges, taken where they are not known yet.
+// Whether the bulk of the float RGBA views leaves [-0.5, 1.5], or the span the output keeps
+// within where a gamma space narrows it (withinLow, withinHigh): a plate exposed up, a sky or a
+// plateau. In the Delinearize space 1.5 lies near 1.2, so a plate whose bulk lies between the two
+// there is one exposed up: laid over the match by the blending warp, the aligned view would hand
+// the second transfer more values beyond the bounds than the MatchTo view holds. Where values
+// stand apart (apart, with the ranges of the others in low and high), the others decide, so that
+// a few highlights or values far below leave the road of the rest as it was; elsewhere the views'
+// ranges, taken where they are not known yet.
 bool BulkLeavesBounds(PLImage& target, PLImage& matchTo, ViewRange& targetRange,
                       ViewRange& matchToRange, bool apart, const float (&low)[3],
-                      const float (&high)[3]) {
+                      const float (&high)[3], float withinLow, float withinHigh) {
   if (!FloatRGBAView(target) || !FloatRGBAView(matchTo)) return false;
-  auto leaves = [](float l, float h) { return l <= h && (l < -0.5f || h > 1.5f); };
+  const float bottom = std::max(-0.5f, withinLow), top = std::min(1.5f, withinHigh);
+  auto leaves = [bottom, top](float l, float h) { return l <= h && (l < bottom || h > top); };
   bool leave = false;
   if (apart) {
     for (int k = 0; k < 3; ++k) leave = leave || leaves(low[k], high[k]);
@@ -534,8 +549,8 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
                            PLImage* compositeCopy = nullptr) {
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
-  const bool leave =
-      BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low, high);
+  const bool leave = BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low,
+                                      high, withinLow, withinHigh);
   if (QVOpticalFlowMeasures(target->width, target->height, 1)) {
     std::unique_ptr<PLImage> flow =
         NewImage(static_cast<int64_t>(static_cast<double>(target->width) * 0.5),
@@ -559,7 +574,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   // colour is premultiplied by the alpha it landed with.
   if (straightViews) Check(PLPremultiplyRGBA(output));
   Composite composite = CompositeFor(*output);
-  TargetLevels levels(*target, colourSpace, targetRange);
+  TargetLevels levels(*target, colourSpace, targetRange, withinHigh);
   // A view range known to leave the span the output keeps within (the gamma space moves it).
   auto beyond = [withinLow, withinHigh](const ViewRange& r) {
     return r.known && r.low <= r.high && (r.low < withinLow || r.high > withinHigh);

@@ -180,12 +180,13 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
 // it would hide the Target's share of them. Where either stands apart the match stays: it places
 // the Target's values far out by their rank among the MatchTo view's.
 //
-// Where the bulk of the float views leaves [-0.5, 1.5] (a plate exposed up, a sky, a plateau; with
-// values apart, where the ranges of the others do), the flow reads each view's values by their
-// rank instead (grey levels of hundreds or thousands are beyond what it measures), each aligned
-// pixel takes the MatchTo pixel nearest to where it lands (no blend of neighbours that far apart),
-// and the aligned view is laid only where it and the match beneath lie within those bounds, so
-// that every value beyond them is placed by its rank.
+// Where the bulk of the float views leaves [-0.5, 1.5], or the narrower span a gamma space gives
+// the output (a plate exposed up, a sky, a plateau; with values apart, where the ranges of the
+// others do), the flow reads each view's values by their rank instead (grey levels of hundreds or
+// thousands are beyond what it measures), each aligned pixel takes the MatchTo pixel nearest to
+// where it lands (no blend of neighbours that far apart), and the aligned view is laid only where
+// it and the match beneath lie within the output's span, so that every value beyond it is placed
+// by its rank.
 //
 // StereoHeldRanges: per channel the least and greatest values of the float RGBA views that do not
 // stand apart, where either view holds one that does; false (nothing written) where neither does
