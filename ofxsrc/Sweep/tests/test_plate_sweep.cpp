@@ -88,7 +88,8 @@ const Expectation kExpectations[] = {
   {"rank",     " stored",                           "[plates within]",   true,  "stored analyses"},
   {"identity", "Stereo RGB Histogram",              "dark photo",        true,  "histogram roads"},
   // The render from a stored Histogram 2 analysis is the live one: in RGB (and Luminance) the
-  // analysis is the live match's own table; in L*a*b* (and Chroma) the iterative table is kept
+  // analysis is the live match's own table, or its map where the live match holds the top of
+  // the gamma space (seed 87452); in L*a*b* (and Chroma) the iterative table is kept
   // unless it is off the live match, where the analysis is the live match's map of the image's
   // values (8-bit and 16-bit plates clipped to the integer range).
   {"rank",     "Histogram 2 RGB stored",            "",                  true,  "stored analyses"},
@@ -1024,6 +1025,28 @@ TEST(PlateSweepCases, LabRoadsRankAReferenceBeyondTheBoundsAtItsOwnSize) {
 TEST(PlateSweepCases, StoredHistogram2FollowsTheLiveMatchAcrossAGap) {
   ExpectCasesHold(EffectKind::kColor, {50350}, {"stored"},
                   [](const Case& c) { return c.store && !c.isFloat() && c.colorSpace == 2; });
+}
+
+// The render from a stored Histogram 2 analysis in RGB in the Delinearize gamma space, of a dark
+// plate with negatives matched to a photograph exposed x2 (seed 87452): the live match holds the
+// values its table sends past what 1.5 is in the gamma space where the rank match leaves them
+// below it (PLRankTopHold); the stored table held none, and the render from it sent values
+// beyond [-0.5, 1.5] that the rank match keeps within (R/G/B 790/718/547 against 789/715/539).
+// Where the live match's hold moves a value, the analysis is the live match's map. The same
+// plates on Color.
+TEST(PlateSweepCases, StoredHistogram2HoldsTheTopOfTheGammaSpace) {
+  const auto shape = [](const Case& c) {
+    return c.store && c.method == 4 && c.colorSpace == 0 && c.gamma == 1 && c.rankMatchHolds() &&
+           c.beyond();
+  };
+  ExpectCasesHold(EffectKind::kColorBasic, {87452}, {}, shape);
+  Case color = DrawCase(87452);
+  color.effect = EffectKind::kColor;
+  ASSERT_TRUE(shape(color)) << color.describe();
+  Rig rig(EffectKind::kColor);
+  ASSERT_TRUE(rig.ok());
+  for (const Failure& f : RunCase(rig, color))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << color.describe();
 }
 
 // ---- the sweep ------------------------------------------------------------------------------

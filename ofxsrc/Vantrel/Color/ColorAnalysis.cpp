@@ -34,9 +34,9 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     const qvofx::EffectParams params(hostContext, effect);
     const int frameToMatch = params.intAt(kFrameToMatch, time);
     const vantrel::ColourChoices choices = vantrel::ReadColourChoices(*hostContext, params, time);
-    const int32_t colourMode = params.intAt(kColorSpace, time) == kSpaceLab
-                                   ? vantrel::kAnalysisModeLab
-                                   : vantrel::kAnalysisModeRGB;
+    const int colorSpace = params.intAt(kColorSpace, time);
+    const int32_t colourMode =
+        colorSpace == kSpaceLab ? vantrel::kAnalysisModeLab : vantrel::kAnalysisModeRGB;
     const int preAdjustment = params.intAt(kPreAdjustmentMode, time);
     const float amount = AdjustmentAmountAt(params, time);
     const bool invertWindows = params.intAt(kInvertWindows, time) != 0;
@@ -68,9 +68,12 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     ApplyGammaSpace(choices.gammaSpace, false, image.get(), reference.get());
     ApplyPreAdjustment(preAdjustment, amount, true, image.get(), reference.get());
     if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
+    // The live match holds the top of the gamma space in RGB alone.
+    const float spanTop =
+        colorSpace == kSpaceRGB ? vantrel::SpanTopInGammaSpace(choices.gammaSpace) : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,
                                               image.get(), clip1, reference.get(), colourClip,
-                                              choices.method, colourMode, depth);
+                                              choices.method, colourMode, depth, spanTop);
   });
 }
 

@@ -130,6 +130,17 @@ double MeanDistance(PLImage& img, const PLImage& live, const float* table, float
   return sum / (3.0 * static_cast<double>(img.width) * static_cast<double>(img.height));
 }
 
+// Whether R, G and B of two float RGBA images of one size hold the same bits.
+bool SameColours(const PLImage& a, const PLImage& b) {
+  for (int32_t y = 0; y < a.height; ++y) {
+    const float* p = plpix::RowOf<float>(a, y);
+    const float* q = plpix::RowOf<float>(b, y);
+    for (int64_t x = 0; x < a.width; ++x, p += 4, q += 4)
+      if (std::memcmp(p, q, 3 * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
 // The table of the live Histogram 2 match in RGB of the image towards the reference, on the grid
 // its automatic parameters take (fitted to the pictures' ends where the bins are capped, taking in
 // [0, 1]). The live match's later rounds shape the values within each bin of its grid: where the
@@ -146,11 +157,19 @@ double MeanDistance(PLImage& img, const PLImage& live, const float* table, float
 // between two of its pixels): the table's line across that node sends the values there between
 // the plateaus, 0.0021 off the live render on average. There *liveMap takes the live match's own
 // map of the image's values (ends placed as the live road places them; PLBuildValueMap), which
-// the analysis keeps instead. p takes the table's grid; null, with code, where none can be made.
+// the analysis keeps instead. spanTop: the top of [-0.5, 1.5] in the gamma space the images are
+// in (1.5 without one); where their range passes it, the live match holds what its table sends past
+// it beyond the rank match (PLRankTopHold), which no table does: where that hold moves a value,
+// *liveMap takes the live match's map too. p takes the table's grid; null, with code, where none
+// can be made.
 float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogramParameter* p,
-                          PLRankMap* liveMap, int32_t* code) {
+                          PLRankMap* liveMap, int32_t* code, float spanTop) {
   *code = 0;
   try {
+    // Measured as the live match measures it, on the range it decides on.
+    PLRankTopHold hold;
+    const bool held = spanTop < p->high;
+    if (held) hold.Measure(img, ref, threshold, spanTop);
     // A grid of no width leaves nothing to measure (the caller widens one of a single level as
     // the live match does).
     if (!(p->high > p->low)) PLThrow(kPLErrInvalid);
@@ -175,6 +194,29 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     imgLow = std::max(imgLow, grid.low);
     imgHigh = std::min(imgHigh, grid.high);
     double distance = MeanDistance(img, *live, table.get(), low, high, bins);
+    // The live road: the match on its grid with the ends placed over it, and the top held.
+    std::unique_ptr<PLImage> road;
+    auto liveRoad = [&] {
+      PLHistogramEnds ends;
+      ends.Measure(img, ref, threshold);
+      road = NewLike(img, 4, kPLPixelFloat);
+      Check(QVCopy(road.get(), &img));
+      Check(PLHistogramMatch(&img, &ref, road.get(), threshold, grid.low, grid.high, grid.bins));
+      ends.Place(img, *road, false);
+    };
+    if (held) {
+      liveRoad();
+      std::unique_ptr<PLImage> placed = NewLike(img, 4, kPLPixelFloat);
+      Check(QVCopy(placed.get(), road.get()));
+      hold.Hold(img, *road, false);
+      if (!SameColours(*placed, *road)) {
+        PLBuildValueMap(img, *road, liveMap, kPLRankMapStep);
+        p->low = low;
+        p->high = high;
+        p->bins = bins;
+        return table.release();
+      }
+    }
     if (imgHigh > imgLow && distance > close) {
       OwnedTable finer(RampTable(img, ref, threshold, grid, imgLow, imgHigh, kMaxTableBins));
       const double finerDistance =
@@ -187,13 +229,8 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
         distance = finerDistance;
       }
       if (distance > close) {
-        // The live road: the match on its grid with the ends placed over it.
-        PLHistogramEnds ends;
-        ends.Measure(img, ref, threshold);
-        Check(QVCopy(live.get(), &img));
-        Check(PLHistogramMatch(&img, &ref, live.get(), threshold, grid.low, grid.high, grid.bins));
-        ends.Place(img, *live, false);
-        PLBuildValueMap(img, *live, liveMap, kPLRankMapStep);
+        if (!road) liveRoad();
+        PLBuildValueMap(img, *road, liveMap, kPLRankMapStep);
       }
     }
     p->low = low;
@@ -457,7 +494,7 @@ void storeTransferTable(ColorTransferStats* record, const float* table,
 // ---- Measure ------------------------------------------------------------------------------------
 
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
-                                 QVHistogramParameter* parameters, int32_t* status) {
+                                 QVHistogramParameter* parameters, int32_t* status, float spanTop) {
   int32_t ignored = 0;
   int32_t& result = status ? *status : ignored;
   result = 0;
@@ -524,20 +561,22 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     PLRankMap liveMap;
-    float* table = record->kind == kStatsHistogram1
-                       ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
-                                                   parameters->high, parameters->bins, &code)
-                   : record->kind == kStatsHistogram2 && !lab
-                       ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code)
-                       : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
-                                                   parameters->high, parameters->bins, &code);
+    float* table =
+        record->kind == kStatsHistogram1
+            ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
+                                        parameters->high, parameters->bins, &code)
+        : record->kind == kStatsHistogram2 && !lab
+            ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code, spanTop)
+            : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
+                                        parameters->high, parameters->bins, &code);
     if (!table) {
       result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
       return nullptr;
     }
     OwnedTable owned(table);
     if (!liveMap.Empty() && liveMap.Sound()) {
-      // Histogram 2 in RGB where no table follows the live match: its own map is the analysis.
+      // Histogram 2 in RGB where no table follows the live match (or the live match holds the
+      // top of the gamma space): its own map is the analysis.
       KeepMap(record, std::move(liveMap), parameters->low, parameters->high);
       return nullptr;
     }
