@@ -270,12 +270,14 @@ constexpr double kShownMagnitude = 4.0;
 // (every colour near the bounds): the map is then the step's alone.
 void ValueLimits(PLImage& source, const PLRankMap& map, float threshold, double mapStep,
                  std::vector<ValueLimit> (&limits)[3]) {
+  // Each found value as its key above its limit's bits (a positive float's bits rise with it).
+  std::vector<uint64_t> marks[3];
   const KnotBuckets buckets[3] = {KnotBuckets(map.x[0]), KnotBuckets(map.x[1]),
                                   KnotBuckets(map.x[2])};
   const int64_t w = source.width;
   std::mutex lock;
   plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
-    std::vector<ValueLimit> found[3];
+    std::vector<uint64_t> found[3];
     for (int32_t row = first; row <= last; ++row) {
       const float* p = plpix::RowOf<float>(source, row);
       for (int64_t x = 0; x < w; ++x, p += 4) {
@@ -310,22 +312,36 @@ void ValueLimits(PLImage& source, const PLRankMap& map, float threshold, double 
           if (reach * fraction > RGBLimit(v)) fraction = RGBLimit(v) / reach;
         }
         if (!(fraction < mapStep)) continue;
-        for (int k = 0; k < 3; ++k)
-          found[k].emplace_back(PLRankKey(p[k]),
-                                static_cast<float>(PLRankMapStepAt(lab[k], fraction)));
+        for (int k = 0; k < 3; ++k) {
+          const float limit = static_cast<float>(PLRankMapStepAt(lab[k], fraction));
+          uint32_t bits;
+          std::memcpy(&bits, &limit, sizeof bits);
+          found[k].push_back(uint64_t(PLRankKey(p[k])) << 32 | bits);
+        }
       }
     }
     const std::lock_guard<std::mutex> hold(lock);
-    for (int k = 0; k < 3; ++k) limits[k].insert(limits[k].end(), found[k].begin(), found[k].end());
+    for (int k = 0; k < 3; ++k) marks[k].insert(marks[k].end(), found[k].begin(), found[k].end());
   });
-  // One limit a value, the least: the same whatever bands found them.
-  for (auto& l : limits) {
-    std::sort(l.begin(), l.end());
-    l.erase(
-        std::unique(l.begin(), l.end(),
-                    [](const ValueLimit& a, const ValueLimit& b) { return a.first == b.first; }),
-        l.end());
-  }
+  // One limit a value, the least: the same whatever bands found them. A photograph exposed up
+  // finds most of its pixels: the marks are sorted by radix on their keys, each channel on a
+  // worker of its own.
+  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k) {
+      std::vector<uint64_t>& m = marks[k];
+      std::vector<uint64_t> scratch(m.size());
+      PLRadixSortKeys(m.data(), scratch.data(), m.size(), 32);
+      for (size_t i = 0; i < m.size();) {
+        const uint32_t key = uint32_t(m[i] >> 32);
+        uint32_t least = uint32_t(m[i]);
+        for (++i; i < m.size() && uint32_t(m[i] >> 32) == key; ++i)
+          least = std::min(least, uint32_t(m[i]));
+        float limit;
+        std::memcpy(&limit, &least, sizeof limit);
+        limits[k].emplace_back(key, limit);
+      }
+    }
+  });
 }
 
 } // namespace
