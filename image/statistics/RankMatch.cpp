@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
 #include "image/pixels/BlendGamma.h"
+#include "image/pixels/LabRowsInternal.h"
 #include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelRows.h"
 
@@ -68,7 +70,9 @@ public:
     kx_.clear();
     ky_.clear();
   }
-  void add(float x, float y) {
+  // limit: how far the map may move this value at most, where that is less than the step (the
+  // line between the knots around it then rises by no more).
+  void add(float x, float y, double limit = INFINITY) {
     if (first_) {
       first_ = false;
       knot(x, y);
@@ -81,7 +85,7 @@ public:
     // 1.5 is in either gamma space, whose way back comes after it.
     const bool crosses = side(y) != side(prevY_);
     prevY_ = y;
-    if (crosses || double(y) - double(lastY_) > step(lastY_)) {
+    if (crosses || double(y) - double(lastY_) > std::min(step(lastY_), passedLimit_)) {
       // This value leaves the last knot's step: the one passed over before it becomes a knot
       // (every value since the last knot lies within the step up to it), and this one too where
       // it leaves that knot's step as well.
@@ -95,6 +99,7 @@ public:
     heldX_ = x;
     heldY_ = y;
     holding_ = true;
+    passedLimit_ = std::min(passedLimit_, limit);
   }
   void finish() {
     if (holding_) knot(heldX_, heldY_);
@@ -115,6 +120,7 @@ private:
     kx_.push_back(x);
     ky_.push_back(y);
     lastY_ = y;
+    passedLimit_ = INFINITY;
   }
   std::vector<float>& kx_;
   std::vector<float>& ky_;
@@ -124,6 +130,7 @@ private:
   float heldX_ = 0.0f, heldY_ = 0.0f; // the last value passed over since it
   float prevY_ = 0.0f;                // the y of the value before
   bool holding_ = false;
+  double passedLimit_ = INFINITY; // the least limit of the values passed over since it
 };
 
 // The knots of one channel from the sorted keys of the source (s) and the reference (r): each run
@@ -137,14 +144,22 @@ uint64_t MiddleRankPlace(uint64_t first, uint64_t past, uint64_t ns, uint64_t nr
                           : nr - 1 - std::min((top - halves) * nr / (2 * ns), nr - 1);
 }
 
+// A source value's key and how far the map may move it at most (ValueLimits).
+using ValueLimit = std::pair<uint32_t, float>;
+
+// limits: source keys in rising order, each once, with how far the map may move that value.
 void KnotsOf(const QVMemVector<uint32_t>& s, const QVMemVector<uint32_t>& r, std::vector<float>& kx,
-             std::vector<float>& ky, double mapStep) {
+             std::vector<float>& ky, double mapStep, const std::vector<ValueLimit>& limits = {}) {
   KnotKeeper keeper(kx, ky, mapStep);
   const uint64_t ns = s.size(), nr = r.size();
   if (ns == 0 || nr == 0) return;
+  size_t l = 0;
   for (uint64_t first = 0, past = 0; first < ns; first = past) {
     while (past < ns && s[past] == s[first]) ++past;
-    keeper.add(ValueOf(s[first]), ValueOf(r[MiddleRankPlace(first, past, ns, nr)]));
+    while (l < limits.size() && limits[l].first < s[first]) ++l;
+    const double limit =
+        l < limits.size() && limits[l].first == s[first] ? double(limits[l].second) : INFINITY;
+    keeper.add(ValueOf(s[first]), ValueOf(r[MiddleRankPlace(first, past, ns, nr)]), limit);
   }
   keeper.finish();
 }
@@ -233,6 +248,100 @@ float MapBetween(const std::vector<float>& kx, const std::vector<float>& ky, flo
   const double x0 = kx[i - 1], x1 = kx[i], y0 = ky[i - 1], y1 = ky[i];
   if (double(v) == x0) return ky[i - 1];
   return static_cast<float>(y0 + (double(v) - x0) * ((y1 - y0) / (x1 - x0)));
+}
+
+// The most a picture's RGB value v may move by the way back from L*a*b*: what an RGB map lets it
+// move by (its step at v).
+double RGBLimit(double v) { return PLRankMapStepAt(v, kPLRankMapStep); }
+
+// How far d(XYZ)/d(f) of the way back reaches at f: the cube, or the line near 0.
+double CubeSlope(double f) { return f >= 0.20689655172413793 ? 3.0 * f * f : 0.12841854934601665; }
+
+// Within this magnitude an RGB value of the way back may be one a picture shows within
+// [-0.5, 1.5], in any gamma space the images are in.
+constexpr double kShownMagnitude = 4.0;
+
+// The values of an L*a*b* map (source, the map) whose colour's way back to RGB magnifies a move
+// of the map's step past what an RGB map lets a value shown within the bounds move (RGBLimit):
+// per channel, each such value's key with how far the map may move it (the least over its
+// pixels), in rising key order. A colour far out goes back as a small difference of large
+// values: a photograph exposed x1020 takes (0.95, 6.4e6, 4758) to L* 19229, and a move of L*
+// by 0.047, within its step of 0.29, came back as red -9.5. Empty for colours of no such pixel
+// (every colour near the bounds): the map is then the step's alone.
+void ValueLimits(PLImage& source, const PLRankMap& map, float threshold, double mapStep,
+                 std::vector<ValueLimit> (&limits)[3]) {
+  // Each found value as its key above its limit's bits (a positive float's bits rise with it).
+  std::vector<uint64_t> marks[3];
+  const KnotBuckets buckets[3] = {KnotBuckets(map.x[0]), KnotBuckets(map.x[1]),
+                                  KnotBuckets(map.x[2])};
+  const int64_t w = source.width;
+  std::mutex lock;
+  plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
+    std::vector<uint64_t> found[3];
+    for (int32_t row = first; row <= last; ++row) {
+      const float* p = plpix::RowOf<float>(source, row);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (!(threshold <= p[3])) continue;
+        if (!(std::fabs(p[0]) <= kPLLargestMeasuredValue) ||
+            !(std::fabs(p[1]) <= kPLLargestMeasuredValue) ||
+            !(std::fabs(p[2]) <= kPLLargestMeasuredValue))
+          continue;
+        // Where the map takes the colour (within its step of the rank match), and how far each
+        // channel of XYZ moves there by a move of the map's step (of max(1, |y|)) as a fraction.
+        double lab[3], unit[3];
+        for (int k = 0; k < 3; ++k) {
+          lab[k] = MapBetween(map.x[k], map.y[k], p[k], &buckets[k]);
+          unit[k] = std::max(1.0, std::fabs(lab[k]));
+        }
+        const double fy = (lab[0] + 16.0) / 116.0, fx = fy + lab[1] / 500.0,
+                     fz = fy - lab[2] / 200.0;
+        const double dfy = unit[0] / 116.0;
+        const double dX = CubeSlope(fx) * (dfy + unit[1] / 500.0) * pllab::kXn;
+        const double dY = CubeSlope(fy) * dfy;
+        const double dZ = CubeSlope(fz) * (dfy + unit[2] / 200.0) * pllab::kZn;
+        const double X = pllab::LabFInverse(fx) * pllab::kXn, Y = pllab::LabFInverse(fy),
+                     Z = pllab::LabFInverse(fz) * pllab::kZn;
+        const double* rows[3] = {pllab::kXYZToR, pllab::kXYZToG, pllab::kXYZToB};
+        // The least fraction of a move that keeps every shown RGB value within its limit.
+        double fraction = mapStep;
+        for (const double* m : rows) {
+          const double v = m[0] * X + m[1] * Y + m[2] * Z;
+          const double reach = std::fabs(m[0]) * dX + std::fabs(m[1]) * dY + std::fabs(m[2]) * dZ;
+          // The map's colour lies within its step of the rank match's: so does v, by its reach.
+          if (!(std::fabs(v) <= kShownMagnitude + reach * mapStep)) continue;
+          if (reach * fraction > RGBLimit(v)) fraction = RGBLimit(v) / reach;
+        }
+        if (!(fraction < mapStep)) continue;
+        for (int k = 0; k < 3; ++k) {
+          const float limit = static_cast<float>(PLRankMapStepAt(lab[k], fraction));
+          uint32_t bits;
+          std::memcpy(&bits, &limit, sizeof bits);
+          found[k].push_back(uint64_t(PLRankKey(p[k])) << 32 | bits);
+        }
+      }
+    }
+    const std::lock_guard<std::mutex> hold(lock);
+    for (int k = 0; k < 3; ++k) marks[k].insert(marks[k].end(), found[k].begin(), found[k].end());
+  });
+  // One limit a value, the least: the same whatever bands found them. A photograph exposed up
+  // finds most of its pixels: the marks are sorted by radix on their keys, each channel on a
+  // worker of its own.
+  ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k) {
+      std::vector<uint64_t>& m = marks[k];
+      std::vector<uint64_t> scratch(m.size());
+      PLRadixSortKeys(m.data(), scratch.data(), m.size(), 32);
+      for (size_t i = 0; i < m.size();) {
+        const uint32_t key = uint32_t(m[i] >> 32);
+        uint32_t least = uint32_t(m[i]);
+        for (++i; i < m.size() && uint32_t(m[i] >> 32) == key; ++i)
+          least = std::min(least, uint32_t(m[i]));
+        float limit;
+        std::memcpy(&limit, &least, sizeof limit);
+        limits[k].emplace_back(key, limit);
+      }
+    }
+  });
 }
 
 } // namespace
@@ -337,6 +446,14 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
     });
     PLRankMap result;
     for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k], step);
+    if (step == kPLRankMapStepLab) {
+      // The values whose colours' way back magnifies the step take the knots they need.
+      std::vector<ValueLimit> limits[3];
+      ValueLimits(source, result, threshold, step, limits);
+      for (int k = 0; k < 3; ++k)
+        if (!limits[k].empty())
+          KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k], step, limits[k]);
+    }
     *map = std::move(result);
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);

@@ -77,7 +77,9 @@ template <class Key> void PLRadixSortKeys(Key* keys, Key* scratch, size_t n, int
 inline constexpr double kPLRankMapStep = 1.0 / 2048.0;
 
 // The step of a map of L*a*b* values: a colour whose other channels lie far out goes back to RGB
-// as a small difference of large values, which magnifies a move of its L*, a* or b*.
+// as a small difference of large values, which magnifies a move of its L*, a* or b*. Where even
+// this step is magnified past what an RGB map lets a value within the bounds move, the values of
+// that colour take a finer one (PLBuildRankMap).
 inline constexpr double kPLRankMapStepLab = 1.0 / 65536.0;
 
 // The step the map may move a value y by: step of max(1, |y|), and within 1/64 of 0 of 64 |y|
@@ -135,7 +137,10 @@ inline constexpr float kPLRankMatchLabHigh[3] = {125.0f, 1200.0f, 760.0f};
 // pixels with threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue. The values
 // are sorted by radix on the worker pool. PLErr 5 for images of another layout, 1 when memory
 // runs out.
-// step: the map's step (PLRankMapStepAt), kPLRankMapStepLab for L*a*b* images.
+// step: the map's step (PLRankMapStepAt), kPLRankMapStepLab for L*a*b* images. In L*a*b*, the
+// values of a source colour whose way back to RGB magnifies a move of that step in a channel
+// within a few units of 0 past kPLRankMapStep there are moved by the map no further than keeps
+// that channel within it (nearly always: kept as knots).
 void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRankMap* map,
                     double step = kPLRankMapStep);
 

@@ -156,10 +156,11 @@ uint64_t HashTransfers(float low = -3.0f, float high = 5.0f) {
 
 // The frames' values at -3 and 5 lie beyond [-0.5, 1.5], and in L*a*b* beyond what colours of
 // RGB within those bounds give: the float matches take the exact rank match (the 8-bit ones keep
-// their bits). With those values at -0.4 and 1.4 every match keeps the grid, and the bits it gave
+// their bits), whose L*a*b* map keeps the knots of colours whose way back to RGB magnifies its
+// step. With those values at -0.4 and 1.4 every match keeps the grid, and the bits it gave
 // before float plates beyond the bounds took the rank match.
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0xfca2bf4175821b2cull;
+  const uint64_t pinned = 0xef2528a656bfda71ull;
   const uint64_t pinnedWithin = 0xf915adc9bf3b9b21ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull 0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()),

@@ -57,28 +57,24 @@ const Expectation kExpectations[] = {
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
   {"range",    "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
-  // The L*a*b* way back to RGB of colours far out magnifies the map's step (the Stereo LAB row
+  // The L*a*b* way back to RGB of colours far out magnified the map's step (the Stereo LAB row
   // below): a photograph exposed x1020 beside its shifted view, 37 of its values within the
-  // bounds, is 0.166 off the rank match to its composite (seed 25234), its L*a*b* within 5e-7.
-  {"rank",     "LAB Histogram Wider Baseline",      " x1.02e+03",        false, "histogram roads"},
+  // bounds, was 0.166 off the rank match to its composite (seed 25234), its L*a*b* within 5e-7.
+  {"rank",     "LAB Histogram Wider Baseline",      " x1.02e+03",        true,  "histogram roads"},
   // Stereo's wider baseline gives the rank match of the Target to the composite it is matched to
   // (the MatchTo view aligned to it by flow, over the Target's first match), and that composite
   // holds no more values beyond the bounds than the rank match of the views and MatchTo do.
   {"rank",     "Histogram Wider Baseline",          "[plates beyond]",   true,  "Stereo wider baseline"},
   {"range",    "Histogram Wider Baseline",          "[plates beyond]",   true,  "Stereo wider baseline"},
-  // Stereo's plain histogram modes give the rank match on plates beyond the bounds; in L*a*b* a
-  // photograph exposed up beside its shifted view misses it by a little (seed 39060: 0.0076
-  // against a bound of 0.0045, on every L*a*b* road alike). The road's L*a*b* lies within its
-  // map's step of the rank match (6.7e-6 of the value here, 24 of 5472 values apart); the way
-  // back to RGB magnifies that in colours far out, whose values within the bounds float L*a*b*
-  // holds to no better than 0.0069 on average (the way there and back alone). A step of 2^-18
-  // holds it (2^-17 does not), at 3.3 times the knots of a map: a 4K photograph exposed x64
-  // beside its shifted view takes 5.1M knots for 1.5M and a stored text of 105 MB for 32 MB, its
-  // render 1.47 times as long (bench_rank_map); 2^-24 takes 21M knots, beyond what a stored map
-  // may hold.
+  // Stereo's plain histogram modes give the rank match on plates beyond the bounds, in L*a*b*
+  // too. There a photograph exposed up beside its shifted view missed it (seed 39060: 0.0076
+  // against a bound of 0.0045; seeds 97502 and 133002, 0.026 and 4.31, on every L*a*b* road
+  // alike): the road's L*a*b* lay within its map's step of the rank match, and the way back to
+  // RGB magnified that in colours far out that keep a channel within the bounds. The values of
+  // such colours now take the knots that keep that channel within an RGB map's step.
   {"rank",     "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"range",    "Stereo RGB Histogram",              "[plates beyond]",   true,  "histogram roads"},
-  {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   false, "histogram roads"},
+  {"rank",     "Stereo LAB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   {"range",    "Stereo LAB Histogram",              "[plates beyond]",   true,  "histogram roads"},
   // Dark plates with negatives within the bounds take the rank match in every space, from a
   // stored analysis and after the wider baseline's flow. (The L*a*b* roads match a Reference of
@@ -916,6 +912,49 @@ TEST(PlateSweepCases, LabSelfMatchesOfPhotographsExposedFarUp) {
       c.local = 0;
       c.preAdjust = 0;
       c.adjustAmount = 100;
+      Rig rig(road.effect);
+      ASSERT_TRUE(rig.ok());
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
+// Photographs exposed far up in linear light (x64 and x1020) matched in L*a*b* to their shifted
+// views: a colour that keeps a channel within the bounds beside others a million times larger
+// goes back to RGB as a small difference of large values. The rank map moved L* 19229 by 0.047,
+// within its step of 0.29, and red came back -9.5 for 0.95 (seed 133002, Linearize: 4.31 off the
+// rank match on average over the few values within the bounds; seed 97502: 0.026; seed 39060:
+// 0.0076; seed 25234, after the wider baseline: 0.166). The map keeps the knots such colours
+// need, on every road that ranks in L*a*b* (Stereo, ColorPlus, ColorBasic live and from a stored
+// analysis).
+TEST(PlateSweepCases, LabMapsHoldColoursWhoseWayBackMagnifiesTheStep) {
+  ExpectCasesHold(EffectKind::kStereo, {133002, 97502, 39060, 25234}, {"rank"},
+                  [](const Case& c) { return c.lab() && c.rankMatchHolds() && c.beyond(); });
+  struct Road {
+    EffectKind effect;
+    int method;
+    bool store;
+  };
+  // The plates of the first two on the other effects' L*a*b* histogram roads.
+  const Road roads[] = {{EffectKind::kColorPlus, 2, false},
+                        {EffectKind::kColorBasic, 4, false},
+                        {EffectKind::kColorBasic, 4, true}};
+  for (uint64_t seed : {133002, 97502}) {
+    const Case drawn = DrawCase(seed);
+    ASSERT_TRUE(drawn.effect == EffectKind::kStereo && drawn.method == 6 && drawn.gamma == 2 &&
+                drawn.rankMatchHolds() && drawn.beyond())
+        << drawn.describe();
+    for (const Road& road : roads) {
+      Case c = drawn;
+      c.effect = road.effect;
+      c.method = road.method;
+      c.store = road.store;
+      c.colorSpace = 1;
+      c.amount = 100;
+      c.limit = 0;
+      c.filter = 0;
+      c.local = 0;
       Rig rig(road.effect);
       ASSERT_TRUE(rig.ok());
       for (const Failure& f : RunCase(rig, c))
