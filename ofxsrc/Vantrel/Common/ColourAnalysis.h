@@ -82,9 +82,12 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // the record's rank map (dropping its table) and return null; a table drops the record's map;
 // kind 8 inverts R, G and B of both inputs in place first. Other kinds measure nothing.
 // *status: 0; 7 without a record or when no table can be made (an empty range); the PLErr code of
-// any other failure (null is then returned).
+// any other failure (null is then returned). spanTop: the top of the span [-0.5, 1.5] in the gamma
+// space the RGB images are in, as the live match is handed it (PLColorTransfer): in linear light
+// the histogram kinds take the rank match there (PLGridMissesLinearLight), and so does the analysis.
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
-                                 QVHistogramParameter* parameters, int32_t* status);
+                                 QVHistogramParameter* parameters, int32_t* status,
+                                 float spanTop = 1.5f);
 
 // Replaces the record's table by a copy of a table of parameters->bins bins over the parameters'
 // range. Nothing without a table or parameters, or with 0 bins. PLErr 1 when the copy cannot be
