@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "ColourCodes.h"
 #include "ColourFinish.h"
@@ -524,9 +525,12 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     PLRankMap liveMap;
+    const bool missable = record->kind == kStatsHistogram1 && !lab;
+    std::vector<float> cdfs(missable ? 2 * HistogramTableLength(parameters->bins) : 0);
     float* table = record->kind == kStatsHistogram1
                        ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
-                                                   parameters->high, parameters->bins, &code)
+                                                   parameters->high, parameters->bins, &code,
+                                                   missable ? cdfs.data() : nullptr)
                    : record->kind == kStatsHistogram2 && !lab
                        ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code)
                        : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
@@ -536,6 +540,13 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       return nullptr;
     }
     OwnedTable owned(table);
+    if (missable && PLIterativeTableMissesSource(owned.get(), cdfs.data(), parameters->bins)) {
+      // Histogram 1 in RGB whose table misses the image takes the rank match live too.
+      PLRankMap map;
+      PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStep);
+      KeepMap(record, std::move(map), parameters->low, parameters->high);
+      return nullptr;
+    }
     if (!liveMap.Empty() && liveMap.Sound()) {
       // Histogram 2 in RGB where no table follows the live match: its own map is the analysis.
       KeepMap(record, std::move(liveMap), parameters->low, parameters->high);
