@@ -87,8 +87,11 @@ int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, f
 // The same refinement on a working copy of the source (the source is not changed), returned as
 // one table for QVApplyBRT. Null when max <= min, for unusable input or when memory runs out;
 // then the code that stopped it (1 when memory ran out) into *code where one is given.
+// cdfs, where given, receives PLChannelCDFs of the reference and then of the source (2 x
+// HistogramTableLength(bins) floats), as the match measured them before its first round.
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
-                                 float max, int32_t bins, int32_t* code = nullptr);
+                                 float max, int32_t bins, int32_t* code = nullptr,
+                                 float* cdfs = nullptr);
 // Applies a table to R, G and B of an image with 3 or 4 channels of any pixel type but half:
 // x = (offset + v) * scale, mapped by InterpolateHistogramLUT, v = x * range - offset. Integer
 // images go through a float copy (rounded back by the converting copy). tableLength is the

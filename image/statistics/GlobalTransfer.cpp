@@ -125,9 +125,12 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // A mask becomes the source's alpha, so that the blend clears the pixels outside it.
 // The reflected apply writes every pixel of the output from the source; an output that does not
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
-// automatic: the grid was chosen from the images, and is fitted to their ends.
-void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
-                         PLImage* mask, bool requireTable, bool copied, bool automatic) {
+// automatic: the grid was chosen from the images, and is fitted to their ends. missable: an
+// automatic RGB grid, whose table may miss the source (PLIterativeTableMissesSource): false is
+// then returned with nothing written, and the rank match must be taken instead.
+bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
+                         PLImage* mask, bool requireTable, bool copied, bool automatic,
+                         bool missable) {
   auto fail = [&](int32_t code) {
     if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
@@ -148,10 +151,15 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   }
   if (automatic) PLWidenFlatHistogramGrid(&p);
   int32_t tableCode = 0;
-  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode));
+  std::vector<float> cdfs;
+  if (missable) cdfs.resize(static_cast<size_t>(2 * HistogramTableLength(p.bins)));
+  Table table(PLHistogramMatchIterative(&rw, &sw, p.minAlpha, p.low, p.high, p.bins, &tableCode,
+                                        missable ? cdfs.data() : nullptr));
   // Without the memory for its table the match cannot be had, whether it must have one or not.
   if (!table && tableCode == kPLErrMemory) fail(kPLErrMemory);
   if (!table && requireTable) fail(kPLErrIncompatible);
+  if (table && missable && PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins))
+    return false;
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) {
     if (const int32_t code = sw.CopyCHannelIntoCHannel(3, mask, 0)) fail(code);
@@ -168,6 +176,7 @@ void IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
                                        table ? HistogramTableLength(p.bins) : 0, -p.low,
                                        1.0f / range, range, p.bins));
   ends.Place(sw, ow, true);
+  return true;
 }
 
 // The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch,
@@ -278,7 +287,11 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   }
   case kPLTransferIterativeHistogram:
-    IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic);
+    if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic,
+                             automatic && !lab)) {
+      RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, false);
+      return true;
+    }
     break;
   default: break; // the output stays the source
   }
@@ -573,6 +586,43 @@ bool PLIterativeGridMissesSpread(float sourceLow, float sourceHigh, float refere
   if (!(low < 0.0f) || low < -0.5f || !(high <= 1.5f)) return false;
   return (double(sourceHigh) - sourceLow) * kPLIterativeSpreadRatio <
          double(referenceHigh) - referenceLow;
+}
+
+bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  std::vector<int64_t> first(static_cast<size_t>(n1)), last(static_cast<size_t>(n1));
+  for (int k = 0; k < 3; ++k) {
+    const float* t = table + k * n1;
+    const float* source = cdfs + k * n1;
+    const float* reference = cdfs + HistogramTableLength(bins) + k * n1;
+    if (!(source[bins] > 0.0f) || !(reference[bins] > 0.0f)) continue;
+    // The first and the last bin holding reference values over which the table, never falling
+    // as its inverse reads it, holds each whole bin of the source. (Between a reference's values
+    // an empty bin takes the level before it: it stands in a gap, where nothing is moved.)
+    std::fill(first.begin(), first.end(), int64_t{-1});
+    double highest = -1.0;
+    float below = 0.0f;
+    for (int64_t i = 0; i < n1; ++i) {
+      highest = std::max(highest, static_cast<double>(t[i]));
+      const bool holds = reference[i] > below;
+      below = reference[i];
+      const double level = std::floor(highest);
+      if (!holds || !(level >= 0.0 && level <= static_cast<double>(bins))) continue;
+      const size_t j = static_cast<size_t>(level);
+      if (first[j] < 0) first[j] = i;
+      last[j] = i;
+    }
+    double miss = 0.0, previous = 0.0;
+    for (int64_t j = 0; j < n1; ++j) {
+      const double share = static_cast<double>(source[j]) - previous;
+      previous = static_cast<double>(source[j]);
+      if (share > 0.0 && first[static_cast<size_t>(j)] >= 0)
+        miss += share * 0.5 *
+                static_cast<double>(last[static_cast<size_t>(j)] - first[static_cast<size_t>(j)]);
+    }
+    if (miss > kPLIterativeTableSpreadBins) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -945,10 +995,16 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     }
     // The reference matched towards the source, the table's move reflected about the source.
     PLWidenFlatHistogramGrid(&p);
+    std::vector<float> cdfs(static_cast<size_t>(2 * HistogramTableLength(p.bins)));
     Table table(PLHistogramMatchIterativeLevels(reference, source, p.minAlpha, p.low, p.high,
-                                                p.bins, decided, referenceFrame));
+                                                p.bins, decided, referenceFrame, cdfs.data()));
     if (!*decided) return 0;
     if (!table) PLThrow(kPLErrIncompatible);
+    // A table that misses the source leaves it to the general road's rank match.
+    if (PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins)) {
+      *decided = false;
+      return 0;
+    }
     UnfoldReflectedHistogramLUT(table.get(), p.bins);
     const float range = p.high - p.low;
     Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(), HistogramTableLength(p.bins),

@@ -79,7 +79,8 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
 // values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
-// and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan).
+// and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan) and, on the iterative
+// kind, images whose table misses the source (PLIterativeTableMissesSource).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, float spanTop = 1.5f);
@@ -211,6 +212,25 @@ inline constexpr double kPLDarkSpanBins = 4.0;
 bool PLIterativeGridMissesSpread(float sourceLow, float sourceHigh, float referenceLow,
                                  float referenceHigh);
 inline constexpr double kPLIterativeSpreadRatio = 2.0;
+// Whether the iterative histogram kind's table on the automatic RGB grid misses the source
+// that PLIterativeGridMissesSpread lets through: table, the reference matched towards the source
+// (PLHistogramMatchIterative(reference, source), not yet unfolded), whose inverse the reflection
+// applies, and cdfs, the source's and then the reference's PLChannelCDFs on that grid (as that
+// call hands them out). The table gives each reference bin a whole bin of the source, so that
+// its inverse stands for a source bin by the middle of the run of reference bins that take it,
+// however long the run: where the source crowds many values into a few bins that the reference
+// spreads over many (a facade's one colour in a small frame, deep in a gamma space's linear
+// light; a photograph exposed x2 clipped at its top, 20 % of it in one bin), each value of such
+// a bin misses the rank match by up to half its run (a photograph matched to another window of
+// itself in linear light missed it by 0.0086 on average, up to 0.15; the clipped top by 0.04).
+// The miss is had from the table: per channel, the source's share in each bin times half the
+// run of the reference's bins beyond the first that the table holds it over (within the
+// reference's own values). From kPLIterativeTableSpreadBins bins on average in a channel such
+// images take the exact rank match on the iterative kind. (Pairs of photographs that the plate
+// sweep matches in its gamma spaces reach it only as small frames with such a bin or such a
+// top.)
+bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins);
+inline constexpr double kPLIterativeTableSpreadBins = 2.5;
 
 // The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
 // measured on them), whose placement takes every value beyond them. Where the grid's bins are
@@ -238,8 +258,9 @@ void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 // size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
 // level, with the same code (the ends placed by PLPlaceHistogramEndsLevels). *decided is false
 // (the output then means nothing) where the frames' pixel order would decide a value the levels
-// cannot, or where they are dark plates that take the rank match (PLGridMissesNarrowSpan): the
-// general road must then run. The
+// cannot, or where they are dark plates that take the rank match (PLGridMissesNarrowSpan), or
+// images whose iterative table misses the source (PLIterativeTableMissesSource): the general
+// road must then run. The
 // reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
 // decides the iterative table.
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,

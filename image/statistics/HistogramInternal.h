@@ -57,6 +57,13 @@ struct PairBin {
   }
 };
 
+// The reference's and the source's CDFs, one after the other, into cdfs.
+inline void CopyCDFs(const float* reference, const float* source, int32_t bins, float* cdfs) {
+  const int64_t n = HistogramTableLength(bins);
+  std::copy(reference, reference + n, cdfs);
+  std::copy(source, source + n, cdfs + n);
+}
+
 inline void CheckRange(float min, float max) {
   if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(max - min))
     PLThrow(kPLErrInvalid);

@@ -580,7 +580,7 @@ int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& r
 
 float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevelImage& reference,
                                        float threshold, float min, float max, int32_t bins,
-                                       bool* decided, const PLImage* sourceFrame) {
+                                       bool* decided, const PLImage* sourceFrame, float* cdfs) {
   bool ignored = true;
   if (!decided) decided = &ignored;
   *decided = true;
@@ -594,6 +594,7 @@ float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevel
     work.ThrowIfFailed();
     Table r = Need(LevelCDFs(ref, reference.counts, bins, threshold, min, max));
     Table s = Need(LevelCDFs(src, source.counts, bins, threshold, min, max));
+    if (cdfs) CopyCDFs(r.get(), s.get(), bins, cdfs);
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     Table accumulated(IdentityHistogramLUT(bins));
     ApplyArgs a = RangeArgs(bins, min, max);

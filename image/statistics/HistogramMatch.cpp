@@ -170,7 +170,7 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
 }
 
 float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float threshold, float min,
-                                 float max, int32_t bins, int32_t* code) {
+                                 float max, int32_t bins, int32_t* code, float* cdfs) {
   if (code) *code = 0;
   try {
     CheckRange(min, max);
@@ -183,6 +183,7 @@ float* PLHistogramMatchIterative(PLImage* source, PLImage* reference, float thre
 
     Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
     Table s = Need(PLChannelCDFs(source, bins, threshold, min, max));
+    if (cdfs) CopyCDFs(r.get(), s.get(), bins, cdfs);
     Table t = Need(BuildHistogramMatchLUT(s.get(), r.get(), bins));
     Table accumulated(IdentityHistogramLUT(bins));
 

@@ -79,7 +79,8 @@ int32_t PLHistogramMatchLevels(const PLLevelImage& source, const PLLevelImage& r
 // *decided true where the frame's would be null. Where the table depends on the order of the
 // source's pixels (levels of one source bin whose matched bins differ), sourceFrame, the 8-bit or
 // 16-bit RGBA frame the source's levels were counted from, is walked in order; without it
-// *decided is false and the result null.
+// *decided is false and the result null. cdfs: as for PLHistogramMatchIterative.
 float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevelImage& reference,
                                        float threshold, float min, float max, int32_t bins,
-                                       bool* decided, const PLImage* sourceFrame = nullptr);
+                                       bool* decided, const PLImage* sourceFrame = nullptr,
+                                       float* cdfs = nullptr);

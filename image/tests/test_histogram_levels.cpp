@@ -411,6 +411,22 @@ TEST(HistogramLevels, DarkFramesAreLeftToTheRankMatch) {
   }
 }
 
+// A frame crowding half its red into two levels that the Reference spreads over half its range:
+// the iterative kind's table misses it (PLIterativeTableMissesSource), and the general road takes
+// the rank match; the levels leave that kind to it, and keep the plain kind.
+TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceAreLeftToTheRankMatch) {
+  ImagePtr reference = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 21, 1, 0, 255);
+  ImagePtr crowded = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 22, 1, 0, 255);
+  for (int64_t y = 0; y < 43; ++y)
+    for (int64_t x = 0; x < 61; ++x) {
+      uint8_t& red = At<uint8_t>(*crowded, x, y, 0);
+      if (red < 128) red = static_cast<uint8_t>(100 + (red & 1));
+    }
+  EXPECT_FALSE(ExpectSameMatch<uint8_t>(*crowded, *reference, kPLTransferIterativeHistogram));
+  EXPECT_TRUE(ExpectSameMatch<uint8_t>(*crowded, *reference, kPLTransferHistogram));
+  EXPECT_TRUE(ExpectSameMatch<uint8_t>(*reference, *crowded, kPLTransferIterativeHistogram));
+}
+
 TEST(HistogramLevels, APictureOfOneLevelMatchedToItselfComesBackOnBothHistogramKinds) {
   // One level leaves the automatic grid no width; the match of it is still had, not refused. (The
   // levels are those of pictures exposed up or down to an end of the type's range, or beyond.)

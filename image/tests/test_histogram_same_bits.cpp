@@ -157,11 +157,14 @@ uint64_t HashTransfers(float low = -3.0f, float high = 5.0f) {
 // The frames' values at -3 and 5 lie beyond [-0.5, 1.5], and in L*a*b* beyond what colours of
 // RGB within those bounds give: the float matches take the exact rank match (the 8-bit ones keep
 // their bits), whose L*a*b* map keeps the knots of colours whose way back to RGB magnifies its
-// step. With those values at -0.4 and 1.4 every match keeps the grid, and the bits it gave
-// before float plates beyond the bounds took the rank match.
+// step. With those values at -0.4 and 1.4 the matches keep the grid, and the bits it gave
+// before float plates beyond the bounds took the rank match, but where the iterative kind's table
+// misses a source that crowds a channel into a few bins the reference spreads over many
+// (PLIterativeTableMissesSource), which takes the rank match: these skewed frames do (pins
+// before: 0xfca2bf4175821b2c and 0xf915adc9bf3b9b21).
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
-  const uint64_t pinned = 0xef2528a656bfda71ull;
-  const uint64_t pinnedWithin = 0xf915adc9bf3b9b21ull;
+  const uint64_t pinned = 0xffb83500e8ee1ddcull;
+  const uint64_t pinnedWithin = 0x0f505e5797e5da8cull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull 0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()),
                 static_cast<unsigned long long>(HashTransfers(-0.4f, 1.4f)));

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "image/ImageAPI.h"
+#include "image/core/QVMem.h"
 #include "image/pixels/ColourSpaces.h"
+#include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/RankMatch.h"
 #include "image/tests/statistics_images.h"
@@ -483,6 +485,56 @@ TEST(RankMatch, LabMatchesKeepColoursThatHaveNoFiniteLab) {
         EXPECT_EQ(At<float>(*output, x, 9, k), At<float>(*source, x, 9, k));
       }
   }
+}
+
+// The iterative kind's table gives each bin of the Reference a whole bin of the Source, and its
+// inverse stands for a Source bin by the middle of the run of Reference bins that take it: a
+// Source crowding half its red into a few bins (a facade's one colour) that the Reference spreads
+// over a hundred missed the rank match by half such a run. Such pictures take the rank match on
+// that kind in RGB; two ordinary pictures keep the grid.
+TEST(RankMatch, IterativeTablesThatMissACrowdedSourceTakeTheRankMatch) {
+  ImagePtr crowded = Picture(96, 64, 7), reference = Picture(80, 72, 9);
+  for (int64_t y = 0; y < crowded->height; ++y)
+    for (int64_t x = 0; x < crowded->width; ++x) {
+      float& red = At<float>(*crowded, x, y, 0);
+      if (red < 0.5f) red = 0.2f + 0.02f * red;
+    }
+  auto misses = [](PLImage& source, PLImage& ref) {
+    float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
+    EXPECT_EQ(PLChannelRange(&source, kPLPixelFloat, &sl, &sh), 0);
+    EXPECT_EQ(PLChannelRange(&ref, kPLPixelFloat, &rl, &rh), 0);
+    const float low = std::min(sl, rl), high = std::max(sh, rh);
+    const int32_t bins = PLAutomaticHistogramBins(low, high);
+    std::vector<float> cdfs(size_t(2 * HistogramTableLength(bins)));
+    float* table =
+        PLHistogramMatchIterative(&ref, &source, kThreshold, low, high, bins, nullptr, cdfs.data());
+    EXPECT_NE(table, nullptr);
+    const bool missed = table && PLIterativeTableMissesSource(table, cdfs.data(), bins);
+    QVMemFree(table);
+    return missed;
+  };
+  EXPECT_TRUE(misses(*crowded, *reference));
+  ImagePtr plain = Picture(96, 64, 7);
+  EXPECT_FALSE(misses(*plain, *reference));
+  EXPECT_FALSE(misses(*reference, *plain));
+
+  ImagePtr output = NewImage(96, 64, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(crowded.get(), reference.get(), output.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
+                            nullptr),
+            0);
+  ImagePtr want = RankMatched(*crowded, *reference);
+  double off = 0.0, most = 0.0;
+  for (int64_t y = 0; y < 64; ++y)
+    for (int64_t x = 0; x < 96; ++x)
+      for (int k = 0; k < 4; ++k) {
+        const double d = std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
+        off += d;
+        most = std::max(most, d);
+      }
+  // Within the map's step of the rank match (the grid was 0.0050 off on average, up to 0.077).
+  EXPECT_LE(most, kPLRankMapStep);
+  EXPECT_LE(off / double(4 * 96 * 64), 1e-4);
 }
 
 } // namespace rank_match_tests

@@ -35,6 +35,7 @@
 #include "image/filtering/Resize.h"
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ColourSpaces.h"
+#include "image/statistics/RankMatch.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Stereo/Match/StereoMatch.h"
 #include "sweep_roads.h"
@@ -368,12 +369,16 @@ struct Counts {
   int64_t beyond[3] = {0, 0, 0};
 };
 
-Counts BeyondOf(const ImageBuffer& image) {
+// margin: a value past the bounds by no more is counted within them.
+Counts BeyondOf(const ImageBuffer& image, float margin = 0.0f) {
   Counts n;
   const vtest::PixelLayout layout(image);
   for (int y = 0; y < image.height; ++y)
     for (int x = 0; x < image.width; ++x)
-      for (int c = 0; c < 3; ++c) n.beyond[c] += !InRange(layout.get(layout.pixel(image, x, y), c));
+      for (int c = 0; c < 3; ++c) {
+        const float v = layout.get(layout.pixel(image, x, y), c);
+        n.beyond[c] += !(v >= -0.5f - margin && v <= 1.5f + margin);
+      }
   return n;
 }
 
@@ -494,7 +499,17 @@ public:
         fail("rank", road,
              "off the rank match by " + Short(mean) + " on average (bound " + Short(bound) + ")");
     }
-    const Counts got = BeyondOf(output), wanted = BeyondOf(*rank);
+    // Luminance's finish takes each pixel's luminance from the three channels of the match and
+    // puts the Source's colour under it: where the match is the rank map (plates beyond the
+    // bounds), each channel lies within the map's step of the rank match, and the map keeps each
+    // channel on its side of the bounds, but not the mix of three; a value the rank match leaves
+    // just within them may come out just past (seed 79236: 1.50002 for 1.49999). It is sent
+    // beyond only past the map's step at the bound.
+    const bool luminance =
+        (c_.effect == EffectKind::kColorBasic || c_.effect == EffectKind::kColor) &&
+        c_.colorSpace == 2;
+    const Counts got = BeyondOf(output, luminance ? float(PLRankMapStepAt(1.5)) : 0.0f),
+                 wanted = BeyondOf(*rank);
     for (int ch = 0; ch < 3; ++ch)
       if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab())) {
         fail("range", road,
@@ -1042,6 +1057,41 @@ TEST(PlateSweepCases, IterativeHistogramOnDarkPlatesSpreadByTheGammaSpace) {
   ASSERT_TRUE(rig.ok());
   for (const Failure& f : RunCase(rig, stored))
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << stored.describe();
+}
+
+// Histogram 1 in RGB on a Source that crowds many values into a few bins of the grid which the
+// Reference spreads over many: the iterative table gives each Reference bin a whole Source bin,
+// and its inverse stands for a Source bin by the middle of the run of Reference bins that take
+// it. A photograph matched to another window of itself in linear light (seed 189876, 39x20: a
+// tenth of its red within two bins that the other window spreads over 169) missed the rank
+// match by 0.0086 on average, up to 0.15 (bound 0.0040); a photograph exposed x2 in the
+// Delinearize gamma space (seed 110009: a fifth of it clipped at its top, one bin the table's
+// inverse took to the foot of its run) by 0.0073. Such images take the rank match on the
+// iterative kind; Store Analysis takes it as the live match does.
+TEST(PlateSweepCases, IterativeHistogramOnSourcesCrowdedIntoFewBins) {
+  const auto shape = [](const Case& c) {
+    return c.method == 3 && c.colorSpace == 0 && c.rankMatchHolds() && c.gamma != 0;
+  };
+  ExpectCasesHold(EffectKind::kColorBasic, {189876, 110009}, {}, shape);
+  Rig rig(EffectKind::kColorBasic);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {189876, 110009}) {
+    Case stored = DrawCase(seed);
+    stored.store = true;
+    for (const Failure& f : RunCase(rig, stored))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
+                    << stored.describe();
+  }
+}
+
+// Histogram 1 in the Luminance mode on a Reference beyond the bounds (seed 79236, a photograph
+// exposed x32), live and from a stored analysis: the Luminance finish mixes the rank map's three
+// channels, each within the map's step of the rank match, and may carry a value the rank match
+// leaves just within the bounds just past them (1.50002 for 1.49999); the check counts it
+// beyond only past that step.
+TEST(PlateSweepCases, LuminanceOfTheRankMapAtTheBounds) {
+  ExpectCasesHold(EffectKind::kColorBasic, {79236}, {"range"},
+                  [](const Case& c) { return c.colorSpace == 2 && c.store && c.beyond(); });
 }
 
 // The L*a*b* roads on a Reference of another size beyond [-0.5, 1.5] whose L*a*b* stays within

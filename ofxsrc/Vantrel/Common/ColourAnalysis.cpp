@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "ColourCodes.h"
 #include "ColourFinish.h"
@@ -561,19 +562,28 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     PLRankMap liveMap;
-    float* table =
-        record->kind == kStatsHistogram1
-            ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
-                                        parameters->high, parameters->bins, &code)
-        : record->kind == kStatsHistogram2 && !lab
-            ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code, spanTop)
-            : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
-                                        parameters->high, parameters->bins, &code);
+    const bool missable = record->kind == kStatsHistogram1 && !lab;
+    std::vector<float> cdfs(missable ? 2 * HistogramTableLength(parameters->bins) : 0);
+    float* table = record->kind == kStatsHistogram1
+                       ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins, &code,
+                                                   missable ? cdfs.data() : nullptr)
+                   : record->kind == kStatsHistogram2 && !lab
+                       ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code, spanTop)
+                       : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins, &code);
     if (!table) {
       result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
       return nullptr;
     }
     OwnedTable owned(table);
+    if (missable && PLIterativeTableMissesSource(owned.get(), cdfs.data(), parameters->bins)) {
+      // Histogram 1 in RGB whose table misses the image takes the rank match live too.
+      PLRankMap map;
+      PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStep);
+      KeepMap(record, std::move(map), parameters->low, parameters->high);
+      return nullptr;
+    }
     if (!liveMap.Empty() && liveMap.Sound()) {
       // Histogram 2 in RGB where no table follows the live match (or the live match holds the
       // top of the gamma space): its own map is the analysis.
