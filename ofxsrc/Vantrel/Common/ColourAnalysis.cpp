@@ -564,14 +564,15 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     PLRankMap liveMap;
     const bool missable = record->kind == kStatsHistogram1 && !lab;
     std::vector<float> cdfs(missable ? 2 * HistogramTableLength(parameters->bins) : 0);
-    float* table = record->kind == kStatsHistogram1
-                       ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
-                                                   parameters->high, parameters->bins, &code,
-                                                   missable ? cdfs.data() : nullptr)
-                   : record->kind == kStatsHistogram2 && !lab
-                       ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code, spanTop)
-                       : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
-                                                   parameters->high, parameters->bins, &code);
+    float* table =
+        record->kind == kStatsHistogram1
+            ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
+                                        parameters->high, parameters->bins, &code,
+                                        missable ? cdfs.data() : nullptr)
+        : record->kind == kStatsHistogram2 && !lab
+            ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code, spanTop)
+            : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
+                                        parameters->high, parameters->bins, &code);
     if (!table) {
       result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
       return nullptr;
