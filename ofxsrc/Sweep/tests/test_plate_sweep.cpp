@@ -891,6 +891,26 @@ TEST(PlateSweepCases, StoreAnalysisOfOneLevelPlates) {
                   [](const Case& c) { return c.store; });
 }
 
+// A drawn case on an effect's L*a*b* histogram road at full strength (nothing cut, filtered,
+// refined or pre-adjusted), its failures reported.
+void ExpectLabRoadHolds(const Case& drawn, EffectKind effect, int method, bool store) {
+  Case c = drawn;
+  c.effect = effect;
+  c.method = method;
+  c.store = store;
+  c.colorSpace = 1;
+  c.amount = 100;
+  c.limit = 0;
+  c.filter = 0;
+  c.local = 0;
+  c.preAdjust = 0;
+  c.adjustAmount = 100;
+  Rig rig(effect);
+  ASSERT_TRUE(rig.ok());
+  for (const Failure& f : RunCase(rig, c))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+}
+
 // Photographs exposed far up in linear light, matched to themselves in L*a*b* on each effect's
 // histogram road: the rank match leaves every colour's L*a*b* as it was, but float L*a*b* cannot
 // give back a value within the bounds beside one 1e5 times larger (the way back alone moved them
@@ -915,23 +935,7 @@ TEST(PlateSweepCases, LabSelfMatchesOfPhotographsExposedFarUp) {
   for (uint64_t seed : {38855, 39980, 41151, 54038}) {
     const Case drawn = DrawCase(seed);
     ASSERT_TRUE(drawn.selfMatch && drawn.lab() && drawn.isFloat() && drawn.beyond());
-    for (const Road& road : roads) {
-      Case c = drawn;
-      c.effect = road.effect;
-      c.method = road.method;
-      c.store = road.store;
-      c.colorSpace = 1;
-      c.amount = 100;
-      c.limit = 0;
-      c.filter = 0;
-      c.local = 0;
-      c.preAdjust = 0;
-      c.adjustAmount = 100;
-      Rig rig(road.effect);
-      ASSERT_TRUE(rig.ok());
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-    }
+    for (const Road& road : roads) ExpectLabRoadHolds(drawn, road.effect, road.method, road.store);
   }
 }
 
@@ -960,21 +964,7 @@ TEST(PlateSweepCases, LabMapsHoldColoursWhoseWayBackMagnifiesTheStep) {
     ASSERT_TRUE(drawn.effect == EffectKind::kStereo && drawn.method == 6 && drawn.gamma == 2 &&
                 drawn.rankMatchHolds() && drawn.beyond())
         << drawn.describe();
-    for (const Road& road : roads) {
-      Case c = drawn;
-      c.effect = road.effect;
-      c.method = road.method;
-      c.store = road.store;
-      c.colorSpace = 1;
-      c.amount = 100;
-      c.limit = 0;
-      c.filter = 0;
-      c.local = 0;
-      Rig rig(road.effect);
-      ASSERT_TRUE(rig.ok());
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-    }
+    for (const Road& road : roads) ExpectLabRoadHolds(drawn, road.effect, road.method, road.store);
   }
 }
 
