@@ -498,13 +498,14 @@ void PLRankTopHold::Measure(PLImage& source, PLImage& reference, float threshold
   measured_ = true;
 }
 
-void PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const {
-  if (!measured_) return;
+bool PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const {
+  if (!measured_) return false;
   if (!FloatRGBA(source) || !FloatRGBA(output) || PLSizesDiffer(&source, &output))
     PLThrow(kPLErrInvalid);
   plpix::Prepare(source, false);
   plpix::Prepare(output, true);
   const int64_t w = source.width;
+  bool moved = false;
   for (int64_t y = 0; y < source.height; ++y) {
     const float* s = plpix::RowOf<float>(source, y);
     float* o = plpix::RowOf<float>(output, y);
@@ -522,10 +523,15 @@ void PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const
         if (run.first == run.second) continue;
         const float ranked = ValueOf(rk[MiddleRankPlace(
             uint64_t(run.first - sk.begin()), uint64_t(run.second - sk.begin()), ns, nr)]);
-        if (ranked <= top_) o[k] = ranked;
+        // The output's value lies above top, so a rank match at or below it moves the value.
+        if (ranked <= top_) {
+          o[k] = ranked;
+          moved = true;
+        }
       }
     }
   }
+  return moved;
 }
 
 void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool reflected) {

@@ -165,12 +165,13 @@ void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double st
 // them: in 8-bit and 16-bit frames they alone carry straight colour past 1 (their levels divided
 // by alpha), where the render from a stored analysis, which keeps the table, must give what the
 // live render gives. reflected: the output follows the alpha rules of a table applied in
-// reflection, whose pixels of alpha not above 0 or above 1 are left as they are. PLErr 5 for images of another layout or
-// an output of another size, 1 when memory runs out.
+// reflection, whose pixels of alpha not above 0 or above 1 are left as they are. Hold answers
+// whether it moved any value. PLErr 5 for images of another layout or an output of another size,
+// 1 when memory runs out.
 class PLRankTopHold {
 public:
   void Measure(PLImage& source, PLImage& reference, float threshold, float top);
-  void Hold(PLImage& source, PLImage& output, bool reflected) const;
+  bool Hold(PLImage& source, PLImage& output, bool reflected) const;
 
 private:
   bool measured_ = false;

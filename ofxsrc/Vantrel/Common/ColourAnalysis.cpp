@@ -131,17 +131,6 @@ double MeanDistance(PLImage& img, const PLImage& live, const float* table, float
   return sum / (3.0 * static_cast<double>(img.width) * static_cast<double>(img.height));
 }
 
-// Whether R, G and B of two float RGBA images of one size hold the same bits.
-bool SameColours(const PLImage& a, const PLImage& b) {
-  for (int32_t y = 0; y < a.height; ++y) {
-    const float* p = plpix::RowOf<float>(a, y);
-    const float* q = plpix::RowOf<float>(b, y);
-    for (int64_t x = 0; x < a.width; ++x, p += 4, q += 4)
-      if (std::memcmp(p, q, 3 * sizeof(float)) != 0) return false;
-  }
-  return true;
-}
-
 // The table of the live Histogram 2 match in RGB of the image towards the reference, on the grid
 // its automatic parameters take (fitted to the pictures' ends where the bins are capped, taking in
 // [0, 1]). The live match's later rounds shape the values within each bin of its grid: where the
@@ -207,10 +196,7 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     };
     if (held) {
       liveRoad();
-      std::unique_ptr<PLImage> placed = NewLike(img, 4, kPLPixelFloat);
-      Check(QVCopy(placed.get(), road.get()));
-      hold.Hold(img, *road, false);
-      if (!SameColours(*placed, *road)) {
+      if (hold.Hold(img, *road, false)) {
         PLBuildValueMap(img, *road, liveMap, kPLRankMapStep);
         p->low = low;
         p->high = high;
