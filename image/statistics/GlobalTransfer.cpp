@@ -233,16 +233,19 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
 // histogram kind's grid is widened to take in [0, 1]. True where the histogram kinds took the
 // rank match. spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
-// in (1.5 without one); where their range passes it, what the automatic grid sends past it beyond
-// the rank match takes the rank match (PLRankTopHold), which the way out of the gamma space would
-// otherwise carry beyond 1.5. measuredOnly: ChooseParameters's, for the automatic parameters.
+// in (1.5 without one); in linear light the histogram kinds take the rank match
+// (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
+// sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
+// the gamma space would otherwise carry beyond 1.5. measuredOnly: ChooseParameters's, for the
+// automatic parameters.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true, float spanTop = 1.5f,
                     bool measuredOnly = false) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
-            : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
+            : PLTakesRankMatch(p.low, p.high) || PLGridMissesLinearLight(spanTop) ||
+                  NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
        UnmeasuredValuesIn(sw, rw, p.minAlpha, measuredOnly))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
@@ -624,6 +627,8 @@ bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t
   }
   return false;
 }
+
+bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }
 
 namespace {
 

@@ -79,8 +79,9 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
 // values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
-// and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan) and, on the iterative
-// kind, images whose table misses the source (PLIterativeTableMissesSource).
+// and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan), images in linear
+// light (PLGridMissesLinearLight) and, on the iterative kind, images whose table misses the
+// source (PLIterativeTableMissesSource).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, float spanTop = 1.5f);
@@ -231,6 +232,16 @@ inline constexpr double kPLIterativeSpreadRatio = 2.0;
 // top.)
 bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins);
 inline constexpr double kPLIterativeTableSpreadBins = 2.5;
+
+// Whether the automatic RGB grid misses images in the gamma space whose top of the span
+// [-0.5, 1.5] is spanTop (vantrel::SpanTopInGammaSpace): one that takes them into linear light,
+// whose top lies above 1.5 and whose way out is a power below 1. The grid's bins are even in
+// linear light, where a picture's shadows crowd into the first few of them, and the way out
+// magnifies a bin's move near 0 many times (a bin of 1/512 at 0 becomes 0.059 through the power
+// 1 / 2.2): a photograph matched there to its other view exposed x0.375 came back 0.0525 off the
+// rank match on average, a photograph matched to its own view 0.0054 to 0.022, against 0.0009 or
+// less in the gamma space itself. Such images take the exact rank match.
+bool PLGridMissesLinearLight(float spanTop);
 
 // The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
 // measured on them), whose placement takes every value beyond them. Where the grid's bins are

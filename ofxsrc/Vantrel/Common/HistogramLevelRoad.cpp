@@ -77,6 +77,9 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
     return false;
   }
   const int gammaSpace = steps.gammaSpace;
+  // In linear light the general road takes the rank match of the frames, which their levels'
+  // table does not give.
+  if (PLGridMissesLinearLight(SpanTopInGammaSpace(gammaSpace))) return false;
   const float amount = steps.amount;
   LevelTables tables;
   bool built = false;
