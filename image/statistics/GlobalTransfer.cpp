@@ -962,9 +962,23 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
   }
 }
 
+namespace {
+
+// RankMatchByKind of frames given by their levels, without a mask: each level of the output takes
+// what the frames' map gives it, under the alpha rules of the kind's apply.
+void RankMatchLevels(int32_t kind, const PLLevelImage& source, const PLLevelImage& reference,
+                     PLImage& ow, float threshold) {
+  PLRankMap map;
+  PLBuildRankMapFromLevels(*source.ramp, source.counts, *reference.ramp, reference.counts,
+                           threshold, &map);
+  PLApplyRankMap(map, *source.ramp, ow, kind == kPLTransferIterativeHistogram);
+}
+
+} // namespace
+
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,
-                                 const PLImage* referenceFrame) {
+                                 const PLImage* referenceFrame, float spanTop) {
   *decided = true;
   try {
     if ((kind != kPLTransferHistogram && kind != kPLTransferIterativeHistogram) || !source.ramp ||
@@ -978,14 +992,20 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     // The automatic parameters, from the ranges of the frames.
     QVHistogramParameter p;
     p.minAlpha = kPLAutomaticMinAlpha;
+    // Frames in linear light take the rank match whatever their ranges, which the signs of their
+    // zeros do not move.
+    if (PLGridMissesLinearLight(spanTop)) {
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
+      return 0;
+    }
     float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
     if (!PLChannelRangeLevels(source, &sl, &sh) || !PLChannelRangeLevels(reference, &rl, &rh)) {
       *decided = false;
       return 0;
     }
-    // Dark frames that the grid cannot resolve take the general road's rank match.
+    // Dark frames that the grid cannot resolve take the rank match.
     if (PLGridMissesNarrowSpan(sl, sh, rl, rh)) {
-      *decided = false;
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
     p.low = std::min(sl, rl);
@@ -1005,9 +1025,9 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
                                                 p.bins, decided, referenceFrame, cdfs.data()));
     if (!*decided) return 0;
     if (!table) PLThrow(kPLErrIncompatible);
-    // A table that misses the source leaves it to the general road's rank match.
+    // A table that misses the source gives way to the rank match.
     if (PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins)) {
-      *decided = false;
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
     UnfoldReflectedHistogramLUT(table.get(), p.bins);

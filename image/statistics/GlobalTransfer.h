@@ -269,14 +269,15 @@ void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 // size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
 // level, with the same code (the ends placed by PLPlaceHistogramEndsLevels). *decided is false
 // (the output then means nothing) where the frames' pixel order would decide a value the levels
-// cannot, or where they are dark plates that take the rank match (PLGridMissesNarrowSpan), or
-// images whose iterative table misses the source (PLIterativeTableMissesSource): the general
-// road must then run. The
-// reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
-// decides the iterative table.
+// cannot: the general road must then run. The reference's 8-bit or 16-bit frame, when given, is
+// walked in order where its pixel order decides the iterative table. Frames that take the rank
+// match (in linear light, PLGridMissesLinearLight of spanTop, as PLColorTransferRGB is handed
+// it; dark plates, PLGridMissesNarrowSpan; on the iterative kind, frames whose table misses the
+// source, PLIterativeTableMissesSource) take it from their levels' counts
+// (PLBuildRankMapFromLevels).
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,
-                                 const PLImage* referenceFrame = nullptr);
+                                 const PLImage* referenceFrame = nullptr, float spanTop = 1.5f);
 
 // PLColorTransfer(source, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
 // kPLSpaceRGB, nullptr) of an 8-bit or 16-bit RGBA source and reference of one type, with any

@@ -1135,8 +1135,8 @@ TEST(PlateSweepCases, StoredHistogram2HoldsTheTopOfTheGammaSpace) {
 // 1 / 2.2) magnifies a bin's move there many times: 0.022, 0.0525, 0.0054 and 0.0068 off the rank
 // match on average (bound 0.00395), against 0.0033 or less in the gamma space itself. Such images
 // take the rank match. The same views on the RGB histogram roads of ColorBasic (both kinds, live
-// and from a stored analysis, float and 16-bit, whose levels' tables leave them to the general
-// road) and ColorPlus missed it alike.
+// and from a stored analysis, float and 16-bit, where an opaque frame's levels' tables missed it
+// too and now take it from the levels' counts) and ColorPlus missed it alike.
 TEST(PlateSweepCases, RgbHistogramRoadsInLinearLight) {
   const auto plain = [](const Case& c) {
     return c.rankMatchHolds() && c.gamma == 2 && !c.lab() && !c.beyond() && !c.widerBaseline();
