@@ -233,16 +233,19 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
 // histogram kind's grid is widened to take in [0, 1]. True where the histogram kinds took the
 // rank match. spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
-// in (1.5 without one); where their range passes it, what the automatic grid sends past it beyond
-// the rank match takes the rank match (PLRankTopHold), which the way out of the gamma space would
-// otherwise carry beyond 1.5. measuredOnly: ChooseParameters's, for the automatic parameters.
+// in (1.5 without one); in linear light the histogram kinds take the rank match
+// (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
+// sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
+// the gamma space would otherwise carry beyond 1.5. measuredOnly: ChooseParameters's, for the
+// automatic parameters.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true, float spanTop = 1.5f,
                     bool measuredOnly = false) {
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
-            : PLTakesRankMatch(p.low, p.high) || NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
+            : PLTakesRankMatch(p.low, p.high) || PLGridMissesLinearLight(spanTop) ||
+                  NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
        UnmeasuredValuesIn(sw, rw, p.minAlpha, measuredOnly))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
@@ -625,6 +628,8 @@ bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t
   return false;
 }
 
+bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }
+
 namespace {
 
 // Whether the automatic bin count of a range is held down by the cap: its bins are then wider
@@ -957,9 +962,23 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
   }
 }
 
+namespace {
+
+// RankMatchByKind of frames given by their levels, without a mask: each level of the output takes
+// what the frames' map gives it, under the alpha rules of the kind's apply.
+void RankMatchLevels(int32_t kind, const PLLevelImage& source, const PLLevelImage& reference,
+                     PLImage& ow, float threshold) {
+  PLRankMap map;
+  PLBuildRankMapFromLevels(*source.ramp, source.counts, *reference.ramp, reference.counts,
+                           threshold, &map);
+  PLApplyRankMap(map, *source.ramp, ow, kind == kPLTransferIterativeHistogram);
+}
+
+} // namespace
+
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,
-                                 const PLImage* referenceFrame) {
+                                 const PLImage* referenceFrame, float spanTop) {
   *decided = true;
   try {
     if ((kind != kPLTransferHistogram && kind != kPLTransferIterativeHistogram) || !source.ramp ||
@@ -973,14 +992,20 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     // The automatic parameters, from the ranges of the frames.
     QVHistogramParameter p;
     p.minAlpha = kPLAutomaticMinAlpha;
+    // Frames in linear light take the rank match whatever their ranges, which the signs of their
+    // zeros do not move.
+    if (PLGridMissesLinearLight(spanTop)) {
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
+      return 0;
+    }
     float sl = 0.0f, sh = 1.0f, rl = 0.0f, rh = 1.0f;
     if (!PLChannelRangeLevels(source, &sl, &sh) || !PLChannelRangeLevels(reference, &rl, &rh)) {
       *decided = false;
       return 0;
     }
-    // Dark frames that the grid cannot resolve take the general road's rank match.
+    // Dark frames that the grid cannot resolve take the rank match.
     if (PLGridMissesNarrowSpan(sl, sh, rl, rh)) {
-      *decided = false;
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
     p.low = std::min(sl, rl);
@@ -1000,9 +1025,9 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
                                                 p.bins, decided, referenceFrame, cdfs.data()));
     if (!*decided) return 0;
     if (!table) PLThrow(kPLErrIncompatible);
-    // A table that misses the source leaves it to the general road's rank match.
+    // A table that misses the source gives way to the rank match.
     if (PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins)) {
-      *decided = false;
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
     UnfoldReflectedHistogramLUT(table.get(), p.bins);

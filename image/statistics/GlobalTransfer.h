@@ -79,8 +79,9 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // them by their order (PLPlaceHistogramEnds), measured before the output is written, and fit an
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
 // values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
-// and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan) and, on the iterative
-// kind, images whose table misses the source (PLIterativeTableMissesSource).
+// and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan), images in linear
+// light (PLGridMissesLinearLight) and, on the iterative kind, images whose table misses the
+// source (PLIterativeTableMissesSource).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, float spanTop = 1.5f);
@@ -232,6 +233,16 @@ inline constexpr double kPLIterativeSpreadRatio = 2.0;
 bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins);
 inline constexpr double kPLIterativeTableSpreadBins = 2.5;
 
+// Whether the automatic RGB grid misses images in the gamma space whose top of the span
+// [-0.5, 1.5] is spanTop (vantrel::SpanTopInGammaSpace): one that takes them into linear light,
+// whose top lies above 1.5 and whose way out is a power below 1. The grid's bins are even in
+// linear light, where a picture's shadows crowd into the first few of them, and the way out
+// magnifies a bin's move near 0 many times (a bin of 1/512 at 0 becomes 0.059 through the power
+// 1 / 2.2): a photograph matched there to its other view exposed x0.375 came back 0.0525 off the
+// rank match on average, a photograph matched to its own view 0.0054 to 0.022, against 0.0009 or
+// less in the gamma space itself. Such images take the exact rank match.
+bool PLGridMissesLinearLight(float spanTop);
+
 // The automatic grid of a histogram match fitted to the ends of its images (PLHistogramEnds
 // measured on them), whose placement takes every value beyond them. Where the grid's bins are
 // capped, a few values far out made every bin wider than [0, 1]'s: the match of everything else
@@ -258,14 +269,15 @@ void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 // size, receives for each level what PLColorTransferRGB writes for the frame's pixels of that
 // level, with the same code (the ends placed by PLPlaceHistogramEndsLevels). *decided is false
 // (the output then means nothing) where the frames' pixel order would decide a value the levels
-// cannot, or where they are dark plates that take the rank match (PLGridMissesNarrowSpan), or
-// images whose iterative table misses the source (PLIterativeTableMissesSource): the general
-// road must then run. The
-// reference's 8-bit or 16-bit frame, when given, is walked in order where its pixel order
-// decides the iterative table.
+// cannot: the general road must then run. The reference's 8-bit or 16-bit frame, when given, is
+// walked in order where its pixel order decides the iterative table. Frames that take the rank
+// match (in linear light, PLGridMissesLinearLight of spanTop, as PLColorTransferRGB is handed
+// it; dark plates, PLGridMissesNarrowSpan; on the iterative kind, frames whose table misses the
+// source, PLIterativeTableMissesSource) take it from their levels' counts
+// (PLBuildRankMapFromLevels).
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,
-                                 const PLImage* referenceFrame = nullptr);
+                                 const PLImage* referenceFrame = nullptr, float spanTop = 1.5f);
 
 // PLColorTransfer(source, reference, output, kPLTransferHistogram, nullptr, nullptr, 1.0f,
 // kPLSpaceRGB, nullptr) of an 8-bit or 16-bit RGBA source and reference of one type, with any

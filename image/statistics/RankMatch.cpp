@@ -562,3 +562,75 @@ void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool
     }
   });
 }
+
+namespace {
+
+// The runs of tied counted values of channel k of a frame given by its levels: each value's key
+// with how many of the frame's pixels hold it, in rising key order.
+std::vector<std::pair<uint32_t, uint64_t>> LevelRuns(const PLImage& ramp, const uint64_t* counts,
+                                                     int k, float threshold) {
+  const int64_t w = ramp.width, n = w * ramp.height;
+  std::vector<std::pair<uint32_t, uint64_t>> runs;
+  runs.reserve(size_t(n));
+  for (int64_t y = 0; y < ramp.height; ++y) {
+    const float* p = plpix::RowOf<float>(ramp, y);
+    const uint64_t* c = counts + k * n + y * w;
+    for (int64_t x = 0; x < w; ++x, p += 4) {
+      if (c[x] == 0 || !(threshold <= p[3]) || !(std::fabs(p[k]) <= kPLLargestMeasuredValue))
+        continue;
+      runs.emplace_back(PLRankKey(p[k]), c[x]);
+    }
+  }
+  // A ramp of levels rising through a gamma space is in order already.
+  const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(runs.begin(), runs.end(), byKey))
+    std::stable_sort(runs.begin(), runs.end(), byKey);
+  size_t kept = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (kept > 0 && runs[kept - 1].first == runs[i].first)
+      runs[kept - 1].second += runs[i].second;
+    else
+      runs[kept++] = runs[i];
+  }
+  runs.resize(kept);
+  return runs;
+}
+
+} // namespace
+
+void PLBuildRankMapFromLevels(PLImage& sourceRamp, const uint64_t* sourceCounts,
+                              PLImage& referenceRamp, const uint64_t* referenceCounts,
+                              float threshold, PLRankMap* map) {
+  if (!map || !sourceCounts || !referenceCounts || !FloatRGBA(sourceRamp) ||
+      !FloatRGBA(referenceRamp))
+    PLThrow(kPLErrInvalid);
+  plpix::Prepare(sourceRamp, false);
+  plpix::Prepare(referenceRamp, false);
+  try {
+    PLRankMap result;
+    for (int k = 0; k < 3; ++k) {
+      const auto s = LevelRuns(sourceRamp, sourceCounts, k, threshold);
+      const auto r = LevelRuns(referenceRamp, referenceCounts, k, threshold);
+      // Where each reference run ends among the sorted reference values.
+      std::vector<uint64_t> ends(r.size());
+      uint64_t ns = 0, nr = 0;
+      for (size_t i = 0; i < r.size(); ++i) ends[i] = nr += r[i].second;
+      for (const auto& run : s) ns += run.second;
+      // The knots KnotsOf keeps from the sorted values themselves: each source run takes the
+      // reference value at its middle rank, which lies in the first reference run ending past it.
+      KnotKeeper keeper(result.x[k], result.y[k], kPLRankMapStep);
+      if (ns == 0 || nr == 0) continue;
+      uint64_t first = 0;
+      for (const auto& [key, count] : s) {
+        const uint64_t place = MiddleRankPlace(first, first + count, ns, nr);
+        const size_t j = size_t(std::upper_bound(ends.begin(), ends.end(), place) - ends.begin());
+        keeper.add(ValueOf(key), ValueOf(r[j].first));
+        first += count;
+      }
+      keeper.finish();
+    }
+    *map = std::move(result);
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
+}

@@ -185,3 +185,15 @@ private:
 // 0 becomes (0, 0, 0, 0), one above 1 has its colour divided by it and alpha 1. PLErr 5 for
 // images of another layout or size.
 void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool reflected);
+
+// PLBuildRankMap in RGB (the step kPLRankMapStep) of frames given by their levels: each a ramp (a
+// float RGBA image holding, pixel after pixel along its rows, what the frame's float copy holds
+// for each level) and, per channel k and ramp pixel i, how many of the frame's pixels have that
+// level (counts[k * pixels + i]; PLLevelImage). A ramp pixel's levels are counted where
+// threshold <= its alpha and their magnitude is at most kPLLargestMeasuredValue, as the frame's
+// pixels are, and levels the ramp holds as one value (a zero of either sign too) are one run of
+// tied values: the map is the frames' own, to the bit, without a sort of their pixels. PLErr 5
+// for ramps of another layout or missing counts, 1 when memory runs out.
+void PLBuildRankMapFromLevels(PLImage& sourceRamp, const uint64_t* sourceCounts,
+                              PLImage& referenceRamp, const uint64_t* referenceCounts,
+                              float threshold, PLRankMap* map);

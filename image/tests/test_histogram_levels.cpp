@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,11 +58,15 @@ std::vector<uint64_t> Counts(const PLImage& frame) {
   return counts;
 }
 
+// The top of the span [-0.5, 1.5] in linear light (1.5 through the power 2.2), where the histogram
+// kinds take the rank match (PLGridMissesLinearLight).
+constexpr float kLinearTop = 2.4411f;
+
 // The level road against the general one for one pair of frames; false when the levels left
-// the match undecided.
+// the match undecided. spanTop: as both are handed it.
 template <class T>
 bool ExpectSameMatch(const PLImage& source, const PLImage& reference, int32_t kind,
-                     bool walkReference = true) {
+                     bool walkReference = true, float spanTop = 1.5f) {
   const int32_t type = source.pixelType;
   ImagePtr s = NewImage(source.width, source.height, 4, kPLPixelFloat);
   ImagePtr r = NewImage(reference.width, reference.height, 4, kPLPixelFloat);
@@ -69,7 +74,7 @@ bool ExpectSameMatch(const PLImage& source, const PLImage& reference, int32_t ki
   EXPECT_EQ(QVCopy(r.get(), const_cast<PLImage*>(&reference)), 0);
   ImagePtr o = NewImage(source.width, source.height, 4, kPLPixelFloat);
   const int32_t general =
-      PLColorTransferRGB(s.get(), r.get(), o.get(), kind, nullptr, nullptr, 1.0f, nullptr);
+      PLColorTransferRGB(s.get(), r.get(), o.get(), kind, nullptr, nullptr, 1.0f, nullptr, spanTop);
 
   ImagePtr sourceRamp = Ramp(type), referenceRamp = Ramp(type);
   const std::vector<uint64_t> sc = Counts(source), rc = Counts(reference);
@@ -77,7 +82,7 @@ bool ExpectSameMatch(const PLImage& source, const PLImage& reference, int32_t ki
   bool decided = false;
   const int32_t levels = PLColorTransferLevelsRGB(
       PLLevelImage{sourceRamp.get(), sc.data()}, PLLevelImage{referenceRamp.get(), rc.data()},
-      out.get(), kind, &decided, walkReference ? &reference : nullptr);
+      out.get(), kind, &decided, walkReference ? &reference : nullptr, spanTop);
   if (!decided) return false;
   EXPECT_EQ(levels, general);
   int differing = 0;
@@ -96,28 +101,59 @@ bool ExpectSameMatch(const PLImage& source, const PLImage& reference, int32_t ki
   return true;
 }
 
+// A frame crowded against both ends of its type's range, as a photograph exposed up and down
+// clips: long runs of tied values at 0 and at the full level.
+template <class T>
+ImagePtr ClippedFrame(int64_t w, int64_t h, int32_t type, uint32_t seed, uint32_t low,
+                      uint32_t high) {
+  ImagePtr im = OpaqueFrame<T>(w, h, type, seed, 1, 0, type == kPLPixel8 ? 256 : 65536);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) {
+        T& v = At<T>(*im, x, y, k);
+        v = v < low ? T(0) : v > high ? static_cast<T>(~T(0)) : v;
+      }
+  return im;
+}
+
+// In linear light (spanTop kLinearTop) both kinds take the rank match, which the levels give
+// from their counts whatever the frames' order; on one worker and on several.
 TEST(HistogramLevels, MatchesOfEightAndSixteenBitFramesAreTheFloatCopiesToTheBit) {
-  for (int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
-    SCOPED_TRACE(kind);
+  for (const auto& [kind, spanTop, workers] :
+       {std::tuple{kPLTransferHistogram, 1.5f, 8},
+        std::tuple{kPLTransferIterativeHistogram, 1.5f, 8},
+        std::tuple{kPLTransferHistogram, kLinearTop, 1},
+        std::tuple{kPLTransferIterativeHistogram, kLinearTop, 8}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "kind " << kind << ", top " << spanTop << ", " << workers << " workers");
+    Processors guard(workers);
+    const bool linear = spanTop > 1.5f;
     // 8-bit: the levels always decide. A reference of another size and range.
     ImagePtr s8 = OpaqueFrame<uint8_t>(211, 97, kPLPixel8, 3, 1, 0, 256);
     ImagePtr r8 = OpaqueFrame<uint8_t>(67, 131, kPLPixel8, 4, 1, 40, 200);
-    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*s8, *r8, kind));
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*s8, *r8, kind, true, spanTop));
     // Narrow ranges: the bin count is held to 128.
     ImagePtr n8 = OpaqueFrame<uint8_t>(73, 59, kPLPixel8, 5, 1, 90, 40);
     ImagePtr m8 = OpaqueFrame<uint8_t>(73, 59, kPLPixel8, 6, 1, 100, 30);
-    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*n8, *m8, kind));
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*n8, *m8, kind, true, spanTop));
+    // Clipped frames of other sizes, matched either way.
+    ImagePtr c8 = ClippedFrame<uint8_t>(89, 47, kPLPixel8, 31, 40, 200);
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*c8, *s8, kind, true, spanTop));
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*r8, *c8, kind, true, spanTop));
+    ImagePtr c16 = ClippedFrame<uint16_t>(83, 71, kPLPixel16, 32, 9000, 50000);
     // 16-bit with levels far apart, and over its whole range, where levels of one bin of the
     // iterative table reach different bins and the reference's pixel order decides: the levels
     // alone leave it undecided, and the walk of the reference's levels gives the bits.
     ImagePtr s16 = OpaqueFrame<uint16_t>(97, 61, kPLPixel16, 7, 257, 0, 65536);
     ImagePtr r16 = OpaqueFrame<uint16_t>(53, 41, kPLPixel16, 8, 257, 5000, 50000);
-    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kind));
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kind, true, spanTop));
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*c16, *r16, kind, true, spanTop));
     ImagePtr w16 = OpaqueFrame<uint16_t>(97, 61, kPLPixel16, 9, 1, 0, 65536);
     ImagePtr v16 = OpaqueFrame<uint16_t>(53, 41, kPLPixel16, 10, 1, 3000, 60000);
-    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*w16, *v16, kind));
-    const bool decided = ExpectSameMatch<uint16_t>(*w16, *v16, kind, false);
-    EXPECT_EQ(decided, kind == kPLTransferHistogram);
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*w16, *v16, kind, true, spanTop));
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*v16, *c16, kind, true, spanTop));
+    const bool decided = ExpectSameMatch<uint16_t>(*w16, *v16, kind, false, spanTop);
+    EXPECT_EQ(decided, linear || kind == kPLTransferHistogram);
   }
 }
 
@@ -314,6 +350,10 @@ TEST(HistogramLevels, TransfersOfFramesWithAnyAlphaAreTheGeneralTransferToTheBit
           AlphaFrame<uint16_t>(29, 31, kPLPixel16, 24, 1, 4000, 50000, c.referenceAlphas);
       EXPECT_TRUE(ExpectSameTransfer(*s16, *r16, kPLPixel16));
       EXPECT_TRUE(ExpectSameTransfer(*s16, *r16, kPLPixel8));
+      // Dark frames take the rank match, from their levels under each alpha class.
+      ImagePtr d8 = AlphaFrame<uint8_t>(37, 23, kPLPixel8, 25, 1, 0, 8, eight(c.sourceAlphas));
+      ImagePtr e8 = AlphaFrame<uint8_t>(41, 19, kPLPixel8, 26, 1, 1, 6, eight(c.referenceAlphas));
+      EXPECT_TRUE(ExpectSameTransfer(*d8, *e8, kPLPixel8));
     }
   }
 }
@@ -388,18 +428,18 @@ TEST(HistogramLevels, ZerosOfBothSignsAtAnEndOfTheRangeAreLeftUndecided) {
 }
 
 // Dark frames, every level of both within the first four bins of the grid widened to [0, 1],
-// take the general road's rank match (PLGridMissesNarrowSpan): the levels leave them undecided,
-// and the general transfer of such a frame matched to itself gives it back to the bit. (The
-// plain kind's table sent every level of the grid's first bin to its foot.)
-TEST(HistogramLevels, DarkFramesAreLeftToTheRankMatch) {
+// take the rank match (PLGridMissesNarrowSpan): the levels give the general road's from their
+// counts, and the general transfer of such a frame matched to itself gives it back to the bit.
+// (The plain kind's table sent every level of the grid's first bin to its foot.)
+TEST(HistogramLevels, DarkFramesTakeTheRankMatchFromTheirLevels) {
   ImagePtr d8 = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 11, 1, 0, 8);
   ImagePtr d16 = OpaqueFrame<uint16_t>(61, 43, kPLPixel16, 12, 1, 3, 2040);
   // One level beyond those bins keeps the grid.
   ImagePtr e8 = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 13, 1, 0, 9);
   for (int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
     SCOPED_TRACE(kind);
-    EXPECT_FALSE(ExpectSameMatch<uint8_t>(*d8, *d8, kind));
-    EXPECT_FALSE(ExpectSameMatch<uint16_t>(*d16, *d16, kind));
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*d8, *d8, kind));
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*d16, *d16, kind));
     EXPECT_TRUE(ExpectSameMatch<uint8_t>(*e8, *e8, kind));
     for (PLImage* frame : {d8.get(), d16.get()}) {
       ImagePtr out = NewImage(61, 43, 4, frame->pixelType);
@@ -413,8 +453,8 @@ TEST(HistogramLevels, DarkFramesAreLeftToTheRankMatch) {
 
 // A frame crowding half its red into two levels that the Reference spreads over half its range:
 // the iterative kind's table misses it (PLIterativeTableMissesSource), and the general road takes
-// the rank match; the levels leave that kind to it, and keep the plain kind.
-TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceAreLeftToTheRankMatch) {
+// the rank match, which the levels give from their counts; the plain kind keeps its table.
+TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceTakeTheRankMatch) {
   ImagePtr reference = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 21, 1, 0, 255);
   ImagePtr crowded = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 22, 1, 0, 255);
   for (int64_t y = 0; y < 43; ++y)
@@ -422,7 +462,7 @@ TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceAreLeftToTheRankMa
       uint8_t& red = At<uint8_t>(*crowded, x, y, 0);
       if (red < 128) red = static_cast<uint8_t>(100 + (red & 1));
     }
-  EXPECT_FALSE(ExpectSameMatch<uint8_t>(*crowded, *reference, kPLTransferIterativeHistogram));
+  EXPECT_TRUE(ExpectSameMatch<uint8_t>(*crowded, *reference, kPLTransferIterativeHistogram));
   EXPECT_TRUE(ExpectSameMatch<uint8_t>(*crowded, *reference, kPLTransferHistogram));
   EXPECT_TRUE(ExpectSameMatch<uint8_t>(*reference, *crowded, kPLTransferIterativeHistogram));
 }

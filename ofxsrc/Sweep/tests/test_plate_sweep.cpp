@@ -1128,6 +1128,48 @@ TEST(PlateSweepCases, StoredHistogram2HoldsTheTopOfTheGammaSpace) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << color.describe();
 }
 
+// The RGB histogram roads in the Linearize gamma space on photographs within [-0.5, 1.5]: Stereo's
+// views of one scene, the MatchTo view exposed down (seeds 157266, 173354, 196289; 63566 on the
+// wider baseline, matched to its composite). The grid's bins are even in linear light, where the
+// views' shadows crowd into the first few of them, and the way out of the space (the power
+// 1 / 2.2) magnifies a bin's move there many times: 0.022, 0.0525, 0.0054 and 0.0068 off the rank
+// match on average (bound 0.00395), against 0.0033 or less in the gamma space itself. Such images
+// take the rank match. The same views on the RGB histogram roads of ColorBasic (both kinds, live
+// and from a stored analysis, float and 16-bit, where an opaque frame's levels' tables missed it
+// too and now take it from the levels' counts) and ColorPlus missed it alike.
+TEST(PlateSweepCases, RgbHistogramRoadsInLinearLight) {
+  const auto plain = [](const Case& c) {
+    return c.rankMatchHolds() && c.gamma == 2 && !c.lab() && !c.beyond() && !c.widerBaseline();
+  };
+  ExpectCasesHold(EffectKind::kStereo, {157266, 173354, 196289}, {"rank"}, plain);
+  ExpectCasesHold(EffectKind::kStereo, {63566}, {"rank"}, [](const Case& c) {
+    return c.rankMatchHolds() && c.gamma == 2 && !c.lab() && !c.beyond() && c.widerBaseline();
+  });
+  struct Road {
+    EffectKind effect;
+    int method;
+    const char* depth;
+    bool store;
+  } roads[] = {{EffectKind::kColorBasic, 4, kOfxBitDepthFloat, true},
+               {EffectKind::kColorBasic, 3, kOfxBitDepthFloat, true},
+               {EffectKind::kColorBasic, 4, kOfxBitDepthShort, true},
+               {EffectKind::kColorPlus, 3, kOfxBitDepthFloat, false}};
+  for (const Road& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (uint64_t seed : {157266, 173354}) {
+      Case c = DrawCase(seed);
+      ASSERT_TRUE(plain(c)) << c.describe();
+      c.effect = road.effect;
+      c.method = road.method;
+      c.depth = road.depth;
+      c.store = road.store;
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {

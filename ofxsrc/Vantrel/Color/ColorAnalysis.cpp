@@ -68,7 +68,7 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     ApplyGammaSpace(choices.gammaSpace, false, image.get(), reference.get());
     ApplyPreAdjustment(preAdjustment, amount, true, image.get(), reference.get());
     if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
-    // The live match holds the top of the gamma space in RGB alone.
+    // The live match is handed the top of the gamma space's span in RGB alone.
     const float spanTop =
         colorSpace == kSpaceRGB ? vantrel::SpanTopInGammaSpace(choices.gammaSpace) : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,

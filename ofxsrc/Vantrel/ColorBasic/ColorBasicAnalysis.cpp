@@ -56,7 +56,7 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
          vantrel::kNothingToStoreFormat},
         &depth);
     ApplyGammaSpace(choices.gammaSpace, false, source.get(), reference.get());
-    // The live match holds the top of the gamma space in RGB alone.
+    // The live match is handed the top of the gamma space's span in RGB alone.
     const float spanTop =
         colorSpace == kSpaceRGB ? vantrel::SpanTopInGammaSpace(choices.gammaSpace) : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(

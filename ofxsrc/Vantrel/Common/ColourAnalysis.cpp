@@ -524,8 +524,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     Check(PLChannelRange(img.get(), kPLPixelFloat, &imgMin, &imgMax));
     SetHistogramRange(parameters, refMin, refMax, imgMin, imgMax);
     // Dark plates that the grid cannot resolve (a little below 0, or crowded into its first bins)
-    // take the rank match live too.
+    // take the rank match live too, and so do images in linear light.
     const bool narrow = !lab && (PLGridMissesNarrowSpan(imgMin, imgMax, refMin, refMax) ||
+                                 PLGridMissesLinearLight(spanTop) ||
                                  (record->kind == kStatsHistogram1 &&
                                   PLIterativeGridMissesSpread(imgMin, imgMax, refMin, refMax)));
     // So do images holding values beyond the measured magnitude, which a grid's table would

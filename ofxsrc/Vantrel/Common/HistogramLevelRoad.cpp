@@ -77,6 +77,9 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
     return false;
   }
   const int gammaSpace = steps.gammaSpace;
+  // The top of the span in the gamma space, as the general road hands it to the transfer in RGB:
+  // in linear light the transfer is the rank match of the frames, had from their counts.
+  const float spanTop = SpanTopInGammaSpace(gammaSpace);
   const float amount = steps.amount;
   LevelTables tables;
   bool built = false;
@@ -99,7 +102,7 @@ bool HistogramLevelRoad::match(const PLImage& reference, const HistogramLevelSte
       const int32_t code = PLColorTransferLevelsRGB(
           PLLevelImage{&sourceLevels, sourceCounts_.as<uint64_t>()},
           PLLevelImage{referenceLevels.get(), referenceCounts.as<uint64_t>()}, result.get(), global,
-          &decided, &reference);
+          &decided, &reference, spanTop);
       // A failed transfer is reported by the general road, which fails the same way.
       if (code != 0 || !decided) throw LeftToTheGeneralRoad{};
       if (sourceCopy) {

@@ -8,8 +8,10 @@
 // ramp holding every level once with those counts, and the Output is looked up from the host's
 // Source: no float copy of the Source, the reference or the result, and no pass over them. Where
 // the reference's pixel order decides the iterative table (two levels of one bin reaching
-// different bins), its levels are walked in that order; where the levels cannot decide (zeros of
-// both signs at an end of a range), the general road runs instead.
+// different bins), its levels are walked in that order; where the match is the exact rank match
+// (in linear light, PLGridMissesLinearLight), its map is had from the counts too, each run of
+// tied values a level with its count; where the levels cannot decide (zeros of both signs at an
+// end of a range), the general road runs instead.
 //
 // Each effect decides whether its own controls leave the match to these steps; what it hands
 // over is the transfer kind, the gamma space and the mix.

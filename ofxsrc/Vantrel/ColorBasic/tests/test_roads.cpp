@@ -5,6 +5,7 @@
 // wrong table entry anywhere shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,6 +58,21 @@ Case FramesCase(const char* depth, std::shared_ptr<ImageBuffer> source,
   c.premultiplication = premultiplication;
   c.settings = Of(s);
   return c;
+}
+
+// A textured scene exposed up and down: its shadows and highlights clipped into long runs of the
+// first and the last level.
+std::shared_ptr<ImageBuffer> Clipped(int width, int height, const char* depth) {
+  return vtest::MakeImage(
+      width, height,
+      [](int x, int y) {
+        const auto s = vtest::TexturedScene(x, y);
+        vtest::Pixel p;
+        for (int c = 0; c < 3; ++c) p[c] = std::clamp(2.0f * s[c] - 0.5f, 0.0f, 1.0f);
+        p[3] = 1.0f;
+        return p;
+      },
+      depth);
 }
 
 const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
@@ -117,6 +133,15 @@ TEST(ColorBasicRoads, HistogramMatchesOnTheLevelsGiveTheGeneralRoadsBytes) {
         c.what += " half alpha";
         c.reference->premultiplication = kOfxImageUnPreMultiplied;
         c.outputPremultiplication = kOfxImagePreMultiplied;
+        cases.push_back(c);
+      }
+    // A clipped Source in linear light, where the match is the rank match: from the levels'
+    // counts on the shorter road.
+    for (int method : {3, 4})
+      for (double amount : {100.0, 50.0}) {
+        Case c = FramesCase(depth, Clipped(41, 27, depth), Reference(64, 48, depth),
+                            kOfxImagePreMultiplied, Settings{method, 0, 2, amount, 0.0});
+        c.what += " clipped";
         cases.push_back(c);
       }
     ExpectSameRoads(cases);

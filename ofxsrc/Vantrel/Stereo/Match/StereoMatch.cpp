@@ -92,19 +92,21 @@ constexpr int32_t kThroughTheSpaceAlone = 5;
 // The Target's level counts, once for both histogram transfers of the wider-baseline stage: an
 // 8-bit or 16-bit RGBA Target's RGB transfers are tables of its levels
 // (PLHistogramTransferByLevels). spanTop: the top of the span the output keeps within, in the
-// space the views are in, at which the float RGB transfers hold what their grid sends past it as
-// the global transfer does (PLRankTopHold).
+// space the views are in: in linear light (PLGridMissesLinearLight) every transfer takes the
+// general road's rank match, which neither the levels' tables nor the float grid give; elsewhere
+// the float RGB transfers hold what their grid sends past it as the global transfer does
+// (PLRankTopHold).
 class TargetLevels {
 public:
   TargetLevels(PLImage& target, int32_t colourSpace, const ViewRange& targetRange = {},
                float spanTop = 1.5f)
-      : target_(target), spanTop_(spanTop) {
+      : target_(target), linearLight_(PLGridMissesLinearLight(spanTop)), spanTop_(spanTop) {
     if (targetRange.known) {
       targetLow_ = targetRange.low;
       targetHigh_ = targetRange.high;
       targetRanged_ = true;
     }
-    if (colourSpace != kPLSpaceRGB || target.channels != 4 ||
+    if (linearLight_ || colourSpace != kPLSpaceRGB || target.channels != 4 ||
         (target.pixelType != kPLPixel8 && target.pixelType != kPLPixel16) ||
         target.maxValue != kPLMaxValue[target.pixelType] || !target.pixels || target.width < 1 ||
         target.height < 1 || target.CPUAccessStale())
@@ -127,6 +129,11 @@ public:
   bool Transfer(PLImage* reference, PLImage* output, int32_t colourSpace,
                 const ViewRange& referenceRange = {}, PLImage* over = nullptr,
                 ViewRange* overRange = nullptr) {
+    if (linearLight_ && colourSpace == kPLSpaceRGB) {
+      Check(PLColorTransfer(&target_, reference, output, kPLTransferHistogram, nullptr, nullptr,
+                            1.0f, colourSpace, nullptr, spanTop_));
+      return false;
+    }
     if (!counts_.empty() &&
         PLHistogramTransferByLevels(target_, counts_.data(), alphas_, *reference, *output))
       return false;
@@ -250,6 +257,7 @@ private:
   };
 
   PLImage& target_;
+  bool linearLight_;
   float spanTop_;
   std::vector<uint64_t> counts_;
   uint32_t alphas_[kPLAlphaClasses] = {0, 0, 0};
