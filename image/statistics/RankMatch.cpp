@@ -510,7 +510,10 @@ bool PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const
     const float* s = plpix::RowOf<float>(source, y);
     float* o = plpix::RowOf<float>(output, y);
     for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
-      if (!(threshold_ <= s[3] && s[3] >= 1.0f)) continue;
+      // The reflected apply's pixels of partial alpha keep the table's values (a stored analysis
+      // of the iterative kind keeps its table); the plain kind's are held by their value alone,
+      // so that its output stays a function of the value, which a stored analysis can keep.
+      if (!(threshold_ <= s[3] && (s[3] >= 1.0f || !reflected))) continue;
       if (reflected && !(o[3] > 0.0f && o[3] <= 1.0f)) continue;
       for (int k = 0; k < 3; ++k) {
         if (!(o[k] > top_) || !(std::fabs(s[k]) <= kPLLargestMeasuredValue)) continue;

@@ -537,4 +537,36 @@ TEST(RankMatch, IterativeTablesThatMissACrowdedSourceTakeTheRankMatch) {
   EXPECT_LE(off / double(4 * 96 * 64), 1e-4);
 }
 
+// The hold at the top of a gamma space's span, values written out: each value the grid sent
+// above the top whose rank match lies at or below it takes that match. The plain kind holds
+// pixels of partial alpha too, so that its output is a function of the value alone (a stored
+// analysis keeps it as a map); the reflected apply leaves them as the table gave them.
+TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
+  const float source[4] = {0.1f, 0.2f, 0.3f, 0.4f}, alpha[4] = {1.0f, 1.0f, 0.5f, 1.0f};
+  const float reference[4] = {0.5f, 0.6f, 0.7f, 1.3f};
+  ImagePtr s = NewImage(4, 1, 4, kPLPixelFloat), r = NewImage(4, 1, 4, kPLPixelFloat);
+  for (int64_t x = 0; x < 4; ++x)
+    for (int k = 0; k < 4; ++k) {
+      At<float>(*s, x, 0, k) = k < 3 ? source[x] : alpha[x];
+      At<float>(*r, x, 0, k) = k < 3 ? reference[x] : 1.0f;
+    }
+  PLRankTopHold hold;
+  hold.Measure(*s, *r, kThreshold, 1.0f);
+  struct Case {
+    bool reflected;
+    float want[4];
+  } cases[] = {{false, {0.5f, 0.6f, 0.7f, 1.2f}}, {true, {0.5f, 0.6f, 1.2f, 1.2f}}};
+  for (const Case& c : cases) {
+    ImagePtr o = CopyOf(*s);
+    for (int64_t x = 0; x < 4; ++x)
+      for (int k = 0; k < 3; ++k) At<float>(*o, x, 0, k) = 1.2f;
+    EXPECT_TRUE(hold.Hold(*s, *o, c.reflected));
+    for (int64_t x = 0; x < 4; ++x)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(At<float>(*o, x, 0, k), c.want[x]) << c.reflected << " pixel " << x;
+    // What it left above the top has its rank match above it too: a second hold moves nothing.
+    EXPECT_FALSE(hold.Hold(*s, *o, c.reflected));
+  }
+}
+
 } // namespace rank_match_tests

@@ -1128,6 +1128,21 @@ TEST(PlateSweepCases, StoredHistogram2HoldsTheTopOfTheGammaSpace) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << color.describe();
 }
 
+// The same analysis of 16-bit plates with transparent holes and bands of partial alpha (seed
+// 288390: a photograph exposed x8 matched to one exposed x1020, limit 50): only pixels of partial
+// alpha carry straight colour past the top there, and the live hold gave opaque pixels of a value
+// their rank match while the same value's partial pixels kept the table's, so that the live
+// match's map, which keeps one output a value, took the table's (G 1.225 where the live render
+// held 1.0) and the limit step, which weighs all three channels, moved blue 0.0939 off the live
+// render (0.00455 on average; bound 0.00198). The plain kind's hold now takes every counted
+// pixel.
+TEST(PlateSweepCases, StoredHistogram2OfPlatesWithPartialAlpha) {
+  ExpectCasesHold(EffectKind::kColorBasic, {288390}, {}, [](const Case& c) {
+    return c.store && c.method == 4 && c.colorSpace == 0 && c.gamma == 1 && !c.isFloat() &&
+           c.source.alpha;
+  });
+}
+
 // The RGB histogram roads in the Linearize gamma space on photographs within [-0.5, 1.5]: Stereo's
 // views of one scene, the MatchTo view exposed down (seeds 157266, 173354, 196289; 63566 on the
 // wider baseline, matched to its composite). The grid's bins are even in linear light, where the
