@@ -126,7 +126,7 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // The reflected apply writes every pixel of the output from the source; an output that does not
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
 // automatic: the grid was chosen from the images, and is fitted to their ends. missable: an
-// automatic RGB grid, whose table may miss the source (PLIterativeTableMissesSource): false is
+// automatic grid, whose table may miss the source (PLIterativeTableMissesSource): false is
 // then returned with nothing written, and the rank match must be taken instead.
 bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
                          PLImage* mask, bool requireTable, bool copied, bool automatic,
@@ -290,9 +290,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   }
   case kPLTransferIterativeHistogram:
-    if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic,
-                             automatic && !lab)) {
-      RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, false);
+    if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic, automatic)) {
+      RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
       return true;
     }
     break;

@@ -91,7 +91,8 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
 // histogram kinds place them by their order (PLPlaceHistogramEnds) and fit an automatic grid to
 // them as in RGB, or take the exact rank match where the values leave what colours near RGB's
-// range give (PLTakesRankMatch), before the result goes back to RGB. sourceRedGreen: the result
+// range give (PLTakesRankMatch), or on the iterative kind where its table misses the source
+// (PLIterativeTableMissesSource), before the result goes back to RGB. sourceRedGreen: the result
 // takes the source's a* before then (kPLSpaceLabSourceRedGreen).
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
@@ -213,8 +214,8 @@ inline constexpr double kPLDarkSpanBins = 4.0;
 bool PLIterativeGridMissesSpread(float sourceLow, float sourceHigh, float referenceLow,
                                  float referenceHigh);
 inline constexpr double kPLIterativeSpreadRatio = 2.0;
-// Whether the iterative histogram kind's table on the automatic RGB grid misses the source
-// that PLIterativeGridMissesSpread lets through: table, the reference matched towards the source
+// Whether the iterative histogram kind's table on an automatic grid (RGB, past what
+// PLIterativeGridMissesSpread lets through, or L*a*b*) misses the source: table, the reference matched towards the source
 // (PLHistogramMatchIterative(reference, source), not yet unfolded), whose inverse the reflection
 // applies, and cdfs, the source's and then the reference's PLChannelCDFs on that grid (as that
 // call hands them out). The table gives each reference bin a whole bin of the source, so that
@@ -227,9 +228,10 @@ inline constexpr double kPLIterativeSpreadRatio = 2.0;
 // The miss is had from the table: per channel, the source's share in each bin times half the
 // run of the reference's bins beyond the first that the table holds it over (within the
 // reference's own values). From kPLIterativeTableSpreadBins bins on average in a channel such
-// images take the exact rank match on the iterative kind. (Pairs of photographs that the plate
-// sweep matches in its gamma spaces reach it only as small frames with such a bin or such a
-// top.)
+// images take the exact rank match on the iterative kind, in RGB and L*a*b* alike (a sky's L*
+// crowded into a few bins that a photograph exposed x4 spreads over many missed it by 0.014).
+// (Pairs of photographs that the plate sweep matches in its gamma spaces reach it only as small
+// frames with such a bin or such a top.)
 bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins);
 inline constexpr double kPLIterativeTableSpreadBins = 2.5;
 

@@ -1184,6 +1184,26 @@ TEST(PlateSweepCases, RgbHistogramRoadsInLinearLight) {
     }
   }
 }
+// Histogram 1 in L*a*b* whose table misses a crowded Source (seed 236945: a sky matched to a
+// photograph exposed x4 in the Delinearize gamma space, 0.014 off the rank match on average,
+// bound 0.00494): the sky's L* crowds into a few bins of the grid the photograph spreads over
+// many, and the table's inverse stands for each by the middle of that run, as in RGB. The
+// L*a*b* kind takes the rank match there too, live and in a stored analysis, on ColorBasic and
+// Color alike.
+TEST(PlateSweepCases, LabIterativeHistogramOnACrowdedSource) {
+  const auto shape = [](const Case& c) { return c.method == 3 && c.colorSpace == 1; };
+  for (const EffectKind effect : {EffectKind::kColorBasic, EffectKind::kColor})
+    for (const bool store : {false, true}) {
+      Case c = DrawCase(236945);
+      ASSERT_TRUE(shape(c)) << c.describe();
+      c.effect = effect;
+      c.store = store;
+      Rig rig(effect);
+      ASSERT_TRUE(rig.ok());
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+}
 
 // ---- the sweep ------------------------------------------------------------------------------
 

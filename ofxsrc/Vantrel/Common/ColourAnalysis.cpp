@@ -549,7 +549,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     PLRankMap liveMap;
-    const bool missable = record->kind == kStatsHistogram1 && !lab;
+    const bool missable = record->kind == kStatsHistogram1;
     std::vector<float> cdfs(missable ? 2 * HistogramTableLength(parameters->bins) : 0);
     float* table =
         record->kind == kStatsHistogram1
@@ -566,9 +566,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     }
     OwnedTable owned(table);
     if (missable && PLIterativeTableMissesSource(owned.get(), cdfs.data(), parameters->bins)) {
-      // Histogram 1 in RGB whose table misses the image takes the rank match live too.
+      // Histogram 1 whose table misses the image takes the rank match live too.
       PLRankMap map;
-      PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStep);
+      PLBuildRankMap(*img, *ref, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);
       KeepMap(record, std::move(map), parameters->low, parameters->high);
       return nullptr;
     }
