@@ -82,10 +82,10 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // the record's rank map (dropping its table) and return null; a table drops the record's map;
 // kind 8 inverts R, G and B of both inputs in place first. Other kinds measure nothing.
 // *status: 0; 7 without a record or when no table can be made (an empty range); the PLErr code of
-// any other failure (null is then returned). spanTop: Histogram 2 in RGB, the top of [-0.5, 1.5]
-// in the gamma space the images are in, as the live match takes it (1.5 without one): where the
-// live match holds a value its table sends past it (PLRankTopHold), the analysis is the live
-// match's map.
+// any other failure (null is then returned). spanTop: Histogram 2 in RGB and L*a*b*, the top of
+// [-0.5, 1.5] in the gamma space the images are in, as the live match takes it (1.5 without one):
+// where the live match holds a value its table sends past it (PLRankTopHold), the analysis is the
+// live match's map.
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status,
                                  float spanTop = 1.5f);
