@@ -68,7 +68,8 @@ int32_t QVColorTransfer(PLImage* destination, PLImage* source, PLImage* referenc
 // exception.
 // spanTop: the top of [-0.5, 1.5] in the gamma space the images are in, which the caller leaves
 // after the transfer (vantrel::SpanTopInGammaSpace; 1.5 without one): the RGB histogram kinds
-// send no value past it that the exact rank match leaves at or below it (PLColorTransfer).
+// send no value past it that the exact rank match leaves at or below it, nor the plain L*a*b*
+// one a colour back to RGB (PLColorTransfer).
 int32_t QVColorTransferRange(PLImage* destination, PLImage* source, PLImage* reference,
                              PLImage* sourceCopy, PLImage* mask, float amount, int32_t kind,
                              bool windowFlag, int32_t colourMode, int32_t blendMode, float spare,

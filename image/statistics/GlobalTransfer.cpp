@@ -236,12 +236,17 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // in (1.5 without one); in linear light the histogram kinds take the rank match
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
-// the gamma space would otherwise carry beyond 1.5. measuredOnly: ChooseParameters's, for the
-// automatic parameters.
+// the gamma space would otherwise carry beyond 1.5. In L*a*b*, the same top in RGB where the
+// caller found the RGB images' range to pass it (LabHoldTop; 1.5 elsewhere): where the plain
+// kind's grid match sends a colour back past it that the rank match brings back at or below it
+// (PLRankTopHold::PassesLab), the match is the rank match (true is then returned).
+// measuredOnly: ChooseParameters's, for the automatic parameters. heldMoved (may be null): whether
+// a hold moved a value, or in L*a*b* took the rank match.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true, float spanTop = 1.5f,
-                    bool measuredOnly = false) {
+                    bool measuredOnly = false, bool* heldMoved = nullptr) {
+  if (heldMoved) *heldMoved = false;
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
             : PLTakesRankMatch(p.low, p.high) || PLGridMissesLinearLight(spanTop) ||
@@ -253,11 +258,16 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   // Measured before the match writes the output, which may lie on the reference. A mask of the
   // iterative kind replaces the source's alpha in its match, which is then held nowhere.
   PLRankTopHold hold;
-  const bool held = automatic && !lab && spanTop < p.high && HistogramKind(kind) &&
-                    !(mask && kind == kPLTransferIterativeHistogram);
+  const bool held = automatic && HistogramKind(kind) &&
+                    (lab ? kind == kPLTransferHistogram && spanTop < 1.5f
+                         : spanTop < p.high && !(mask && kind == kPLTransferIterativeHistogram));
+  // In L*a*b* the reference's copy, where the match is built in its memory: the rank match, if it
+  // is taken, ranks it.
+  ImagePtr referenceKept;
   if (held) {
     try {
       hold.Measure(sw, rw, p.minAlpha, spanTop);
+      if (lab && &rw == &ow) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
       throw;
@@ -297,8 +307,36 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   default: break; // the output stays the source
   }
-  if (held) hold.Hold(sw, ow, kind == kPLTransferIterativeHistogram);
+  if (held && lab) {
+    if (!hold.PassesLab(sw, ow)) return false;
+    if (heldMoved) *heldMoved = true;
+    RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, true,
+                    true);
+    return true;
+  }
+  if (held) {
+    const bool moved = hold.Hold(sw, ow, kind == kPLTransferIterativeHistogram);
+    if (heldMoved) *heldMoved = moved;
+  }
   return false;
+}
+
+// The top in RGB at which the L*a*b* roads hold their grid's match to the rank match
+// (TransferByKind): spanTop where a gamma space brings it below 1.5 and the range of the RGB
+// source or reference passes it, on the automatic plain histogram kind without the Chroma finish
+// (whose a* is the source's); 1.5, with nothing measured, elsewhere. Images of integer levels lie
+// within [0, 1], below any such top.
+float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* source,
+                 PLImage* reference, float spanTop) {
+  if (!automatic || sourceRedGreen || kind != kPLTransferHistogram || !(spanTop < 1.5f))
+    return 1.5f;
+  for (PLImage* image : {source, reference}) {
+    if (!IsFloatRGBA(image)) continue;
+    float low = 0.0f, high = 0.0f;
+    Check(PLChannelRange(image, kPLPixelFloat, &low, &high));
+    if (spanTop < high) return spanTop;
+  }
+  return 1.5f;
 }
 
 // A float RGBA image the histogram kinds can work in where it lies, as they work in their own
@@ -390,6 +428,10 @@ bool PLLabBeyondRGBBounds(PLImage& lab) {
   return PLTakesRankMatchLab(lab, lab, low, high);
 }
 
+float PLLabHoldTop(int32_t kind, PLImage* source, PLImage* reference, float spanTop) {
+  return LabHoldTop(kind, true, false, source, reference, spanTop);
+}
+
 namespace {
 
 using UnmovedColours = PLUnmovedColours;
@@ -401,10 +443,10 @@ using UnmovedColours = PLUnmovedColours;
 // gives stand instead of the automatic ones. resizedFrom: the RGB reference rlab was resized
 // from, if it was (RankMatchLabAtOwnSize). sourceRedGreen: the result takes slab's a* before it
 // goes back to RGB. source: the source's RGB (null where it is no more), which the rank match's
-// unmoved pixels take (UnmovedColours).
+// unmoved pixels take (UnmovedColours). holdTop: LabHoldTop's, for the images in RGB.
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, PLImage* mask,
                       const QVHistogramParameter* given, PLImage* resizedFrom, bool sourceRedGreen,
-                      const PLImage* source) {
+                      const PLImage* source, float holdTop) {
   if (!given && RankMatchLabAtOwnSize(kind, slab, resizedFrom, rlab, mask, false)) {
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
     PLConvertLabToRGB(rlab, output);
@@ -419,7 +461,7 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     throw;
   }
   const bool ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false,
-                                     1.5f, measuredOnly);
+                                     holdTop, measuredOnly);
   if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
   UnmovedColours unmoved(ranked ? source : nullptr);
   unmoved.Mark(slab, rlab, kind == kPLTransferIterativeHistogram);
@@ -747,15 +789,16 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
   }
 }
 
-void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output) {
+void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, float holdTop,
+                         bool* held) {
   if (!HistogramKind(kind) || !IsFloatRGBA(&slab) || !IsFloatRGBA(&rlab) || !IsFloatRGBA(&output) ||
       PLSizesDiffer(&slab, &rlab) || PLSizesDiffer(&slab, &output) ||
       PLImagesShareMemory(&output, &slab) || PLImagesShareMemory(&output, &rlab))
     PLThrow(kPLErrInvalid);
   bool measuredOnly = false;
   const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false, &measuredOnly);
-  TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false, 1.5f,
-                 measuredOnly);
+  TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false, holdTop,
+                 measuredOnly, held);
 }
 
 void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab) {
@@ -775,7 +818,7 @@ void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab) {
 
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void*, const QVHistogramParameter* parameters, float amount,
-                           PLImage* mask, bool sourceRedGreen) {
+                           PLImage* mask, bool sourceRedGreen, float spanTop) {
   try {
     if (!source || !output) return kPLErrInvalid;
     if (IsCopy(kind)) return PLCopyImage(output, source);
@@ -785,10 +828,11 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       // The source is read again at the end (the amount); the result is built beside it.
       ImagePtr result = NewWorking(*source);
       Check(PLColorTransferLab(source, reference, result.get(), kind, nullptr, parameters, amount,
-                               mask, sourceRedGreen));
+                               mask, sourceRedGreen, spanTop));
       return PLCopyImage(output, result.get());
     }
 
+    const float holdTop = LabHoldTop(kind, !parameters, sourceRedGreen, source, reference, spanTop);
     ImagePtr rlab = ReferenceLab(*source, *reference);
     // The histogram kinds build their match in rlab's memory: the source's L*a*b* copy lies in
     // the output's meanwhile, where that can be read as a working copy.
@@ -796,7 +840,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
       LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference, sourceRedGreen,
-                       source);
+                       source, holdTop);
       if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
@@ -819,7 +863,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     bool ranked = false;
     if (parameters || !RankMatchLabAtOwnSize(kind, *slab, reference, *output, mask, copied))
       ranked = TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false,
-                              copied, 1.5f, measuredOnly);
+                              copied, holdTop, measuredOnly);
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
     // The statistic transfers leave a colour's L*a*b* as it was where their gain is 1 and their
     // offset 0 (every pixel of a self-match): of a source whose L*a*b* leaves what colours within
@@ -869,6 +913,8 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
   }
   try {
     if (lab) {
+      const float holdTop = LabHoldTop(kind, true, colourSpace == kPLSpaceLabSourceRedGreen, source,
+                                       reference, spanTop);
       // The reference converts in place where it has the source's size; the match is built in it.
       ImagePtr resized;
       PLImage* rlab = reference;
@@ -886,7 +932,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       if (!(low >= -0.5f && high <= 1.5f)) sourceRGB = WorkingCopy(*source);
       PLConvertRGBToLab(*source, *source);
       LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,
-                       colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get());
+                       colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get(), holdTop);
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no
@@ -943,14 +989,14 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
     default:
       if (IsFloatRGBA(source)) {
         Check(PLColorTransferLab(source, reference, output, kind, unused, parameters, amount, mask,
-                                 colourSpace == kPLSpaceLabSourceRedGreen));
+                                 colourSpace == kPLSpaceLabSourceRedGreen, spanTop));
       } else {
         ImagePtr t1 = WorkingCopy(*source);
         ImagePtr t2 = WorkingCopy(*reference);
         ImagePtr t3 = NewWorking(*source);
         Check(PLCopyImage(t3.get(), output));
         Check(PLColorTransferLab(t1.get(), t2.get(), t3.get(), kind, unused, parameters, amount,
-                                 mask, colourSpace == kPLSpaceLabSourceRedGreen));
+                                 mask, colourSpace == kPLSpaceLabSourceRedGreen, spanTop));
         Check(PLCopyImage(output, t3.get()));
       }
       break;

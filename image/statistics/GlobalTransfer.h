@@ -68,7 +68,8 @@ public:
 // spanTop: the top of the span [-0.5, 1.5] in the gamma space the images are in, where the
 // caller leaves it after the transfer (vantrel::SpanTopInGammaSpace; 1.5 without one): the
 // automatic RGB histogram grid sends no value past it that the exact rank match leaves at or
-// below it (PLRankTopHold), which the way out would carry beyond 1.5.
+// below it (PLRankTopHold), which the way out would carry beyond 1.5; the L*a*b* one that would
+// send a colour back to RGB past it so takes the rank match (PLColorTransferLab).
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                         void* unused, const QVHistogramParameter* parameters, float amount,
                         int32_t colourSpace, PLImage* mask, float spanTop = 1.5f);
@@ -93,10 +94,14 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // them as in RGB, or take the exact rank match where the values leave what colours near RGB's
 // range give (PLTakesRankMatch), or on the iterative kind where its table misses the source
 // (PLIterativeTableMissesSource), before the result goes back to RGB. sourceRedGreen: the result
-// takes the source's a* before then (kPLSpaceLabSourceRedGreen).
+// takes the source's a* before then (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's;
+// where it lies below 1.5 and the source's or reference's range passes it, the automatic plain
+// histogram kind (without the Chroma finish) whose grid sends a colour back past it that its
+// exact rank match brings back at or below it takes the rank match (PLRankTopHold::PassesLab;
+// PLLabHoldTop), which the way out of the gamma space would else carry beyond 1.5.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
-                           PLImage* mask, bool sourceRedGreen = false);
+                           PLImage* mask, bool sourceRedGreen = false, float spanTop = 1.5f);
 
 // The Chroma finish in L*a*b*, before the result goes back to RGB: each pixel of the result (lab)
 // with an L*, a* or b* beyond what colours of RGB within [-0.5, 1.5] give (kPLRankMatchLabLow,
@@ -143,8 +148,17 @@ bool PLLabBeyondRGBBounds(PLImage& lab);
 // RGBA), as PLColorTransferLab runs it before the result goes back to RGB, into output (float
 // RGBA of their size, sharing memory with neither): the grid chosen from the images and fitted to
 // their ends, or the exact rank match where they leave what the grid resolves. The source and
-// reference are only read. Failures are thrown as PLErr.
-void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output);
+// reference are only read. Failures are thrown as PLErr. holdTop: PLLabHoldTop's for the images
+// in RGB, at which the match is held as PLColorTransferLab holds it; held (may be null): whether
+// that hold took the rank match.
+void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
+                         float holdTop = 1.5f, bool* held = nullptr);
+
+// The top in RGB at which PLColorTransferLab holds the automatic match of a kind (without the
+// Chroma finish) of the RGB source and reference (either may be null) for spanTop: spanTop where
+// it lies below 1.5 and the range of a float image passes it, else 1.5 (no hold; nothing is
+// measured). Failures are thrown as PLErr.
+float PLLabHoldTop(int32_t kind, PLImage* source, PLImage* reference, float spanTop);
 
 // The reference of the histogram kinds' automatic L*a*b* match as that match ranks it at its
 // own size, for the L*a*b* copy of a source (sourceLab): a float RGBA reference of another size

@@ -13,6 +13,7 @@
 #include "image/core/QVMem.h"
 #include "image/core/ThreadPool.h"
 #include "image/pixels/BlendGamma.h"
+#include "image/pixels/ColourSpaces.h"
 #include "image/pixels/LabRowsInternal.h"
 #include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelRows.h"
@@ -535,6 +536,68 @@ bool PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const
     }
   }
   return moved;
+}
+
+bool PLRankTopHold::Ranked(int k, float v, float* ranked) const {
+  if (!(std::fabs(v) <= kPLLargestMeasuredValue)) return false;
+  const std::vector<uint32_t>& sk = source_[k];
+  const std::vector<uint32_t>& rk = reference_[k];
+  const uint64_t ns = sk.size(), nr = rk.size();
+  if (ns == 0 || nr == 0) return false;
+  const auto run = std::equal_range(sk.begin(), sk.end(), PLRankKey(v));
+  if (run.first == run.second) return false;
+  *ranked = ValueOf(rk[MiddleRankPlace(uint64_t(run.first - sk.begin()),
+                                       uint64_t(run.second - sk.begin()), ns, nr)]);
+  return true;
+}
+
+bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& lab) const {
+  if (!measured_) return false;
+  if (!FloatRGBA(slab) || !FloatRGBA(lab) || PLSizesDiffer(&slab, &lab)) PLThrow(kPLErrInvalid);
+  plpix::Prepare(slab, false);
+  plpix::Prepare(lab, false);
+  const int64_t w = lab.width, h = lab.height;
+  try {
+    // The colours as the way back gives them, and the rank match's colours of those that pass
+    // the top, each gone back at its own place: a row's conversion takes its pixels in lanes by
+    // their place, so each is the colour the way back of the whole image gives.
+    PLImage rgb(w, h, 4, kPLPixelFloat, 0), ranked(w, h, 4, kPLPixelFloat, 0);
+    rgb.ThrowIfFailed();
+    ranked.ThrowIfFailed();
+    PLConvertLabToRGB(lab, rgb);
+    std::vector<uint8_t> candidate(static_cast<size_t>(w * h), 0);
+    bool any = false;
+    for (int64_t y = 0; y < h; ++y) {
+      const float* s = plpix::RowOf<float>(slab, y);
+      const float* l = plpix::RowOf<float>(lab, y);
+      const float* c = plpix::RowOf<float>(rgb, y);
+      float* r = plpix::RowOf<float>(ranked, y);
+      for (int64_t x = 0; x < w; ++x, s += 4, l += 4, c += 4, r += 4) {
+        std::memcpy(r, l, 4 * sizeof(float));
+        if (!(threshold_ <= s[3] && s[3] >= 1.0f)) continue;
+        if (!(c[0] > top_ || c[1] > top_ || c[2] > top_)) continue;
+        float v[3];
+        if (!Ranked(0, s[0], &v[0]) || !Ranked(1, s[1], &v[1]) || !Ranked(2, s[2], &v[2])) continue;
+        std::memcpy(r, v, sizeof v);
+        candidate[static_cast<size_t>(y * w + x)] = 1;
+        any = true;
+      }
+    }
+    if (!any) return false;
+    PLConvertLabToRGB(ranked, ranked);
+    for (int64_t y = 0; y < h; ++y) {
+      const float* c = plpix::RowOf<float>(rgb, y);
+      const float* back = plpix::RowOf<float>(ranked, y);
+      for (int64_t x = 0; x < w; ++x, c += 4, back += 4) {
+        if (!candidate[static_cast<size_t>(y * w + x)]) continue;
+        for (int k = 0; k < 3; ++k)
+          if (c[k] > top_ && back[k] <= top_) return true;
+      }
+    }
+    return false;
+  } catch (const std::bad_alloc&) {
+    PLThrow(kPLErrMemory);
+  }
 }
 
 void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool reflected) {

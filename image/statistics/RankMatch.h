@@ -174,10 +174,22 @@ class PLRankTopHold {
 public:
   void Measure(PLImage& source, PLImage& reference, float threshold, float top);
   bool Hold(PLImage& source, PLImage& output, bool reflected) const;
+  // The same question of the histogram grid's match in L*a*b*, whose colours go back to RGB
+  // together: Measure reads the L*a*b* source and reference, top being the top in RGB; PassesLab
+  // answers, for the grid's result (lab, of the source's size, before it goes back to RGB),
+  // whether the colour of an opaque pixel (as Hold counts it) goes back with a channel above top
+  // where its rank match's colour (each channel's as Hold ranks it) goes back with that channel
+  // at or below it. No map of each channel's values gives the rank match's colour to such pixels
+  // alone and the grid's to the rest: where it answers yes, the match takes the rank match.
+  bool PassesLab(PLImage& slab, PLImage& lab) const;
 
 private:
   bool measured_ = false;
   float threshold_ = 0.0f, top_ = 0.0f;
+  // The middle-rank match of a value of channel k (as Hold takes it) into *ranked; false where
+  // the value is not ranked.
+  bool Ranked(int k, float v, float* ranked) const;
+
   std::vector<uint32_t> source_[3], reference_[3];
 };
 

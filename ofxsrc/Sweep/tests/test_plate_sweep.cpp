@@ -744,6 +744,40 @@ TEST(PlateSweepCases, StereoWiderBaselineHoldsTheTopOfDelinearize) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
 }
 
+// The L*a*b* histogram roads in the Delinearize space on a dark photograph beside its shifted view
+// exposed up (seed 212262), whose values reach 1.27 there, past the span's top of 1.2024: the
+// grid placed colours within 0.2 of their rank match in L*, a* and b*, which went back to RGB just
+// past that top (1.2103 for 1.2022) and left the gamma space beyond 1.5 (1.5218 for 1.4995), 192
+// red values beyond [-0.5, 1.5] where the rank match has 179. Those roads take the rank match
+// there, live and from a stored analysis.
+TEST(PlateSweepCases, LabHistogramRoadsHoldTheTopOfDelinearize) {
+  ExpectCasesHold(EffectKind::kStereo, {212262}, {}, [](const Case& c) {
+    return c.lab() && c.gamma == 1 && c.beyond() && !c.widerBaseline() && c.rankMatchHolds();
+  });
+  const Case seed = DrawCase(212262);
+  struct Road {
+    EffectKind effect;
+    int method, colorSpace;
+    bool store;
+  } roads[] = {{EffectKind::kColorBasic, 4, 1, true},
+               {EffectKind::kColor, 4, 1, true},
+               {EffectKind::kColorPlus, 2, 0, false},
+               {EffectKind::kStereo, 5, 0, false}};
+  for (const Road& road : roads) {
+    Case c = seed;
+    c.effect = road.effect;
+    c.method = road.method;
+    c.colorSpace = road.colorSpace;
+    c.store = road.store;
+    c.preAdjust = 0;
+    ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
+    Rig rig(c.effect);
+    ASSERT_TRUE(rig.ok());
+    for (const Failure& f : RunCase(rig, c))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
 // Stereo's wider baseline in L*a*b* on a Target with 3.86 % of it clustered at -1.45e16 (seed
 // 33134), whose L*a*b* lies beyond the measured magnitude on both sides while the rest lies within
 // the grid's box: the grid's table sent those values onto its end, where its further rounds

@@ -68,9 +68,10 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
     ApplyGammaSpace(choices.gammaSpace, false, image.get(), reference.get());
     ApplyPreAdjustment(preAdjustment, amount, true, image.get(), reference.get());
     if (windows) maskWindows(effect, time, *image, *reference, nullptr, invertWindows);
-    // The live match is handed the top of the gamma space's span in RGB alone.
-    const float spanTop =
-        colorSpace == kSpaceRGB ? vantrel::SpanTopInGammaSpace(choices.gammaSpace) : 1.5f;
+    // The live match is handed the top of the gamma space's span in RGB and L*a*b*.
+    const float spanTop = colorSpace == kSpaceRGB || colorSpace == kSpaceLab
+                              ? vantrel::SpanTopInGammaSpace(choices.gammaSpace)
+                              : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,
                                               image.get(), clip1, reference.get(), colourClip,
                                               choices.method, colourMode, depth, spanTop);

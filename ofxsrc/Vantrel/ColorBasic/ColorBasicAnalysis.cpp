@@ -56,9 +56,10 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
          vantrel::kNothingToStoreFormat},
         &depth);
     ApplyGammaSpace(choices.gammaSpace, false, source.get(), reference.get());
-    // The live match is handed the top of the gamma space's span in RGB alone.
-    const float spanTop =
-        colorSpace == kSpaceRGB ? vantrel::SpanTopInGammaSpace(choices.gammaSpace) : 1.5f;
+    // The live match is handed the top of the gamma space's span in RGB and L*a*b*.
+    const float spanTop = colorSpace == kSpaceRGB || colorSpace == kSpaceLab
+                              ? vantrel::SpanTopInGammaSpace(choices.gammaSpace)
+                              : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(
         *errorHandler, effect, kStatsFunction, *data, source.get(), sourceClip(effect),
         reference.get(), referenceClip(effect), choices.method, colourMode, depth, spanTop);

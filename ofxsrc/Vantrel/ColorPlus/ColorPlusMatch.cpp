@@ -367,7 +367,7 @@ int32_t Transfer(const MatchSettings& s, const LevelCut& levels, PLImage& result
     const int32_t status = TransferCode(vantrel::TransferColours(
         inputs, &result, &source, &reference, kept.copy.get(), kept.alpha.get(), amount,
         transfer.kind, levels.mask, transfer.colourMode, kQVBlendPremultiplied, levels.cut,
-        levels.cutLow, levels.cutHigh));
+        levels.cutLow, levels.cutHigh, vantrel::SpanTopInGammaSpace(s.gamma)));
     if (status == kPLErrMemory) PLThrow(status);
     progress.add(0.02f);
     return status;

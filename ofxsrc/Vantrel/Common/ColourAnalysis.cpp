@@ -248,11 +248,20 @@ void KeepMap(ColorTransferStats* record, PLRankMap&& map, float low, float high)
 // image's values instead, kept as knots within the L*a*b* step (PLBuildValueMap), and true. The
 // live match's later rounds shape the values within each bin of its grid, and a clipped plateau
 // (the 0 and 1 of 8-bit and 16-bit frames) lies between the nodes of any one grid of the three
-// channels: on such plates the table was off the live render by 0.005 to 0.09.
+// channels: on such plates the table was off the live render by 0.005 to 0.09. holdTop: the
+// top in RGB at which the live match holds its grid's match (PLLabHoldTop): where the live match
+// takes the rank match for it, the analysis is that rank match's map.
 bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHistogramParameter& p,
-                    ColorTransferStats* record) {
+                    ColorTransferStats* record, float holdTop) {
   std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
-  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live);
+  bool held = false;
+  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live, holdTop, &held);
+  if (held) {
+    PLRankMap map;
+    PLBuildRankMap(img, ref, kPLAutomaticMinAlpha, &map, kPLRankMapStepLab);
+    KeepMap(record, std::move(map), p.low, p.high);
+    return true;
+  }
   const double close = (static_cast<double>(p.high) - p.low) / (4.0 * p.bins);
   if (!(MeanDistance(img, *live, table, p.low, p.high, p.bins) > close)) return false;
   PLRankMap map;
@@ -510,6 +519,10 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       Check(InvertRGB(image));
       Check(InvertRGB(reference));
     }
+    // The top at which the live L*a*b* match holds its grid's match, read on the images in RGB.
+    const float labHoldTop = lab && record->kind == kStatsHistogram2
+                                 ? PLLabHoldTop(kPLTransferHistogram, image, reference, spanTop)
+                                 : 1.5f;
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
     // A float reference beyond [-0.5, 1.5] that the live L*a*b* match ranks at its own size is
     // measured there, as it ranks it.
@@ -579,7 +592,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       return nullptr;
     }
     if (record->kind == kStatsHistogram2 && lab &&
-        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record))
+        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record, labHoldTop))
       return nullptr;
     return owned.release();
   } catch (PLErr code) {

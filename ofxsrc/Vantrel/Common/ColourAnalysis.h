@@ -83,10 +83,11 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // kind 8 inverts R, G and B of both inputs in place first. Other kinds measure nothing.
 // *status: 0; 7 without a record or when no table can be made (an empty range); the PLErr code of
 // any other failure (null is then returned). spanTop: the top of the span [-0.5, 1.5] in the gamma
-// space the RGB images are in, as the live match is handed it (PLColorTransfer; 1.5 without one):
-// in linear light the histogram kinds take the rank match there (PLGridMissesLinearLight), and so
-// does the analysis; elsewhere, where the live Histogram 2 match holds a value its table sends
-// past it (PLRankTopHold), the analysis is the live match's map.
+// space the RGB or L*a*b* images are in, as the live match is handed it (PLColorTransfer; 1.5
+// without one): in linear light the RGB histogram kinds take the rank match there
+// (PLGridMissesLinearLight), and so does the analysis; elsewhere, where the live Histogram 2 match
+// holds a value its table sends past it (PLRankTopHold) or, in L*a*b*, takes the rank match for
+// it, the analysis is the live match's map.
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status,
                                  float spanTop = 1.5f);
