@@ -31,24 +31,226 @@ float ValueOf(uint32_t key) {
   return f;
 }
 
-// The keys of the counted values of channel k of an image, in its row order.
-void GatherKeys(const PLImage& image, int k, float threshold, QVMemVector<uint32_t>& keys) {
-  keys.clear();
-  const int64_t w = image.width;
-  for (int64_t y = 0; y < image.height; ++y) {
-    const float* p = plpix::RowOf<float>(image, y);
-    for (int64_t x = 0; x < w; ++x, p += 4) {
-      if (!(threshold <= p[3])) continue;
-      const float v = p[k];
-      if (std::fabs(v) <= kPLLargestMeasuredValue) keys.push_back(PLRankKey(v));
+// The sort of a frame's keys: by their top 11 bits first, spread over the pool, then each run of
+// keys that share them by the low 21, least significant digit first (11 and 10 bits), within the
+// cache of the worker that takes it where it is short. The sorted list of a channel's keys is the
+// same however the work was cut, as equal keys are one value.
+struct Digit {
+  int shift;
+  uint32_t mask;
+};
+constexpr Digit kTop = {21, 0x7ff}, kLow = {0, 0x7ff}, kMiddle = {11, 0x3ff};
+constexpr size_t kDigits = 2048;
+// The least keys a worker of a pass over a list takes: fewer cost more in starting it than they
+// save.
+constexpr size_t kKeysAChunk = size_t(1) << 16;
+// Keys of one top digit that one worker sorts alone, at least: they lie within its cache.
+constexpr size_t kKeysInCache = size_t(1) << 17;
+
+int32_t ChunksForKeys(size_t n) {
+  return ThreadCountForItems(int32_t(std::min<size_t>(n / kKeysAChunk + 1, INT32_MAX)));
+}
+
+using Stretches = std::vector<std::pair<size_t, size_t>>;
+
+// n keys cut into stretches of about one length, one a worker.
+Stretches EvenStretches(size_t n) {
+  const size_t chunks = size_t(ChunksForKeys(n));
+  Stretches stretches(chunks);
+  for (size_t c = 0; c < chunks; ++c)
+    stretches[c] = {n / chunks * c, c + 1 == chunks ? n : n / chunks * (c + 1)};
+  return stretches;
+}
+
+// One pass of the sort by a digit: the keys of the stretches of from (n in all, in their order),
+// each stretch on a worker, into to, whole. False, nothing moved, where skip and every key shares
+// that digit. counts: the stretches' counts of each digit, where they were counted already.
+// starts: where given, where the keys of each digit begin in to (and n after them).
+bool RadixPass(const uint32_t* from, const Stretches& stretches, uint32_t* to, size_t n,
+               Digit digit, bool skip, std::vector<size_t> counts = {},
+               std::vector<size_t>* starts = nullptr) {
+  const int32_t chunks = int32_t(stretches.size());
+  if (counts.empty()) {
+    counts.assign(size_t(chunks) * kDigits, 0);
+    ParallelForRows(chunks, chunks, [&](int32_t, bool, int32_t first, int32_t last) {
+      for (int32_t c = first; c <= last; ++c) {
+        size_t* count = counts.data() + size_t(c) * kDigits;
+        const auto [begin, end] = stretches[size_t(c)];
+        for (size_t i = begin; i < end; ++i) ++count[(from[i] >> digit.shift) & digit.mask];
+      }
+    });
+  }
+  if (starts) starts->assign(kDigits + 1, n);
+  size_t sum = 0;
+  for (size_t d = 0; d < kDigits; ++d) {
+    if (skip) {
+      size_t all = 0;
+      for (int32_t c = 0; c < chunks; ++c) all += counts[size_t(c) * kDigits + d];
+      if (all == n) return false;
     }
+    if (starts) (*starts)[d] = sum;
+    for (int32_t c = 0; c < chunks; ++c) {
+      size_t& count = counts[size_t(c) * kDigits + d];
+      const size_t here = count;
+      count = sum;
+      sum += here;
+    }
+  }
+  ParallelForRows(chunks, chunks, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (int32_t c = first; c <= last; ++c) {
+      size_t* place = counts.data() + size_t(c) * kDigits;
+      const auto [begin, end] = stretches[size_t(c)];
+      for (size_t i = begin; i < end; ++i) {
+        const uint32_t key = from[i];
+        to[place[(key >> digit.shift) & digit.mask]++] = key;
+      }
+    }
+  });
+  return true;
+}
+
+// Sorts n keys that share their top digit by the low ones on the calling thread; scratch as long.
+void SortLowDigits(uint32_t* keys, uint32_t* scratch, size_t n) {
+  if (n < 2) return;
+  size_t counts[2][kDigits] = {};
+  for (size_t i = 0; i < n; ++i) {
+    ++counts[0][(keys[i] >> kLow.shift) & kLow.mask];
+    ++counts[1][(keys[i] >> kMiddle.shift) & kMiddle.mask];
+  }
+  uint32_t* from = keys;
+  uint32_t* to = scratch;
+  const Digit digits[2] = {kLow, kMiddle};
+  for (int d = 0; d < 2; ++d) {
+    size_t* place = counts[d];
+    const Digit digit = digits[d];
+    if (place[(from[0] >> digit.shift) & digit.mask] == n) continue;
+    size_t sum = 0;
+    for (size_t i = 0; i < kDigits; ++i) {
+      const size_t here = place[i];
+      place[i] = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t key = from[i];
+      to[place[(key >> digit.shift) & digit.mask]++] = key;
+    }
+    std::swap(from, to);
+  }
+  if (from != keys) std::memcpy(keys, from, n * sizeof(uint32_t));
+}
+
+// Sorts the n keys of list, grouped by their top digit (each digit's from starts[d] on), by the
+// low ones: the long groups a pass over the pool at a time, the others side by side, whole groups
+// a worker. scratch as long as the list.
+void SortGroups(uint32_t* list, uint32_t* scratch, size_t n, const std::vector<size_t>& starts) {
+  std::vector<size_t> shortOnes;
+  size_t shortKeys = 0;
+  // A group is long where a worker alone would take long over it beside the others.
+  const size_t longFrom = std::max(kKeysInCache, n / (2 * size_t(ChunksForKeys(n))));
+  for (size_t d = 0; d < kDigits; ++d) {
+    const size_t begin = starts[d], length = starts[d + 1] - begin;
+    if (length < 2) continue;
+    if (length <= longFrom) {
+      shortOnes.push_back(d);
+      shortKeys += length;
+      continue;
+    }
+    uint32_t* from = list + begin;
+    uint32_t* to = scratch + begin;
+    const Stretches even = EvenStretches(length);
+    for (const Digit digit : {kLow, kMiddle})
+      if (RadixPass(from, even, to, length, digit, true)) std::swap(from, to);
+    if (from != list + begin) std::memcpy(list + begin, from, length * sizeof(uint32_t));
+  }
+  if (shortOnes.empty()) return;
+  // Whole groups a worker, about as many keys each.
+  const int32_t workers = ChunksForKeys(shortKeys);
+  std::vector<size_t> firstOf(size_t(workers) + 1, shortOnes.size());
+  size_t passed = 0, g = 0;
+  for (int32_t t = 0; t < workers; ++t) {
+    firstOf[size_t(t)] = g;
+    const size_t until = shortKeys / size_t(workers) * size_t(t + 1);
+    while (g < shortOnes.size() && (passed < until || t + 1 == workers)) {
+      passed += starts[shortOnes[g] + 1] - starts[shortOnes[g]];
+      ++g;
+    }
+  }
+  ParallelForRows(workers, workers, [&](int32_t, bool, int32_t first, int32_t last) {
+    for (size_t i = firstOf[size_t(first)]; i < firstOf[size_t(last) + 1]; ++i) {
+      const size_t begin = starts[shortOnes[i]];
+      SortLowDigits(list + begin, scratch + begin, starts[shortOnes[i] + 1] - begin);
+    }
+  });
+}
+
+// The sorted keys of the counted values of each channel of a float RGBA image: channel k's
+// count[k] keys end in keys + k * pixels, and scratch (as long) is left to the caller. The
+// image is read once, by row bands on the pool: each band's keys of a channel go to the front
+// of its own pixels' places in scratch, counted by their top digit, where the first pass of the
+// sort takes them.
+void SortedKeys(const PLImage& image, float threshold, uint32_t* keys, uint32_t* scratch,
+                size_t (&count)[3]) {
+  count[0] = count[1] = count[2] = 0;
+  const int32_t rows = plpix::RowCount(image.height);
+  const int64_t w = image.width;
+  if (rows < 1 || w < 1) return;
+  const size_t pixels = size_t(w) * size_t(rows);
+  const int32_t bands = ThreadCountForRows(rows);
+  Stretches gathered[3];
+  std::vector<size_t> counts[3];
+  for (int k = 0; k < 3; ++k) {
+    gathered[k].resize(size_t(bands));
+    counts[k].assign(size_t(bands) * kDigits, 0);
+  }
+  ParallelForRows(bands, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    size_t* count[3];
+    for (int k = 0; k < 3; ++k) count[k] = counts[k].data() + size_t(t) * kDigits;
+    const size_t begin = size_t(first) * size_t(w);
+    uint32_t* to[3];
+    for (int k = 0; k < 3; ++k) to[k] = scratch + size_t(k) * pixels + begin;
+    uint32_t* const start[3] = {to[0], to[1], to[2]};
+    for (int32_t y = first; y <= last; ++y) {
+      const float* p = plpix::RowOf<float>(image, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (!(threshold <= p[3])) continue;
+        for (int k = 0; k < 3; ++k)
+          if (std::fabs(p[k]) <= kPLLargestMeasuredValue) {
+            const uint32_t key = PLRankKey(p[k]);
+            *to[k]++ = key;
+            ++count[k][key >> kTop.shift];
+          }
+      }
+    }
+    for (int k = 0; k < 3; ++k) gathered[k][size_t(t)] = {begin, begin + size_t(to[k] - start[k])};
+  });
+  for (int k = 0; k < 3; ++k) {
+    for (const auto& [begin, end] : gathered[k]) count[k] += end - begin;
+    uint32_t* list = keys + size_t(k) * pixels;
+    uint32_t* other = scratch + size_t(k) * pixels;
+    // The first pass moves every key, so that the list is whole after it.
+    std::vector<size_t> starts;
+    RadixPass(other, gathered[k], list, count[k], kTop, false, std::move(counts[k]), &starts);
+    SortGroups(list, other, count[k], starts);
   }
 }
 
-// Sorted in place; scratch as long as keys.
-void RadixSort(QVMemVector<uint32_t>& keys, QVMemVector<uint32_t>& scratch) {
-  scratch.resize(keys.size());
-  PLRadixSortKeys(keys.data(), scratch.data(), keys.size(), 0);
+// The sorted keys of each channel of an image, in working memory.
+struct ChannelKeys {
+  QVWorkingBlock keys, scratch;
+  size_t pixels = 0;
+  size_t count[3] = {0, 0, 0};
+  const uint32_t* Of(int k) const { return keys.as<uint32_t>() + size_t(k) * pixels; }
+};
+
+void SortKeys(const PLImage& image, float threshold, ChannelKeys& sorted) {
+  sorted.pixels =
+      size_t(std::max<int64_t>(image.width, 0)) * size_t(std::max<int64_t>(image.height, 0));
+  const uint64_t bytes =
+      QVMemCheckedSize(3 * uint64_t(std::max<size_t>(sorted.pixels, 1)), sizeof(uint32_t));
+  sorted.keys = QVWorkingBlock(bytes);
+  sorted.scratch = QVWorkingBlock(bytes);
+  SortedKeys(image, threshold, sorted.keys.as<uint32_t>(), sorted.scratch.as<uint32_t>(),
+             sorted.count);
 }
 
 // The least float whose way back from a gamma space (PLGamma at g) lies beyond 1.5: the colour
@@ -106,6 +308,31 @@ public:
     if (holding_) knot(heldX_, heldY_);
     holding_ = false;
   }
+  // add of each of n values of no limit, given as rank keys: the values add would pass over
+  // (within the last knot's step, on the side of the one before) are passed over in a loop of
+  // their own, which leaves what add leaves.
+  void addKeys(const uint32_t* xs, const uint32_t* ys, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!first_) {
+        const int was = side(prevY_);
+        const double reach = std::min(step(lastY_), passedLimit_), last = lastY_;
+        size_t past = i;
+        while (past < n) {
+          const float y = ValueOf(ys[past]);
+          if (side(y) != was || double(y) - last > reach) break;
+          ++past;
+        }
+        if (past > i) {
+          heldX_ = ValueOf(xs[past - 1]);
+          heldY_ = prevY_ = ValueOf(ys[past - 1]);
+          holding_ = true;
+          i = past;
+          if (i == n) break;
+        }
+      }
+      add(ValueOf(xs[i]), ValueOf(ys[i]));
+    }
+  }
 
 private:
   double step(float y) const { return PLRankMapStepAt(double(y), mapStep_); }
@@ -148,20 +375,68 @@ uint64_t MiddleRankPlace(uint64_t first, uint64_t past, uint64_t ns, uint64_t nr
 // A source value's key and how far the map may move it at most (ValueLimits).
 using ValueLimit = std::pair<uint32_t, float>;
 
-// limits: source keys in rising order, each once, with how far the map may move that value.
-void KnotsOf(const QVMemVector<uint32_t>& s, const QVMemVector<uint32_t>& r, std::vector<float>& kx,
-             std::vector<float>& ky, double mapStep, const std::vector<ValueLimit>& limits = {}) {
-  KnotKeeper keeper(kx, ky, mapStep);
-  const uint64_t ns = s.size(), nr = r.size();
+// The runs of tied values of a channel's sorted source keys, each with the reference's key at
+// its middle rank (MiddleRankPlace): run i of a span [first, past) is key[i] and ranked[i]. The
+// spans follow one another in rising keys.
+struct Runs {
+  const uint32_t* key = nullptr;
+  const uint32_t* ranked = nullptr;
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+// The runs of the ns sorted source keys s (written over their front, which they no longer need)
+// and the nr sorted reference keys r, found on the pool in stretches of whole runs; ranked holds
+// ns keys.
+void RunsOf(uint32_t* s, size_t ns, const uint32_t* r, size_t nr, uint32_t* ranked, Runs& runs) {
+  runs.key = s;
+  runs.ranked = ranked;
+  runs.spans.clear();
   if (ns == 0 || nr == 0) return;
-  size_t l = 0;
-  for (uint64_t first = 0, past = 0; first < ns; first = past) {
-    while (past < ns && s[past] == s[first]) ++past;
-    while (l < limits.size() && limits[l].first < s[first]) ++l;
-    const double limit =
-        l < limits.size() && limits[l].first == s[first] ? double(limits[l].second) : INFINITY;
-    keeper.add(ValueOf(s[first]), ValueOf(r[MiddleRankPlace(first, past, ns, nr)]), limit);
+  const int32_t chunks = ChunksForKeys(ns);
+  // Each stretch begins a run: the bounds are set before any stretch writes over its keys.
+  std::vector<size_t> bounds(size_t(chunks) + 1, ns);
+  bounds[0] = 0;
+  for (int32_t c = 1; c < chunks; ++c) {
+    const size_t at = ns / size_t(chunks) * size_t(c);
+    bounds[size_t(c)] = size_t(std::upper_bound(s, s + ns, s[at - 1]) - s);
   }
+  runs.spans.resize(size_t(chunks));
+  ParallelForRows(chunks, chunks, [&](int32_t, bool, int32_t firstChunk, int32_t lastChunk) {
+    for (int32_t c = firstChunk; c <= lastChunk; ++c) {
+      const size_t begin = bounds[size_t(c)], end = bounds[size_t(c) + 1];
+      size_t at = begin;
+      for (size_t first = begin, past = begin; first < end; first = past) {
+        const uint32_t key = s[first];
+        while (past < end && s[past] == key) ++past;
+        s[at] = key;
+        ranked[at] = r[MiddleRankPlace(first, past, ns, nr)];
+        ++at;
+      }
+      runs.spans[size_t(c)] = {begin, at};
+    }
+  });
+}
+
+// The knots of one channel from its runs. limits: source keys in rising order, each once, with
+// how far the map may move that value.
+void KnotsOf(const Runs& runs, std::vector<float>& kx, std::vector<float>& ky, double mapStep,
+             const std::vector<ValueLimit>& limits = {}) {
+  KnotKeeper keeper(kx, ky, mapStep);
+  if (limits.empty()) {
+    for (const auto& [begin, end] : runs.spans)
+      keeper.addKeys(runs.key + begin, runs.ranked + begin, end - begin);
+    keeper.finish();
+    return;
+  }
+  size_t l = 0;
+  for (const auto& [begin, end] : runs.spans)
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t key = runs.key[i];
+      while (l < limits.size() && limits[l].first < key) ++l;
+      const double limit =
+          l < limits.size() && limits[l].first == key ? double(limits[l].second) : INFINITY;
+      keeper.add(ValueOf(key), ValueOf(runs.ranked[i]), limit);
+    }
   keeper.finish();
 }
 
@@ -200,11 +475,16 @@ void ValueKnotsOf(const PLImage& source, const PLImage& output, int k, std::vect
 // searched whole.
 class KnotBuckets {
 public:
-  explicit KnotBuckets(const std::vector<float>& kx) : size_(kx.size()) {
-    if (size_ < kBucketedFrom) return;
+  // perKnot: buckets a knot, where as many stay within kFineBuckets (a map applied to a frame:
+  // a value's bucket then holds its knot above it, or one or two before it).
+  explicit KnotBuckets(const std::vector<float>& kx, size_t perKnot = 1,
+                       size_t from = kBucketedFrom)
+      : size_(kx.size()) {
+    if (size_ < std::max<size_t>(from, 2)) return;
     low_ = PLRankKey(kx.front());
     const uint32_t span = PLRankKey(kx.back()) - low_;
-    while ((span >> shift_) >= size_) ++shift_;
+    const size_t most = size_ * perKnot <= kFineBuckets ? size_ * perKnot : size_;
+    while ((span >> shift_) >= most) ++shift_;
     const uint32_t buckets = (span >> shift_) + 1;
     first_.resize(size_t(buckets) + 1);
     size_t i = 0;
@@ -221,8 +501,10 @@ public:
     return {first_[b], first_[b + 1]};
   }
 
-private:
   static constexpr size_t kBucketedFrom = 256;
+  static constexpr size_t kFineBuckets = size_t(1) << 16;
+
+private:
   size_t size_;
   uint32_t low_ = 0;
   int shift_ = 0;
@@ -251,6 +533,65 @@ float MapBetween(const std::vector<float>& kx, const std::vector<float>& ky, flo
   return static_cast<float>(y0 + (double(v) - x0) * ((y1 - y0) / (x1 - x0)));
 }
 
+// The knots of a channel made ready to map a frame's values: Where (MapBetween bit for bit) finds
+// a value's knot above it among the few of its fine bucket, and takes each line's slope worked
+// out once, as MapBetween works it out.
+class KnotLines {
+public:
+  KnotLines(const std::vector<float>& kx, const std::vector<float>& ky)
+      : kx_(kx), ky_(ky), buckets_(kx, 4, 2), x_(kx.size() + kPad, INFINITY), lines_(kx.size()) {
+    std::copy(kx.begin(), kx.end(), x_.begin());
+    for (size_t i = 1; i < kx.size(); ++i) {
+      const double x0 = kx[i - 1], x1 = kx[i], y0 = ky[i - 1], y1 = ky[i];
+      lines_[i] = {kx[i - 1], ky[i - 1], (y1 - y0) / (x1 - x0)};
+    }
+  }
+  float Where(float v) const {
+    const std::vector<float>& kx = kx_;
+    const std::vector<float>& ky = ky_;
+    if (kx.empty() || v != v) return v;
+    const size_t n = kx.size();
+    auto held = [](double d) {
+      return static_cast<float>(std::clamp(d, -double(FLT_MAX), double(FLT_MAX)));
+    };
+    if (v <= kx[0]) return v == kx[0] ? ky[0] : held(double(ky[0]) + (double(v) - double(kx[0])));
+    if (v >= kx[n - 1])
+      return v == kx[n - 1] ? ky[n - 1] : held(double(ky[n - 1]) + (double(v) - double(kx[n - 1])));
+    // kx[i - 1] <= v < kx[i]: the knot above v lies within its bucket's or is the next one.
+    // Among a few it is found by counting those at or below v, without a branch: the padding
+    // past the last knot lies above every number.
+    auto [i, to] = buckets_.Of(v);
+    if (to - i < kPad) {
+      const float* x = x_.data() + i;
+      size_t below = 0;
+      for (size_t m = 0; m < kPad; ++m) below += size_t(x[m] <= v);
+      i += below;
+    } else {
+      i = size_t(
+          std::upper_bound(x_.begin() + std::ptrdiff_t(i), x_.begin() + std::ptrdiff_t(to), v) -
+          x_.begin());
+    }
+    const Line& line = lines_[i];
+    const double x0 = line.x0;
+    if (double(v) == x0) return line.y0;
+    return static_cast<float>(double(line.y0) + (double(v) - x0) * line.slope);
+  }
+
+private:
+  // The knots searched without a branch.
+  static constexpr size_t kPad = 8;
+  // The line from knot i - 1 to knot i.
+  struct Line {
+    float x0, y0;
+    double slope;
+  };
+  const std::vector<float>& kx_;
+  const std::vector<float>& ky_;
+  KnotBuckets buckets_;
+  std::vector<float> x_; // the knots' x, and kPad beyond them above every number
+  std::vector<Line> lines_;
+};
+
 // The most a picture's RGB value v may move by the way back from L*a*b*: what an RGB map lets it
 // move by (its step at v).
 double RGBLimit(double v) { return PLRankMapStepAt(v, kPLRankMapStep); }
@@ -273,8 +614,7 @@ void ValueLimits(PLImage& source, const PLRankMap& map, float threshold, double 
                  std::vector<ValueLimit> (&limits)[3]) {
   // Each found value as its key above its limit's bits (a positive float's bits rise with it).
   std::vector<uint64_t> marks[3];
-  const KnotBuckets buckets[3] = {KnotBuckets(map.x[0]), KnotBuckets(map.x[1]),
-                                  KnotBuckets(map.x[2])};
+  const KnotLines lines[3] = {{map.x[0], map.y[0]}, {map.x[1], map.y[1]}, {map.x[2], map.y[2]}};
   const int64_t w = source.width;
   std::mutex lock;
   plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
@@ -291,7 +631,7 @@ void ValueLimits(PLImage& source, const PLRankMap& map, float threshold, double 
         // channel of XYZ moves there by a move of the map's step (of max(1, |y|)) as a fraction.
         double lab[3], unit[3];
         for (int k = 0; k < 3; ++k) {
-          lab[k] = MapBetween(map.x[k], map.y[k], p[k], &buckets[k]);
+          lab[k] = lines[k].Where(p[k]);
           unit[k] = std::max(1.0, std::fabs(lab[k]));
         }
         const double fy = (lab[0] + 16.0) / 116.0, fx = fy + lab[1] / 500.0,
@@ -429,31 +769,29 @@ void PLBuildRankMap(PLImage& source, PLImage& reference, float threshold, PLRank
   plpix::Prepare(source, false);
   plpix::Prepare(reference, false);
   try {
-    // Six lists (two images, three channels), each gathered and sorted on a worker of its own,
-    // in the render's working memory: a frame's keys find the pages the last frame's left.
-    QVMemVector<uint32_t> keys[6], scratch[6];
-    const int64_t sourceCount = int64_t(source.width) * source.height;
-    const int64_t referenceCount = int64_t(reference.width) * reference.height;
-    for (int i = 0; i < 6; ++i) {
-      keys[i].reserve(size_t(i < 3 ? sourceCount : referenceCount));
-      scratch[i].reserve(size_t(i < 3 ? sourceCount : referenceCount));
-    }
-    ParallelForRows(ThreadCountForItems(6), 6, [&](int32_t, bool, int32_t first, int32_t last) {
-      for (int32_t i = first; i <= last; ++i) {
-        GatherKeys(i < 3 ? source : reference, i % 3, threshold, keys[i]);
-        RadixSort(keys[i], scratch[i]);
-        scratch[i] = QVMemVector<uint32_t>();
-      }
-    });
+    // The keys of either image in the render's working memory, whose pages the last frame's
+    // left. The source's scratch takes each run's ranked key once sorted.
+    ChannelKeys sorted[2];
+    SortKeys(source, threshold, sorted[0]);
+    SortKeys(reference, threshold, sorted[1]);
+    sorted[1].scratch = QVWorkingBlock();
+    Runs runs[3];
+    for (int k = 0; k < 3; ++k)
+      RunsOf(sorted[0].keys.as<uint32_t>() + size_t(k) * sorted[0].pixels, sorted[0].count[k],
+             sorted[1].Of(k), sorted[1].count[k],
+             sorted[0].scratch.as<uint32_t>() + size_t(k) * sorted[0].pixels, runs[k]);
     PLRankMap result;
-    for (int k = 0; k < 3; ++k) KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k], step);
+    ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+      for (int32_t k = first; k <= last; ++k) KnotsOf(runs[k], result.x[k], result.y[k], step);
+    });
     if (step == kPLRankMapStepLab) {
       // The values whose colours' way back magnifies the step take the knots they need.
       std::vector<ValueLimit> limits[3];
       ValueLimits(source, result, threshold, step, limits);
-      for (int k = 0; k < 3; ++k)
-        if (!limits[k].empty())
-          KnotsOf(keys[k], keys[3 + k], result.x[k], result.y[k], step, limits[k]);
+      ParallelForRows(ThreadCountForItems(3), 3, [&](int32_t, bool, int32_t first, int32_t last) {
+        for (int32_t k = first; k <= last; ++k)
+          if (!limits[k].empty()) KnotsOf(runs[k], result.x[k], result.y[k], step, limits[k]);
+      });
     }
     *map = std::move(result);
   } catch (const std::bad_alloc&) {
@@ -481,15 +819,12 @@ void PLRankTopHold::Measure(PLImage& source, PLImage& reference, float threshold
   plpix::Prepare(source, false);
   plpix::Prepare(reference, false);
   try {
-    QVMemVector<uint32_t> keys, scratch;
-    for (int k = 0; k < 3; ++k) {
-      const std::pair<PLImage*, std::vector<uint32_t>*> lists[2] = {{&source, &source_[k]},
-                                                                    {&reference, &reference_[k]}};
-      for (const auto& [image, list] : lists) {
-        GatherKeys(*image, k, threshold, keys);
-        RadixSort(keys, scratch);
-        list->assign(keys.begin(), keys.end());
-      }
+    for (int i = 0; i < 2; ++i) {
+      ChannelKeys sorted;
+      SortKeys(i == 0 ? source : reference, threshold, sorted);
+      keys_[i] = std::move(sorted.keys);
+      pixels_[i] = sorted.pixels;
+      for (int k = 0; k < 3; ++k) count_[i][k] = sorted.count[k];
     }
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
@@ -506,48 +841,56 @@ bool PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const
   plpix::Prepare(source, false);
   plpix::Prepare(output, true);
   const int64_t w = source.width;
-  bool moved = false;
-  for (int64_t y = 0; y < source.height; ++y) {
-    const float* s = plpix::RowOf<float>(source, y);
-    float* o = plpix::RowOf<float>(output, y);
-    for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
-      // The reflected apply's pixels of partial alpha keep the table's values (a stored analysis
-      // of the iterative kind keeps its table); the plain kind's are held by their value alone,
-      // so that its output stays a function of the value, which a stored analysis can keep.
-      if (!(threshold_ <= s[3] && (s[3] >= 1.0f || !reflected))) continue;
-      if (reflected && !(o[3] > 0.0f && o[3] <= 1.0f)) continue;
-      for (int k = 0; k < 3; ++k) {
-        if (!(o[k] > top_) || !(std::fabs(s[k]) <= kPLLargestMeasuredValue)) continue;
-        const std::vector<uint32_t>& sk = source_[k];
-        const std::vector<uint32_t>& rk = reference_[k];
-        const uint64_t ns = sk.size(), nr = rk.size();
-        if (ns == 0 || nr == 0) continue;
-        const uint32_t key = PLRankKey(s[k]);
-        const auto run = std::equal_range(sk.begin(), sk.end(), key);
-        if (run.first == run.second) continue;
-        const float ranked = ValueOf(rk[MiddleRankPlace(
-            uint64_t(run.first - sk.begin()), uint64_t(run.second - sk.begin()), ns, nr)]);
-        // The output's value lies above top, so a rank match at or below it moves the value.
-        if (ranked <= top_) {
-          o[k] = ranked;
-          moved = true;
+  const int32_t rows = plpix::RowCount(source.height);
+  if (rows < 1) return false;
+  const int32_t bands = ThreadCountForRows(rows);
+  std::vector<uint8_t> moved(size_t(bands), 0);
+  ParallelForRows(bands, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = plpix::RowOf<float>(source, y);
+      float* o = plpix::RowOf<float>(output, y);
+      for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+        // The reflected apply's pixels of partial alpha keep the table's values (a stored
+        // analysis of the iterative kind keeps its table); the plain kind's are held by their
+        // value alone, so that its output stays a function of the value, which a stored
+        // analysis can keep.
+        if (!(threshold_ <= s[3] && (s[3] >= 1.0f || !reflected))) continue;
+        if (reflected && !(o[3] > 0.0f && o[3] <= 1.0f)) continue;
+        for (int k = 0; k < 3; ++k) {
+          if (!(o[k] > top_) || !(std::fabs(s[k]) <= kPLLargestMeasuredValue)) continue;
+          const uint32_t* sk = keys_[0].as<uint32_t>() + size_t(k) * pixels_[0];
+          const uint32_t* rk = keys_[1].as<uint32_t>() + size_t(k) * pixels_[1];
+          const uint64_t ns = count_[0][k], nr = count_[1][k];
+          if (ns == 0 || nr == 0) continue;
+          const uint32_t key = PLRankKey(s[k]);
+          const auto run = std::equal_range(sk, sk + ns, key);
+          if (run.first == run.second) continue;
+          const float ranked = ValueOf(
+              rk[MiddleRankPlace(uint64_t(run.first - sk), uint64_t(run.second - sk), ns, nr)]);
+          // The output's value lies above top, so a rank match at or below it moves the value.
+          if (ranked <= top_) {
+            o[k] = ranked;
+            moved[size_t(t)] = 1;
+          }
         }
       }
     }
-  }
-  return moved;
+  });
+  for (const uint8_t m : moved)
+    if (m) return true;
+  return false;
 }
 
 bool PLRankTopHold::Ranked(int k, float v, float* ranked) const {
   if (!(std::fabs(v) <= kPLLargestMeasuredValue)) return false;
-  const std::vector<uint32_t>& sk = source_[k];
-  const std::vector<uint32_t>& rk = reference_[k];
-  const uint64_t ns = sk.size(), nr = rk.size();
+  const uint32_t* sk = keys_[0].as<uint32_t>() + size_t(k) * pixels_[0];
+  const uint32_t* rk = keys_[1].as<uint32_t>() + size_t(k) * pixels_[1];
+  const uint64_t ns = count_[0][k], nr = count_[1][k];
   if (ns == 0 || nr == 0) return false;
-  const auto run = std::equal_range(sk.begin(), sk.end(), PLRankKey(v));
+  const auto run = std::equal_range(sk, sk + ns, PLRankKey(v));
   if (run.first == run.second) return false;
-  *ranked = ValueOf(rk[MiddleRankPlace(uint64_t(run.first - sk.begin()),
-                                       uint64_t(run.second - sk.begin()), ns, nr)]);
+  *ranked =
+      ValueOf(rk[MiddleRankPlace(uint64_t(run.first - sk), uint64_t(run.second - sk), ns, nr)]);
   return true;
 }
 
@@ -606,15 +949,14 @@ void PLApplyRankMap(const PLRankMap& map, PLImage& source, PLImage& output, bool
   plpix::Prepare(source, false);
   plpix::Prepare(output, &output != &source);
   const int64_t w = source.width;
-  const KnotBuckets buckets[3] = {KnotBuckets(map.x[0]), KnotBuckets(map.x[1]),
-                                  KnotBuckets(map.x[2])};
+  const KnotLines lines[3] = {{map.x[0], map.y[0]}, {map.x[1], map.y[1]}, {map.x[2], map.y[2]}};
   plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       const float* s = plpix::RowOf<float>(source, y);
       float* o = plpix::RowOf<float>(output, y);
       for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
         float v[4] = {s[0], s[1], s[2], s[3]};
-        for (int k = 0; k < 3; ++k) v[k] = MapBetween(map.x[k], map.y[k], s[k], &buckets[k]);
+        for (int k = 0; k < 3; ++k) v[k] = lines[k].Where(s[k]);
         if (reflected) {
           if (!(v[3] > 0.0f)) {
             v[0] = v[1] = v[2] = v[3] = 0.0f;

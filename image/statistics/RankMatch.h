@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "image/core/PLImage.h"
+#include "image/core/WorkingMemory.h"
 
 // A float's place in the order of floats as an unsigned key, by which the rank match sorts
 // values; -0 and 0 are one key, as they compare equal.
@@ -190,7 +191,11 @@ private:
   // the value is not ranked.
   bool Ranked(int k, float v, float* ranked) const;
 
-  std::vector<uint32_t> source_[3], reference_[3];
+  // The sorted keys of each channel of the source (0) and the reference (1): channel k's
+  // count_[i][k] keys from k * pixels_[i] on.
+  QVWorkingBlock keys_[2];
+  size_t pixels_[2] = {0, 0};
+  size_t count_[2][3] = {};
 };
 
 // R, G and B of every pixel of source through the map into output (float RGBA of the source's

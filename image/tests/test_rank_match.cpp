@@ -199,6 +199,96 @@ TEST(RankMatch, AMapOfManyKnotsAppliesAsItsMapDoes) {
   EXPECT_EQ(differ, 0);
 }
 
+// The map is the sorted values' whatever the workers and however the sort and the runs were cut
+// among them: on plates of many values, of 8-bit levels (ties), with a plateau wider than a
+// worker's share, most values within one quarter of an octave, far-out values, subnormals, both
+// zeros, values and pixels that do not count, the knots are the same bits on 1, 2, 3 and 8
+// workers for either step; each knot is a counted source value and the reference's value at its
+// middle rank in a plain sort; the least and the greatest counted values are knots; and the
+// applied map gives Map's bits.
+TEST(RankMatch, KnotsAreThePlainSortsRanksOnAnyWorkers) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    ImagePtr source = Picture(600, 500, seed), reference = Picture(560, 520, seed + 10);
+    Lcg g(Spread(seed, 11));
+    for (PLImage* img : {source.get(), reference.get()})
+      for (int64_t y = 0; y < img->height; ++y)
+        for (int64_t x = 0; x < img->width; ++x) {
+          for (int k = 0; k < 3; ++k) {
+            float& v = At<float>(*img, x, y, k);
+            const uint32_t pick = g.Next() % 100;
+            if (seed == 1) {
+              v *= 8.0f;
+              if (pick < 25) v = 7.0f; // a plateau
+              if (pick == 25) v = std::exp(9.2f * g.Unit());
+              if (pick == 26) v = (g.Next() & 1) ? -0.0f : 1e-40f;
+              if (pick == 27) v = 3e19f; // not counted
+              if (pick == 28) v = -v;
+            } else if (seed == 2) {
+              if (pick < 60) v = 1.0f + 0.19f * g.Unit(); // one top digit
+            } else {
+              v = std::round(v * 255.0f) * (40.0f / 255.0f);
+            }
+          }
+          if (g.Next() % 50 == 0) At<float>(*img, x, y, 3) = 0.0f;
+        }
+    for (const double step : {kPLRankMapStep, kPLRankMapStepLab}) {
+      PLRankMap maps[4];
+      const int32_t workers[4] = {1, 2, 3, 8};
+      for (int i = 0; i < 4; ++i) {
+        Processors guard(workers[i]);
+        PLBuildRankMap(*source, *reference, kThreshold, &maps[i], step);
+      }
+      for (int i = 1; i < 4; ++i)
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_TRUE(maps[i].x[k] == maps[0].x[k] && maps[i].y[k] == maps[0].y[k])
+              << workers[i] << " workers, channel " << k;
+        }
+      const PLRankMap& map = maps[0];
+      ASSERT_TRUE(map.Sound());
+      auto counted = [](const PLImage& image, int k) {
+        std::vector<float> v;
+        for (int64_t y = 0; y < image.height; ++y)
+          for (int64_t x = 0; x < image.width; ++x)
+            if (At<float>(image, x, y, 3) >= kThreshold &&
+                std::fabs(At<float>(image, x, y, k)) <= 1e18f)
+              v.push_back(At<float>(image, x, y, k));
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      for (int k = 0; k < 3; ++k) {
+        const std::vector<float> s = counted(*source, k), r = counted(*reference, k);
+        const size_t ns = s.size(), nr = r.size();
+        ASSERT_GT(map.x[k].size(), size_t(2));
+        EXPECT_EQ(map.x[k].front(), s.front());
+        EXPECT_EQ(map.x[k].back(), s.back());
+        for (size_t i = 0; i < map.x[k].size(); ++i) {
+          const float x = map.x[k][i];
+          const size_t first = size_t(std::lower_bound(s.begin(), s.end(), x) - s.begin());
+          const size_t past = size_t(std::upper_bound(s.begin(), s.end(), x) - s.begin());
+          ASSERT_LT(first, past) << "knot " << i << " of channel " << k;
+          const size_t halves = first + past - 1;
+          const size_t at =
+              halves <= ns - 1 ? std::min(halves * nr / (2 * ns), nr - 1)
+                               : nr - 1 - std::min((2 * (ns - 1) - halves) * nr / (2 * ns), nr - 1);
+          ASSERT_EQ(map.y[k][i], r[at]) << "knot " << i << " of channel " << k;
+        }
+      }
+      ImagePtr out = NewImage(600, 500, 4, kPLPixelFloat);
+      PLApplyRankMap(map, *source, *out, false);
+      int64_t differ = 0;
+      for (int64_t y = 0; y < 500; ++y)
+        for (int64_t x = 0; x < 600; ++x)
+          for (int k = 0; k < 3; ++k) {
+            const float want = map.Map(k, At<float>(*source, x, y, k));
+            const float got = At<float>(*out, x, y, k);
+            differ += std::memcmp(&want, &got, sizeof want) != 0;
+          }
+      EXPECT_EQ(differ, 0);
+    }
+  }
+}
+
 // The step the map may move a value w by: 1/2048 of max(1, |w|), and near 0 (where a gamma
 // space's way back magnifies a move) of 64 |w|, at least 1/1024.
 double StepAt(double w) {
