@@ -422,6 +422,12 @@ void RunsOf(uint32_t* s, size_t ns, const uint32_t* r, size_t nr, uint32_t* rank
 void KnotsOf(const Runs& runs, std::vector<float>& kx, std::vector<float>& ky, double mapStep,
              const std::vector<ValueLimit>& limits = {}) {
   KnotKeeper keeper(kx, ky, mapStep);
+  // Room for a knot a run, taken at once: the channels' walks run side by side, and a list grown
+  // by doubling would take fresh pages for every copy (an L*a*b* map keeps millions of knots).
+  size_t most = 0;
+  for (const auto& [begin, end] : runs.spans) most += end - begin;
+  kx.reserve(most);
+  ky.reserve(most);
   if (limits.empty()) {
     for (const auto& [begin, end] : runs.spans)
       keeper.addKeys(runs.key + begin, runs.ranked + begin, end - begin);
@@ -539,7 +545,11 @@ float MapBetween(const std::vector<float>& kx, const std::vector<float>& ky, flo
 class KnotLines {
 public:
   KnotLines(const std::vector<float>& kx, const std::vector<float>& ky)
-      : kx_(kx), ky_(ky), buckets_(kx, 4, 2), x_(kx.size() + kPad, INFINITY), lines_(kx.size()) {
+      : kx_(kx), ky_(ky), lined_(kx.size() <= kLinedUpTo),
+        buckets_(lined_ ? KnotBuckets(kx, 4, 2) : KnotBuckets(kx)) {
+    if (!lined_) return;
+    x_.assign(kx.size() + kPad, INFINITY);
+    lines_.resize(kx.size());
     std::copy(kx.begin(), kx.end(), x_.begin());
     for (size_t i = 1; i < kx.size(); ++i) {
       const double x0 = kx[i - 1], x1 = kx[i], y0 = ky[i - 1], y1 = ky[i];
@@ -547,6 +557,7 @@ public:
     }
   }
   float Where(float v) const {
+    if (!lined_) return MapBetween(kx_, ky_, v, &buckets_);
     const std::vector<float>& kx = kx_;
     const std::vector<float>& ky = ky_;
     if (kx.empty() || v != v) return v;
@@ -580,6 +591,10 @@ public:
 private:
   // The knots searched without a branch.
   static constexpr size_t kPad = 8;
+  // Up to this many knots the lines are laid out beside them; a map of more (an L*a*b* map's, a
+  // far-out plate's: up to millions) is read where it lies, as copies of it would leave the cache
+  // and take fresh pages each frame.
+  static constexpr size_t kLinedUpTo = KnotBuckets::kFineBuckets;
   // The line from knot i - 1 to knot i.
   struct Line {
     float x0, y0;
@@ -587,6 +602,7 @@ private:
   };
   const std::vector<float>& kx_;
   const std::vector<float>& ky_;
+  bool lined_;
   KnotBuckets buckets_;
   std::vector<float> x_; // the knots' x, and kPad beyond them above every number
   std::vector<Line> lines_;
