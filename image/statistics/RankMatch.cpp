@@ -519,16 +519,33 @@ private:
 
 // Where value v of a channel goes under its knots (PLRankMap::Map); the knot above a value within
 // their span is looked for among its bucket's where buckets are given.
-float MapBetween(const std::vector<float>& kx, const std::vector<float>& ky, float v,
-                 const KnotBuckets* buckets) {
-  if (kx.empty() || v != v) return v;
+// Where value v goes where the knots do not hold it within their span (none, v not a number, v
+// at or beyond the first or last knot): true, with *to set.
+bool BeyondKnots(const std::vector<float>& kx, const std::vector<float>& ky, float v, float* to) {
+  if (kx.empty() || v != v) {
+    *to = v;
+    return true;
+  }
   const size_t n = kx.size();
   auto held = [](double d) {
     return static_cast<float>(std::clamp(d, -double(FLT_MAX), double(FLT_MAX)));
   };
-  if (v <= kx[0]) return v == kx[0] ? ky[0] : held(double(ky[0]) + (double(v) - double(kx[0])));
-  if (v >= kx[n - 1])
-    return v == kx[n - 1] ? ky[n - 1] : held(double(ky[n - 1]) + (double(v) - double(kx[n - 1])));
+  if (v <= kx[0]) {
+    *to = v == kx[0] ? ky[0] : held(double(ky[0]) + (double(v) - double(kx[0])));
+    return true;
+  }
+  if (v >= kx[n - 1]) {
+    *to = v == kx[n - 1] ? ky[n - 1] : held(double(ky[n - 1]) + (double(v) - double(kx[n - 1])));
+    return true;
+  }
+  return false;
+}
+
+float MapBetween(const std::vector<float>& kx, const std::vector<float>& ky, float v,
+                 const KnotBuckets* buckets) {
+  float beyond = 0.0f;
+  if (BeyondKnots(kx, ky, v, &beyond)) return beyond;
+  const size_t n = kx.size();
   // kx[i - 1] <= v < kx[i].
   const auto [from, to] = buckets ? buckets->Of(v) : std::pair<size_t, size_t>{0, n};
   const size_t i = size_t(
@@ -558,16 +575,8 @@ public:
   }
   float Where(float v) const {
     if (!lined_) return MapBetween(kx_, ky_, v, &buckets_);
-    const std::vector<float>& kx = kx_;
-    const std::vector<float>& ky = ky_;
-    if (kx.empty() || v != v) return v;
-    const size_t n = kx.size();
-    auto held = [](double d) {
-      return static_cast<float>(std::clamp(d, -double(FLT_MAX), double(FLT_MAX)));
-    };
-    if (v <= kx[0]) return v == kx[0] ? ky[0] : held(double(ky[0]) + (double(v) - double(kx[0])));
-    if (v >= kx[n - 1])
-      return v == kx[n - 1] ? ky[n - 1] : held(double(ky[n - 1]) + (double(v) - double(kx[n - 1])));
+    float beyond = 0.0f;
+    if (BeyondKnots(kx_, ky_, v, &beyond)) return beyond;
     // kx[i - 1] <= v < kx[i]: the knot above v lies within its bucket's or is the next one.
     // Among a few it is found by counting those at or below v, without a branch: the padding
     // past the last knot lies above every number.

@@ -46,6 +46,13 @@ ImagePtr Picture(int64_t w, int64_t h, uint32_t seed) {
   return img;
 }
 
+// Each pixel of a and then of b (float RGBA) handed to change in row order, to be changed in place.
+template <class Change> void EachPixel(PLImage& a, PLImage& b, Change change) {
+  for (PLImage* img : {&a, &b})
+    for (int64_t y = 0; y < img->height; ++y)
+      for (int64_t x = 0; x < img->width; ++x) change(&At<float>(*img, x, y, 0));
+}
+
 // The rank match of source to reference, per channel over the sorted counted values: a source
 // value takes the reference's value at the same share of its count, a run of tied values at its
 // middle rank (in halves: its first rank twice, plus its length less one), counted from the
@@ -211,27 +218,25 @@ TEST(RankMatch, KnotsAreThePlainSortsRanksOnAnyWorkers) {
     SCOPED_TRACE(seed);
     ImagePtr source = Picture(600, 500, seed), reference = Picture(560, 520, seed + 10);
     Lcg g(Spread(seed, 11));
-    for (PLImage* img : {source.get(), reference.get()})
-      for (int64_t y = 0; y < img->height; ++y)
-        for (int64_t x = 0; x < img->width; ++x) {
-          for (int k = 0; k < 3; ++k) {
-            float& v = At<float>(*img, x, y, k);
-            const uint32_t pick = g.Next() % 100;
-            if (seed == 1) {
-              v *= 8.0f;
-              if (pick < 25) v = 7.0f; // a plateau
-              if (pick == 25) v = std::exp(9.2f * g.Unit());
-              if (pick == 26) v = (g.Next() & 1) ? -0.0f : 1e-40f;
-              if (pick == 27) v = 3e19f; // not counted
-              if (pick == 28) v = -v;
-            } else if (seed == 2) {
-              if (pick < 60) v = 1.0f + 0.19f * g.Unit(); // one top digit
-            } else {
-              v = std::round(v * 255.0f) * (40.0f / 255.0f);
-            }
-          }
-          if (g.Next() % 50 == 0) At<float>(*img, x, y, 3) = 0.0f;
+    EachPixel(*source, *reference, [&](float* p) {
+      for (int k = 0; k < 3; ++k) {
+        float& v = p[k];
+        const uint32_t pick = g.Next() % 100;
+        if (seed == 1) {
+          v *= 8.0f;
+          if (pick < 25) v = 7.0f; // a plateau
+          if (pick == 25) v = std::exp(9.2f * g.Unit());
+          if (pick == 26) v = (g.Next() & 1) ? -0.0f : 1e-40f;
+          if (pick == 27) v = 3e19f; // not counted
+          if (pick == 28) v = -v;
+        } else if (seed == 2) {
+          if (pick < 60) v = 1.0f + 0.19f * g.Unit(); // one top digit
+        } else {
+          v = std::round(v * 255.0f) * (40.0f / 255.0f);
         }
+      }
+      if (g.Next() % 50 == 0) p[3] = 0.0f;
+    });
     for (const double step : {kPLRankMapStep, kPLRankMapStepLab}) {
       PLRankMap maps[4];
       const int32_t workers[4] = {1, 2, 3, 8};
@@ -305,17 +310,16 @@ TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
     SCOPED_TRACE(seed);
     ImagePtr source = Picture(150, 110, seed), reference = Picture(130, 120, seed + 10);
     Lcg g(Spread(seed, 7));
-    for (PLImage* img : {source.get(), reference.get()})
-      for (int64_t y = 0; y < img->height; ++y)
-        for (int64_t x = 0; x < img->width; ++x)
-          for (int k = 0; k < 3; ++k) {
-            float& v = At<float>(*img, x, y, k);
-            const uint32_t pick = g.Next() % 10;
-            if (pick == 0) v = std::exp(9.2f * g.Unit()); // a sky up to 1e4
-            if (pick == 1) v = -2.0f * v;
-            if (pick == 2 && k == 1) v = 7.0f; // a plateau
-            if (pick == 3) v *= 1e-4f;         // a dark plate's values in a linear space
-          }
+    EachPixel(*source, *reference, [&](float* p) {
+      for (int k = 0; k < 3; ++k) {
+        float& v = p[k];
+        const uint32_t pick = g.Next() % 10;
+        if (pick == 0) v = std::exp(9.2f * g.Unit()); // a sky up to 1e4
+        if (pick == 1) v = -2.0f * v;
+        if (pick == 2 && k == 1) v = 7.0f; // a plateau
+        if (pick == 3) v *= 1e-4f;         // a dark plate's values in a linear space
+      }
+    });
     const ImagePtr want = RankMatched(*source, *reference);
     ImagePtr outputs[2];
     for (int i = 0; i < 2; ++i) {
