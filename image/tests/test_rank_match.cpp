@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "image/ImageAPI.h"
@@ -46,11 +47,37 @@ ImagePtr Picture(int64_t w, int64_t h, uint32_t seed) {
   return img;
 }
 
-// Each pixel of a and then of b (float RGBA) handed to change in row order, to be changed in place.
-template <class Change> void EachPixel(PLImage& a, PLImage& b, Change change) {
-  for (PLImage* img : {&a, &b})
+// Pictures of sizes (w, h) and (w2, h2) from seed whose colour values change draws on: each value
+// of the source's and then the reference's pixels in row order is handed to change(v, k, pick, g)
+// with pick drawn below picks, and one pixel in dropOneIn (none where it is 0) then loses its
+// alpha.
+template <class Change>
+std::pair<ImagePtr, ImagePtr> ChangedPictures(int64_t w, int64_t h, int64_t w2, int64_t h2,
+                                              uint32_t seed, uint32_t salt, uint32_t picks,
+                                              uint32_t dropOneIn, Change change) {
+  ImagePtr source = Picture(w, h, seed), reference = Picture(w2, h2, seed + 10);
+  Lcg g(Spread(seed, salt));
+  for (PLImage* img : {source.get(), reference.get()})
     for (int64_t y = 0; y < img->height; ++y)
-      for (int64_t x = 0; x < img->width; ++x) change(&At<float>(*img, x, y, 0));
+      for (int64_t x = 0; x < img->width; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          const uint32_t pick = g.Next() % picks;
+          change(At<float>(*img, x, y, k), k, pick, g);
+        }
+        if (dropOneIn && g.Next() % dropOneIn == 0) At<float>(*img, x, y, 3) = 0.0f;
+      }
+  return {std::move(source), std::move(reference)};
+}
+
+// The values of channel k that count, in row order: of pixels opaque enough, at most 1e18 in
+// magnitude.
+std::vector<float> CountedValues(const PLImage& image, int k) {
+  std::vector<float> v;
+  for (int64_t y = 0; y < image.height; ++y)
+    for (int64_t x = 0; x < image.width; ++x)
+      if (At<float>(image, x, y, 3) >= kThreshold && std::fabs(At<float>(image, x, y, k)) <= 1e18f)
+        v.push_back(At<float>(image, x, y, k));
+  return v;
 }
 
 // The rank match of source to reference, per channel over the sorted counted values: a source
@@ -59,19 +86,9 @@ template <class Change> void EachPixel(PLImage& a, PLImage& b, Change change) {
 // nearer end. Pixels that do not count keep their values.
 ImagePtr RankMatched(const PLImage& source, const PLImage& reference) {
   ImagePtr out = CopyOf(source);
-  // The values of channel k that count: of pixels opaque enough, at most 1e18 in magnitude.
-  auto counted = [](const PLImage& image, int k) {
-    std::vector<float> v;
-    for (int64_t y = 0; y < image.height; ++y)
-      for (int64_t x = 0; x < image.width; ++x)
-        if (At<float>(image, x, y, 3) >= kThreshold &&
-            std::fabs(At<float>(image, x, y, k)) <= 1e18f)
-          v.push_back(At<float>(image, x, y, k));
-    return v;
-  };
   for (int k = 0; k < 3; ++k) {
-    std::vector<float> r = counted(reference, k);
-    std::vector<float> s = counted(source, k);
+    std::vector<float> r = CountedValues(reference, k);
+    std::vector<float> s = CountedValues(source, k);
     if (r.empty() || s.empty()) continue;
     std::sort(r.begin(), r.end());
     std::sort(s.begin(), s.end());
@@ -216,27 +233,21 @@ TEST(RankMatch, AMapOfManyKnotsAppliesAsItsMapDoes) {
 TEST(RankMatch, KnotsAreThePlainSortsRanksOnAnyWorkers) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    ImagePtr source = Picture(600, 500, seed), reference = Picture(560, 520, seed + 10);
-    Lcg g(Spread(seed, 11));
-    EachPixel(*source, *reference, [&](float* p) {
-      for (int k = 0; k < 3; ++k) {
-        float& v = p[k];
-        const uint32_t pick = g.Next() % 100;
-        if (seed == 1) {
-          v *= 8.0f;
-          if (pick < 25) v = 7.0f; // a plateau
-          if (pick == 25) v = std::exp(9.2f * g.Unit());
-          if (pick == 26) v = (g.Next() & 1) ? -0.0f : 1e-40f;
-          if (pick == 27) v = 3e19f; // not counted
-          if (pick == 28) v = -v;
-        } else if (seed == 2) {
-          if (pick < 60) v = 1.0f + 0.19f * g.Unit(); // one top digit
-        } else {
-          v = std::round(v * 255.0f) * (40.0f / 255.0f);
-        }
-      }
-      if (g.Next() % 50 == 0) p[3] = 0.0f;
-    });
+    const auto [source, reference] = ChangedPictures(
+        600, 500, 560, 520, seed, 11, 100, 50, [&](float& v, int, uint32_t pick, Lcg& g) {
+          if (seed == 1) {
+            v *= 8.0f;
+            if (pick < 25) v = 7.0f; // a plateau
+            if (pick == 25) v = std::exp(9.2f * g.Unit());
+            if (pick == 26) v = (g.Next() & 1) ? -0.0f : 1e-40f;
+            if (pick == 27) v = 3e19f; // not counted
+            if (pick == 28) v = -v;
+          } else if (seed == 2) {
+            if (pick < 60) v = 1.0f + 0.19f * g.Unit(); // one top digit
+          } else {
+            v = std::round(v * 255.0f) * (40.0f / 255.0f);
+          }
+        });
     for (const double step : {kPLRankMapStep, kPLRankMapStepLab}) {
       PLRankMap maps[4];
       const int32_t workers[4] = {1, 2, 3, 8};
@@ -252,12 +263,7 @@ TEST(RankMatch, KnotsAreThePlainSortsRanksOnAnyWorkers) {
       const PLRankMap& map = maps[0];
       ASSERT_TRUE(map.Sound());
       auto counted = [](const PLImage& image, int k) {
-        std::vector<float> v;
-        for (int64_t y = 0; y < image.height; ++y)
-          for (int64_t x = 0; x < image.width; ++x)
-            if (At<float>(image, x, y, 3) >= kThreshold &&
-                std::fabs(At<float>(image, x, y, k)) <= 1e18f)
-              v.push_back(At<float>(image, x, y, k));
+        std::vector<float> v = CountedValues(image, k);
         std::sort(v.begin(), v.end());
         return v;
       };
@@ -308,18 +314,13 @@ double StepAt(double w) {
 TEST(RankMatch, KnotsStayWithinTheirStepOfTheSortedValues) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
-    ImagePtr source = Picture(150, 110, seed), reference = Picture(130, 120, seed + 10);
-    Lcg g(Spread(seed, 7));
-    EachPixel(*source, *reference, [&](float* p) {
-      for (int k = 0; k < 3; ++k) {
-        float& v = p[k];
-        const uint32_t pick = g.Next() % 10;
-        if (pick == 0) v = std::exp(9.2f * g.Unit()); // a sky up to 1e4
-        if (pick == 1) v = -2.0f * v;
-        if (pick == 2 && k == 1) v = 7.0f; // a plateau
-        if (pick == 3) v *= 1e-4f;         // a dark plate's values in a linear space
-      }
-    });
+    const auto [source, reference] = ChangedPictures(
+        150, 110, 130, 120, seed, 7, 10, 0, [](float& v, int k, uint32_t pick, Lcg& g) {
+          if (pick == 0) v = std::exp(9.2f * g.Unit()); // a sky up to 1e4
+          if (pick == 1) v = -2.0f * v;
+          if (pick == 2 && k == 1) v = 7.0f; // a plateau
+          if (pick == 3) v *= 1e-4f;         // a dark plate's values in a linear space
+        });
     const ImagePtr want = RankMatched(*source, *reference);
     ImagePtr outputs[2];
     for (int i = 0; i < 2; ++i) {
