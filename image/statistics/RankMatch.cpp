@@ -111,32 +111,7 @@ bool RadixPass(const uint32_t* from, const Stretches& stretches, uint32_t* to, s
 
 // Sorts n keys that share their top digit by the low ones on the calling thread; scratch as long.
 void SortLowDigits(uint32_t* keys, uint32_t* scratch, size_t n) {
-  if (n < 2) return;
-  size_t counts[2][kDigits] = {};
-  for (size_t i = 0; i < n; ++i) {
-    ++counts[0][(keys[i] >> kLow.shift) & kLow.mask];
-    ++counts[1][(keys[i] >> kMiddle.shift) & kMiddle.mask];
-  }
-  uint32_t* from = keys;
-  uint32_t* to = scratch;
-  const Digit digits[2] = {kLow, kMiddle};
-  for (int d = 0; d < 2; ++d) {
-    size_t* place = counts[d];
-    const Digit digit = digits[d];
-    if (place[(from[0] >> digit.shift) & digit.mask] == n) continue;
-    size_t sum = 0;
-    for (size_t i = 0; i < kDigits; ++i) {
-      const size_t here = place[i];
-      place[i] = sum;
-      sum += here;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t key = from[i];
-      to[place[(key >> digit.shift) & digit.mask]++] = key;
-    }
-    std::swap(from, to);
-  }
-  if (from != keys) std::memcpy(keys, from, n * sizeof(uint32_t));
+  PLRadixSortKeys<uint32_t, 2>(keys, scratch, n, kLow.shift);
 }
 
 // Sorts the n keys of list, grouped by their top digit (each digit's from starts[d] on), by the

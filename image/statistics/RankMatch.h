@@ -42,21 +42,24 @@ inline uint32_t PLRankKey(float f) {
   return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// Sorts n keys by their 32 bits from bit low up, keeping the order of keys whose bits there tie:
-// least significant digit first, three passes of 11, 11 and 10 bits (a digit every key shares
-// moves nothing). scratch holds n keys; the keys end in keys.
-template <class Key> void PLRadixSortKeys(Key* keys, Key* scratch, size_t n, int low) {
+// Sorts n keys by their 32 bits from bit low up (by their first 22 where Digits is 2, for keys
+// that share the rest), keeping the order of keys whose bits there tie: least significant digit
+// first, passes of 11, 11 and 10 bits (a digit every key shares moves nothing). scratch holds n
+// keys; the keys end in keys.
+template <class Key, int Digits = 3>
+void PLRadixSortKeys(Key* keys, Key* scratch, size_t n, int low) {
+  static_assert(Digits == 2 || Digits == 3);
   if (n < 2) return;
   const int shift[3] = {low, low + 11, low + 22};
   constexpr Key kMask[3] = {0x7ff, 0x7ff, 0x3ff};
-  std::vector<size_t> counts(3 * 2048, 0);
+  size_t counts[Digits * 2048] = {};
   for (size_t i = 0; i < n; ++i)
-    for (int d = 0; d < 3; ++d)
+    for (int d = 0; d < Digits; ++d)
       ++counts[size_t(d) * 2048 + size_t((keys[i] >> shift[d]) & kMask[d])];
   Key* from = keys;
   Key* to = scratch;
-  for (int d = 0; d < 3; ++d) {
-    size_t* c = counts.data() + size_t(d) * 2048;
+  for (int d = 0; d < Digits; ++d) {
+    size_t* c = counts + size_t(d) * 2048;
     if (c[(from[0] >> shift[d]) & kMask[d]] == n) continue;
     size_t sum = 0;
     for (int i = 0; i < 2048; ++i) {
