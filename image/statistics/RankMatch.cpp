@@ -857,16 +857,8 @@ bool PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const
         if (!(threshold_ <= s[3] && (s[3] >= 1.0f || !reflected))) continue;
         if (reflected && !(o[3] > 0.0f && o[3] <= 1.0f)) continue;
         for (int k = 0; k < 3; ++k) {
-          if (!(o[k] > top_) || !(std::fabs(s[k]) <= kPLLargestMeasuredValue)) continue;
-          const uint32_t* sk = keys_[0].as<uint32_t>() + size_t(k) * pixels_[0];
-          const uint32_t* rk = keys_[1].as<uint32_t>() + size_t(k) * pixels_[1];
-          const uint64_t ns = count_[0][k], nr = count_[1][k];
-          if (ns == 0 || nr == 0) continue;
-          const uint32_t key = PLRankKey(s[k]);
-          const auto run = std::equal_range(sk, sk + ns, key);
-          if (run.first == run.second) continue;
-          const float ranked = ValueOf(
-              rk[MiddleRankPlace(uint64_t(run.first - sk), uint64_t(run.second - sk), ns, nr)]);
+          float ranked = 0.0f;
+          if (!(o[k] > top_) || !Ranked(k, s[k], &ranked)) continue;
           // The output's value lies above top, so a rank match at or below it moves the value.
           if (ranked <= top_) {
             o[k] = ranked;
