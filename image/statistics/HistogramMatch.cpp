@@ -108,8 +108,8 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
 } // namespace
 
 int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins) {
-  return Match(source, reference, output, threshold, min, max, bins, false);
+                         float min, float max, int32_t bins, const float* sourceCDFs) {
+  return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs);
 }
 
 int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output, float threshold,
