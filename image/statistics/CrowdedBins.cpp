@@ -25,7 +25,7 @@ std::vector<float> Kept(plhist::Table cdfs, int32_t bins) {
 
 } // namespace
 
-bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins) {
+bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, float unit) {
   sourceCDFs_.clear();
   referenceCDFs_.clear();
   source_ = Steps();
@@ -37,6 +37,7 @@ bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins) 
   low_ = low;
   high_ = high;
   bins_ = bins;
+  unit_ = unit;
   return true;
 }
 
@@ -111,9 +112,29 @@ void PLCrowdedBins::ReadSteps(Steps& steps, const PLImage& binned, const PLImage
     }
 }
 
+// The bound a miss is judged against: a 256th of the space's span on average over the three
+// channels' counted values.
+double PLCrowdedBins::Bound() const { return 3.0 * static_cast<double>(unit_) / 256.0; }
+
+bool PLCrowdedBins::RoomForAMiss() {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  const double width = (static_cast<double>(high_) - low_) / bins_;
+  double room = 0.0;
+  for (const auto& [k, bin] : source_.bins) {
+    if (!(referenceCDFs_[k * n1 + bins_] > 0.0f)) continue;
+    const float* s = sourceCDFs_.data() + k * n1;
+    const double before = bin > 0 ? s[bin - 1] : 0.0;
+    room += (s[bin] - before) *
+            (ReferenceAt(k, s[bin], false) - ReferenceAt(k, before, false) + 2.0 * width);
+  }
+  if (room > Bound()) return true;
+  source_ = Steps();
+  return false;
+}
+
 void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold, float low,
-                            float high, int32_t bins, const float* sourceCDFs) {
-  if (!Start(threshold, low, high, bins)) return;
+                            float high, int32_t bins, float unit, const float* sourceCDFs) {
+  if (!Start(threshold, low, high, bins, unit)) return;
   sourceCDFs_ =
       sourceCDFs
           ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
@@ -123,15 +144,17 @@ void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold
   if (!Crowded()) return;
   referenceCDFs_ = Kept(
       plhist::Table(plhist::Need(PLChannelCDFs(&reference, bins, threshold, low, high))), bins);
+  if (!RoomForAMiss()) return;
   reference_ = CrowdedOf(referenceCDFs_);
   ReadSteps(reference_, ReadableRGBA(&reference), reference, nullptr);
 }
 
 void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference,
-                                  float threshold, float low, float high, int32_t bins) {
+                                  float threshold, float low, float high, int32_t bins,
+                                  float unit) {
   if (!source.ramp || !source.counts || !reference.ramp || !reference.counts)
     PLThrow(kPLErrInvalid);
-  if (!Start(threshold, low, high, bins)) return;
+  if (!Start(threshold, low, high, bins, unit)) return;
   auto cdfsOf = [&](const PLLevelImage& image) {
     return Kept(plhist::Table(plhist::Need(plhist::LevelChannelCDFs(
                     ReadableRGBA(image.ramp), image.counts, bins, threshold, low, high))),
@@ -141,11 +164,12 @@ void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage
   source_ = CrowdedOf(sourceCDFs_);
   if (!Crowded()) return;
   referenceCDFs_ = cdfsOf(reference);
+  if (!RoomForAMiss()) return;
   reference_ = CrowdedOf(referenceCDFs_);
   ReadSteps(reference_, *reference.ramp, *reference.ramp, reference.counts);
 }
 
-double PLCrowdedBins::ReferenceAt(int32_t k, double share) const {
+double PLCrowdedBins::ReferenceAt(int32_t k, double share, bool steps) const {
   const int64_t n1 = static_cast<int64_t>(bins_) + 1;
   const float* r = referenceCDFs_.data() + k * n1;
   const int64_t bin =
@@ -153,7 +177,7 @@ double PLCrowdedBins::ReferenceAt(int32_t k, double share) const {
   const double before = bin > 0 ? r[bin - 1] : 0.0;
   const double in = r[bin] - before;
   const double part = in > 0.0 ? std::clamp((share - before) / in, 0.0, 1.0) : 0.5;
-  const int32_t h = reference_.slot.empty() ? -1 : reference_.slot[k * n1 + bin];
+  const int32_t h = !steps || reference_.slot.empty() ? -1 : reference_.slot[k * n1 + bin];
   if (h >= 0) {
     // Within a crowded bin of the reference: the step holding the share, its values spread
     // evenly between the least and the greatest read there.
@@ -179,7 +203,7 @@ double PLCrowdedBins::ReferenceAt(int32_t k, double share) const {
   return static_cast<double>(low_) + (static_cast<double>(bin) + part) * width;
 }
 
-bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output, float unit,
+bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
                            const uint64_t* counts) const {
   if (!Crowded()) return false;
   if (source.pixelType != kPLPixelFloat || source.channels != 4 ||
@@ -214,5 +238,5 @@ bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output, float u
       below += n;
     }
   }
-  return missed / 3.0 > static_cast<double>(unit) / 256.0;
+  return missed > Bound();
 }

@@ -20,32 +20,39 @@ class PLCrowdedBins {
 public:
   // Measures the source's cumulative distributions on the grid of bins over [low, high] as a
   // histogram match counts them (PLChannelCDFs: pixels with threshold <= alpha), and, where a bin
-  // holds a sixty-fourth of a channel's counted values or more, the reference's too, with its own
-  // crowded bins read in finer steps. Float RGBA images; nothing is kept for a grid of no width
-  // or of a range not finite. Reads the images before a match writes its output (which may lie
-  // on the reference). sourceCDFs, where given, are the source's measure already taken
-  // (PLChannelCDFs on the same grid).
+  // holds a sixty-fourth of a channel's counted values or more, the reference's too; where the
+  // reference's values over the ranks of those bins leave room for a miss (Misses), the
+  // reference's own crowded bins are read in finer steps. Float RGBA images; nothing is kept for
+  // a grid of no width or of a range not finite. Reads the images before a match writes its
+  // output (which may lie on the reference). unit: the span of the space's values, 1 in RGB, 100
+  // in L*a*b*. sourceCDFs, where given, are the source's measure already taken (PLChannelCDFs on
+  // the same grid).
   void Measure(PLImage& source, PLImage& reference, float threshold, float low, float high,
-               int32_t bins, const float* sourceCDFs = nullptr);
+               int32_t bins, float unit, const float* sourceCDFs = nullptr);
   // The same of frames given by their levels (PLLevelImage: a ramp and each level's counts).
   void MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference, float threshold,
-                     float low, float high, int32_t bins);
+                     float low, float high, int32_t bins, float unit);
   // The source's cumulative distributions Measure took (PLChannelCDFs' layout), which a match on
   // the same grid may take instead of measuring the source again; null where none were taken.
   const float* SourceCDFs() const { return sourceCDFs_.empty() ? nullptr : sourceCDFs_.data(); }
-  // Whether a bin of the source holds such a share (Misses may then answer yes).
+  // The same of the reference, where Measure took them.
+  const float* ReferenceCDFs() const {
+    return referenceCDFs_.empty() ? nullptr : referenceCDFs_.data();
+  }
+  // Whether Misses may answer yes: a bin of the source holds such a share, and the reference's
+  // values over its ranks spread far enough for its values to miss their rank match by more than
+  // Misses allows.
   bool Crowded() const { return !source_.bins.empty(); }
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
-  // on average over the three channels' counted values (unit: the span of the space's values, 1
-  // in RGB, 100 in L*a*b*). Each crowded bin is read in finer steps, the values of a step
+  // on average over the three channels' counted values. Each crowded bin is read in finer steps,
+  // the values of a step
   // standing at their middle rank; the reference's value at a rank is read from its distribution
   // on the grid, in proportion within a bin, and within a crowded bin of its own between the
   // least and greatest value of the step holding that rank. counts: the source is the ramp of
   // frames given by their levels (PLLevelImage), each of its values counted as many times as the
   // frame holds it.
-  bool Misses(const PLImage& source, const PLImage& output, float unit,
-              const uint64_t* counts = nullptr) const;
+  bool Misses(const PLImage& source, const PLImage& output, const uint64_t* counts = nullptr) const;
 
   // An image's crowded bins read in steps: per bin (channel and bin), kSteps cells holding the
   // count of the values in the step and the least and greatest value read there.
@@ -57,17 +64,24 @@ public:
   };
 
 private:
-  bool Start(float threshold, float low, float high, int32_t bins);
+  bool Start(float threshold, float low, float high, int32_t bins, float unit);
   // The crowded bins of a measure.
   Steps CrowdedOf(const std::vector<float>& cdfs) const;
+  // Whether the reference's values over the ranks of the source's crowded bins (a bin's width
+  // more on either side) leave room for a miss beyond the bound; the crowded bins are dropped
+  // where they do not.
+  bool RoomForAMiss();
+  // The most Misses lets pass, summed over the three channels.
+  double Bound() const;
   // The steps of the crowded bins, the values binned from `binned` (weighted by counts, where
   // given) and their least and greatest read from `read` (an image of its size).
   void ReadSteps(Steps& steps, const PLImage& binned, const PLImage& read,
                  const uint64_t* counts) const;
-  // The reference's value at a share of its counted values in channel k.
-  double ReferenceAt(int32_t k, double share) const;
+  // The reference's value at a share of its counted values in channel k; within a crowded bin of
+  // its own between the least and greatest value of the step holding it where steps.
+  double ReferenceAt(int32_t k, double share, bool steps = true) const;
 
-  float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f;
+  float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f, unit_ = 1.0f;
   int32_t bins_ = 0;
   std::vector<float> sourceCDFs_, referenceCDFs_;
   Steps source_, reference_;

@@ -296,21 +296,21 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     // there (the reference kept for it where the match is built in its memory).
     PLCrowdedBins crowded;
     try {
-      if (automatic) crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins);
+      if (automatic) crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 100.0f : 1.0f);
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
       throw;
     }
     if (copied) {
-      Check(
-          PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins, crowded.SourceCDFs()));
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins, crowded.SourceCDFs(),
+                             crowded.ReferenceCDFs()));
     } else {
       Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins,
-                                 crowded.SourceCDFs()));
+                                 crowded.SourceCDFs(), crowded.ReferenceCDFs()));
     }
     ends.Place(sw, ow, false);
-    if (crowded.Misses(sw, ow, lab ? 100.0f : 1.0f)) {
+    if (crowded.Misses(sw, ow)) {
       if (heldMoved) *heldMoved = lab;
       RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, true,
                       lab);
@@ -1082,8 +1082,8 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       PLPlaceHistogramEndsLevels(source, reference, ow, p.minAlpha, false);
       // A grid that misses the rank match where the frame crowds into a bin gives way to it.
       PLCrowdedBins crowded;
-      crowded.MeasureLevels(source, reference, p.minAlpha, low, high, p.bins);
-      if (crowded.Misses(sw, ow, 1.0f, source.counts))
+      crowded.MeasureLevels(source, reference, p.minAlpha, low, high, p.bins, 1.0f);
+      if (crowded.Misses(sw, ow, source.counts))
         RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }

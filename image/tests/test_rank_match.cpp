@@ -681,10 +681,10 @@ TEST(RankMatch, GridsThatMissACrowdedSourceTakeTheRankMatch) {
       for (int k = 0; k < 3; ++k) At<float>(*clipped, x, y, k) = 1.0f;
   auto misses = [](PLImage& source, PLImage& ref) {
     PLCrowdedBins crowded;
-    crowded.Measure(source, ref, kThreshold, 0.0f, 1.0f, 512);
+    crowded.Measure(source, ref, kThreshold, 0.0f, 1.0f, 512, 1.0f);
     ImagePtr grid = CopyOf(source);
     EXPECT_EQ(PLHistogramMatch(&source, &ref, grid.get(), kThreshold, 0.0f, 1.0f, 512), 0);
-    return crowded.Misses(source, *grid, 1.0f);
+    return crowded.Misses(source, *grid);
   };
   EXPECT_TRUE(misses(*clipped, *reference));
   EXPECT_FALSE(misses(*clipped, *clipped));

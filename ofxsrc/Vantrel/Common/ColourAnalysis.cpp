@@ -173,7 +173,7 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     grid.low = std::min(grid.low, 0.0f);
     grid.high = std::max(grid.high, 1.0f);
     PLCrowdedBins crowded;
-    crowded.Measure(img, ref, threshold, grid.low, grid.high, grid.bins);
+    crowded.Measure(img, ref, threshold, grid.low, grid.high, grid.bins, 1.0f);
     OwnedTable table(RampTable(img, ref, threshold, grid, grid.low, grid.high, grid.bins));
     std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
     Check(QVCopy(live.get(), &img));
@@ -200,7 +200,7 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     if (crowded.Crowded()) {
       // Where the live match takes the rank match for a crowded bin, its map is the analysis.
       liveRoad();
-      if (crowded.Misses(img, *road, 1.0f)) {
+      if (crowded.Misses(img, *road)) {
         PLBuildRankMap(img, ref, threshold, liveMap, kPLRankMapStep);
         p->low = low;
         p->high = high;

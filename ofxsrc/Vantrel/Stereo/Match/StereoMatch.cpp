@@ -225,7 +225,7 @@ private:
     // there, and where it misses it the general road takes the rank match.
     PLCrowdedBins crowded;
     try {
-      crowded.Measure(target_, *reference, p.minAlpha, low, high, p.bins, cdfs);
+      crowded.Measure(target_, *reference, p.minAlpha, low, high, p.bins, 1.0f, cdfs);
     } catch (PLErr) {
       QVCopy(output, &target_);
       throw;
@@ -236,9 +236,10 @@ private:
       overRange->known = *laid;
       return true;
     }
-    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
+    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs,
+                               crowded.ReferenceCDFs()));
     ends.Place(target_, *output, false);
-    if (crowded.Misses(target_, *output, 1.0f)) return false;
+    if (crowded.Misses(target_, *output)) return false;
     if (held) hold.Hold(target_, *output, false);
     return true;
   }
