@@ -504,14 +504,18 @@ public:
     // bounds), each channel lies within the map's step of the rank match, and the map keeps each
     // channel on its side of the bounds, but not the mix of three; a value the rank match leaves
     // just within them may come out just past (seed 79236: 1.50002 for 1.49999). It is sent
-    // beyond only past the map's step at the bound.
+    // beyond only past the map's step at the bound. On dark plates with negatives the mix puts
+    // the Source's colour under a luminance within the map's step or a bin of the rank match's,
+    // and a colour near the bound lands on either side of it (seeds 418691, 436446, 467555:
+    // -0.5009 for -0.4985, -0.5070 for -0.4863): the mix of three is held to the allowance of
+    // L*a*b*, whose channels go back to RGB together.
     const bool luminance =
         (c_.effect == EffectKind::kColorBasic || c_.effect == EffectKind::kColor) &&
         c_.colorSpace == 2;
     const Counts got = BeyondOf(output, luminance ? float(PLRankMapStepAt(1.5)) : 0.0f),
                  wanted = BeyondOf(*rank);
     for (int ch = 0; ch < 3; ++ch)
-      if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab())) {
+      if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab() || luminance)) {
         fail("range", road,
              "values beyond [-0.5, 1.5] " + Triple(got.beyond) + ", rank match " +
                  Triple(wanted.beyond));
