@@ -81,9 +81,12 @@ float* HistogramLUTFromPixelPairs(PLImage* unmatched, PLImage* matched, float sc
 // refinements that stop once the table's deviation moves by at most one bin. An output of the
 // source's size is expected to hold the source's pixels; for any other size a working copy of
 // the source is matched alongside and measured. 0 with nothing done when max - min <= 0; 5 for a
-// source that is not float or other unusable input; 1 when memory runs out.
+// source that is not float or other unusable input; 1 when memory runs out. sourceCDFs and
+// referenceCDFs, when given, must be PLChannelCDFs of the source and of the reference (bins,
+// threshold, min, max), which they stand for.
 int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins);
+                         float min, float max, int32_t bins, const float* sourceCDFs = nullptr,
+                         const float* referenceCDFs = nullptr);
 // The same refinement on a working copy of the source (the source is not changed), returned as
 // one table for QVApplyBRT. Null when max <= min, for unusable input or when memory runs out;
 // then the code that stopped it (1 when memory ran out) into *code where one is given.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ColourStatistics.h"
+#include "CrowdedBins.h"
 #include "HistogramEnds.h"
 #include "HistogramMatch.h"
 #include "LevelStatistics.h"
@@ -291,12 +292,30 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     if (automatic) PLFitHistogramGridToEnds(&grid, ends);
     const float low = lab ? grid.low : std::min(grid.low, 0.0f);
     const float high = lab ? grid.high : std::max(grid.high, 1.0f);
+    // Where the source crowds into a bin, the grid's match is checked against the rank match
+    // there (the reference kept for it where the match is built in its memory).
+    PLCrowdedBins crowded;
+    try {
+      if (automatic) crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 100.0f : 1.0f);
+      if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
+    } catch (PLErr) {
+      if (!copied) PLCopyImage(&ow, &sw);
+      throw;
+    }
     if (copied) {
-      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
+      Check(PLHistogramMatch(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins, crowded.SourceCDFs(),
+                             crowded.ReferenceCDFs()));
     } else {
-      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins));
+      Check(PLHistogramMatchInto(&sw, &rw, &ow, p.minAlpha, low, high, grid.bins,
+                                 crowded.SourceCDFs(), crowded.ReferenceCDFs()));
     }
     ends.Place(sw, ow, false);
+    if (crowded.Misses(sw, ow)) {
+      if (heldMoved) *heldMoved = lab;
+      RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, true,
+                      lab);
+      return true;
+    }
     break;
   }
   case kPLTransferIterativeHistogram:
@@ -1058,9 +1077,14 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     p.bins = PLAutomaticHistogramBins(p.low, p.high);
     p.flag = 1;
     if (kind == kPLTransferHistogram) {
-      Check(PLHistogramMatchLevels(source, reference, &ow, p.minAlpha, std::min(p.low, 0.0f),
-                                   std::max(p.high, 1.0f), p.bins));
+      const float low = std::min(p.low, 0.0f), high = std::max(p.high, 1.0f);
+      Check(PLHistogramMatchLevels(source, reference, &ow, p.minAlpha, low, high, p.bins));
       PLPlaceHistogramEndsLevels(source, reference, ow, p.minAlpha, false);
+      // A grid that misses the rank match where the frame crowds into a bin gives way to it.
+      PLCrowdedBins crowded;
+      crowded.MeasureLevels(source, reference, p.minAlpha, low, high, p.bins, 1.0f);
+      if (crowded.Misses(sw, ow, source.counts))
+        RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
     // The reference matched towards the source, the table's move reflected about the source.

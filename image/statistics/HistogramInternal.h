@@ -57,6 +57,11 @@ struct PairBin {
   }
 };
 
+// PLChannelCDFs of the frame a ramp of levels with the given counts stands for (PLLevelImage), to
+// the bit.
+float* LevelChannelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins, float threshold,
+                        float min, float max);
+
 // The reference's and the source's CDFs, one after the other, into cdfs.
 inline void CopyCDFs(const float* reference, const float* source, int32_t bins, float* cdfs) {
   const int64_t n = HistogramTableLength(bins);

@@ -610,3 +610,8 @@ float* PLHistogramMatchIterativeLevels(const PLLevelImage& source, const PLLevel
     return nullptr;
   }
 }
+
+float* plhist::LevelChannelCDFs(const PLImage& ramp, const uint64_t* counts, int32_t bins,
+                                float threshold, float min, float max) {
+  return LevelCDFs(ramp, counts, bins, threshold, min, max);
+}

@@ -43,15 +43,15 @@ Working WorkingImage(const PLImage& source) {
 }
 
 // PLHistogramMatch; with fromSource, an output of the source's size need not hold the source's
-// pixels: the first table is applied from the source into it. sourceCDFs, when given, stands for
-// the source's measure.
+// pixels: the first table is applied from the source into it. sourceCDFs and referenceCDFs,
+// when given, stand for the source's and the reference's measures.
 // With an over (fromSource only), the second round lays it over the rows it writes and takes
 // their range, as if that round were the last; where the round turns out not to be, the output
 // is made again what the round would have left (the source through its two tables) before the
 // next one, and the over is left to the caller (over->laid false).
 int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float threshold, float min,
               float max, int32_t bins, bool fromSource, const float* sourceCDFs = nullptr,
-              OverStep* over = nullptr) {
+              const float* referenceCDFs = nullptr, OverStep* over = nullptr) {
   if (max - min <= 0.0f) return 0;
   if (!source || source->pixelType != kPLPixelFloat) return kPLErrInvalid;
   try {
@@ -61,7 +61,10 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
     ReadableRGBA(reference);
     PLImage& out = WritableRGBA(output);
 
-    Table r = Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    Table r = referenceCDFs ? Need(TryAllocTable(bins))
+                            : Need(PLChannelCDFs(reference, bins, threshold, min, max));
+    if (referenceCDFs)
+      std::memcpy(r.get(), referenceCDFs, HistogramTableLength(bins) * sizeof(float));
     Table s = sourceCDFs ? Need(TryAllocTable(bins))
                          : Need(PLChannelCDFs(source, bins, threshold, min, max));
     if (sourceCDFs) std::memcpy(s.get(), sourceCDFs, HistogramTableLength(bins) * sizeof(float));
@@ -108,12 +111,15 @@ int32_t Match(PLImage* source, PLImage* reference, PLImage* output, float thresh
 } // namespace
 
 int32_t PLHistogramMatch(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                         float min, float max, int32_t bins) {
-  return Match(source, reference, output, threshold, min, max, bins, false);
+                         float min, float max, int32_t bins, const float* sourceCDFs,
+                         const float* referenceCDFs) {
+  return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs,
+               referenceCDFs);
 }
 
 int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                             float min, float max, int32_t bins, const float* sourceCDFs) {
+                             float min, float max, int32_t bins, const float* sourceCDFs,
+                             const float* referenceCDFs) {
   // The first round reads the source itself only where nothing before it can fail: a float RGBA
   // source and an output of its layout, another image, and a usable range and bin count.
   const bool direct = source && output && source != output && source->pixelType == kPLPixelFloat &&
@@ -124,10 +130,11 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
                       !PLImagesShareMemory(source, output);
   if (!direct) {
     if (const int32_t code = PLCopyImage(output, source)) return code;
-    return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs);
+    return Match(source, reference, output, threshold, min, max, bins, false, sourceCDFs,
+                 referenceCDFs);
   }
   const int32_t code =
-      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs);
+      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, referenceCDFs);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) PLCopyImage(output, source);
   return code;
@@ -157,7 +164,7 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
   plpix::Prepare(*over, true);
   OverStep step{over, false, 1e6f, -1e6f};
   const int32_t code =
-      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, &step);
+      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, nullptr, &step);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) {
     PLCopyImage(output, source);

@@ -21,9 +21,10 @@ int32_t PLApplyHistogramTableReflected(PLImage* source, PLImage* output, const f
 // their codes and bits; an output of the float RGBA source's layout takes the first table straight
 // from the source instead of its copy. On a failure the output holds the source's copy.
 // sourceCDFs, when given, must be PLChannelCDFs(source, bins, threshold, min, max): a source
-// matched to several references is then measured once.
+// matched to several references is then measured once; referenceCDFs likewise of the reference.
 int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* output, float threshold,
-                             float min, float max, int32_t bins, const float* sourceCDFs = nullptr);
+                             float min, float max, int32_t bins, const float* sourceCDFs = nullptr,
+                             const float* referenceCDFs = nullptr);
 
 // PLHistogramMatchInto, then, where *laid comes back true, QVCompositeOver(output, over, false)
 // with *low and *high as PLChannelRange(output, float) then gives them: float RGBA images with the

@@ -453,7 +453,8 @@ TEST(HistogramLevels, DarkFramesTakeTheRankMatchFromTheirLevels) {
 
 // A frame crowding half its red into two levels that the Reference spreads over half its range:
 // the iterative kind's table misses it (PLIterativeTableMissesSource), and the general road takes
-// the rank match, which the levels give from their counts; the plain kind keeps its table.
+// the rank match, which the levels give from their counts; so does the plain kind, whose grid
+// misses the rank match in the two crowded bins (PLCrowdedBins).
 TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceTakeTheRankMatch) {
   ImagePtr reference = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 21, 1, 0, 255);
   ImagePtr crowded = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 22, 1, 0, 255);

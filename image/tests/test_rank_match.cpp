@@ -17,6 +17,7 @@
 #include "image/core/QVMem.h"
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
+#include "image/statistics/CrowdedBins.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/RankMatch.h"
 #include "image/tests/statistics_images.h"
@@ -661,6 +662,67 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
         EXPECT_EQ(At<float>(*o, x, 0, k), c.want[x]) << c.reflected << " pixel " << x;
     // What it left above the top has its rank match above it too: a second hold moves nothing.
     EXPECT_FALSE(hold.Hold(*s, *o, c.reflected));
+  }
+}
+
+} // namespace rank_match_tests
+
+namespace rank_match_tests {
+
+// A picture whose top rows are clipped white, 40 % of it: the plain histogram kind's grid sent
+// that run of one value to the reference's lightest values, where the rank match takes the
+// reference's value at the run's middle rank (0.069 off it on average in RGB, 0.10 in L*a*b*,
+// where the white's a* and b* took one of the reference's colours). Such a grid gives way to the
+// rank match; a picture without the run, or matched to itself, keeps the grid.
+TEST(RankMatch, GridsThatMissACrowdedSourceTakeTheRankMatch) {
+  ImagePtr clipped = Picture(96, 64, 7), reference = Picture(96, 64, 9);
+  for (int64_t y = 0; y < 26; ++y)
+    for (int64_t x = 0; x < 96; ++x)
+      for (int k = 0; k < 3; ++k) At<float>(*clipped, x, y, k) = 1.0f;
+  auto misses = [](PLImage& source, PLImage& ref) {
+    PLCrowdedBins crowded;
+    crowded.Measure(source, ref, kThreshold, 0.0f, 1.0f, 512, 1.0f);
+    ImagePtr grid = CopyOf(source);
+    EXPECT_EQ(PLHistogramMatch(&source, &ref, grid.get(), kThreshold, 0.0f, 1.0f, 512), 0);
+    return crowded.Misses(source, *grid);
+  };
+  EXPECT_TRUE(misses(*clipped, *reference));
+  EXPECT_FALSE(misses(*clipped, *clipped));
+  ImagePtr plain = Picture(96, 64, 7);
+  EXPECT_FALSE(misses(*plain, *reference));
+  EXPECT_FALSE(misses(*reference, *plain));
+
+  for (int32_t space : {kPLSpaceRGB, kPLSpaceLab}) {
+    SCOPED_TRACE(space == kPLSpaceRGB ? "RGB" : "L*a*b*");
+    ImagePtr output = NewImage(96, 64, 4, kPLPixelFloat);
+    ASSERT_EQ(PLColorTransfer(clipped.get(), reference.get(), output.get(), kPLTransferHistogram,
+                              nullptr, nullptr, 1.0f, space, nullptr),
+              0);
+    ImagePtr want;
+    if (space == kPLSpaceRGB) {
+      want = RankMatched(*clipped, *reference);
+    } else {
+      ImagePtr sLab = NewImage(96, 64, 4, kPLPixelFloat), rLab = NewImage(96, 64, 4, kPLPixelFloat);
+      PLConvertRGBToLab(*clipped, *sLab);
+      PLConvertRGBToLab(*reference, *rLab);
+      want = RankMatched(*sLab, *rLab);
+      PLConvertLabToRGB(*want, *want);
+    }
+    double off = 0.0, most = 0.0;
+    for (int64_t y = 0; y < 64; ++y)
+      for (int64_t x = 0; x < 96; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const double d =
+              std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
+          off += d;
+          most = std::max(most, d);
+        }
+    if (space == kPLSpaceRGB) {
+      EXPECT_LE(most, kPLRankMapStep);
+      EXPECT_LE(off / double(3 * 96 * 64), 1e-4);
+    } else {
+      EXPECT_LE(off / double(3 * 96 * 64), 1.0 / 512);
+    }
   }
 }
 

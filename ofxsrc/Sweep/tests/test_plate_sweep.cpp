@@ -504,14 +504,18 @@ public:
     // bounds), each channel lies within the map's step of the rank match, and the map keeps each
     // channel on its side of the bounds, but not the mix of three; a value the rank match leaves
     // just within them may come out just past (seed 79236: 1.50002 for 1.49999). It is sent
-    // beyond only past the map's step at the bound.
+    // beyond only past the map's step at the bound. On dark plates with negatives the mix puts
+    // the Source's colour under a luminance within the map's step or a bin of the rank match's,
+    // and a colour near the bound lands on either side of it (seeds 418691, 436446, 467555:
+    // -0.5009 for -0.4985, -0.5070 for -0.4863): the mix of three is held to the allowance of
+    // L*a*b*, whose channels go back to RGB together.
     const bool luminance =
         (c_.effect == EffectKind::kColorBasic || c_.effect == EffectKind::kColor) &&
         c_.colorSpace == 2;
     const Counts got = BeyondOf(output, luminance ? float(PLRankMapStepAt(1.5)) : 0.0f),
                  wanted = BeyondOf(*rank);
     for (int ch = 0; ch < 3; ++ch)
-      if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab())) {
+      if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab() || luminance)) {
         fail("range", road,
              "values beyond [-0.5, 1.5] " + Triple(got.beyond) + ", rank match " +
                  Triple(wanted.beyond));
@@ -1237,6 +1241,45 @@ TEST(PlateSweepCases, LabIterativeHistogramOnACrowdedSource) {
       for (const Failure& f : RunCase(rig, c))
         ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
     }
+}
+
+// A photograph on a white ground (seeds 155113 and 249782: smarties.png, the ground some 45 % of
+// the frame) matched to another: the plain histogram kind's grid sent the ground's run of one
+// value to the end of the reference's values it stands for, where the rank match takes their
+// middle (ColorPlus Histogram RGB with a filter cutting nothing in Delinearize 0.0636 off the
+// rank match on average, ColorBasic Histogram 2 Chroma 0.0258, Histogram 2 RGB 0.032, in L*a*b*
+// 0.029 to 0.137 with 1,592 values sent beyond [-0.5, 1.5] where the rank match sends none). Every
+// such road takes the rank match there, live and from a stored analysis.
+TEST(PlateSweepCases, CrowdedSourcesTakeTheRankMatch) {
+  struct Road {
+    EffectKind effect;
+    int method, colorSpace, gamma, filter;
+    bool store;
+  } roads[] = {
+      {EffectKind::kColorBasic, 4, 0, 1, 0, true}, {EffectKind::kColorBasic, 4, 1, 0, 0, true},
+      {EffectKind::kColorBasic, 4, 3, 0, 0, true}, {EffectKind::kColorPlus, 3, 0, 1, 1, false},
+      {EffectKind::kColorPlus, 2, 0, 2, 0, false}, {EffectKind::kStereo, 4, 0, 1, 0, false},
+      {EffectKind::kStereo, 6, 0, 0, 0, false}};
+  for (const Road& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (uint64_t seed : {155113, 249782}) {
+      Case c = DrawCase(seed);
+      ASSERT_TRUE(c.rankMatchHolds() && c.source.what.find("smarties") != std::string::npos)
+          << c.describe();
+      c.effect = road.effect;
+      c.method = road.method;
+      c.colorSpace = road.colorSpace;
+      c.gamma = road.gamma;
+      c.filter = road.filter;
+      c.store = road.store;
+      c.amount = 100;
+      c.limit = 0;
+      c.local = 0;
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
 }
 
 // ---- the sweep ------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelRows.h"
 #include "image/statistics/ColourStatistics.h"
+#include "image/statistics/CrowdedBins.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramEnds.h"
 
@@ -171,6 +172,8 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     }
     grid.low = std::min(grid.low, 0.0f);
     grid.high = std::max(grid.high, 1.0f);
+    PLCrowdedBins crowded;
+    crowded.Measure(img, ref, threshold, grid.low, grid.high, grid.bins, 1.0f);
     OwnedTable table(RampTable(img, ref, threshold, grid, grid.low, grid.high, grid.bins));
     std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
     Check(QVCopy(live.get(), &img));
@@ -194,8 +197,19 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
       Check(PLHistogramMatch(&img, &ref, road.get(), threshold, grid.low, grid.high, grid.bins));
       ends.Place(img, *road, false);
     };
-    if (held) {
+    if (crowded.Crowded()) {
+      // Where the live match takes the rank match for a crowded bin, its map is the analysis.
       liveRoad();
+      if (crowded.Misses(img, *road)) {
+        PLBuildRankMap(img, ref, threshold, liveMap, kPLRankMapStep);
+        p->low = low;
+        p->high = high;
+        p->bins = bins;
+        return table.release();
+      }
+    }
+    if (held) {
+      if (!road) liveRoad();
       if (hold.Hold(img, *road, false)) {
         PLBuildValueMap(img, *road, liveMap, kPLRankMapStep);
         p->low = low;

@@ -319,6 +319,17 @@ TEST(ColorBasicStoreAnalysis, AHistogramAnalysisOfBlackPicturesIsStored) {
 TEST(ColorBasicStoreAnalysis, AnotherMethodDropsTheTable) {
   Matching e;
   ASSERT_TRUE(e.ok());
+  // Smooth pictures, whose Histogram 2 analysis is a table (the grid's match of pictures of a
+  // few values each is off their rank match, whose map is stored instead).
+  auto smooth = [](float bend) {
+    return [bend](int x, int y) {
+      const float t = float(x + 64 * y) / 2048.0f;
+      return Pixel{0.2f + 0.6f * std::pow(t, bend), 0.1f + 0.7f * t * t, 0.3f + 0.5f * std::sqrt(t),
+                   1.0f};
+    };
+  };
+  e.instance->clip("Source")->connect(MakeImage(64, 32, smooth(1.0f)));
+  e.instance->clip("Reference")->connect(MakeImage(64, 32, smooth(1.5f)));
   e.setValue("transferMethod", 4);
   ASSERT_EQ(e.press("storeAnalysis"), kOfxStatOK);
   std::string text = e.storedText();

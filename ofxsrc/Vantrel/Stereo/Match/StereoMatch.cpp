@@ -24,6 +24,7 @@
 #include "image/pixels/PixelRows.h"
 #include "image/pyramids/HoleFill.h"
 #include "image/statistics/ColourStatistics.h"
+#include "image/statistics/CrowdedBins.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramEnds.h"
 #include "image/statistics/HistogramMatch.h"
@@ -220,14 +221,25 @@ private:
     const float low = std::min(p.low, 0.0f);
     const float high = std::max(p.high, 1.0f);
     const float* cdfs = TargetCDFs(p.minAlpha, low, high, p.bins);
-    if (over && overRange && laid && !ends.Places() && !held) {
+    // Where the Target crowds into a bin, the grid's match is checked against the rank match
+    // there, and where it misses it the general road takes the rank match.
+    PLCrowdedBins crowded;
+    try {
+      crowded.Measure(target_, *reference, p.minAlpha, low, high, p.bins, 1.0f, cdfs);
+    } catch (PLErr) {
+      QVCopy(output, &target_);
+      throw;
+    }
+    if (over && overRange && laid && !ends.Places() && !held && !crowded.Crowded()) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
                                      cdfs, over, laid, &overRange->low, &overRange->high));
       overRange->known = *laid;
       return true;
     }
-    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs));
+    Check(PLHistogramMatchInto(&target_, reference, output, p.minAlpha, low, high, p.bins, cdfs,
+                               crowded.ReferenceCDFs()));
     ends.Place(target_, *output, false);
+    if (crowded.Misses(target_, *output)) return false;
     if (held) hold.Hold(target_, *output, false);
     return true;
   }

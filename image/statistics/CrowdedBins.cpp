@@ -1,0 +1,242 @@
+// Where a histogram grid's match misses the rank match inside a single bin. Shared rules:
+// ColourStatistics.h.
+#include "CrowdedBins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ColourStatistics.h"
+#include "ColourStatsRows.h"
+#include "HistogramInternal.h"
+
+using namespace plstats;
+
+namespace {
+
+// A bin holding this share of a channel's counted values is read in finer steps.
+constexpr float kCrowdedShare = 1.0f / 64.0f;
+// The steps a crowded bin is read in.
+constexpr int32_t kSteps = 32;
+
+std::vector<float> Kept(plhist::Table cdfs, int32_t bins) {
+  return std::vector<float>(cdfs.get(), cdfs.get() + HistogramTableLength(bins));
+}
+
+} // namespace
+
+bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, float unit) {
+  sourceCDFs_.clear();
+  referenceCDFs_.clear();
+  source_ = Steps();
+  reference_ = Steps();
+  if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low) ||
+      !(high - low > 0.0f) || bins < 1 || bins > kHistogramMaxBins)
+    return false;
+  threshold_ = threshold;
+  low_ = low;
+  high_ = high;
+  bins_ = bins;
+  unit_ = unit;
+  return true;
+}
+
+PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs) const {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  Steps steps;
+  for (int32_t k = 0; k < 3; ++k) {
+    const float* s = cdfs.data() + k * n1;
+    if (!(s[bins_] > 0.0f)) continue; // no counted value: the channel maps onto itself
+    for (int64_t i = 0; i < n1; ++i) {
+      if (s[i] - (i > 0 ? s[i - 1] : 0.0f) < kCrowdedShare) continue;
+      if (steps.slot.empty()) steps.slot.assign(static_cast<size_t>(3 * n1), -1);
+      steps.slot[k * n1 + i] = static_cast<int32_t>(steps.bins.size());
+      steps.bins.emplace_back(k, static_cast<int32_t>(i));
+    }
+  }
+  return steps;
+}
+
+void PLCrowdedBins::ReadSteps(Steps& steps, const PLImage& binned, const PLImage& read,
+                              const uint64_t* weights) const {
+  const size_t cells = steps.bins.size() * kSteps;
+  steps.counts.assign(cells, 0);
+  steps.least.assign(cells, std::numeric_limits<float>::infinity());
+  steps.most.assign(cells, -std::numeric_limits<float>::infinity());
+  const int32_t rows = plpix::RowCount(binned.height);
+  if (cells == 0 || rows < 1) return;
+  // Per chunk; the least and greatest do not depend on the order the rows are read in.
+  const int32_t threads = ThreadCountForRows(rows);
+  std::vector<uint64_t> counts(cells * threads, 0);
+  std::vector<float> least(cells * threads, std::numeric_limits<float>::infinity());
+  std::vector<float> most(cells * threads, -std::numeric_limits<float>::infinity());
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  const float fbins = static_cast<float>(bins_), limit = static_cast<float>(n1);
+  const float inverse = 1.0f / (high_ - low_);
+  const int64_t w = binned.width;
+  const int64_t pixels = w * static_cast<int64_t>(binned.height);
+  const int32_t* slot = steps.slot.data();
+  ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
+    uint64_t* c = counts.data() + cells * t;
+    float* lo = least.data() + cells * t;
+    float* hi = most.data() + cells * t;
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = FloatRow(binned, y);
+      const float* o = FloatRow(read, y);
+      for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
+        if (!(threshold_ <= s[3])) continue;
+        for (int32_t k = 0; k < 3; ++k) {
+          // The bin as the match's count takes it (PLChannelCDFs).
+          const float f = ((s[k] - low_) * fbins) * inverse;
+          if (!(f > -1.0f && f < limit)) continue;
+          const int32_t bin = static_cast<int32_t>(f);
+          const int32_t h = slot[k * n1 + bin];
+          if (h < 0) continue;
+          const uint64_t weight = weights ? weights[k * pixels + y * w + x] : 1;
+          if (weight == 0) continue;
+          const int32_t step = std::clamp(
+              static_cast<int32_t>((f - static_cast<float>(bin)) * kSteps), 0, kSteps - 1);
+          const size_t cell = static_cast<size_t>(h) * kSteps + step;
+          c[cell] += weight;
+          if (o[k] < lo[cell]) lo[cell] = o[k];
+          if (o[k] > hi[cell]) hi[cell] = o[k];
+        }
+      }
+    }
+  });
+  for (int32_t t = 0; t < threads; ++t)
+    for (size_t i = 0; i < cells; ++i) {
+      steps.counts[i] += counts[cells * t + i];
+      steps.least[i] = std::min(steps.least[i], least[cells * t + i]);
+      steps.most[i] = std::max(steps.most[i], most[cells * t + i]);
+    }
+}
+
+// The bound a miss is judged against: a 256th of the space's span on average over the three
+// channels' counted values.
+double PLCrowdedBins::Bound() const { return 3.0 * static_cast<double>(unit_) / 256.0; }
+
+bool PLCrowdedBins::RoomForAMiss() {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  const double width = (static_cast<double>(high_) - low_) / bins_;
+  double room = 0.0;
+  for (const auto& [k, bin] : source_.bins) {
+    if (!(referenceCDFs_[k * n1 + bins_] > 0.0f)) continue;
+    const float* s = sourceCDFs_.data() + k * n1;
+    const double before = bin > 0 ? s[bin - 1] : 0.0;
+    room += (s[bin] - before) *
+            (ReferenceAt(k, s[bin], false) - ReferenceAt(k, before, false) + 2.0 * width);
+  }
+  if (room > Bound()) return true;
+  source_ = Steps();
+  return false;
+}
+
+void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold, float low,
+                            float high, int32_t bins, float unit, const float* sourceCDFs) {
+  if (!Start(threshold, low, high, bins, unit)) return;
+  sourceCDFs_ =
+      sourceCDFs
+          ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
+          : Kept(plhist::Table(plhist::Need(PLChannelCDFs(&source, bins, threshold, low, high))),
+                 bins);
+  source_ = CrowdedOf(sourceCDFs_);
+  if (!Crowded()) return;
+  referenceCDFs_ = Kept(
+      plhist::Table(plhist::Need(PLChannelCDFs(&reference, bins, threshold, low, high))), bins);
+  if (!RoomForAMiss()) return;
+  reference_ = CrowdedOf(referenceCDFs_);
+  ReadSteps(reference_, ReadableRGBA(&reference), reference, nullptr);
+}
+
+void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                                  float threshold, float low, float high, int32_t bins,
+                                  float unit) {
+  if (!source.ramp || !source.counts || !reference.ramp || !reference.counts)
+    PLThrow(kPLErrInvalid);
+  if (!Start(threshold, low, high, bins, unit)) return;
+  auto cdfsOf = [&](const PLLevelImage& image) {
+    return Kept(plhist::Table(plhist::Need(plhist::LevelChannelCDFs(
+                    ReadableRGBA(image.ramp), image.counts, bins, threshold, low, high))),
+                bins);
+  };
+  sourceCDFs_ = cdfsOf(source);
+  source_ = CrowdedOf(sourceCDFs_);
+  if (!Crowded()) return;
+  referenceCDFs_ = cdfsOf(reference);
+  if (!RoomForAMiss()) return;
+  reference_ = CrowdedOf(referenceCDFs_);
+  ReadSteps(reference_, *reference.ramp, *reference.ramp, reference.counts);
+}
+
+double PLCrowdedBins::ReferenceAt(int32_t k, double share, bool steps) const {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  const float* r = referenceCDFs_.data() + k * n1;
+  const int64_t bin =
+      std::min<int64_t>(std::lower_bound(r, r + n1, static_cast<float>(share)) - r, n1 - 1);
+  const double before = bin > 0 ? r[bin - 1] : 0.0;
+  const double in = r[bin] - before;
+  const double part = in > 0.0 ? std::clamp((share - before) / in, 0.0, 1.0) : 0.5;
+  const int32_t h = !steps || reference_.slot.empty() ? -1 : reference_.slot[k * n1 + bin];
+  if (h >= 0) {
+    // Within a crowded bin of the reference: the step holding the share, its values spread
+    // evenly between the least and the greatest read there.
+    const size_t first = static_cast<size_t>(h) * kSteps;
+    uint64_t total = 0;
+    for (int32_t step = 0; step < kSteps; ++step) total += reference_.counts[first + step];
+    if (total > 0) {
+      const double at = part * static_cast<double>(total);
+      uint64_t below = 0;
+      for (int32_t step = 0; step < kSteps; ++step) {
+        const uint64_t n = reference_.counts[first + step];
+        if (n == 0) continue;
+        if (at <= static_cast<double>(below + n) || step == kSteps - 1) {
+          const double lo = reference_.least[first + step], hi = reference_.most[first + step];
+          const double within = std::clamp((at - static_cast<double>(below)) / double(n), 0.0, 1.0);
+          return lo + (hi - lo) * within;
+        }
+        below += n;
+      }
+    }
+  }
+  const double width = (static_cast<double>(high_) - low_) / bins_;
+  return static_cast<double>(low_) + (static_cast<double>(bin) + part) * width;
+}
+
+bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
+                           const uint64_t* counts) const {
+  if (!Crowded()) return false;
+  if (source.pixelType != kPLPixelFloat || source.channels != 4 ||
+      output.pixelType != kPLPixelFloat || output.channels != 4 || output.width != source.width ||
+      output.height != source.height)
+    PLThrow(kPLErrInvalid);
+  Steps steps = source_;
+  ReadSteps(steps, source, output, counts);
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  double missed = 0.0;
+  for (size_t h = 0; h < steps.bins.size(); ++h) {
+    const auto [k, bin] = steps.bins[h];
+    const float* r = referenceCDFs_.data() + k * n1;
+    if (!(r[bins_] > 0.0f)) continue; // the channel maps onto itself
+    const float* s = sourceCDFs_.data() + k * n1;
+    const double before = bin > 0 ? s[bin - 1] : 0.0;
+    const double share = s[bin] - before;
+    const size_t first = h * kSteps;
+    uint64_t total = 0;
+    for (int32_t step = 0; step < kSteps; ++step) total += steps.counts[first + step];
+    uint64_t below = 0;
+    for (int32_t step = 0; step < kSteps && total > 0; ++step) {
+      const uint64_t n = steps.counts[first + step];
+      if (n == 0) continue;
+      const double weight = share * static_cast<double>(n) / static_cast<double>(total);
+      const double rank = before + share *
+                                       (static_cast<double>(below) + 0.5 * static_cast<double>(n)) /
+                                       static_cast<double>(total);
+      const double given =
+          0.5 * (static_cast<double>(steps.least[first + step]) + steps.most[first + step]);
+      missed += weight * std::fabs(given - ReferenceAt(k, rank));
+      below += n;
+    }
+  }
+  return missed > Bound();
+}

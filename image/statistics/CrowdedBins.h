@@ -1,0 +1,88 @@
+#pragma once
+// Where a histogram grid's match misses the rank match inside a single bin. Shared rules:
+// ColourStatistics.h.
+//
+// A grid's table takes the values within a bin as if they lay evenly over it. Where a bin holds a
+// large share of a channel's values bunched together (a clipped white, a flat background, the
+// a* and b* of greys in L*a*b*), its values go where their place in the bin says, not where their
+// rank does: a run of one value at the end of its bin goes to the end of the reference's values
+// it stands for, where the rank match takes the middle of them. A photograph on a white ground
+// matched to another came out 0.06 off the rank match on average (0.14 in L*a*b*, where the
+// ground's a* and b* took a colour of the reference's and left the RGB bounds).
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "HistogramMatch.h"
+#include "image/core/PLImage.h"
+
+class PLCrowdedBins {
+public:
+  // Measures the source's cumulative distributions on the grid of bins over [low, high] as a
+  // histogram match counts them (PLChannelCDFs: pixels with threshold <= alpha), and, where a bin
+  // holds a sixty-fourth of a channel's counted values or more, the reference's too; where the
+  // reference's values over the ranks of those bins leave room for a miss (Misses), the
+  // reference's own crowded bins are read in finer steps. Float RGBA images; nothing is kept for
+  // a grid of no width or of a range not finite. Reads the images before a match writes its
+  // output (which may lie on the reference). unit: the span of the space's values, 1 in RGB, 100
+  // in L*a*b*. sourceCDFs, where given, are the source's measure already taken (PLChannelCDFs on
+  // the same grid).
+  void Measure(PLImage& source, PLImage& reference, float threshold, float low, float high,
+               int32_t bins, float unit, const float* sourceCDFs = nullptr);
+  // The same of frames given by their levels (PLLevelImage: a ramp and each level's counts).
+  void MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference, float threshold,
+                     float low, float high, int32_t bins, float unit);
+  // The source's cumulative distributions Measure took (PLChannelCDFs' layout), which a match on
+  // the same grid may take instead of measuring the source again; null where none were taken.
+  const float* SourceCDFs() const { return sourceCDFs_.empty() ? nullptr : sourceCDFs_.data(); }
+  // The same of the reference, where Measure took them.
+  const float* ReferenceCDFs() const {
+    return referenceCDFs_.empty() ? nullptr : referenceCDFs_.data();
+  }
+  // Whether Misses may answer yes: a bin of the source holds such a share, and the reference's
+  // values over its ranks spread far enough for its values to miss their rank match by more than
+  // Misses allows.
+  bool Crowded() const { return !source_.bins.empty(); }
+  // Whether the match's output (float RGBA of the source's size, channels in the space of the
+  // grid) of the source's values in those bins lies further from the rank match than unit / 256
+  // on average over the three channels' counted values. Each crowded bin is read in finer steps,
+  // the values of a step
+  // standing at their middle rank; the reference's value at a rank is read from its distribution
+  // on the grid, in proportion within a bin, and within a crowded bin of its own between the
+  // least and greatest value of the step holding that rank. counts: the source is the ramp of
+  // frames given by their levels (PLLevelImage), each of its values counted as many times as the
+  // frame holds it.
+  bool Misses(const PLImage& source, const PLImage& output, const uint64_t* counts = nullptr) const;
+
+  // An image's crowded bins read in steps: per bin (channel and bin), kSteps cells holding the
+  // count of the values in the step and the least and greatest value read there.
+  struct Steps {
+    std::vector<int32_t> slot; // per channel and bin, the bin's index among the crowded, or -1
+    std::vector<std::pair<int32_t, int32_t>> bins;
+    std::vector<uint64_t> counts;
+    std::vector<float> least, most;
+  };
+
+private:
+  bool Start(float threshold, float low, float high, int32_t bins, float unit);
+  // The crowded bins of a measure.
+  Steps CrowdedOf(const std::vector<float>& cdfs) const;
+  // Whether the reference's values over the ranks of the source's crowded bins (a bin's width
+  // more on either side) leave room for a miss beyond the bound; the crowded bins are dropped
+  // where they do not.
+  bool RoomForAMiss();
+  // The most Misses lets pass, summed over the three channels.
+  double Bound() const;
+  // The steps of the crowded bins, the values binned from `binned` (weighted by counts, where
+  // given) and their least and greatest read from `read` (an image of its size).
+  void ReadSteps(Steps& steps, const PLImage& binned, const PLImage& read,
+                 const uint64_t* counts) const;
+  // The reference's value at a share of its counted values in channel k; within a crowded bin of
+  // its own between the least and greatest value of the step holding it where steps.
+  double ReferenceAt(int32_t k, double share, bool steps = true) const;
+
+  float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f, unit_ = 1.0f;
+  int32_t bins_ = 0;
+  std::vector<float> sourceCDFs_, referenceCDFs_;
+  Steps source_, reference_;
+};
