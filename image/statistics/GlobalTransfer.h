@@ -81,8 +81,9 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // automatic grid to them (PLFitHistogramGridToEnds). With automatic parameters, images whose
 // values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
 // and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan), images in linear
-// light (PLGridMissesLinearLight) and, on the iterative kind, images whose table misses the
-// source (PLIterativeTableMissesSource).
+// light (PLGridMissesLinearLight), on the iterative kind images whose table misses the source
+// (PLIterativeTableMissesSource), and on the plain kind images whose grid misses the rank match
+// in a bin the source crowds (PLCrowdedBins).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, float spanTop = 1.5f);
@@ -92,8 +93,9 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // histogram grid spans L*, a* and b*, and its tables cannot place a channel's sparse ends: the
 // histogram kinds place them by their order (PLPlaceHistogramEnds) and fit an automatic grid to
 // them as in RGB, or take the exact rank match where the values leave what colours near RGB's
-// range give (PLTakesRankMatch), or on the iterative kind where its table misses the source
-// (PLIterativeTableMissesSource), before the result goes back to RGB. sourceRedGreen: the result
+// range give (PLTakesRankMatch), on the iterative kind where its table misses the source
+// (PLIterativeTableMissesSource), or on the plain kind where its grid misses the rank match in a
+// bin the source crowds (PLCrowdedBins), before the result goes back to RGB. sourceRedGreen: the result
 // takes the source's a* before then (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's;
 // where it lies below 1.5 and the source's or reference's range passes it, the automatic plain
 // histogram kind (without the Chroma finish) whose grid sends a colour back past it that its
@@ -289,7 +291,8 @@ void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 // walked in order where its pixel order decides the iterative table. Frames that take the rank
 // match (in linear light, PLGridMissesLinearLight of spanTop, as PLColorTransferRGB is handed
 // it; dark plates, PLGridMissesNarrowSpan; on the iterative kind, frames whose table misses the
-// source, PLIterativeTableMissesSource) take it from their levels' counts
+// source, PLIterativeTableMissesSource; on the plain kind, frames whose grid misses it in a bin
+// the source crowds, PLCrowdedBins read from the counts) take it from their levels' counts
 // (PLBuildRankMapFromLevels).
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,
