@@ -24,9 +24,10 @@ public:
   // reference's values over the ranks of those bins leave room for a miss (Misses), the
   // reference's own crowded bins are read in finer steps. Float RGBA images; nothing is kept for
   // a grid of no width or of a range not finite. Reads the images before a match writes its
-  // output (which may lie on the reference). unit: the span of the space's values, 1 in RGB, 100
-  // in L*a*b*. sourceCDFs, where given, are the source's measure already taken (PLChannelCDFs on
-  // the same grid).
+  // output (which may lie on the reference). unit: the scale a miss is judged on, 1 in RGB; 50 in
+  // L*a*b*, where a 256th of it (0.2) is about 0.002 in RGB once the colour goes back (100, its
+  // span of L*, let a photograph on a white ground through 0.008 off in RGB). sourceCDFs, where
+  // given, are the source's measure already taken (PLChannelCDFs on the same grid).
   void Measure(PLImage& source, PLImage& reference, float threshold, float low, float high,
                int32_t bins, float unit, const float* sourceCDFs = nullptr);
   // The same of frames given by their levels (PLLevelImage: a ramp and each level's counts).

@@ -296,7 +296,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     // there (the reference kept for it where the match is built in its memory).
     PLCrowdedBins crowded;
     try {
-      if (automatic) crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 100.0f : 1.0f);
+      if (automatic) crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 50.0f : 1.0f);
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);

@@ -1282,6 +1282,16 @@ TEST(PlateSweepCases, CrowdedSourcesTakeTheRankMatch) {
   }
 }
 
+// Stereo's wider baseline in L*a*b* on the views of a photograph on a white ground (seed 614699):
+// the ground's a* and b* crowd a bin, and the grid's match of the Target to the composite missed
+// the rank match there by 1.04 L*a*b* units summed over the channels, under a bound of 1.17
+// judged on L*'s span of 100 (0.0081 off in RGB, bound 0.00395); judged on half that span it
+// takes the rank match.
+TEST(PlateSweepCases, CrowdedLabBinsOfAWiderBaseline) {
+  ExpectCasesHold(EffectKind::kStereo, {614699}, {"rank"},
+                  [](const Case& c) { return c.widerBaseline() && c.lab() && !c.beyond(); });
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {
