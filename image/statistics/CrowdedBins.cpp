@@ -19,8 +19,10 @@ constexpr float kCrowdedShare = 1.0f / 64.0f;
 // The steps a crowded bin is read in.
 constexpr int32_t kSteps = 32;
 
-std::vector<float> Kept(plhist::Table cdfs, int32_t bins) {
-  return std::vector<float>(cdfs.get(), cdfs.get() + HistogramTableLength(bins));
+// A measure's table (PLChannelCDFs' layout) as a list; PLErr 1 where it could not be had.
+std::vector<float> Kept(float* cdfs, int32_t bins) {
+  const plhist::Table owned = plhist::Need(cdfs);
+  return std::vector<float>(owned.get(), owned.get() + HistogramTableLength(bins));
 }
 
 } // namespace
@@ -135,15 +137,11 @@ bool PLCrowdedBins::RoomForAMiss() {
 void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold, float low,
                             float high, int32_t bins, float unit, const float* sourceCDFs) {
   if (!Start(threshold, low, high, bins, unit)) return;
-  sourceCDFs_ =
-      sourceCDFs
-          ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
-          : Kept(plhist::Table(plhist::Need(PLChannelCDFs(&source, bins, threshold, low, high))),
-                 bins);
+  sourceCDFs_ = sourceCDFs ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
+                           : Kept(PLChannelCDFs(&source, bins, threshold, low, high), bins);
   source_ = CrowdedOf(sourceCDFs_);
   if (!Crowded()) return;
-  referenceCDFs_ = Kept(
-      plhist::Table(plhist::Need(PLChannelCDFs(&reference, bins, threshold, low, high))), bins);
+  referenceCDFs_ = Kept(PLChannelCDFs(&reference, bins, threshold, low, high), bins);
   if (!RoomForAMiss()) return;
   reference_ = CrowdedOf(referenceCDFs_);
   ReadSteps(reference_, ReadableRGBA(&reference), reference, nullptr);
@@ -156,8 +154,8 @@ void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage
     PLThrow(kPLErrInvalid);
   if (!Start(threshold, low, high, bins, unit)) return;
   auto cdfsOf = [&](const PLLevelImage& image) {
-    return Kept(plhist::Table(plhist::Need(plhist::LevelChannelCDFs(
-                    ReadableRGBA(image.ramp), image.counts, bins, threshold, low, high))),
+    return Kept(plhist::LevelChannelCDFs(ReadableRGBA(image.ramp), image.counts, bins, threshold,
+                                         low, high),
                 bins);
   };
   sourceCDFs_ = cdfsOf(source);

@@ -143,7 +143,7 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
 int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* output,
                                  float threshold, float min, float max, int32_t bins,
                                  const float* sourceCDFs, PLImage* over, bool* laid, float* low,
-                                 float* high) {
+                                 float* high, const float* referenceCDFs) {
   if (laid) *laid = false;
   auto usable = [](const PLImage* i) {
     return i && i->pixelType == kPLPixelFloat && i->channels == 4 && i->pixels &&
@@ -160,11 +160,12 @@ int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* o
       !PLImagesShareMemory(over, output) &&
       OCLDispatch(gOpenCLModeCompositePreMult) == OCLPath::CPU && laid && low && high;
   if (!direct)
-    return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins, sourceCDFs);
+    return PLHistogramMatchInto(source, reference, output, threshold, min, max, bins, sourceCDFs,
+                                referenceCDFs);
   plpix::Prepare(*over, true);
   OverStep step{over, false, 1e6f, -1e6f};
-  const int32_t code =
-      Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs, nullptr, &step);
+  const int32_t code = Match(source, reference, output, threshold, min, max, bins, true, sourceCDFs,
+                             referenceCDFs, &step);
   // A failure before the first round leaves the output as the copy would have.
   if (code != 0) {
     PLCopyImage(output, source);

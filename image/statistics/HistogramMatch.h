@@ -31,11 +31,11 @@ int32_t PLHistogramMatchInto(PLImage* source, PLImage* reference, PLImage* outpu
 // one-pass form's output and an over of the output's size, all in CPU memory, lay the over in
 // the pass of the match's second round when that round is its last, and take the range there.
 // Otherwise (*laid false) the output is PLHistogramMatchInto's alone, and the over is the
-// caller's. Same codes as PLHistogramMatchInto.
+// caller's. Same codes as PLHistogramMatchInto, whose sourceCDFs and referenceCDFs it takes.
 int32_t PLHistogramMatchIntoOver(PLImage* source, PLImage* reference, PLImage* output,
                                  float threshold, float min, float max, int32_t bins,
                                  const float* sourceCDFs, PLImage* over, bool* laid, float* low,
-                                 float* high);
+                                 float* high, const float* referenceCDFs = nullptr);
 
 // A frame given by its levels: a ramp (a float RGBA image holding, pixel after pixel along its
 // rows, what the frame's float copy holds for each level) and, per channel k and ramp pixel i,

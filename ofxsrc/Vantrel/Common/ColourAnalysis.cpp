@@ -177,7 +177,8 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     OwnedTable table(RampTable(img, ref, threshold, grid, grid.low, grid.high, grid.bins));
     std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
     Check(QVCopy(live.get(), &img));
-    Check(PLHistogramMatch(&img, &ref, live.get(), threshold, grid.low, grid.high, grid.bins));
+    Check(PLHistogramMatch(&img, &ref, live.get(), threshold, grid.low, grid.high, grid.bins,
+                           crowded.SourceCDFs(), crowded.ReferenceCDFs()));
     // A quarter of a bin of the live grid on average.
     const double close = (static_cast<double>(grid.high) - grid.low) / (4.0 * grid.bins);
     float low = grid.low, high = grid.high;
@@ -193,8 +194,7 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
       PLHistogramEnds ends;
       ends.Measure(img, ref, threshold);
       road = NewLike(img, 4, kPLPixelFloat);
-      Check(QVCopy(road.get(), &img));
-      Check(PLHistogramMatch(&img, &ref, road.get(), threshold, grid.low, grid.high, grid.bins));
+      Check(QVCopy(road.get(), live.get()));
       ends.Place(img, *road, false);
     };
     if (crowded.Crowded()) {

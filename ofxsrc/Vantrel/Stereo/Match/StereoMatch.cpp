@@ -232,7 +232,8 @@ private:
     }
     if (over && overRange && laid && !ends.Places() && !held && !crowded.Crowded()) {
       Check(PLHistogramMatchIntoOver(&target_, reference, output, p.minAlpha, low, high, p.bins,
-                                     cdfs, over, laid, &overRange->low, &overRange->high));
+                                     cdfs, over, laid, &overRange->low, &overRange->high,
+                                     crowded.ReferenceCDFs()));
       overRange->known = *laid;
       return true;
     }
