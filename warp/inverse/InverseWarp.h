@@ -19,7 +19,9 @@
 //   255. A position that is not finite lies outside in every mode (0, coverage 0).
 // - Sampling: interpolation kind 1 is bilinear; any other kind samples a mip-map of the source
 //   at a per-pixel level (CalcDArray) biased by 0 for kind 2 and 0.5 otherwise. Wrap 360 always
-//   samples the source bilinearly.
+//   samples the source bilinearly. The bilinear kind reads a position on the last column (row),
+//   or held to it, as that column's (row's) values themselves, in float too, where the blend of
+//   the last two with weight 1 would lose a small value beside a far-out one.
 // - Results: 1 when the warp (or the copy of the near-zero shortcut) was done, 0 when refused;
 //   allocation and other failures are thrown as PLErr.
 // - Threads: the destination rows are split over the worker pool; the level image is computed

@@ -71,10 +71,35 @@ using invwarp::Store4;
 template <class T> inline __m128 Sample4(const ImageGrid& v, float x, float y) {
   float fx, fy;
   const uint8_t* p = v.Corner(x, y, &fx, &fy);
-  return Sample4At<T>(p, v.step, fx, fy);
+  return invwarp::SampleExactEdges4At<T>(p, v.step, fx, fy);
 }
 
 #endif
+
+// The clamped bilinear sample of a source of at least 2 x 2, except that in float an axis whose
+// weight is 1 (a position on or past the last column or row) takes the far pixels themselves, as
+// SampleExactEdges4At does.
+template <class T, int C>
+inline PLVec4 SampleClampedExactEdges(const PLImage* source, float x, float y) {
+  if constexpr (std::is_same_v<T, float>) {
+    int64_t bx, by;
+    float fx, fy;
+    plsample::ClampAxis(x, source->width, &bx, &fx);
+    plsample::ClampAxis(y, source->height, &by, &fy);
+    if (fx == 1.0f || fy == 1.0f) {
+      const float* a = reinterpret_cast<const float*>(source->RawPixelAddress(bx, by));
+      const float* d = reinterpret_cast<const float*>(source->RawPixelAddress(bx, by + 1));
+      PLVec4 r{{0.0f, 0.0f, 0.0f, 0.0f}};
+      for (int c = 0; c < C; ++c) {
+        const float top = fx == 1.0f ? a[C + c] : plorder::Add((a[C + c] - a[c]) * fx, a[c]);
+        const float bottom = fx == 1.0f ? d[C + c] : plorder::Add((d[C + c] - d[c]) * fx, d[c]);
+        r.v[c] = fy == 1.0f ? bottom : plorder::Add((bottom - top) * fy, top);
+      }
+      return r;
+    }
+  }
+  return SampleBilinearClamp<T, C>(source, x, y);
+}
 
 template <class T, int C>
 inline void SampleInto(T* out, const ImageGrid& v, const PLImage* source, float x, float y) {
@@ -85,7 +110,7 @@ inline void SampleInto(T* out, const ImageGrid& v, const PLImage* source, float 
   }
 #endif
   (void)v;
-  const PLVec4 s = SampleBilinearClamp<T, C>(source, x, y);
+  const PLVec4 s = SampleClampedExactEdges<T, C>(source, x, y);
   for (int c = 0; c < C; ++c) out[c] = ToPixel<T>(s.v[c]);
 }
 
@@ -419,7 +444,7 @@ private:
     if constexpr (kCorners) {
       if (corners_) {
         const uint8_t* p = view_.Row(b.cy[k]) + int64_t(b.cx[k]) * view_.pixel;
-        Store4(out, Sample4At<T>(p, view_.step, b.fx[k], b.fy[k]));
+        Store4(out, invwarp::SampleExactEdges4At<T>(p, view_.step, b.fx[k], b.fy[k]));
         return;
       }
     }

@@ -39,6 +39,26 @@ template <class T> inline __m128 Sample4At(const uint8_t* p, int64_t step, float
   return Lerp(Lerp(a, b, wx), Lerp(d, e, wx), _mm_set1_ps(fy));
 }
 
+// Sample4At, except that an axis whose weight is 1 (ImageGrid::Axis gives it to a position on
+// or past the last column or row alone) takes the far pixels themselves. In float the blend
+// a + (b - a) x 1 is not b where a lies far beyond it: beside a column of 3.78e8 a white last
+// column came back black, 3.78e8 + (1 - 3.78e8) being 0. Integer samples blend exactly, with
+// Sample4At's own operations.
+template <class T>
+inline __m128 SampleExactEdges4At(const uint8_t* p, int64_t step, float fx, float fy) {
+  if constexpr (!std::is_same_v<T, float>) {
+    return Sample4At<T>(p, step, fx, fy);
+  } else {
+    __m128 a, b, d, e;
+    LoadPair(reinterpret_cast<const T*>(p), &a, &b);
+    LoadPair(reinterpret_cast<const T*>(p + step), &d, &e);
+    const __m128 wx = _mm_set1_ps(fx);
+    const __m128 top = fx == 1.0f ? b : Lerp(a, b, wx);
+    const __m128 bottom = fx == 1.0f ? e : Lerp(d, e, wx);
+    return fy == 1.0f ? bottom : Lerp(top, bottom, _mm_set1_ps(fy));
+  }
+}
+
 // A sample into the pixel type: integers + 0.5, truncated and saturated.
 template <class T> inline void Store4(T* out, __m128 v) {
   if constexpr (std::is_same_v<T, float>) {
@@ -69,8 +89,8 @@ void SampleBlockRGBA8AVX512(const ImageGrid& source, const BlendCorners& corners
                             int64_t n, uint8_t* out);
 
 // Samples positions k < n whose bit is set in lanes into the float 4-channel pixels out + 4k, two
-// positions in one vector where two in a row are on the source (for AVX2 processors; each lane
-// computes what Sample4At computes).
+// positions in one vector where two in a row are on the source and off the last column and row
+// (for AVX2 processors; each lane computes what SampleExactEdges4At computes).
 void SampleBlockRGBAFloatAVX2(const ImageGrid& source, const BlendCorners& corners, uint64_t lanes,
                               int64_t n, float* out);
 

@@ -162,8 +162,27 @@ void invwarp::SampleBlockRGBA8AVX2(const ImageGrid& source, const BlendCorners& 
 
 void invwarp::SampleBlockRGBAFloatAVX2(const ImageGrid& source, const BlendCorners& c,
                                        uint64_t lanes, int64_t n, float* out) {
+  // The positions on the source with a weight of 1 (on or past the last column or row), which
+  // take the far pixels themselves, found for the block at once so that the pairs pay nothing.
+  uint64_t edges = 0;
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 atOne = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(c.fx + j), one, _CMP_EQ_OQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(c.fy + j), one, _CMP_EQ_OQ));
+    edges |= static_cast<uint64_t>(_mm256_movemask_ps(atOne)) << j;
+  }
+  for (; j < n; ++j)
+    if (((lanes >> j) & 1) != 0 && (c.fx[j] == 1.0f || c.fy[j] == 1.0f)) edges |= uint64_t(1) << j;
+  edges &= lanes;
   for (int64_t k = 0; k < n;)
-    k = SampleOneOrTwo(source.origin, source.step, source.pixel, c, lanes, k, n, out);
+    k = SampleOneOrTwo(source.origin, source.step, source.pixel, c, lanes & ~edges, k, n, out);
+  for (; edges != 0; edges &= edges - 1) {
+    const int64_t k = __builtin_ctzll(edges);
+    const uint8_t* p = source.origin + c.cy[k] * source.step + int64_t(c.cx[k]) * source.pixel;
+    invwarp::Store4(out + 4 * k,
+                    invwarp::SampleExactEdges4At<float>(p, source.step, c.fx[k], c.fy[k]));
+  }
 }
 
 template <class T>

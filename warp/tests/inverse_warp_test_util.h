@@ -124,11 +124,46 @@ template <class T> double Stored(float v) {
   }
 }
 
+// The clamped sampler, except that a float position at or past the last column (row) reads that
+// column (row) itself, blended along the other axis alone (the corner pixel where it is past
+// both): the sampler blends the last two with weight 1 on the last there, which in float is not
+// the last beside a far-out value. Integer blends are exact either way.
+template <class T, int C> PLVec4 ClampedSample(const PLImage& src, float x, float y) {
+  if constexpr (std::is_same_v<T, float>) {
+    const float W1 = static_cast<float>(src.width - 1), H1 = static_cast<float>(src.height - 1);
+    const bool lastColumn = x >= W1, lastRow = y >= H1;
+    if (lastColumn || lastRow) {
+      auto at = [&](int64_t i, int64_t j, int c) {
+        return reinterpret_cast<const float*>(src.RawPixelAddress(i, j))[c];
+      };
+      // Along the axis still blended: its base index and weight, as the sampler takes them.
+      const float p = lastColumn ? y : x;
+      const float along = !(p >= 0.0f) ? 0.0f : p;
+      const int64_t i = static_cast<int64_t>(along);
+      const float f = along - static_cast<float>(i);
+      PLVec4 r{{0.0f, 0.0f, 0.0f, 0.0f}};
+      for (int c = 0; c < C; ++c) {
+        if (lastColumn && lastRow) {
+          r.v[c] = at(src.width - 1, src.height - 1, c);
+        } else if (lastColumn) {
+          const float a = at(src.width - 1, i, c), b = at(src.width - 1, i + 1, c);
+          r.v[c] = a + (b - a) * f;
+        } else {
+          const float a = at(i, src.height - 1, c), b = at(i + 1, src.height - 1, c);
+          r.v[c] = a + (b - a) * f;
+        }
+      }
+      return r;
+    }
+  }
+  return SampleBilinearClamp<T, C>(&src, x, y);
+}
+
 inline Px Bilinear(const PLImage& src, float x, float y, bool latLong) {
   Px out{};
   Visit(src.pixelType, src.channels, [&]<class T, int C>() {
     const PLVec4 v =
-        latLong ? SampleBilinearLatLong<T, C>(&src, x, y) : SampleBilinearClamp<T, C>(&src, x, y);
+        latLong ? SampleBilinearLatLong<T, C>(&src, x, y) : ClampedSample<T, C>(src, x, y);
     for (int c = 0; c < C; ++c) out[c] = Stored<T>(v.v[c]);
   });
   return out;

@@ -3,12 +3,14 @@
 // coverage, sampling kind and edge mode, and the invariants (thread count, row layout, in place).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "image/core/SimdLevel.h"
 #include "testsupport/guards.h"
@@ -46,8 +48,7 @@ std::unique_ptr<PLImage> RampRow(int64_t w, int64_t h, int lastValue) {
 
 // ---- exact pixels of the edge rules -----------------------------------------------------------
 
-// Integer pixels come back exactly; float pixels of the last column and row are read as
-// a + (b - a) × 1 from their neighbours, which may differ from b in the last bit.
+// Every pixel comes back exactly, those of the last column and row of float sources too.
 TEST(InverseWarpPixels, ZeroFlowCopiesEveryTypeAndChannelCount) {
   for (int32_t type : {kPLPixel8, kPLPixel16, kPLPixelFloat})
     for (int32_t channels = 1; channels <= 4; ++channels) {
@@ -60,11 +61,7 @@ TEST(InverseWarpPixels, ZeroFlowCopiesEveryTypeAndChannelCount) {
       for (int64_t y = 0; y < 7; ++y)
         for (int64_t x = 0; x < 9; ++x)
           for (int32_t c = 0; c < channels; ++c) {
-            const double want = Value(*src, x, y, c), got = Value(*dst, x, y, c);
-            if (type != kPLPixelFloat || (x < 8 && y < 6))
-              ASSERT_EQ(got, want);
-            else
-              ASSERT_NEAR(got, want, 1e-6);
+            ASSERT_EQ(Value(*dst, x, y, c), Value(*src, x, y, c)) << x << "," << y;
           }
       EXPECT_EQ(vtest::Bytes(*cov), std::vector<uint8_t>(63, 255));
     }
@@ -169,6 +166,91 @@ TEST(InverseWarpPixels, HoldEdgesSamplesTheClippedPointInFull) {
   }
   // Wrap overrides hold edges: (-10, 30) lies at column 91 of row 30.
   for (int c = 0; c < 3; ++c) EXPECT_EQ(Value(*dst, 10, 10, c), Value(*src, 91, 30, c));
+}
+
+// A float view whose last column and row lie beside far-out values (4e8): a position on the last
+// column or row, one just past it (the fringe, held to it and faded) and one held to it by hold
+// edges read that pixel's own values. The blend of the last two pixels with weight 1 on the last
+// gave 4e8 + (1 - 4e8) = 0 there: opaque black for white. Every channel count (the first
+// channels of the view) at every kernel level (the float pair sampler takes the last column in a
+// pair on a view four wide).
+TEST(InverseWarpPixels, TheLastColumnAndRowBesideFarOutValuesReadThemselves) {
+  using Px = std::array<float, 4>;
+  constexpr float F = 4e8f;
+  const Px view[3][4] = {
+      {{0.2f, 0.3f, 0.4f, 1}, {0.1f, 0.1f, 0.1f, 1}, {F, 3e8f, 2e8f, 1}, {1, 1, 1, 1}},
+      {{F, F, F, 1}, {F, F, F, 1}, {F, F, F, 1}, {F, F, F, 1}},
+      {{0.5f, 0.6f, 0.7f, 1}, {0.25f, 0.5f, 0.75f, 1}, {F, 3e8f, 2e8f, 1}, {0.9f, 0.8f, 1, 1}}};
+  struct Vector {
+    int x, y;
+    float vx, vy;
+  };
+  struct Case {
+    const char* what;
+    bool hold;
+    std::vector<Vector> vectors; // the flow's vectors that are not zero
+    Px want[3][4];
+    uint8_t coverage[3][4];
+  };
+  constexpr float q = 0.75f, c = 0.75f * 0.75f; // fringe weights a quarter out, on both axes
+  const Case cases[] = {
+      {"on the last column and row",
+       false,
+       {{0, 0, 3.0f, 0.0f}, {1, 0, 0.0f, 2.0f}}, // to (3, 0) and (1, 2)
+       {{{1, 1, 1, 1}, {0.25f, 0.5f, 0.75f, 1}, {F, 3e8f, 2e8f, 1}, {1, 1, 1, 1}},
+        {{F, F, F, 1}, {F, F, F, 1}, {F, F, F, 1}, {F, F, F, 1}},
+        {{0.5f, 0.6f, 0.7f, 1}, {0.25f, 0.5f, 0.75f, 1}, {F, 3e8f, 2e8f, 1}, {0.9f, 0.8f, 1, 1}}},
+       {{255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}}},
+      {"a quarter past the last column and row",
+       false,
+       {{3, 0, 0.25f, 0.0f},
+        {3, 1, 0.25f, 0.0f},
+        {0, 2, 0.0f, 0.25f},
+        {1, 2, 0.0f, 0.25f},
+        {2, 2, 0.0f, 0.25f},
+        {3, 2, 0.25f, 0.25f}},
+       {{{0.2f, 0.3f, 0.4f, 1}, {0.1f, 0.1f, 0.1f, 1}, {F, 3e8f, 2e8f, 1}, {q, q, q, q}},
+        {{F, F, F, 1}, {F, F, F, 1}, {F, F, F, 1}, {F * q, F * q, F * q, q}},
+        {{0.5f * q, 0.6f * q, 0.7f * q, q},
+         {0.25f * q, 0.5f * q, 0.75f * q, q},
+         {F * q, 3e8f * q, 2e8f * q, q},
+         {0.9f * c, 0.8f * c, c, c}}},
+       {{255, 255, 255, 191}, {255, 255, 255, 191}, {191, 191, 191, 143}}},
+      {"held to the last column and row",
+       true,
+       {{3, 0, 5.0f, 0.0f}, {3, 1, 5.0f, 0.0f}, {1, 2, 0.0f, 7.0f}, {3, 2, 5.0f, 7.0f}},
+       {{{0.2f, 0.3f, 0.4f, 1}, {0.1f, 0.1f, 0.1f, 1}, {F, 3e8f, 2e8f, 1}, {1, 1, 1, 1}},
+        {{F, F, F, 1}, {F, F, F, 1}, {F, F, F, 1}, {F, F, F, 1}},
+        {{0.5f, 0.6f, 0.7f, 1}, {0.25f, 0.5f, 0.75f, 1}, {F, 3e8f, 2e8f, 1}, {0.9f, 0.8f, 1, 1}}},
+       {{255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}}},
+  };
+  AtEveryKernelLevel(PLKernelFamily::InverseWarp, [&] {
+    for (const Case& k : cases)
+      for (int32_t channels = 1; channels <= 4; ++channels) {
+        SCOPED_TRACE(testing::Message() << k.what << ", " << channels << " channels");
+        PLImage src(4, 3, channels, kPLPixelFloat, 0);
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < 4; ++x)
+            for (int ch = 0; ch < channels; ++ch) SetValue(src, x, y, ch, view[y][x][ch]);
+        auto flow = UniformFlow(4, 3, 0.0f, 0.0f);
+        for (const Vector& v : k.vectors) {
+          auto* f = reinterpret_cast<float*>(flow->RawPixelAddress(v.x, v.y));
+          f[0] = v.vx;
+          f[1] = v.vy;
+        }
+        auto dst = RandomImage(4, 3, channels, kPLPixelFloat, 9);
+        auto cov = Coverage(*dst);
+        Options o;
+        o.hold = k.hold;
+        ASSERT_EQ(Warp(*dst, src, *flow, o, cov.get()), 1);
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < 4; ++x) {
+            for (int ch = 0; ch < channels; ++ch)
+              EXPECT_EQ(Value(*dst, x, y, ch), k.want[y][x][ch]) << x << "," << y << " " << ch;
+            EXPECT_EQ(*cov->RawPixelAddress(x, y), k.coverage[y][x]) << x << "," << y;
+          }
+      }
+  });
 }
 
 // ---- the edge clip and the wrap ---------------------------------------------------------------

@@ -748,6 +748,31 @@ TEST(PlateSweepCases, StereoWiderBaselineHoldsTheTopOfDelinearize) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
 }
 
+// Stereo's wider baseline on a far-out plate with a white ground matched to itself (seed 363769:
+// LAB Histogram Wider Baseline, drawn with the More Detailed local stage and run without it too;
+// 485970: RGB Histogram Wider Baseline in Linearize). The inverse warp of the MatchTo view read a
+// position on its last column or row as the blend of the last two pixels with weight 1 on the
+// last, which beside a far-out value (3.78e8; 6.32e8 in linear light) gave 0 for the white: the
+// composite held opaque black at 15 and 32 pixels of the last column and row, which shifted the
+// ranks the Target was matched at (0.0047 and 0.0106 off the Source, bound 0.0039).
+TEST(PlateSweepCases, StereoWiderBaselineKeepsTheLastColumnAndRowBesideFarOutValues) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {363769u, 485970u}) {
+    Case c = DrawCase(seed);
+    ASSERT_TRUE(c.widerBaseline() && c.identityHolds() && c.beyond()) << c.describe();
+    std::vector<Case> runs{c};
+    if (c.local != 0) {
+      runs.push_back(c);
+      runs.back().local = 0;
+    }
+    for (const Case& run : runs)
+      for (const Failure& f : RunCase(rig, run))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
+                      << run.describe();
+  }
+}
+
 // The L*a*b* histogram roads in the Delinearize space on a dark photograph beside its shifted view
 // exposed up (seed 212262), whose values reach 1.27 there, past the span's top of 1.2024: the
 // grid placed colours within 0.2 of their rank match in L*, a* and b*, which went back to RGB just
