@@ -27,7 +27,8 @@ std::vector<float> Kept(float* cdfs, int32_t bins) {
 
 } // namespace
 
-bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, float unit) {
+bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, float unit,
+                          float spanTop) {
   sourceCDFs_.clear();
   referenceCDFs_.clear();
   source_ = Steps();
@@ -40,7 +41,46 @@ bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, 
   high_ = high;
   bins_ = bins;
   unit_ = unit;
+  spanTop_ = spanTop > 0.0f && std::isfinite(spanTop) && spanTop != 1.0f ? spanTop : 0.0f;
+  wayOut_ = spanTop_ > 0.0f ? std::log(1.5) / std::log(static_cast<double>(spanTop_)) : 1.0;
   return true;
+}
+
+double PLCrowdedBins::Out(double v) const {
+  return wayOut_ == 1.0 || !(v > 0.0) ? v : std::pow(v, wayOut_);
+}
+
+bool PLCrowdedBins::Within(double v) const {
+  return spanTop_ <= 0.0f || (v >= -0.5 && v <= static_cast<double>(spanTop_));
+}
+
+double PLCrowdedBins::ReferenceShareAt(int32_t k, double v) const {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  const float* r = referenceCDFs_.data() + k * n1;
+  const double width = (static_cast<double>(high_) - low_) / bins_;
+  const double f = (v - low_) / width;
+  if (!(f >= 0.0)) return 0.0;
+  if (!(f < static_cast<double>(n1))) return r[bins_];
+  const int64_t bin = static_cast<int64_t>(f);
+  const double before = bin > 0 ? r[bin - 1] : 0.0;
+  return before + (r[bin] - before) * (f - static_cast<double>(bin));
+}
+
+double PLCrowdedBins::ShareWithin() const {
+  if (spanTop_ <= 0.0f) return 3.0;
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  double within = 0.0;
+  for (int32_t k = 0; k < 3; ++k) {
+    const double total = referenceCDFs_[k * n1 + bins_];
+    // A channel of no counted value maps onto itself: the source's shares count.
+    if (!(total > 0.0)) {
+      within += sourceCDFs_[k * n1 + bins_] > 0.0f ? 1.0 : 0.0;
+      continue;
+    }
+    within +=
+        std::clamp((ReferenceShareAt(k, spanTop_) - ReferenceShareAt(k, -0.5)) / total, 0.0, 1.0);
+  }
+  return within;
 }
 
 PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs) const {
@@ -126,17 +166,18 @@ bool PLCrowdedBins::RoomForAMiss() {
     if (!(referenceCDFs_[k * n1 + bins_] > 0.0f)) continue;
     const float* s = sourceCDFs_.data() + k * n1;
     const double before = bin > 0 ? s[bin - 1] : 0.0;
-    room += (s[bin] - before) *
-            (ReferenceAt(k, s[bin], false) - ReferenceAt(k, before, false) + 2.0 * width);
+    room += (s[bin] - before) * (Out(ReferenceAt(k, s[bin], false) + width) -
+                                 Out(ReferenceAt(k, before, false) - width));
   }
-  if (room > Bound()) return true;
+  if (room > Bound() * ShareWithin() / 3.0) return true;
   source_ = Steps();
   return false;
 }
 
 void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold, float low,
-                            float high, int32_t bins, float unit, const float* sourceCDFs) {
-  if (!Start(threshold, low, high, bins, unit)) return;
+                            float high, int32_t bins, float unit, const float* sourceCDFs,
+                            float spanTop) {
+  if (!Start(threshold, low, high, bins, unit, spanTop)) return;
   sourceCDFs_ = sourceCDFs ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
                            : Kept(PLChannelCDFs(&source, bins, threshold, low, high), bins);
   source_ = CrowdedOf(sourceCDFs_);
@@ -148,11 +189,11 @@ void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold
 }
 
 void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference,
-                                  float threshold, float low, float high, int32_t bins,
-                                  float unit) {
+                                  float threshold, float low, float high, int32_t bins, float unit,
+                                  float spanTop) {
   if (!source.ramp || !source.counts || !reference.ramp || !reference.counts)
     PLThrow(kPLErrInvalid);
-  if (!Start(threshold, low, high, bins, unit)) return;
+  if (!Start(threshold, low, high, bins, unit, spanTop)) return;
   auto cdfsOf = [&](const PLLevelImage& image) {
     return Kept(plhist::LevelChannelCDFs(ReadableRGBA(image.ramp), image.counts, bins, threshold,
                                          low, high),
@@ -230,11 +271,13 @@ bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
       const double rank = before + share *
                                        (static_cast<double>(below) + 0.5 * static_cast<double>(n)) /
                                        static_cast<double>(total);
-      const double given =
-          0.5 * (static_cast<double>(steps.least[first + step]) + steps.most[first + step]);
-      missed += weight * std::fabs(given - ReferenceAt(k, rank));
+      const double wanted = ReferenceAt(k, rank);
+      if (Within(wanted)) {
+        const double given = 0.5 * (Out(steps.least[first + step]) + Out(steps.most[first + step]));
+        missed += weight * std::fabs(given - Out(wanted));
+      }
       below += n;
     }
   }
-  return missed > Bound();
+  return missed > Bound() * ShareWithin() / 3.0;
 }

@@ -27,12 +27,21 @@ public:
   // output (which may lie on the reference). unit: the scale a miss is judged on, 1 in RGB; 50 in
   // L*a*b*, where a 256th of it (0.2) is about 0.002 in RGB once the colour goes back (100, its
   // span of L*, let a photograph on a white ground through 0.008 off in RGB). sourceCDFs, where
-  // given, are the source's measure already taken (PLChannelCDFs on the same grid).
+  // given, are the source's measure already taken (PLChannelCDFs on the same grid). spanTop, in
+  // RGB: the top of the span [-0.5, 1.5] in the gamma space the images are in
+  // (vantrel::SpanTopInGammaSpace; 1.5 without one): a miss is judged as the colour leaves that
+  // space (the power that takes spanTop to 1.5; a value at or below 0 stays, as PLGamma leaves
+  // it), over the values whose rank match lies within the span, as the exact rank match is held
+  // to. A photograph matched to one exposed up, most of whose values the rank match sends
+  // beyond 1.5, came out 0.013 off it on the few it leaves within, 0.0014 on all of them; one
+  // whose miss lay near white missed by 0.0037 in a gamma space, 0.0046 as the colour left it.
+  // 0: every value counts, in the grid's own space (L*a*b*, whose channels go back to RGB
+  // together).
   void Measure(PLImage& source, PLImage& reference, float threshold, float low, float high,
-               int32_t bins, float unit, const float* sourceCDFs = nullptr);
+               int32_t bins, float unit, const float* sourceCDFs = nullptr, float spanTop = 0.0f);
   // The same of frames given by their levels (PLLevelImage: a ramp and each level's counts).
   void MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference, float threshold,
-                     float low, float high, int32_t bins, float unit);
+                     float low, float high, int32_t bins, float unit, float spanTop = 0.0f);
   // The source's cumulative distributions Measure took (PLChannelCDFs' layout), which a match on
   // the same grid may take instead of measuring the source again; null where none were taken.
   const float* SourceCDFs() const { return sourceCDFs_.empty() ? nullptr : sourceCDFs_.data(); }
@@ -46,13 +55,13 @@ public:
   bool Crowded() const { return !source_.bins.empty(); }
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
-  // on average over the three channels' counted values. Each crowded bin is read in finer steps,
-  // the values of a step
-  // standing at their middle rank; the reference's value at a rank is read from its distribution
-  // on the grid, in proportion within a bin, and within a crowded bin of its own between the
-  // least and greatest value of the step holding that rank. counts: the source is the ramp of
-  // frames given by their levels (PLLevelImage), each of its values counted as many times as the
-  // frame holds it.
+  // on average over the three channels' counted values (with a span: over those whose rank
+  // match lies within it, as the colour leaves the gamma space). Each crowded bin is read in
+  // finer steps, the values of a step standing at their middle rank; the reference's value at a
+  // rank is read from its distribution on the grid, in proportion within a bin, and within a
+  // crowded bin of its own between the least and greatest value of the step holding that rank.
+  // counts: the source is the ramp of frames given by their levels (PLLevelImage), each of its
+  // values counted as many times as the frame holds it.
   bool Misses(const PLImage& source, const PLImage& output, const uint64_t* counts = nullptr) const;
 
   // An image's crowded bins read in steps: per bin (channel and bin), kSteps cells holding the
@@ -65,7 +74,18 @@ public:
   };
 
 private:
-  bool Start(float threshold, float low, float high, int32_t bins, float unit);
+  bool Start(float threshold, float low, float high, int32_t bins, float unit, float spanTop);
+  // A value of the grid's space as the colour leaves the gamma space (itself without a span or a
+  // gamma space).
+  double Out(double v) const;
+  // Whether a value of the grid's space lies within the span, as the colour leaves it.
+  bool Within(double v) const;
+  // The share of the three channels' counted values whose rank match lies within the span
+  // (3 without a span).
+  double ShareWithin() const;
+  // The share of the reference's counted values at or below v in channel k, in proportion
+  // within a bin of the grid.
+  double ReferenceShareAt(int32_t k, double v) const;
   // The crowded bins of a measure.
   Steps CrowdedOf(const std::vector<float>& cdfs) const;
   // Whether the reference's values over the ranks of the source's crowded bins (a bin's width
@@ -82,7 +102,8 @@ private:
   // its own between the least and greatest value of the step holding it where steps.
   double ReferenceAt(int32_t k, double share, bool steps = true) const;
 
-  float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f, unit_ = 1.0f;
+  float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f, unit_ = 1.0f, spanTop_ = 0.0f;
+  double wayOut_ = 1.0; // the power that takes spanTop to 1.5
   int32_t bins_ = 0;
   std::vector<float> sourceCDFs_, referenceCDFs_;
   Steps source_, reference_;

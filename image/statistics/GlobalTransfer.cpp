@@ -296,7 +296,9 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     // there (the reference kept for it where the match is built in its memory).
     PLCrowdedBins crowded;
     try {
-      if (automatic) crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 50.0f : 1.0f);
+      if (automatic)
+        crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 50.0f : 1.0f, nullptr,
+                        lab ? 0.0f : spanTop);
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
@@ -1082,7 +1084,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       PLPlaceHistogramEndsLevels(source, reference, ow, p.minAlpha, false);
       // A grid that misses the rank match where the frame crowds into a bin gives way to it.
       PLCrowdedBins crowded;
-      crowded.MeasureLevels(source, reference, p.minAlpha, low, high, p.bins, 1.0f);
+      crowded.MeasureLevels(source, reference, p.minAlpha, low, high, p.bins, 1.0f, spanTop);
       if (crowded.Misses(sw, ow, source.counts))
         RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;

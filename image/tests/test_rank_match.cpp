@@ -15,6 +15,7 @@
 
 #include "image/ImageAPI.h"
 #include "image/core/QVMem.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/CrowdedBins.h"
@@ -724,6 +725,61 @@ TEST(RankMatch, GridsThatMissACrowdedSourceTakeTheRankMatch) {
       EXPECT_LE(off / double(3 * 96 * 64), 1.0 / 512);
     }
   }
+}
+
+} // namespace rank_match_tests
+
+namespace rank_match_tests {
+
+// The crowded-bin check is judged as the exact rank match is held to: in a gamma space, as the
+// colour leaves it (the power that takes the span's top to 1.5), and over the values the rank
+// match leaves within [-0.5, 1.5]. Two pictures of 100 x 100, each channel alike: the source's
+// run of one value, placed a quarter into its bin, goes where that place says, not to the
+// reference's values at the run's middle rank.
+TEST(RankMatch, CrowdedBinsAreJudgedWhereTheRankMatchLeavesValuesAndInItsLight) {
+  const float top = PLGammaFloatValue(1.5f, PLGammaExponent(kPLGammaDelinearize));
+  constexpr int64_t kSide = 100, kPixels = kSide * kSide;
+  constexpr int32_t kBins = 512;
+  // Each value of a picture from its index among the pixels (the share below it).
+  auto made = [](auto value) {
+    ImagePtr image = NewImage(kSide, kSide, 4, kPLPixelFloat);
+    for (int64_t i = 0; i < kPixels; ++i)
+      for (int k = 0; k < 4; ++k)
+        At<float>(*image, i % kSide, i / kSide, k) =
+            k < 3 ? value(double(i) / double(kPixels)) : 1.0f;
+    return image;
+  };
+  auto misses = [&](PLImage& source, PLImage& ref, float spanTop) {
+    PLCrowdedBins crowded;
+    crowded.Measure(source, ref, kThreshold, 0.0f, 1.5f, kBins, 1.0f, nullptr, spanTop);
+    ImagePtr grid = CopyOf(source);
+    EXPECT_EQ(PLHistogramMatch(&source, &ref, grid.get(), kThreshold, 0.0f, 1.5f, kBins), 0);
+    return crowded.Misses(source, *grid);
+  };
+  const float width = 1.5f / kBins;
+  // A run of 15 % at the foot of the values, matched to a reference 85 % of which lies past the
+  // top (a white ground exposed up): over the values the rank match leaves within the span, the
+  // run's miss of the reference's values over its ranks (0.40 to 0.42) comes to 0.0068 on
+  // average, as the colour leaves the gamma space; over every value to 0.0013.
+  ImagePtr run = made([&](double at) {
+    return at < 0.15 ? (100.25f * width) : float(0.5 + 0.5 * (at - 0.15) / 0.85);
+  });
+  ImagePtr exposed =
+      made([](double at) { return at < 0.15 ? float(0.4 + 0.02 * at / 0.15) : 1.37f; });
+  EXPECT_TRUE(misses(*run, *exposed, top));
+  EXPECT_FALSE(misses(*run, *exposed, 0.0f)); // every value counted
+  // A run of 60 % near white whose reference spreads it over 0.94 to 0.955: 0.0028 on average in
+  // the gamma space, 0.0058 as the colour leaves it (the power 2.2 near 0.95).
+  ImagePtr white = made([&](double at) { return at < 0.4 ? float(0.1 + at) : (324.25f * width); });
+  ImagePtr spread = made([](double at) {
+    return at < 0.4 ? float(0.2 + 1.5 * at) : float(0.94 + 0.015 * (at - 0.4) / 0.6);
+  });
+  EXPECT_TRUE(misses(*white, *spread, top));
+  EXPECT_FALSE(misses(*white, *spread, 1.5f)); // no gamma space: judged as it is
+  EXPECT_FALSE(misses(*white, *spread, 0.0f));
+  // Matched to itself, nothing misses.
+  EXPECT_FALSE(misses(*run, *run, top));
+  EXPECT_FALSE(misses(*white, *white, top));
 }
 
 } // namespace rank_match_tests

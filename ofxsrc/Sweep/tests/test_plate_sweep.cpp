@@ -1378,6 +1378,42 @@ TEST(PlateSweepCases, CrowdedLabBinsOfAWiderBaseline) {
                   [](const Case& c) { return c.widerBaseline() && c.lab() && !c.beyond(); });
 }
 
+// Photographs matched in Delinearize to smarties.png exposed up, whose white ground the rank
+// match sends past 1.5, and a photograph exposed x2 matched to it: the crowded-bin check judged
+// its miss over every value and in the gamma space, so that the grid's miss over the few values
+// left within the bounds, or near white as the colour leaves the gamma space, passed it (0.013
+// and 0.0065 off the rank match against bounds of 0.0049 and 0.0040).
+TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
+  struct Road {
+    EffectKind effect;
+    int method, filter;
+    bool store;
+  } roads[] = {{EffectKind::kColorBasic, 4, 0, true},
+               {EffectKind::kColor, 4, 0, true},
+               {EffectKind::kColorPlus, 3, 0, false},
+               {EffectKind::kColorPlus, 3, 1, false}};
+  for (const Road& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (uint64_t seed : {419404, 671719}) {
+      Case c = DrawCase(seed);
+      ASSERT_TRUE(c.rankMatchHolds() && c.reference.what.find("smarties") != std::string::npos)
+          << c.describe();
+      c.effect = road.effect;
+      c.method = road.method;
+      c.colorSpace = 0;
+      c.gamma = 1;
+      c.filter = road.filter;
+      c.store = road.store;
+      c.amount = 100;
+      c.limit = 0;
+      c.local = 0;
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {

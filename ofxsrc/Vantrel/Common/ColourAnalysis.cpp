@@ -173,7 +173,7 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     grid.low = std::min(grid.low, 0.0f);
     grid.high = std::max(grid.high, 1.0f);
     PLCrowdedBins crowded;
-    crowded.Measure(img, ref, threshold, grid.low, grid.high, grid.bins, 1.0f);
+    crowded.Measure(img, ref, threshold, grid.low, grid.high, grid.bins, 1.0f, nullptr, spanTop);
     OwnedTable table(RampTable(img, ref, threshold, grid, grid.low, grid.high, grid.bins));
     std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
     Check(QVCopy(live.get(), &img));

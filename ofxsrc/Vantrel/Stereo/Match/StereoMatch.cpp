@@ -225,7 +225,7 @@ private:
     // there, and where it misses it the general road takes the rank match.
     PLCrowdedBins crowded;
     try {
-      crowded.Measure(target_, *reference, p.minAlpha, low, high, p.bins, 1.0f, cdfs);
+      crowded.Measure(target_, *reference, p.minAlpha, low, high, p.bins, 1.0f, cdfs, spanTop_);
     } catch (PLErr) {
       QVCopy(output, &target_);
       throw;
