@@ -9,6 +9,7 @@
 #include "ColourStatistics.h"
 #include "ColourStatsRows.h"
 #include "HistogramInternal.h"
+#include "image/pixels/BlendGamma.h"
 
 using namespace plstats;
 
@@ -41,13 +42,21 @@ bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, 
   high_ = high;
   bins_ = bins;
   unit_ = unit;
-  spanTop_ = spanTop > 0.0f && std::isfinite(spanTop) && spanTop != 1.0f ? spanTop : 0.0f;
-  wayOut_ = spanTop_ > 0.0f ? std::log(1.5) / std::log(static_cast<double>(spanTop_)) : 1.0;
+  spanTop_ = spanTop > 0.0f && std::isfinite(spanTop) ? spanTop : 0.0f;
+  // Below 1.5 the images are in the Delinearize space (the Linearize space, linear light, takes
+  // the rank match before any grid).
+  wayOut_ = spanTop_ > 0.0f && spanTop_ < 1.5f ? PLGammaExponent(kPLGammaLinearize) : 1.0f;
   return true;
 }
 
 double PLCrowdedBins::Out(double v) const {
-  return wayOut_ == 1.0 || !(v > 0.0) ? v : std::pow(v, wayOut_);
+  return wayOut_ == 1.0f ? v : PLGammaFloatValue(static_cast<float>(v), wayOut_);
+}
+
+double PLCrowdedBins::Miss(double least, double most, double wanted) const {
+  const double miss = std::fabs(0.5 * (least + most) - wanted);
+  if (wayOut_ == 1.0f) return miss;
+  return std::max(miss, std::fabs(0.5 * (Out(least) + Out(most)) - Out(wanted)));
 }
 
 bool PLCrowdedBins::Within(double v) const {
@@ -166,8 +175,10 @@ bool PLCrowdedBins::RoomForAMiss() {
     if (!(referenceCDFs_[k * n1 + bins_] > 0.0f)) continue;
     const float* s = sourceCDFs_.data() + k * n1;
     const double before = bin > 0 ? s[bin - 1] : 0.0;
-    room += (s[bin] - before) * (Out(ReferenceAt(k, s[bin], false) + width) -
-                                 Out(ReferenceAt(k, before, false) - width));
+    const double first = ReferenceAt(k, before, false), last = ReferenceAt(k, s[bin], false);
+    double spread = last - first + 2.0 * width;
+    if (wayOut_ != 1.0f) spread = std::max(spread, Out(last + width) - Out(first - width));
+    room += (s[bin] - before) * spread;
   }
   if (room > Bound() * ShareWithin() / 3.0) return true;
   source_ = Steps();
@@ -272,10 +283,8 @@ bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
                                        (static_cast<double>(below) + 0.5 * static_cast<double>(n)) /
                                        static_cast<double>(total);
       const double wanted = ReferenceAt(k, rank);
-      if (Within(wanted)) {
-        const double given = 0.5 * (Out(steps.least[first + step]) + Out(steps.most[first + step]));
-        missed += weight * std::fabs(given - Out(wanted));
-      }
+      if (Within(wanted))
+        missed += weight * Miss(steps.least[first + step], steps.most[first + step], wanted);
       below += n;
     }
   }

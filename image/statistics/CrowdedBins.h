@@ -29,14 +29,14 @@ public:
   // span of L*, let a photograph on a white ground through 0.008 off in RGB). sourceCDFs, where
   // given, are the source's measure already taken (PLChannelCDFs on the same grid). spanTop, in
   // RGB: the top of the span [-0.5, 1.5] in the gamma space the images are in
-  // (vantrel::SpanTopInGammaSpace; 1.5 without one): a miss is judged as the colour leaves that
-  // space (the power that takes spanTop to 1.5; a value at or below 0 stays, as PLGamma leaves
-  // it), over the values whose rank match lies within the span, as the exact rank match is held
-  // to. A photograph matched to one exposed up, most of whose values the rank match sends
-  // beyond 1.5, came out 0.013 off it on the few it leaves within, 0.0014 on all of them; one
-  // whose miss lay near white missed by 0.0037 in a gamma space, 0.0046 as the colour left it.
-  // 0: every value counts, in the grid's own space (L*a*b*, whose channels go back to RGB
-  // together).
+  // (vantrel::SpanTopInGammaSpace; 1.5 without one): a miss is judged over the values whose rank
+  // match lies within the span, as the exact rank match is held to, and below 1.5 (the
+  // Delinearize space, which the result leaves through PLGamma of kPLGammaLinearize) as the
+  // greater of the miss in the space and the miss once out of it, whose power magnifies a miss
+  // near the top 2.2 times. A photograph matched to one exposed up, most of whose values the
+  // rank match sends beyond 1.5, came out 0.013 off it on the few it leaves within, 0.0014 on
+  // all of them; a clipped white, 0.0044 off in the space, was 0.0096 off out of it. 0: every
+  // value counts, in the grid's own space (L*a*b*, whose channels go back to RGB together).
   void Measure(PLImage& source, PLImage& reference, float threshold, float low, float high,
                int32_t bins, float unit, const float* sourceCDFs = nullptr, float spanTop = 0.0f);
   // The same of frames given by their levels (PLLevelImage: a ramp and each level's counts).
@@ -56,7 +56,7 @@ public:
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
   // on average over the three channels' counted values (with a span: over those whose rank
-  // match lies within it, as the colour leaves the gamma space). Each crowded bin is read in
+  // match lies within it, judged out of the gamma space too). Each crowded bin is read in
   // finer steps, the values of a step standing at their middle rank; the reference's value at a
   // rank is read from its distribution on the grid, in proportion within a bin, and within a
   // crowded bin of its own between the least and greatest value of the step holding that rank.
@@ -75,10 +75,12 @@ public:
 
 private:
   bool Start(float threshold, float low, float high, int32_t bins, float unit, float spanTop);
-  // A value of the grid's space as the colour leaves the gamma space (itself without a span or a
-  // gamma space).
+  // A value of the grid's space as the colour leaves the gamma space (itself without one).
   double Out(double v) const;
-  // Whether a value of the grid's space lies within the span, as the colour leaves it.
+  // The miss of a step whose output lies between least and most, against the reference's value
+  // wanted: in the grid's space, and in a gamma space the greater of that and the miss out of it.
+  double Miss(double least, double most, double wanted) const;
+  // Whether a value of the grid's space lies within the span (always without a span).
   bool Within(double v) const;
   // The share of the three channels' counted values whose rank match lies within the span
   // (3 without a span).
@@ -103,7 +105,7 @@ private:
   double ReferenceAt(int32_t k, double share, bool steps = true) const;
 
   float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f, unit_ = 1.0f, spanTop_ = 0.0f;
-  double wayOut_ = 1.0; // the power that takes spanTop to 1.5
+  float wayOut_ = 1.0f; // the power out of the gamma space; 1 without one
   int32_t bins_ = 0;
   std::vector<float> sourceCDFs_, referenceCDFs_;
   Steps source_, reference_;

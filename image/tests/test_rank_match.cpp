@@ -782,4 +782,54 @@ TEST(RankMatch, CrowdedBinsAreJudgedWhereTheRankMatchLeavesValuesAndInItsLight) 
   EXPECT_FALSE(misses(*white, *white, top));
 }
 
+// A picture in the Delinearize space matched to itself, whose clipped white (1.0, 70 % of it)
+// lies below the top of the grid: its pixels of partial alpha carry straight colour past 1 (a
+// 16-bit frame clipped to 1 at alpha 0.53 holds 1.89, 1.3355 in the space). The grid, widened
+// from the picture's range to take in 0, sent the white to the foot of its bin, 0.0044 below it
+// (0.0096 once it leaves the space): within the crowded-bin check's bound in the space, twice
+// beyond it out of it. Judged out of the space as well, the check takes the rank match there,
+// and the picture comes back; without a gamma space to leave it keeps the grid.
+TEST(RankMatch, CrowdedBinsAreJudgedOutOfTheDelinearizeSpace) {
+  constexpr int64_t w = 40, h = 20;
+  ImagePtr picture = NewImage(w, h, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) {
+      const bool partial = y % 5 == 0, spread = !partial && x < 5;
+      for (int k = 0; k < 3; ++k)
+        At<float>(*picture, x, y, k) = partial  ? 1.3355f
+                                       : spread ? 0.79f + 0.0035f * float(x * h + y) / 10.0f
+                                                : 1.0f;
+      At<float>(*picture, x, y, 3) = partial ? 0.53f : 1.0f;
+    }
+  // The top of [-0.5, 1.5] in the Delinearize space, as the effects hand it over.
+  const float in = PLGammaExponent(kPLGammaDelinearize), back = PLGammaExponent(kPLGammaLinearize);
+  float top = PLGammaFloatValue(1.5f, in);
+  while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
+
+  float low = 0.0f, high = 0.0f;
+  ASSERT_EQ(PLChannelRange(picture.get(), kPLPixelFloat, &low, &high), 0);
+  const int32_t bins = PLAutomaticHistogramBins(low, high);
+  ImagePtr grid = CopyOf(*picture);
+  ASSERT_EQ(
+      PLHistogramMatch(picture.get(), picture.get(), grid.get(), kThreshold, 0.0f, high, bins), 0);
+  EXPECT_LT(At<float>(*grid, 10, 1, 0), 0.996f); // the white, sent down
+  for (const float spanTop : {1.5f, top}) {
+    PLCrowdedBins crowded;
+    crowded.Measure(*picture, *picture, kThreshold, 0.0f, high, bins, 1.0f, nullptr, spanTop);
+    EXPECT_EQ(crowded.Misses(*picture, *grid), spanTop < 1.5f) << spanTop;
+  }
+
+  ImagePtr output = NewImage(w, h, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(picture.get(), picture.get(), output.get(), kPLTransferHistogram,
+                            nullptr, nullptr, 1.0f, kPLSpaceRGB, nullptr, top),
+            0);
+  double most = 0.0;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x)
+      for (int k = 0; k < 4; ++k)
+        most = std::max(
+            most, std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*picture, x, y, k)));
+  EXPECT_LE(most, kPLRankMapStep);
+}
+
 } // namespace rank_match_tests

@@ -1378,6 +1378,56 @@ TEST(PlateSweepCases, CrowdedLabBinsOfAWiderBaseline) {
                   [](const Case& c) { return c.widerBaseline() && c.lab() && !c.beyond(); });
 }
 
+// 16-bit photographs exposed far up with holes and bands of partial alpha, matched to themselves
+// in the Delinearize space (seed 638734: starry_night.jpg x512 on Color Histogram 2 RGB): the
+// frame clips to 1, its pixels of partial alpha carry straight colour past it (1.89 at alpha
+// 0.53), and the grid, widened from the frame's range to take in 0, sent the clipped white to the
+// foot of its bin below the grid's top, 0.0044 below 1 in the space and 0.0096 once out of it
+// (0.00419 off the Source on average, bound 0.0039). The crowded-bin check, judged in the space
+// alone, let that pass; judged out of it as well, the match takes the rank match and the frame
+// comes back. The same on other photographs with the seed's holes, on the plain histogram kind
+// of ColorBasic (with Store Analysis), Color and ColorPlus (with a filter cutting nothing too).
+TEST(PlateSweepCases, ClippedSelfMatchesWithPartialAlphaInDelinearize) {
+  const auto shape = [](const Case& c) {
+    return c.selfMatch && c.gamma == 1 && c.depth == kOfxBitDepthShort && c.source.alpha &&
+           c.identityHolds();
+  };
+  ExpectCasesHold(EffectKind::kColor, {638734}, {}, shape);
+  const Case seed = DrawCase(638734);
+  struct Road {
+    EffectKind effect;
+    int method, filter;
+    bool store;
+  } roads[] = {{EffectKind::kColorBasic, 4, 0, true},
+               {EffectKind::kColor, 4, 0, false},
+               {EffectKind::kColorPlus, 3, 0, false},
+               {EffectKind::kColorPlus, 3, 1, false}};
+  const std::pair<const char*, float> photographs[] = {{"aloeL.jpg", 512.0f},
+                                                       {"baboon.jpg", 256.0f},
+                                                       {"orange.jpg", 1024.0f},
+                                                       {"starry_night.jpg", 1024.0f}};
+  for (const Road& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (const auto& [name, exposure] : photographs) {
+      Case c = seed;
+      c.effect = road.effect;
+      c.method = road.method;
+      c.filter = road.filter;
+      c.store = road.store;
+      c.source = LinearPhotograph(name, seed.source.width, seed.source.height, exposure, 5, 9);
+      for (size_t i = 0; i < c.source.pixels(); ++i)
+        c.source.rgba[4 * i + 3] = seed.source.rgba[4 * i + 3];
+      c.source.alpha = true;
+      c.source.what += " with the holes of seed 638734";
+      c.reference = c.source;
+      ASSERT_TRUE(shape(c)) << c.describe();
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
 // Photographs matched in Delinearize to smarties.png exposed up, whose white ground the rank
 // match sends past 1.5, and a photograph exposed x2 matched to it: the crowded-bin check judged
 // its miss over every value and in the gamma space, so that the grid's miss over the few values
