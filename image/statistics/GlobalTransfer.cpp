@@ -262,13 +262,17 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   const bool held = automatic && HistogramKind(kind) &&
                     (lab ? kind == kPLTransferHistogram && spanTop < 1.5f
                          : spanTop < p.high && !(mask && kind == kPLTransferIterativeHistogram));
-  // In L*a*b* the reference's copy, where the match is built in its memory: the rank match, if it
-  // is taken, ranks it.
+  // The iterative kind takes the rank match where its hold moves a value: its reflection held
+  // value by value is no function a stored analysis carries (a table's reflection, or a map that
+  // never falls), whose render sent on past the top what the hold took back.
+  const bool heldRanks = held && !lab && kind == kPLTransferIterativeHistogram;
+  // In L*a*b*, and where a hold takes the rank match, the reference's copy where the match is
+  // built in its memory: the rank match, if it is taken, ranks it.
   ImagePtr referenceKept;
   if (held) {
     try {
       hold.Measure(sw, rw, p.minAlpha, spanTop);
-      if (lab && &rw == &ow) referenceKept = WorkingCopy(rw);
+      if ((lab || heldRanks) && &rw == &ow) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
       throw;
@@ -338,6 +342,11 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   if (held) {
     const bool moved = hold.Hold(sw, ow, kind == kPLTransferIterativeHistogram);
     if (heldMoved) *heldMoved = moved;
+    if (moved && heldRanks) {
+      RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, true,
+                      false);
+      return true;
+    }
   }
   return false;
 }
@@ -820,6 +829,18 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
   const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false, &measuredOnly);
   TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false, holdTop,
                  measuredOnly, held);
+}
+
+bool PLRGBHistogramMatch(int32_t kind, PLImage& source, PLImage& reference, PLImage& output,
+                         float spanTop) {
+  if (!HistogramKind(kind) || !IsFloatRGBA(&source) || !IsFloatRGBA(&reference) ||
+      !IsFloatRGBA(&output) || PLSizesDiffer(&source, &output) ||
+      PLImagesShareMemory(&output, &source) || PLImagesShareMemory(&output, &reference))
+    PLThrow(kPLErrInvalid);
+  bool measuredOnly = false;
+  const QVHistogramParameter p = ChooseParameters(nullptr, source, reference, false, &measuredOnly);
+  return TransferByKind(kind, source, reference, output, p, true, false, nullptr, true, false,
+                        spanTop, measuredOnly);
 }
 
 void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab) {

@@ -68,7 +68,8 @@ public:
 // spanTop: the top of the span [-0.5, 1.5] in the gamma space the images are in, where the
 // caller leaves it after the transfer (vantrel::SpanTopInGammaSpace; 1.5 without one): the
 // automatic RGB histogram grid sends no value past it that the exact rank match leaves at or
-// below it (PLRankTopHold), which the way out would carry beyond 1.5; the L*a*b* one that would
+// below it (PLRankTopHold; the iterative kind, whose reflection would send one there, takes the
+// rank match instead), which the way out would carry beyond 1.5; the L*a*b* one that would
 // send a colour back to RGB past it so takes the rank match (PLColorTransferLab).
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                         void* unused, const QVHistogramParameter* parameters, float amount,
@@ -155,6 +156,13 @@ bool PLLabBeyondRGBBounds(PLImage& lab);
 // that hold took the rank match.
 void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
                          float holdTop = 1.5f, bool* held = nullptr);
+
+// The automatic match of a histogram kind in RGB between float RGBA images, as PLColorTransferRGB
+// runs it without a mask, into output (float RGBA of the source's size, sharing memory with
+// neither); the source and reference are only read. True where the match took the exact rank
+// match. Failures are thrown as PLErr.
+bool PLRGBHistogramMatch(int32_t kind, PLImage& source, PLImage& reference, PLImage& output,
+                         float spanTop = 1.5f);
 
 // The top in RGB at which PLColorTransferLab holds the automatic match of a kind (without the
 // Chroma finish) of the RGB source and reference (either may be null) for spanTop: spanTop where

@@ -172,8 +172,10 @@ void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double st
 // must give what the live render gives. reflected: the output follows the alpha rules of a table
 // applied in reflection, whose pixels of alpha not above 0 or above 1 are left as they are; its
 // pixels of alpha below 1 are left as the table gives them, as the iterative kind's stored
-// analysis keeps its table. Hold answers whether it moved any value. PLErr 5 for images of another layout or an output of another size,
-// 1 when memory runs out.
+// analysis keeps its table; where Hold moves a value there, the iterative kind takes the rank
+// match instead (its reflection held value by value is no function a stored analysis carries).
+// Hold answers whether it moved any value. PLErr 5 for images of another layout or an output of
+// another size, 1 when memory runs out.
 class PLRankTopHold {
 public:
   void Measure(PLImage& source, PLImage& reference, float threshold, float top);

@@ -666,6 +666,55 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
   }
 }
 
+// The iterative kind's reflection (2 x source - the table of the reference matched towards the
+// source) where the top of a gamma space's span lies below the grid's: a Source clipped white over
+// most of it, with midtones and the Reference's own darks, and bands of partial alpha whose
+// straight colour passes that top (as 16-bit frames carry it), matched to a Reference clipped
+// white but for those darks. The table holds the Reference's empty stretch at its darks, so the
+// midtones reflect up past the top, where their rank match (the Reference's white) lies below it,
+// and the clipped white reflects far down (to 0.60). The hold gave those midtones their rank
+// match alone, and no stored analysis can carry a reflection held value by value: the match is
+// the rank match (0.29 off it on average without).
+TEST(RankMatch, IterativeReflectionHeldAtTheTopTakesTheRankMatch) {
+  constexpr float kTop = 1.2f;
+  ImagePtr source = NewImage(40, 21, 4, kPLPixelFloat);
+  ImagePtr reference = NewImage(40, 21, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < 21; ++y)
+    for (int64_t x = 0; x < 40; ++x) {
+      const bool partial = y % 7 < 2;
+      for (int k = 0; k < 3; ++k) {
+        const float dark = 0.05f + 0.25f * float((y + k) % 11) / 10.0f;
+        const float mid = 0.3f + 0.67f * float((x * 3 + y * 5 + k * 7) % 37) / 36.0f;
+        At<float>(*source, x, y, k) = x == 0    ? dark
+                                      : partial ? 1.0f + 0.4f * float((x + k) % 9) / 8.0f
+                                      : x < 14  ? mid
+                                                : 1.0f;
+        At<float>(*reference, x, y, k) = x == 0 ? dark : 1.0f;
+      }
+      At<float>(*source, x, y, 3) = partial ? 0.5f : 1.0f;
+      At<float>(*reference, x, y, 3) = 1.0f;
+    }
+  ImagePtr output = NewImage(40, 21, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
+                            nullptr, kTop),
+            0);
+  const ImagePtr want = RankMatched(*source, *reference);
+  double most = 0.0;
+  for (int64_t y = 0; y < 21; ++y)
+    for (int64_t x = 0; x < 40; ++x)
+      for (int k = 0; k < 4; ++k)
+        most = std::max(most,
+                        std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k)));
+  EXPECT_LE(most, kPLRankMapStep);
+  // Where the top lies above the grid, nothing is held and the reflection stands.
+  ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
+                            nullptr, 1.5f),
+            0);
+  EXPECT_LT(At<float>(*output, 20, 3, 0), 0.65f);
+}
+
 } // namespace rank_match_tests
 
 namespace rank_match_tests {

@@ -1206,6 +1206,32 @@ TEST(PlateSweepCases, StoredHistogram2OfPlatesWithPartialAlpha) {
   });
 }
 
+// The render from a stored Histogram 1 analysis in RGB in the Delinearize gamma space, of 16-bit
+// plates with transparent holes and bands of partial alpha, limit 50 (seed 353415: a mixture of
+// photographs exposed x256 and x64 matched to one exposed x1020). The partial pixels' straight
+// colour takes the grid past the top of the span, where the live match holds what its table
+// sends past it; the reflection of the iterative kind sent midtones of opaque pixels there (red
+// 1.58 in the gamma space, 2.74 once out of it) where their rank match is 1. The live match held
+// them at 1 and kept the reflection for the rest, which no stored table or map carries; the
+// analysis kept the table, and the limit step, which weighs the three channels together, carried
+// the difference into the clamped render: 0.00407 off the live render on average (bound
+// 0.00198). Where the hold moves a value, the live match is the rank match, and so is the
+// analysis. The same plates on Color.
+TEST(PlateSweepCases, StoredHistogram1WhereTheLiveMatchHoldsTheTop) {
+  const auto shape = [](const Case& c) {
+    return c.store && c.method == 3 && c.colorSpace == 0 && c.gamma == 1 && !c.isFloat() &&
+           c.source.alpha && c.limit == 50;
+  };
+  ExpectCasesHold(EffectKind::kColorBasic, {353415}, {}, shape);
+  Case color = DrawCase(353415);
+  color.effect = EffectKind::kColor;
+  ASSERT_TRUE(shape(color)) << color.describe();
+  Rig rig(EffectKind::kColor);
+  ASSERT_TRUE(rig.ok());
+  for (const Failure& f : RunCase(rig, color))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << color.describe();
+}
+
 // The RGB histogram roads in the Linearize gamma space on photographs within [-0.5, 1.5]: Stereo's
 // views of one scene, the MatchTo view exposed down (seeds 157266, 173354, 196289; 63566 on the
 // wider baseline, matched to its composite). The grid's bins are even in linear light, where the

@@ -599,6 +599,20 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       KeepMap(record, std::move(map), parameters->low, parameters->high);
       return nullptr;
     }
+    if (missable && !lab && spanTop < parameters->high) {
+      // Where the top of the gamma space lies within the grid, the live Histogram 1 match in RGB
+      // takes the rank match for a value its reflection sends past it that the hold moves
+      // (PLRGBHistogramMatch tells): so does the analysis. The table's reflection went on past the
+      // top there, and the limit step, which weighs the three channels together, carried that
+      // into colours the live render keeps.
+      std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
+      if (PLRGBHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, spanTop)) {
+        PLRankMap map;
+        PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStep);
+        KeepMap(record, std::move(map), parameters->low, parameters->high);
+        return nullptr;
+      }
+    }
     if (!liveMap.Empty() && liveMap.Sound()) {
       // Histogram 2 in RGB where no table follows the live match (or the live match holds the
       // top of the gamma space): its own map is the analysis.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/statistics/ColourStatistics.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
@@ -407,6 +408,66 @@ TEST(ColorAnalysisOps, StoredHistogramOneUnfoldsALargeMove) {
               << x << "," << y << " " << c;
         }
       }
+}
+
+// Histogram 1 in RGB where the top of a gamma space's span (1.2 here) lies below the grid's: a
+// Source clipped white over most of it, with midtones and the Reference's own darks, and bands of
+// partial alpha whose straight colour passes the top, matched to a Reference clipped white but
+// for those darks. The reflection sends the midtones past the top, where the live match held
+// them to their rank match and kept the table's reflection for the rest; the analysis kept the
+// table, and its render sent them on past the top (0.64 off the live match at most; through a
+// gamma space and the limit step, which weighs the three channels together, 16-bit plates of
+// that shape came out 0.0041 off the live render on average). The live match takes the rank
+// match there, and the analysis keeps its map: the render from it is the live match's, bit for
+// bit.
+TEST(ColorAnalysisOps, StoredHistogramOneWhereTheLiveMatchHoldsTheTop) {
+  constexpr float kTop = 1.2f;
+  auto source = vtest::NewImage(40, 21, 4, kPLPixelFloat);
+  auto reference = vtest::NewImage(40, 21, 4, kPLPixelFloat);
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const bool partial = y % 7 < 2;
+      float s[4], r[4];
+      for (int k = 0; k < 3; ++k) {
+        const float dark = 0.05f + 0.25f * float((y + k) % 11) / 10.0f;
+        const float mid = 0.3f + 0.67f * float((x * 3 + y * 5 + k * 7) % 37) / 36.0f;
+        s[k] = x == 0    ? dark
+               : partial ? 1.0f + 0.4f * float((x + k) % 9) / 8.0f
+               : x < 14  ? mid
+                         : 1.0f;
+        r[k] = x == 0 ? dark : 1.0f;
+      }
+      s[3] = partial ? 0.5f : 1.0f;
+      r[3] = 1.0f;
+      vtest::Set<float>(*source, x, y, {s[0], s[1], s[2], s[3]});
+      vtest::Set<float>(*reference, x, y, {r[0], r[1], r[2], r[3]});
+    }
+  auto live = vtest::NewImage(40, 21, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*reference).get(), live.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
+                            nullptr, kTop),
+            0);
+  ColorTransferStats stats;
+  stats.kind = kStatsHistogram1;
+  QVHistogramParameter p = AnalysisParameters();
+  int32_t status = -1;
+  float* table = ComputeColorTransferStats(Copy(*source).get(), Copy(*reference).get(), &stats, &p,
+                                           &status, kTop);
+  ASSERT_EQ(status, 0);
+  // The live match's map, not a table.
+  EXPECT_EQ(table, nullptr);
+  if (table) storeTransferTable(&stats, table, &p);
+  QVMemFree(table);
+  EXPECT_TRUE(stats.rankMatched);
+  auto stored = vtest::NewImage(40, 21, 4, kPLPixelFloat);
+  ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
+  double most = 0.0;
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 40; ++x)
+      for (int c = 0; c < 4; ++c)
+        most = std::max(most, std::fabs(double(At<float>(*stored, x, y, c)) -
+                                        double(At<float>(*live, x, y, c))));
+  EXPECT_EQ(most, 0.0);
 }
 
 TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
