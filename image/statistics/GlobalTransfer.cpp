@@ -369,6 +369,19 @@ float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* sou
   return 1.5f;
 }
 
+// Whether the automatic iterative kind in L*a*b* takes the rank match for a dark RGB source with
+// negatives (PLLabIterativeMissesDarkPlate), read on the RGB images before they are converted.
+// The source's range alone is read unless it holds values below 0.
+bool LabDarkPlateRanked(int32_t kind, bool automatic, PLImage* source, PLImage* reference) {
+  if (!automatic || kind != kPLTransferIterativeHistogram || !IsFloatRGBA(source) || !reference)
+    return false;
+  float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
+  Check(PLChannelRange(source, kPLPixelFloat, &sl, &sh));
+  if (!(sl < 0.0f)) return false;
+  Check(PLChannelRange(reference, reference->pixelType, &rl, &rh));
+  return PLLabIterativeMissesDarkPlate(sl, sh, rl, rh);
+}
+
 // A float RGBA image the histogram kinds can work in where it lies, as they work in their own
 // working copies: full scale 1, top row first, its pixels in CPU memory.
 bool WorkingFrame(const PLImage* image) {
@@ -473,10 +486,11 @@ using UnmovedColours = PLUnmovedColours;
 // gives stand instead of the automatic ones. resizedFrom: the RGB reference rlab was resized
 // from, if it was (RankMatchLabAtOwnSize). sourceRedGreen: the result takes slab's a* before it
 // goes back to RGB. source: the source's RGB (null where it is no more), which the rank match's
-// unmoved pixels take (UnmovedColours). holdTop: LabHoldTop's, for the images in RGB.
+// unmoved pixels take (UnmovedColours). holdTop: LabHoldTop's, for the images in RGB. darkRanked:
+// LabDarkPlateRanked's, for the images in RGB: the match is the rank match.
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, PLImage* mask,
                       const QVHistogramParameter* given, PLImage* resizedFrom, bool sourceRedGreen,
-                      const PLImage* source, float holdTop) {
+                      const PLImage* source, float holdTop, bool darkRanked) {
   if (!given && RankMatchLabAtOwnSize(kind, slab, resizedFrom, rlab, mask, false)) {
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
     PLConvertLabToRGB(rlab, output);
@@ -490,8 +504,13 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     if (&output != &slab) PLCopyImage(&output, &slab);
     throw;
   }
-  const bool ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false,
-                                     holdTop, measuredOnly);
+  bool ranked = !given && darkRanked;
+  if (ranked) {
+    RankMatchByKind(kind, slab, rlab, rlab, p.minAlpha, mask, false, true);
+  } else {
+    ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false, holdTop,
+                            measuredOnly);
+  }
   if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
   UnmovedColours unmoved(ranked ? source : nullptr);
   unmoved.Mark(slab, rlab, kind == kPLTransferIterativeHistogram);
@@ -699,6 +718,15 @@ bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t
   return false;
 }
 
+bool PLLabIterativeMissesDarkPlate(float sourceLow, float sourceHigh, float referenceLow,
+                                   float referenceHigh) {
+  if (!(sourceLow < 0.0f) || sourceLow < -0.5f || !(sourceHigh <= 1.5f) ||
+      !std::isfinite(referenceLow) || !std::isfinite(referenceHigh))
+    return false;
+  return (double(sourceHigh) - sourceLow) * kPLIterativeSpreadRatio <
+         double(referenceHigh) - referenceLow;
+}
+
 bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }
 
 namespace {
@@ -875,6 +903,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     }
 
     const float holdTop = LabHoldTop(kind, !parameters, sourceRedGreen, source, reference, spanTop);
+    const bool darkRanked = LabDarkPlateRanked(kind, !parameters, source, reference);
     ImagePtr rlab = ReferenceLab(*source, *reference);
     // The histogram kinds build their match in rlab's memory: the source's L*a*b* copy lies in
     // the output's meanwhile, where that can be read as a working copy.
@@ -882,7 +911,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
       LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference, sourceRedGreen,
-                       source, holdTop);
+                       source, holdTop, darkRanked);
       if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
@@ -903,9 +932,15 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     }
     // The histogram kinds place each channel's sparse ends by order (HistogramEnds.h).
     bool ranked = false;
-    if (parameters || !RankMatchLabAtOwnSize(kind, *slab, reference, *output, mask, copied))
-      ranked = TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false,
-                              copied, holdTop, measuredOnly);
+    if (parameters || !RankMatchLabAtOwnSize(kind, *slab, reference, *output, mask, copied)) {
+      if (darkRanked) {
+        RankMatchByKind(kind, *slab, *rlab, *output, p.minAlpha, mask, copied, true);
+        ranked = true;
+      } else {
+        ranked = TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false,
+                                copied, holdTop, measuredOnly);
+      }
+    }
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
     // The statistic transfers leave a colour's L*a*b* as it was where their gain is 1 and their
     // offset 0 (every pixel of a self-match): of a source whose L*a*b* leaves what colours within
@@ -957,6 +992,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
     if (lab) {
       const float holdTop = LabHoldTop(kind, true, colourSpace == kPLSpaceLabSourceRedGreen, source,
                                        reference, spanTop);
+      const bool darkRanked = LabDarkPlateRanked(kind, true, source, reference);
       // The reference converts in place where it has the source's size; the match is built in it.
       ImagePtr resized;
       PLImage* rlab = reference;
@@ -974,7 +1010,8 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       if (!(low >= -0.5f && high <= 1.5f)) sourceRGB = WorkingCopy(*source);
       PLConvertRGBToLab(*source, *source);
       LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,
-                       colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get(), holdTop);
+                       colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get(), holdTop,
+                       darkRanked);
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no

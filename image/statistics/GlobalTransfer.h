@@ -95,13 +95,15 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // histogram kinds place them by their order (PLPlaceHistogramEnds) and fit an automatic grid to
 // them as in RGB, or take the exact rank match where the values leave what colours near RGB's
 // range give (PLTakesRankMatch), on the iterative kind where its table misses the source
-// (PLIterativeTableMissesSource), or on the plain kind where its grid misses the rank match in a
-// bin the source crowds (PLCrowdedBins), before the result goes back to RGB. sourceRedGreen: the result
-// takes the source's a* before then (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's;
-// where it lies below 1.5 and the source's or reference's range passes it, the automatic plain
-// histogram kind (without the Chroma finish) whose grid sends a colour back past it that its
-// exact rank match brings back at or below it takes the rank match (PLRankTopHold::PassesLab;
-// PLLabHoldTop), which the way out of the gamma space would else carry beyond 1.5.
+// (PLIterativeTableMissesSource) or the source is a dark plate with negatives that spans less
+// than half the reference's span in RGB (PLLabIterativeMissesDarkPlate), or on the plain kind
+// where its grid misses the rank match in a bin the source crowds (PLCrowdedBins), before the
+// result goes back to RGB. sourceRedGreen: the result takes the source's a* before then
+// (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's; where it lies below 1.5 and the
+// source's or reference's range passes it, the automatic plain histogram kind (without the Chroma
+// finish) whose grid sends a colour back past it that its exact rank match brings back at or
+// below it takes the rank match (PLRankTopHold::PassesLab; PLLabHoldTop), which the way out of
+// the gamma space would else carry beyond 1.5.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, bool sourceRedGreen = false, float spanTop = 1.5f);
@@ -258,6 +260,19 @@ inline constexpr double kPLIterativeSpreadRatio = 2.0;
 // frames with such a bin or such a top.)
 bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins);
 inline constexpr double kPLIterativeTableSpreadBins = 2.5;
+// Whether the iterative histogram kind's automatic L*a*b* grid misses a dark RGB source with
+// negatives: values below 0 (no photograph and no integer image has any) within [-0.5, 1.5],
+// and a span less than 1 / kPLIterativeSpreadRatio of the reference's (the reference's top may
+// pass 1.5). Such colours have odd L*a*b* values (an L* below 0, an a* or b* many times it) which
+// the grid capped over the three channels resolves no finer than a photograph's; the table's
+// moves there are small in L*a*b* but the way back to RGB and out of a gamma space magnifies
+// them: a dark plate matched to a photograph exposed x2 in the Delinearize gamma space was 0.0082
+// off the rank match on average (L* up to 3 units off), and one matched to a photograph exposed
+// x4 sent values beyond [-0.5, 1.5] past what the rank match sends. Such images take the exact
+// rank match on the iterative kind in L*a*b*, live and in a stored analysis. The ranges are
+// those of the RGB images as the L*a*b* road is handed them.
+bool PLLabIterativeMissesDarkPlate(float sourceLow, float sourceHigh, float referenceLow,
+                                   float referenceHigh);
 
 // Whether the automatic RGB grid misses images in the gamma space whose top of the span
 // [-0.5, 1.5] is spanTop (vantrel::SpanTopInGammaSpace): one that takes them into linear light,

@@ -1490,6 +1490,38 @@ TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
   }
 }
 
+// Histogram 1 in L*a*b* on dark plates with negatives in the Delinearize gamma space (a
+// photograph scaled 0.07 to 0.25 and offset below 0, with grain): their colours have odd L*a*b*
+// values, whose way back to RGB and out of the gamma space magnifies the iterative table's small
+// moves there. Matched to a photograph exposed x2 (seed 563484) the table was 0.0082 off the rank
+// match on average (bound 0.0056; L* up to 3 units off), and matched to one exposed x4 (seed
+// 799786) it sent 169 reds beyond [-0.5, 1.5] where the rank match sends 163 (allowance 168),
+// live and from a stored analysis: a Source spanning less than half the Reference's span takes
+// the rank match, live and in the analysis. Matched to another dark plate (seed 739677) the
+// table serves live, but the analysis kept the table alone, without the ends the live match
+// places by their order over it: 36 reds beyond against the live render's 35 (rank match 33), red
+// 0.85 where the live render gives 0.67. The analysis of a Source with negatives is the live
+// match's own map. Each seed on ColorBasic and Color, live and stored.
+TEST(PlateSweepCases, LabIterativeHistogramOnDarkPlatesWithNegatives) {
+  for (const EffectKind effect : {EffectKind::kColor, EffectKind::kColorBasic}) {
+    Rig rig(effect);
+    ASSERT_TRUE(rig.ok());
+    for (uint64_t seed : {563484, 799786, 739677}) {
+      Case c = DrawCase(seed);
+      ASSERT_TRUE(c.method == 3 && c.colorSpace == 1 && c.gamma == 1 && c.isFloat() &&
+                  c.source.what.find("dark photo") != std::string::npos)
+          << c.describe();
+      c.effect = effect;
+      c.store = true;
+      c.amount = 100;
+      c.limit = 0;
+      c.preAdjust = 0;
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {

@@ -556,9 +556,22 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
                                  PLGridMissesLinearLight(spanTop) ||
                                  (record->kind == kStatsHistogram1 &&
                                   PLIterativeGridMissesSpread(imgMin, imgMax, refMin, refMax)));
+    // In L*a*b*, Histogram 1 of a dark image with negatives, read in RGB as the live match reads
+    // it; one whose grid does serve keeps the live match's own map (below).
+    bool darkLab = false, darkLabRanked = false;
+    if (lab && record->kind == kStatsHistogram1 && FloatRGBA(image)) {
+      float low = 0.0f, high = 0.0f;
+      Check(PLChannelRange(image, kPLPixelFloat, &low, &high));
+      darkLab = low < 0.0f;
+      if (darkLab) {
+        float rl = 0.0f, rh = 0.0f;
+        Check(PLChannelRange(reference, reference->pixelType, &rl, &rh));
+        darkLabRanked = PLLabIterativeMissesDarkPlate(low, high, rl, rh);
+      }
+    }
     // So do images holding values beyond the measured magnitude, which a grid's table would
     // send onto its end.
-    if (rankedAtOwnSize || narrow ||
+    if (rankedAtOwnSize || narrow || darkLabRanked ||
         (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
              : PLTakesRankMatch(parameters->low, parameters->high)) ||
         PLHoldsUnmeasuredValues(*img, threshold) || PLHoldsUnmeasuredValues(*ref, threshold)) {
@@ -612,6 +625,18 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
         KeepMap(record, std::move(map), parameters->low, parameters->high);
         return nullptr;
       }
+    }
+    if (darkLab) {
+      // The live match places its ends by their order over the table's result, which the table
+      // cannot carry: on colours with negatives the way back to RGB magnifies the difference
+      // (one value more beyond [-0.5, 1.5], red 0.85 where the live match gives 0.67). The
+      // analysis is the live match's own map of the image's values.
+      std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
+      PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live);
+      PLRankMap map;
+      PLBuildValueMap(*img, *live, &map, kPLRankMapStepLab);
+      KeepMap(record, std::move(map), parameters->low, parameters->high);
+      return nullptr;
     }
     if (!liveMap.Empty() && liveMap.Sound()) {
       // Histogram 2 in RGB where no table follows the live match (or the live match holds the
