@@ -748,6 +748,20 @@ TEST(PlateSweepCases, StereoWiderBaselineHoldsTheTopOfDelinearize) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
 }
 
+// Stereo's wider baseline in the Delinearize space on a dark Target beside a MatchTo view of which
+// 47 % lies far out on both sides (seed 837664), where values stand apart from a bulk within the
+// bounds: the blending warp covered pixels of the fringe in part, their premultiplied colour a
+// far-out value at a small weight (49, 47, 44 at alpha 0.0138 in the gamma space), which passed
+// as a colour within the others' range; laid over the first match, it gave a value between the
+// bulk and the far-out values that neither view holds (blue 1.527, above the span's top of 1.2024;
+// 2.537 in linear light), one more beyond [-0.5, 1.5] than the rank match of the views (911/911/912
+// for 911/911/911). The aligned view is judged by its own colour.
+TEST(PlateSweepCases, StereoWiderBaselineLaysNoFringeOfFarOutValues) {
+  ExpectCasesHold(EffectKind::kStereo, {837664}, {}, [](const Case& c) {
+    return c.widerBaseline() && c.rankMatchHolds() && c.beyond() && !c.lab() && c.gamma == 1;
+  });
+}
+
 // Stereo's wider baseline on a far-out plate with a white ground matched to itself (seed 363769:
 // LAB Histogram Wider Baseline, drawn with the More Detailed local stage and run without it too;
 // 485970: RGB Histogram Wider Baseline in Linearize). The inverse warp of the MatchTo view read a

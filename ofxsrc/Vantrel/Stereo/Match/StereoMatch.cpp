@@ -1278,9 +1278,13 @@ void LayAlignedViewWithinRanges(PLImage& aligned, const PLImage& composite, cons
   if (!FloatRGBAView(aligned) || !FloatRGBAView(composite) || PLSizesDiffer(&aligned, &composite))
     PLThrow(kPLErrInvalid);
   const int64_t w = aligned.width;
-  auto apart = [&](const float* p) {
+  // The aligned view's colour is premultiplied: a pixel the warp covers in part is judged by
+  // its own colour, the ranges scaled by its alpha. Judged as it stands, a fringe pixel that
+  // blends a far-out value at a small weight passed, and the over put the two together into a
+  // value between the bulk and the far-out values that neither view holds.
+  auto apart = [&](const float* p, float scale) {
     for (int k = 0; k < 3; ++k)
-      if (p[k] < low[k] || p[k] > high[k]) return true;
+      if (p[k] < low[k] * scale || p[k] > high[k] * scale) return true;
     return false;
   };
   plpix::ForRowBands(aligned.height, [&](int32_t first, int32_t last) {
@@ -1288,7 +1292,7 @@ void LayAlignedViewWithinRanges(PLImage& aligned, const PLImage& composite, cons
       float* a = reinterpret_cast<float*>(aligned.RawPixelAddress(0, y));
       const float* c = reinterpret_cast<const float*>(composite.RawPixelAddress(0, y));
       for (int64_t x = 0; x < w; ++x, a += 4, c += 4)
-        if (apart(a) || apart(c)) std::fill(a, a + 4, 0.0f);
+        if (apart(a, a[3] < 1.0f ? a[3] : 1.0f) || apart(c, 1.0f)) std::fill(a, a + 4, 0.0f);
     }
   });
 }

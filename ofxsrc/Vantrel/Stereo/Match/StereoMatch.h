@@ -193,8 +193,9 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
 // or the views are not float RGBA. HoldStereoView: a float RGBA copy of a view with each channel
 // held to its range (not-a-number as it is). LayAlignedViewWithinRanges: every pixel of the
 // aligned view where it or the composite beneath holds a value beyond the ranges becomes
-// transparent black, so that laying it over leaves the composite there (PLErr 5 for images that
-// are not float RGBA of one size).
+// transparent black, so that laying it over leaves the composite there; the aligned view's colour
+// is premultiplied, so that of a pixel with alpha below 1 is held to the ranges scaled by its
+// alpha (PLErr 5 for images that are not float RGBA of one size).
 bool StereoHeldRanges(PLImage& target, PLImage& matchTo, float (&low)[3], float (&high)[3]);
 std::unique_ptr<PLImage> HoldStereoView(PLImage& view, const float (&low)[3],
                                         const float (&high)[3]);

@@ -1143,32 +1143,42 @@ TEST(StereoMatchWiderBaseline, HoldStereoViewHoldsEachColourChannelToItsRange) {
 TEST(StereoMatchWiderBaseline, TheAlignedViewIsLaidOnlyWhereNeitherHoldsAValueApart) {
   const float low[3] = {0.0f, -0.5f, 0.25f}, high[3] = {1.0f, 2.0f, 0.75f};
   // Pixel by pixel: both within (bounds included), the aligned view apart in one channel, the
-  // composite apart in one channel, both within with alpha outside [0, 1].
-  const float aligned[5][4] = {
-      {1.0f, -0.5f, 0.75f, 0.5f}, {0.5f, 2.5f, 0.5f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f},
-      {0.2f, 0.3f, 0.4f, 1.0f},   {0.1f, 0.2f, 0.3f, 7.0f},
+  // composite apart in one channel, both within with alpha above 1; the aligned view's colour is
+  // premultiplied, so a pixel of partial alpha is judged by its own colour: within (bounds
+  // included, at alpha 0.5), apart in one channel though its premultiplied colour lies within
+  // (a far-out value at a small weight, as a fringe of the blending warp holds one: 44 at 0.0138),
+  // and at alpha 0 any colour but black.
+  constexpr int kPixels = 9;
+  const float aligned[kPixels][4] = {
+      {1.0f, -0.5f, 0.75f, 1.0f}, {0.5f, 2.5f, 0.5f, 1.0f},
+      {0.5f, 0.5f, 0.5f, 1.0f},   {0.2f, 0.3f, 0.4f, 1.0f},
+      {0.1f, 0.2f, 0.3f, 7.0f},   {0.5f, -0.25f, 0.375f, 0.5f},
+      {1.0f, -0.5f, 0.75f, 0.5f}, {0.01f, 0.01f, 0.612763f, 0.0138416f},
+      {0.0f, 0.0f, 0.25f, 0.0f},
   };
-  const float composite[5][4] = {
+  const float composite[kPixels][4] = {
       {0.0f, 2.0f, 0.25f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f}, {-0.1f, 0.5f, 0.5f, 1.0f},
-      {0.3f, 0.3f, 0.8f, 1.0f},  {0.5f, 0.5f, 0.5f, 1.0f},
+      {0.3f, 0.3f, 0.8f, 1.0f},  {0.5f, 0.5f, 0.5f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f},
+      {0.5f, 0.5f, 0.5f, 1.0f},  {0.5f, 0.5f, 0.5f, 1.0f}, {0.5f, 0.5f, 0.5f, 1.0f},
   };
-  const float want[5][4] = {
-      {1.0f, -0.5f, 0.75f, 0.5f}, {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f},
-      {0.0f, 0.0f, 0.0f, 0.0f},   {0.1f, 0.2f, 0.3f, 7.0f},
+  const float want[kPixels][4] = {
+      {1.0f, -0.5f, 0.75f, 1.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f},
+      {0.0f, 0.0f, 0.0f, 0.0f},   {0.1f, 0.2f, 0.3f, 7.0f}, {0.5f, -0.25f, 0.375f, 0.5f},
+      {0.0f, 0.0f, 0.0f, 0.0f},   {0.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f},
   };
-  auto a = NewImage(5, 1, 4, kPLPixelFloat), c = NewImage(5, 1, 4, kPLPixelFloat);
-  for (int i = 0; i < 5; ++i) {
+  auto a = NewImage(kPixels, 1, 4, kPLPixelFloat), c = NewImage(kPixels, 1, 4, kPLPixelFloat);
+  for (int i = 0; i < kPixels; ++i) {
     std::copy(aligned[i], aligned[i] + 4, &At<float>(*a, i, 0));
     std::copy(composite[i], composite[i] + 4, &At<float>(*c, i, 0));
   }
   LayAlignedViewWithinRanges(*a, *c, low, high);
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < kPixels; ++i)
     for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(At<float>(*a, i, 0, k), want[i][k]) << "pixel " << i << " channel " << k;
       EXPECT_EQ(At<float>(*c, i, 0, k), composite[i][k]) << "pixel " << i << " channel " << k;
     }
   // Images that are not float RGBA of one size are refused.
-  auto bytes = NewImage(5, 1, 4, kPLPixel8), narrow = NewImage(4, 1, 4, kPLPixelFloat);
+  auto bytes = NewImage(kPixels, 1, 4, kPLPixel8), narrow = NewImage(4, 1, 4, kPLPixelFloat);
   for (auto [x, y] : {std::pair{bytes.get(), c.get()}, std::pair{a.get(), bytes.get()},
                       std::pair{narrow.get(), c.get()}}) {
     int32_t code = 0;
