@@ -1536,6 +1536,25 @@ TEST(PlateSweepCases, LabIterativeHistogramOnDarkPlatesWithNegatives) {
   }
 }
 
+// The same road on dark plates with negatives and partial alpha (seed 947412: baboon.jpg scaled
+// 0.155 with holes, Linearize): a map of the image's values gives every pixel of one value the
+// same output, where the live match's table gives pixels of partial alpha their own; the analysis
+// kept such a map and its render came out 0.008 off the live one on average. An image with
+// partial alpha keeps the table. As drawn on Color and on ColorBasic, both from Store Analysis.
+TEST(PlateSweepCases, LabIterativeHistogramOnDarkPlatesWithPartialAlpha) {
+  for (const EffectKind effect : {EffectKind::kColor, EffectKind::kColorBasic}) {
+    Rig rig(effect);
+    ASSERT_TRUE(rig.ok());
+    Case c = DrawCase(947412);
+    ASSERT_TRUE(c.method == 3 && c.colorSpace == 1 && c.store && c.source.alpha &&
+                c.source.what.find("dark photo") != std::string::npos)
+        << c.describe();
+    c.effect = effect;
+    for (const Failure& f : RunCase(rig, c))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {

@@ -44,6 +44,16 @@ std::unique_ptr<PLImage> NewLike(const PLImage& image, int32_t channels, int32_t
   return std::make_unique<PLImage>(image.width, image.height, channels, pixelType, 0);
 }
 
+// Whether every pixel of a float RGBA image has alpha 1.
+bool EveryAlphaOne(const PLImage& image) {
+  for (int64_t y = 0; y < image.height; ++y) {
+    const float* p = reinterpret_cast<const float*>(image.RawPixelAddress(0, y));
+    for (int64_t x = 0; x < image.width; ++x, p += 4)
+      if (p[3] != 1.0f) return false;
+  }
+  return true;
+}
+
 // A float RGBA working copy of an image at its own size: converted to L*a*b* for colour mode 2
 // when convertToLab, else a plain copy of a float image or a converting copy of another.
 std::unique_ptr<PLImage> WorkingCopy(PLImage& image, bool convertToLab) {
@@ -626,11 +636,14 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
         return nullptr;
       }
     }
-    if (darkLab) {
+    if (darkLab && EveryAlphaOne(*img)) {
       // The live match places its ends by their order over the table's result, which the table
       // cannot carry: on colours with negatives the way back to RGB magnifies the difference
       // (one value more beyond [-0.5, 1.5], red 0.85 where the live match gives 0.67). The
-      // analysis is the live match's own map of the image's values.
+      // analysis is the live match's own map of the image's values. A map of values is that
+      // match only where no alpha tells pixels of one value apart: on an image with partial
+      // alpha it gave them all the opaque pixels' output (0.008 off the live render on average),
+      // where the table, applied as the live match applies it, gives what it gives.
       std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
       PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live);
       PLRankMap map;
