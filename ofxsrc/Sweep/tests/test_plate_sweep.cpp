@@ -692,6 +692,47 @@ void ExpectCasesHold(EffectKind effect, std::initializer_list<uint64_t> seeds,
 
 bool AnyCase(const Case&) { return true; }
 
+// A seed's case moved onto another effect (of the same road), in the shape given, every failure
+// reported.
+void ExpectCaseHoldsOn(EffectKind effect, uint64_t seed, bool (*shape)(const Case&)) {
+  Case c = DrawCase(seed);
+  c.effect = effect;
+  ASSERT_TRUE(shape(c)) << c.describe();
+  Rig rig(effect);
+  ASSERT_TRUE(rig.ok());
+  for (const Failure& f : RunCase(rig, c))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+}
+
+// A road a drawn case is moved onto: the effect, its transfer method (or Stereo's global mode),
+// ColorPlus's filter and Store Analysis.
+struct CaseRoad {
+  EffectKind effect;
+  int method, filter;
+  bool store;
+};
+
+// Each seed's case on each road, after `adjust` (which may check the case's shape), every failure
+// reported.
+template <class Adjust>
+void ExpectSeedsHoldOnRoads(std::initializer_list<CaseRoad> roads,
+                            std::initializer_list<uint64_t> seeds, Adjust adjust) {
+  for (const CaseRoad& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (uint64_t seed : seeds) {
+      Case c = DrawCase(seed);
+      c.effect = road.effect;
+      c.method = road.method;
+      c.filter = road.filter;
+      c.store = road.store;
+      adjust(c);
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
 // Stereo's refining modes on Targets with transparent holes, which a local stage fills before the
 // match: the values beyond [-0.5, 1.5] they keep are no more than those of the global stage as
 // it runs without one (on the Target not filled), on the global kinds the local stage replaces.
@@ -1196,13 +1237,7 @@ TEST(PlateSweepCases, StoredHistogram2HoldsTheTopOfTheGammaSpace) {
            c.beyond();
   };
   ExpectCasesHold(EffectKind::kColorBasic, {87452}, {}, shape);
-  Case color = DrawCase(87452);
-  color.effect = EffectKind::kColor;
-  ASSERT_TRUE(shape(color)) << color.describe();
-  Rig rig(EffectKind::kColor);
-  ASSERT_TRUE(rig.ok());
-  for (const Failure& f : RunCase(rig, color))
-    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << color.describe();
+  ExpectCaseHoldsOn(EffectKind::kColor, 87452, shape);
 }
 
 // The same analysis of 16-bit plates with transparent holes and bands of partial alpha (seed
@@ -1237,13 +1272,7 @@ TEST(PlateSweepCases, StoredHistogram1WhereTheLiveMatchHoldsTheTop) {
            c.source.alpha && c.limit == 50;
   };
   ExpectCasesHold(EffectKind::kColorBasic, {353415}, {}, shape);
-  Case color = DrawCase(353415);
-  color.effect = EffectKind::kColor;
-  ASSERT_TRUE(shape(color)) << color.describe();
-  Rig rig(EffectKind::kColor);
-  ASSERT_TRUE(rig.ok());
-  for (const Failure& f : RunCase(rig, color))
-    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << color.describe();
+  ExpectCaseHoldsOn(EffectKind::kColor, 353415, shape);
 }
 
 // The RGB histogram roads in the Linearize gamma space on photographs within [-0.5, 1.5]: Stereo's
@@ -1434,19 +1463,15 @@ TEST(PlateSweepCases, ClippedSelfMatchesWithPartialAlphaInDelinearize) {
   };
   ExpectCasesHold(EffectKind::kColor, {638734}, {}, shape);
   const Case seed = DrawCase(638734);
-  struct Road {
-    EffectKind effect;
-    int method, filter;
-    bool store;
-  } roads[] = {{EffectKind::kColorBasic, 4, 0, true},
-               {EffectKind::kColor, 4, 0, false},
-               {EffectKind::kColorPlus, 3, 0, false},
-               {EffectKind::kColorPlus, 3, 1, false}};
+  const CaseRoad roads[] = {{EffectKind::kColorBasic, 4, 0, true},
+                            {EffectKind::kColor, 4, 0, false},
+                            {EffectKind::kColorPlus, 3, 0, false},
+                            {EffectKind::kColorPlus, 3, 1, false}};
   const std::pair<const char*, float> photographs[] = {{"aloeL.jpg", 512.0f},
                                                        {"baboon.jpg", 256.0f},
                                                        {"orange.jpg", 1024.0f},
                                                        {"starry_night.jpg", 1024.0f}};
-  for (const Road& road : roads) {
+  for (const CaseRoad& road : roads) {
     Rig rig(road.effect);
     ASSERT_TRUE(rig.ok());
     for (const auto& [name, exposure] : photographs) {
@@ -1474,34 +1499,20 @@ TEST(PlateSweepCases, ClippedSelfMatchesWithPartialAlphaInDelinearize) {
 // left within the bounds, or near white as the colour leaves the gamma space, passed it (0.013
 // and 0.0065 off the rank match against bounds of 0.0049 and 0.0040).
 TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
-  struct Road {
-    EffectKind effect;
-    int method, filter;
-    bool store;
-  } roads[] = {{EffectKind::kColorBasic, 4, 0, true},
-               {EffectKind::kColor, 4, 0, true},
-               {EffectKind::kColorPlus, 3, 0, false},
-               {EffectKind::kColorPlus, 3, 1, false}};
-  for (const Road& road : roads) {
-    Rig rig(road.effect);
-    ASSERT_TRUE(rig.ok());
-    for (uint64_t seed : {419404, 671719}) {
-      Case c = DrawCase(seed);
-      ASSERT_TRUE(c.rankMatchHolds() && c.reference.what.find("smarties") != std::string::npos)
-          << c.describe();
-      c.effect = road.effect;
-      c.method = road.method;
-      c.colorSpace = 0;
-      c.gamma = 1;
-      c.filter = road.filter;
-      c.store = road.store;
-      c.amount = 100;
-      c.limit = 0;
-      c.local = 0;
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-    }
-  }
+  ExpectSeedsHoldOnRoads(
+      {{EffectKind::kColorBasic, 4, 0, true},
+       {EffectKind::kColor, 4, 0, true},
+       {EffectKind::kColorPlus, 3, 0, false},
+       {EffectKind::kColorPlus, 3, 1, false}},
+      {419404, 671719}, [](Case& c) {
+        ASSERT_TRUE(c.rankMatchHolds() && c.reference.what.find("smarties") != std::string::npos)
+            << c.describe();
+        c.colorSpace = 0;
+        c.gamma = 1;
+        c.amount = 100;
+        c.limit = 0;
+        c.local = 0;
+      });
 }
 
 // Histogram 1 in L*a*b* on dark plates with negatives in the Delinearize gamma space (a
@@ -1517,23 +1528,15 @@ TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
 // 0.85 where the live render gives 0.67. The analysis of a Source with negatives is the live
 // match's own map. Each seed on ColorBasic and Color, live and stored.
 TEST(PlateSweepCases, LabIterativeHistogramOnDarkPlatesWithNegatives) {
-  for (const EffectKind effect : {EffectKind::kColor, EffectKind::kColorBasic}) {
-    Rig rig(effect);
-    ASSERT_TRUE(rig.ok());
-    for (uint64_t seed : {563484, 799786, 739677}) {
-      Case c = DrawCase(seed);
-      ASSERT_TRUE(c.method == 3 && c.colorSpace == 1 && c.gamma == 1 && c.isFloat() &&
-                  c.source.what.find("dark photo") != std::string::npos)
-          << c.describe();
-      c.effect = effect;
-      c.store = true;
-      c.amount = 100;
-      c.limit = 0;
-      c.preAdjust = 0;
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-    }
-  }
+  ExpectSeedsHoldOnRoads({{EffectKind::kColor, 3, 0, true}, {EffectKind::kColorBasic, 3, 0, true}},
+                         {563484, 799786, 739677}, [](Case& c) {
+                           ASSERT_TRUE(c.colorSpace == 1 && c.gamma == 1 && c.isFloat() &&
+                                       c.source.what.find("dark photo") != std::string::npos)
+                               << c.describe();
+                           c.amount = 100;
+                           c.limit = 0;
+                           c.preAdjust = 0;
+                         });
 }
 
 // The same road on dark plates with negatives and partial alpha (seed 947412: baboon.jpg scaled
@@ -1542,17 +1545,12 @@ TEST(PlateSweepCases, LabIterativeHistogramOnDarkPlatesWithNegatives) {
 // kept such a map and its render came out 0.008 off the live one on average. An image with
 // partial alpha keeps the table. As drawn on Color and on ColorBasic, both from Store Analysis.
 TEST(PlateSweepCases, LabIterativeHistogramOnDarkPlatesWithPartialAlpha) {
-  for (const EffectKind effect : {EffectKind::kColor, EffectKind::kColorBasic}) {
-    Rig rig(effect);
-    ASSERT_TRUE(rig.ok());
-    Case c = DrawCase(947412);
-    ASSERT_TRUE(c.method == 3 && c.colorSpace == 1 && c.store && c.source.alpha &&
-                c.source.what.find("dark photo") != std::string::npos)
-        << c.describe();
-    c.effect = effect;
-    for (const Failure& f : RunCase(rig, c))
-      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectSeedsHoldOnRoads({{EffectKind::kColor, 3, 0, true}, {EffectKind::kColorBasic, 3, 0, true}},
+                         {947412}, [](Case& c) {
+                           ASSERT_TRUE(c.colorSpace == 1 && c.source.alpha &&
+                                       c.source.what.find("dark photo") != std::string::npos)
+                               << c.describe();
+                         });
 }
 
 // ---- the sweep ------------------------------------------------------------------------------
