@@ -369,17 +369,11 @@ float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* sou
   return 1.5f;
 }
 
-// Whether the automatic iterative kind in L*a*b* takes the rank match for a dark RGB source with
-// negatives (PLLabIterativeMissesDarkPlate), read on the RGB images before they are converted.
-// The source's range alone is read unless it holds values below 0.
+// PLLabDarkPlateRanked for the automatic iterative kind, read on the RGB images before they are
+// converted.
 bool LabDarkPlateRanked(int32_t kind, bool automatic, PLImage* source, PLImage* reference) {
-  if (!automatic || kind != kPLTransferIterativeHistogram || !IsFloatRGBA(source) || !reference)
-    return false;
-  float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
-  Check(PLChannelRange(source, kPLPixelFloat, &sl, &sh));
-  if (!(sl < 0.0f)) return false;
-  Check(PLChannelRange(reference, reference->pixelType, &rl, &rh));
-  return PLLabIterativeMissesDarkPlate(sl, sh, rl, rh);
+  return automatic && kind == kPLTransferIterativeHistogram && source && reference &&
+         PLLabDarkPlateRanked(*source, *reference);
 }
 
 // A float RGBA image the histogram kinds can work in where it lies, as they work in their own
@@ -725,6 +719,17 @@ bool PLLabIterativeMissesDarkPlate(float sourceLow, float sourceHigh, float refe
     return false;
   return (double(sourceHigh) - sourceLow) * kPLIterativeSpreadRatio <
          double(referenceHigh) - referenceLow;
+}
+
+bool PLLabDarkPlateRanked(PLImage& source, PLImage& reference, bool* negatives) {
+  if (negatives) *negatives = false;
+  if (!IsFloatRGBA(&source)) return false;
+  float sl = 0.0f, sh = 0.0f, rl = 0.0f, rh = 0.0f;
+  Check(PLChannelRange(&source, kPLPixelFloat, &sl, &sh));
+  if (!(sl < 0.0f)) return false;
+  if (negatives) *negatives = true;
+  Check(PLChannelRange(&reference, reference.pixelType, &rl, &rh));
+  return PLLabIterativeMissesDarkPlate(sl, sh, rl, rh);
 }
 
 bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }

@@ -273,6 +273,11 @@ inline constexpr double kPLIterativeTableSpreadBins = 2.5;
 // those of the RGB images as the L*a*b* road is handed them.
 bool PLLabIterativeMissesDarkPlate(float sourceLow, float sourceHigh, float referenceLow,
                                    float referenceHigh);
+// PLLabIterativeMissesDarkPlate of the RGB images the L*a*b* road is handed (the live match and a
+// stored analysis decide alike): a float RGBA source's range is read, and the reference's only
+// where the source holds values below 0, which *negatives (where given) tells. Failures of the
+// range reads are thrown as PLErr.
+bool PLLabDarkPlateRanked(PLImage& source, PLImage& reference, bool* negatives = nullptr);
 
 // Whether the automatic RGB grid misses images in the gamma space whose top of the span
 // [-0.5, 1.5] is spanTop (vantrel::SpanTopInGammaSpace): one that takes them into linear light,

@@ -44,16 +44,6 @@ std::unique_ptr<PLImage> NewLike(const PLImage& image, int32_t channels, int32_t
   return std::make_unique<PLImage>(image.width, image.height, channels, pixelType, 0);
 }
 
-// Whether every pixel of a float RGBA image has alpha 1.
-bool EveryAlphaOne(const PLImage& image) {
-  for (int64_t y = 0; y < image.height; ++y) {
-    const float* p = reinterpret_cast<const float*>(image.RawPixelAddress(0, y));
-    for (int64_t x = 0; x < image.width; ++x, p += 4)
-      if (p[3] != 1.0f) return false;
-  }
-  return true;
-}
-
 // A float RGBA working copy of an image at its own size: converted to L*a*b* for colour mode 2
 // when convertToLab, else a plain copy of a float image or a converting copy of another.
 std::unique_ptr<PLImage> WorkingCopy(PLImage& image, bool convertToLab) {
@@ -568,17 +558,9 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
                                   PLIterativeGridMissesSpread(imgMin, imgMax, refMin, refMax)));
     // In L*a*b*, Histogram 1 of a dark image with negatives, read in RGB as the live match reads
     // it; one whose grid does serve keeps the live match's own map (below).
-    bool darkLab = false, darkLabRanked = false;
-    if (lab && record->kind == kStatsHistogram1 && FloatRGBA(image)) {
-      float low = 0.0f, high = 0.0f;
-      Check(PLChannelRange(image, kPLPixelFloat, &low, &high));
-      darkLab = low < 0.0f;
-      if (darkLab) {
-        float rl = 0.0f, rh = 0.0f;
-        Check(PLChannelRange(reference, reference->pixelType, &rl, &rh));
-        darkLabRanked = PLLabIterativeMissesDarkPlate(low, high, rl, rh);
-      }
-    }
+    bool darkLab = false;
+    const bool darkLabRanked = lab && record->kind == kStatsHistogram1 &&
+                               PLLabDarkPlateRanked(*image, *reference, &darkLab);
     // So do images holding values beyond the measured magnitude, which a grid's table would
     // send onto its end.
     if (rankedAtOwnSize || narrow || darkLabRanked ||
@@ -636,7 +618,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
         return nullptr;
       }
     }
-    if (darkLab && EveryAlphaOne(*img)) {
+    if (darkLab && !PLAlphaIsNotFullOn(img.get())) {
       // The live match places its ends by their order over the table's result, which the table
       // cannot carry: on colours with negatives the way back to RGB magnifies the difference
       // (one value more beyond [-0.5, 1.5], red 0.85 where the live match gives 0.67). The
