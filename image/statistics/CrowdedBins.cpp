@@ -19,6 +19,9 @@ namespace {
 constexpr float kCrowdedShare = 1.0f / 64.0f;
 // The steps a crowded bin is read in.
 constexpr int32_t kSteps = 32;
+// A bin of a smaller share is read in steps where its share times the spread of the reference's
+// values over its ranks reaches this part of the bound.
+constexpr double kSteepParts = 16.0;
 
 // A measure's table (PLChannelCDFs' layout) as a list; PLErr 1 where it could not be had.
 std::vector<float> Kept(float* cdfs, int32_t bins) {
@@ -92,14 +95,36 @@ double PLCrowdedBins::ShareWithin() const {
   return within;
 }
 
-PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs) const {
+double PLCrowdedBins::SteepRoom(int32_t k, int64_t bin) const {
   const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  if (!(referenceCDFs_[k * n1 + bins_] > 0.0f)) return 0.0;
+  const float* s = sourceCDFs_.data() + k * n1;
+  const double before = bin > 0 ? s[bin - 1] : 0.0;
+  const double share = s[bin] - before;
+  if (!(share > 0.0)) return 0.0;
+  double first = ReferenceAt(k, before, false), last = ReferenceAt(k, s[bin], false);
+  if (spanTop_ > 0.0f) {
+    // Only values whose rank match lies within the span are judged.
+    first = std::clamp(first, -0.5, static_cast<double>(spanTop_));
+    last = std::clamp(last, -0.5, static_cast<double>(spanTop_));
+  }
+  double spread = last - first;
+  if (wayOut_ != 1.0f) spread = std::max(spread, Out(last) - Out(first));
+  return share * spread;
+}
+
+PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs, bool steep) const {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  // A bin whose values the reference spreads this far is read in steps whatever its share.
+  const double steepRoom = steep ? Bound() * ShareWithin() / (3.0 * kSteepParts) : 0.0;
   Steps steps;
   for (int32_t k = 0; k < 3; ++k) {
     const float* s = cdfs.data() + k * n1;
     if (!(s[bins_] > 0.0f)) continue; // no counted value: the channel maps onto itself
     for (int64_t i = 0; i < n1; ++i) {
-      if (s[i] - (i > 0 ? s[i - 1] : 0.0f) < kCrowdedShare) continue;
+      if (s[i] - (i > 0 ? s[i - 1] : 0.0f) < kCrowdedShare &&
+          !(steep && SteepRoom(k, i) >= steepRoom))
+        continue;
       if (steps.slot.empty()) steps.slot.assign(static_cast<size_t>(3 * n1), -1);
       steps.slot[k * n1 + i] = static_cast<int32_t>(steps.bins.size());
       steps.bins.emplace_back(k, static_cast<int32_t>(i));
@@ -191,9 +216,9 @@ void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold
   if (!Start(threshold, low, high, bins, unit, spanTop)) return;
   sourceCDFs_ = sourceCDFs ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
                            : Kept(PLChannelCDFs(&source, bins, threshold, low, high), bins);
-  source_ = CrowdedOf(sourceCDFs_);
-  if (!Crowded()) return;
   referenceCDFs_ = Kept(PLChannelCDFs(&reference, bins, threshold, low, high), bins);
+  source_ = CrowdedOf(sourceCDFs_, true);
+  if (!Crowded()) return;
   if (!RoomForAMiss()) return;
   reference_ = CrowdedOf(referenceCDFs_);
   ReadSteps(reference_, ReadableRGBA(&reference), reference, nullptr);
@@ -211,9 +236,9 @@ void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage
                 bins);
   };
   sourceCDFs_ = cdfsOf(source);
-  source_ = CrowdedOf(sourceCDFs_);
-  if (!Crowded()) return;
   referenceCDFs_ = cdfsOf(reference);
+  source_ = CrowdedOf(sourceCDFs_, true);
+  if (!Crowded()) return;
   if (!RoomForAMiss()) return;
   reference_ = CrowdedOf(referenceCDFs_);
   ReadSteps(reference_, *reference.ramp, *reference.ramp, reference.counts);

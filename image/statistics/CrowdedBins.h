@@ -8,7 +8,11 @@
 // rank does: a run of one value at the end of its bin goes to the end of the reference's values
 // it stands for, where the rank match takes the middle of them. A photograph on a white ground
 // matched to another came out 0.06 off the rank match on average (0.14 in L*a*b*, where the
-// ground's a* and b* took a colour of the reference's and left the RGB bounds).
+// ground's a* and b* took a colour of the reference's and left the RGB bounds). A bin of few
+// values misses too where the reference spreads its ranks far: the grid gives its values one
+// output, the reference's value at the end of the bin's share. A photograph whose blue lies
+// within a fiftieth of the range, matched to one whose blue fills it, came out 0.2 off on some
+// values, 0.005 to 0.009 on average.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -18,10 +22,11 @@
 
 class PLCrowdedBins {
 public:
-  // Measures the source's cumulative distributions on the grid of bins over [low, high] as a
-  // histogram match counts them (PLChannelCDFs: pixels with threshold <= alpha), and, where a bin
-  // holds a sixty-fourth of a channel's counted values or more, the reference's too; where the
-  // reference's values over the ranks of those bins leave room for a miss (Misses), the
+  // Measures the source's and the reference's cumulative distributions on the grid of bins over
+  // [low, high] as a histogram match counts them (PLChannelCDFs: pixels with threshold <= alpha).
+  // The source's bins that hold a sixty-fourth of a channel's counted values or more, and those
+  // of a smaller share whose ranks the reference spreads far (SteepRoom), are the ones judged;
+  // where the reference's values over their ranks leave room for a miss (Misses), the
   // reference's own crowded bins are read in finer steps. Float RGBA images; nothing is kept for
   // a grid of no width or of a range not finite. Reads the images before a match writes its
   // output (which may lie on the reference). unit: the scale a miss is judged on, 1 in RGB; 50 in
@@ -49,9 +54,9 @@ public:
   const float* ReferenceCDFs() const {
     return referenceCDFs_.empty() ? nullptr : referenceCDFs_.data();
   }
-  // Whether Misses may answer yes: a bin of the source holds such a share, and the reference's
-  // values over its ranks spread far enough for its values to miss their rank match by more than
-  // Misses allows.
+  // Whether Misses may answer yes: a bin of the source is judged, and the reference's values over
+  // its ranks spread far enough for its values to miss their rank match by more than Misses
+  // allows.
   bool Crowded() const { return !source_.bins.empty(); }
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
@@ -88,8 +93,13 @@ private:
   // The share of the reference's counted values at or below v in channel k, in proportion
   // within a bin of the grid.
   double ReferenceShareAt(int32_t k, double v) const;
-  // The crowded bins of a measure.
-  Steps CrowdedOf(const std::vector<float>& cdfs) const;
+  // The crowded bins of a measure; steep: also the bins whose SteepRoom reaches a part of the
+  // bound (the source's, once the reference is measured).
+  Steps CrowdedOf(const std::vector<float>& cdfs, bool steep = false) const;
+  // A bin's share of channel k times the spread of the reference's values over its ranks (held
+  // to the span, and out of the gamma space too): how far its values can miss their rank match
+  // where it holds too few of them to crowd it.
+  double SteepRoom(int32_t k, int64_t bin) const;
   // Whether the reference's values over the ranks of the source's crowded bins (a bin's width
   // more on either side) leave room for a miss beyond the bound; the crowded bins are dropped
   // where they do not.

@@ -831,6 +831,59 @@ TEST(RankMatch, CrowdedBinsAreJudgedWhereTheRankMatchLeavesValuesAndInItsLight) 
   EXPECT_FALSE(misses(*white, *white, top));
 }
 
+// A bin holding too few values to crowd it still misses the rank match where the reference
+// spreads its ranks far: the grid gives a bin's values one output, the reference's value at the
+// end of the bin's share, where the rank match takes its middle. A source of narrow span (a dim
+// channel of a photograph: ten levels of 1.2 % each, every other bin) matched to a reference that
+// fills [0, 0.96] over those ranks, 0.096 a level: 0.048 off on each of them, 0.0058 on average
+// over a channel. Such bins are read in steps too, and the road takes the rank match; where the
+// reference spreads the run over a quarter of that, the grid stands.
+TEST(RankMatch, BinsTheReferenceSpreadsFarAreJudgedWhateverTheirShare) {
+  constexpr int64_t kSide = 100, kPixels = kSide * kSide;
+  constexpr int32_t kBins = 512;
+  auto made = [](auto value) {
+    ImagePtr image = NewImage(kSide, kSide, 4, kPLPixelFloat);
+    for (int64_t i = 0; i < kPixels; ++i)
+      for (int k = 0; k < 4; ++k)
+        At<float>(*image, i % kSide, i / kSide, k) =
+            k < 3 ? value(double(i) / double(kPixels)) : 1.0f;
+    return image;
+  };
+  ImagePtr dim = made([](double at) {
+    if (at >= 0.12) return float(0.5 + 0.5 * (at - 0.12) / 0.88);
+    return (200.5f + 2.0f * std::floor(float(at / 0.012))) / float(kBins);
+  });
+  auto spreading = [&](double over) {
+    return made([=](double at) {
+      return at < 0.12 ? float(over * at / 0.12) : float(0.97 + 0.03 * (at - 0.12) / 0.88);
+    });
+  };
+  ImagePtr wide = spreading(0.96), narrow = spreading(0.24);
+  auto misses = [&](PLImage& source, PLImage& reference) {
+    PLCrowdedBins crowded;
+    crowded.Measure(source, reference, kThreshold, 0.0f, 1.0f, kBins, 1.0f);
+    ImagePtr grid = CopyOf(source);
+    EXPECT_EQ(PLHistogramMatch(&source, &reference, grid.get(), kThreshold, 0.0f, 1.0f, kBins), 0);
+    return crowded.Misses(source, *grid);
+  };
+  EXPECT_TRUE(misses(*dim, *wide));
+  EXPECT_FALSE(misses(*dim, *narrow));
+  EXPECT_FALSE(misses(*dim, *dim));
+
+  ImagePtr output = NewImage(kSide, kSide, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(dim.get(), wide.get(), output.get(), kPLTransferHistogram, nullptr,
+                            nullptr, 1.0f, kPLSpaceRGB, nullptr),
+            0);
+  const ImagePtr want = RankMatched(*dim, *wide);
+  double most = 0.0;
+  for (int64_t y = 0; y < kSide; ++y)
+    for (int64_t x = 0; x < kSide; ++x)
+      for (int k = 0; k < 4; ++k)
+        most = std::max(most,
+                        std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k)));
+  EXPECT_LE(most, kPLRankMapStep);
+}
+
 // A picture in the Delinearize space matched to itself, whose clipped white (1.0, 70 % of it)
 // lies below the top of the grid: its pixels of partial alpha carry straight colour past 1 (a
 // 16-bit frame clipped to 1 at alpha 0.53 holds 1.89, 1.3355 in the space). The grid, widened

@@ -1515,6 +1515,29 @@ TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
       });
 }
 
+// Photographs matched in Delinearize to smarties.png exposed x2, whose channels fill the range
+// over ranks the source's hold within a few bins: apple.jpg, whose blue lies within a fiftieth of
+// the range, each bin there holding about 1 % of it, too little to crowd it, and the reference
+// spreading it over up to 0.2 (seed 435939); fruits.jpg exposed x2 (seed 1679442). The grid gives
+// a bin's values the reference's value at the end of its share, where the rank match takes its
+// middle: 0.0049 and 0.0089 off on average (bound 0.0049), up to 0.2 on a value.
+TEST(PlateSweepCases, BinsTheReferenceSpreadsFarAreJudgedWhateverTheirShare) {
+  ExpectSeedsHoldOnRoads(
+      {{EffectKind::kColorBasic, 4, 0, true},
+       {EffectKind::kColor, 4, 0, true},
+       {EffectKind::kColorPlus, 3, 0, false},
+       {EffectKind::kColorPlus, 3, 1, false}},
+      {435939, 1679442}, [](Case& c) {
+        ASSERT_TRUE(c.rankMatchHolds() && c.reference.what.find("smarties") != std::string::npos)
+            << c.describe();
+        c.colorSpace = 0;
+        c.gamma = 1;
+        c.amount = 100;
+        c.limit = 0;
+        c.local = 0;
+      });
+}
+
 // Histogram 1 in L*a*b* on dark plates with negatives in the Delinearize gamma space (a
 // photograph scaled 0.07 to 0.25 and offset below 0, with grain): their colours have odd L*a*b*
 // values, whose way back to RGB and out of the gamma space magnifies the iterative table's small
