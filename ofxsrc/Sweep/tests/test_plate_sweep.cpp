@@ -967,6 +967,18 @@ TEST(PlateSweepCases, StereoWiderBaselineSelfMatchBesideFarOutValues) {
   EXPECT_LE(most, 0.02) << c.describe();
 }
 
+// Self-matches under Stereo's refining local modes of mixtures in which a plateau far beyond the
+// bounds (1e4, 5.42e3) and a picture (a dark photograph with negatives, or one exposed x32 in
+// linear light) each hold over a third of the view, after the global kinds None, Mean Shift,
+// LAB Histogram and its wider baseline (seeds 1773389, 1781687, 1851180, 1051343, 1105362,
+// 1730587). The core of the view's values reached from the picture to the plateau, so that
+// nothing stood apart from it: the flow and the warp of the working level read the plateau
+// beside the picture, and the picture came back off the Source by 0.053 to 0.586 on average.
+TEST(PlateSweepCases, StereoSelfMatchesOfAPlateauBesideAPictureUnderLocalModes) {
+  ExpectCasesHold(EffectKind::kStereo, {1773389, 1781687, 1851180, 1051343, 1105362, 1730587}, {},
+                  [](const Case& c) { return c.selfMatch && c.local != 0 && c.beyond(); });
+}
+
 // A refining mode on views within the bounds sends no value beyond them where neither the global
 // stage nor the MatchTo view holds one: the local difference is smooth where the Target has an
 // edge, and took a dark pixel beside a bright area to -0.52 (seed 21139, a Target matched to its

@@ -20,12 +20,46 @@ bool FloatRGBA(const PLImage& view) {
          view.height > 0 && !view.MissingPixels() && !view.CPUAccessStale();
 }
 
+// The index of the value at the fraction q of n sorted values.
+size_t OrderIndex(size_t n, double q) {
+  return std::min(n - 1, static_cast<size_t>(q * static_cast<double>(n - 1) + 0.5));
+}
+
 // The value at the fraction q of sorted values (nth element of a copy's order).
 float OrderValue(std::vector<float>& values, double q) {
-  const size_t i = std::min(values.size() - 1,
-                            static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5));
+  const size_t i = OrderIndex(values.size(), q);
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values.end());
   return values[i];
+}
+
+// The core [a, b] of a channel from its sorted sample: the span between its 35th and 65th
+// hundredths. A span that holds a gap wider than four times the width of its values on either
+// side of it (or four units) holds two clusters, each over a third of the sample and each
+// standing apart from the other by the rule of the core: a plateau far beyond the bounds beside
+// a picture within them, which a span so wide let take part in the flow, the warp and the blur
+// of the local stage together. The one nearer 0 is the core, taken again among the values on
+// its side of the gap: a value within the bounds given a share of a far-out neighbour (by a
+// flow of a thousandth of a pixel, a fill, a blur) is off by that share of the far-out value,
+// where a far-out value given a share of its neighbour is off by a share of its own size.
+void CoreOf(const std::vector<float>& sorted, float& a, float& b) {
+  size_t first = 0, last = sorted.size();
+  for (;;) {
+    const size_t i = first + OrderIndex(last - first, kCoreLow);
+    const size_t j = first + OrderIndex(last - first, kCoreHigh);
+    a = sorted[i];
+    b = sorted[j];
+    if (i == j) return;
+    // The widest gap between neighbours of the span: sorted[k] to sorted[k + 1].
+    size_t k = i;
+    for (size_t m = i + 1; m < j; ++m)
+      if (sorted[m + 1] - sorted[m] > sorted[k + 1] - sorted[k]) k = m;
+    const float u = sorted[k], v = sorted[k + 1];
+    if (!(v - u > kApartWidths * std::max({u - a, b - v, 1.0f}))) return;
+    if (std::fabs(u) <= std::fabs(v))
+      last = k + 1;
+    else
+      first = k + 1;
+  }
 }
 
 } // namespace
@@ -47,7 +81,12 @@ ApartHold ApartHoldOf(const PLImage& view) {
         if (std::isfinite(p[4 * x + c])) sample.push_back(p[4 * x + c]);
     }
     if (sample.empty()) return hold;
-    const float a = OrderValue(sample, kCoreLow), b = OrderValue(sample, kCoreHigh);
+    float a = OrderValue(sample, kCoreLow), b = OrderValue(sample, kCoreHigh);
+    // Only a span wider than four units can hold a gap that wide.
+    if (b - a > kApartWidths) {
+      std::sort(sample.begin(), sample.end());
+      CoreOf(sample, a, b);
+    }
     const float width = std::max(b - a, 1.0f);
     inner[c] = a - kApartWidths * width;
     outer[c] = b + kApartWidths * width;

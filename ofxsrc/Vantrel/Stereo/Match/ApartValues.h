@@ -8,6 +8,10 @@
 // moving it. A value stands apart when it lies further from the core than four times the core's
 // width, or four units where the core is narrower than one: values within [-0.5, 1.5] never stand
 // apart from a view whose core lies within [0, 1], and a plate exposed up keeps its own spread.
+// A span that reaches across a gap wider than four times the width of its values on either side
+// of it (or four units) holds two clusters, each over a third of the view (a plateau far beyond
+// the bounds beside a picture within them): the one nearer 0 is the core, taken among the values
+// on its side of the gap alone, and the values beyond the gap are judged against it.
 #include "image/core/PLImage.h"
 
 // Per colour channel the least and greatest values of a view that do not stand apart.

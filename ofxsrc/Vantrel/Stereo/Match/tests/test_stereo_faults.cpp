@@ -1450,6 +1450,124 @@ TEST(StereoMatchFarOutValues, HoldBeyondToGlobalKeepsOnlyWhatTheGlobalStageSends
   EXPECT_THROW(HoldWithinSpan(*oneChannel, -0.5f, 1.5f, false), PLErr);
 }
 
+// Where a plateau far beyond the bounds and a picture within them each hold over a third of a
+// channel, the span of its 35th to 65th hundredths reaches across the gap between them, and
+// nothing stood apart from so wide a core. A span holding a gap wider than four times its
+// values' width on either side (or four units) holds two clusters: the one nearer 0 is the core,
+// taken again among the values on its side, and the other stands apart. Twenty values a case,
+// each colour channel alike: the hold, or that nothing stands apart.
+TEST(StereoMatchFarOutValues, ACoreAcrossAWideGapIsTheClusterNearerZero) {
+  struct Case {
+    const char* what;
+    std::vector<float> values;
+    bool apart;
+    float low = 0.0f, high = 0.0f;
+  };
+  const Case cases[] = {
+      {"a picture beside a plateau at 1e4, half each",
+       {-0.04f, 0.02f, 0.07f, 0.11f, 0.16f, 0.2f, 0.26f, 0.31f, 0.42f, 0.55f,
+        1e4f,   1e4f,  1e4f,  1e4f,  1e4f,  1e4f, 1e4f,  1e4f,  1e4f,  1e4f},
+       true,
+       -0.04f,
+       0.55f},
+      {"a picture beside a plateau at -1e4",
+       {-1e4f,  -1e4f, -1e4f, -1e4f, -1e4f, -1e4f, -1e4f, -1e4f, -1e4f, -1e4f,
+        -0.04f, 0.02f, 0.07f, 0.11f, 0.16f, 0.2f,  0.26f, 0.31f, 0.42f, 0.55f},
+       true,
+       -0.04f,
+       0.55f},
+      // The core is taken again among the values below the gap, whose own spread keeps the two
+      // values within the bounds.
+      {"a picture exposed up in linear light beside a plateau at 6.3e8",
+       {0.1f,    0.3f,    120.0f, 350.0f, 600.0f, 800.0f, 1000.0f, 1250.0f, 1500.0f, 1700.0f,
+        1900.0f, 2040.0f, 6.3e8f, 6.3e8f, 6.3e8f, 6.3e8f, 6.3e8f,  6.3e8f,  6.3e8f,  6.3e8f},
+       true,
+       0.1f,
+       2040.0f},
+      // A span within the plateau: the plateau is the core, as before.
+      {"a picture in a plateau at 1e4 holding 70 %",
+       {-0.04f, 0.02f, 0.07f, 0.11f, 0.16f, 0.2f, 1e4f, 1e4f, 1e4f, 1e4f,
+        1e4f,   1e4f,  1e4f,  1e4f,  1e4f,  1e4f, 1e4f, 1e4f, 1e4f, 1e4f},
+       true,
+       1e4f,
+       1e4f},
+      {"a gap of less than four units",
+       {-0.04f, 0.02f, 0.07f, 0.11f, 0.16f, 0.2f, 0.26f, 0.31f, 0.42f, 0.55f,
+        3.0f,   3.0f,  3.0f,  3.0f,  3.0f,  3.0f, 3.0f,  3.0f,  3.0f,  3.0f},
+       false},
+      {"a gap of less than four times the width above it",
+       {-0.04f, 0.02f, 0.07f, 0.11f, 0.16f, 0.2f,  0.26f, 0.31f, 0.42f, 0.55f,
+        10.0f,  20.0f, 30.0f, 40.0f, 50.0f, 60.0f, 70.0f, 80.0f, 90.0f, 100.0f},
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(k.values.size(), 20u);
+    auto view = NewImage(5, 4, 4, kPLPixelFloat);
+    // Scattered over the view, so that neither cluster is a run of rows.
+    for (int i = 0; i < 20; ++i) {
+      const int j = (i * 7) % 20;
+      float* p = &At<float>(*view, j % 5, j / 5);
+      std::fill(p, p + 3, k.values[static_cast<size_t>(i)]);
+      p[3] = 1.0f;
+    }
+    const ApartHold hold = ApartHoldOf(*view);
+    EXPECT_EQ(hold.apart, k.apart);
+    if (!k.apart || !hold.apart) continue;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(hold.low[c], k.low) << "channel " << c;
+      EXPECT_EQ(hold.high[c], k.high) << "channel " << c;
+    }
+  }
+}
+
+// A view matched to itself under the refining local modes, over half of it a plateau at 1e4 (or
+// -1e4) and the rest a dark picture with negatives: with the plateau in the core, the flow and
+// the warp of the working level read it beside the picture. The flow of the view to itself was
+// no longer 0 but a thousandth of a pixel, the warp gave the picture's pixels beside the plateau a
+// share of it, the fill of the uncovered border one of thousands, and the blur spread that over
+// the picture as colour. The picture comes back as it was; the plateau within 1 %.
+TEST(StereoMatchFarOutValues, APlateauBesideAPictureLeavesItsSelfMatchAsItWas) {
+  const int w = 34, h = 50, split = 22;
+  for (float level : {1e4f, -1e4f}) {
+    auto view = NewImage(w, h, 4, kPLPixelFloat);
+    vtest::Rand15 grain(7);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float* p = &At<float>(*view, x, y);
+        for (int c = 0; c < 3; ++c)
+          p[c] = x < split ? level
+                           : 0.19f * matchtest::Texture(x, y, c) - 0.012f +
+                                 0.024f * (grain.Unit() - 0.5f);
+        p[3] = 1.0f;
+      }
+    for (int32_t kind : {int32_t{kPLTransferCopy}, int32_t{stereo::kGlobalWiderBaseline}})
+      for (int mode : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message()
+                     << "plateau " << level << " kind " << kind << " mode " << mode);
+        StereoMatchOptions o = LocalMode(mode);
+        o.globalKind = kind;
+        const std::vector<uint8_t> bytes = Match(*view, *view, o);
+        const float* out = reinterpret_cast<const float*>(bytes.data());
+        double moved = 0.0, far = 0.0;
+        int64_t counted = 0;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+              const double v = out[(y * w + x) * 4 + c], s = At<float>(*view, x, y, c);
+              if (x < split) {
+                far = std::max(far, std::fabs(v - s) / std::fabs(s));
+              } else {
+                moved += std::fabs(v - s);
+                ++counted;
+              }
+            }
+        EXPECT_LE(moved / double(counted), 1.0 / 512);
+        EXPECT_LE(far, 0.01);
+      }
+  }
+}
+
 // A dark plate in linear light: values a little below 0 and a few thousandths above, far fewer
 // than a grid's bin of [0, 1] apart, which the way out of linear light (a power of 1 / 2.2)
 // spreads over a tenth of [0, 1]. The RGB histogram match gives the exact rank match of the
