@@ -971,11 +971,12 @@ TEST(PlateSweepCases, StereoWiderBaselineSelfMatchBesideFarOutValues) {
 // bounds (1e4, 5.42e3) and a picture (a dark photograph with negatives, or one exposed x32 in
 // linear light) each hold over a third of the view, after the global kinds None, Mean Shift,
 // LAB Histogram and its wider baseline (seeds 1773389, 1781687, 1851180, 1051343, 1105362,
-// 1730587). The core of the view's values reached from the picture to the plateau, so that
-// nothing stood apart from it: the flow and the warp of the working level read the plateau
+// 1730587, 2358474). The core of the view's values reached from the picture to the plateau, so
+// that nothing stood apart from it: the flow and the warp of the working level read the plateau
 // beside the picture, and the picture came back off the Source by 0.053 to 0.586 on average.
 TEST(PlateSweepCases, StereoSelfMatchesOfAPlateauBesideAPictureUnderLocalModes) {
-  ExpectCasesHold(EffectKind::kStereo, {1773389, 1781687, 1851180, 1051343, 1105362, 1730587}, {},
+  ExpectCasesHold(EffectKind::kStereo,
+                  {1773389, 1781687, 1851180, 1051343, 1105362, 1730587, 2358474}, {},
                   [](const Case& c) { return c.selfMatch && c.local != 0 && c.beyond(); });
 }
 
