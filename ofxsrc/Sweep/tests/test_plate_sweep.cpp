@@ -1571,6 +1571,28 @@ TEST(PlateSweepCases, StoredHistogram2JudgedOutOfTheGammaSpace) {
   ExpectCaseHoldsOn(EffectKind::kColor, 1540086, shape);
 }
 
+// Histogram 1 in L*a*b* in the Delinearize gamma space on a photograph exposed x2 matched to
+// itself (seed 1922588, smarties.png): the iterative table moves a colour's L*a*b* by its
+// interpolation, and a saturated red just below the top of the span (1.49918 in linear light,
+// green and blue 0) came back past it, 1.50237 once out of the space: 3 values sent beyond
+// [-0.5, 1.5]. As the plain kind does, the match takes the rank match where its table sends a
+// colour back past the top that the rank match keeps at or below it, live and in a stored
+// analysis; a self-match gives the Source back. On ColorBasic and Color, live and stored.
+TEST(PlateSweepCases, LabIterativeHistogramHoldsTheTopOfDelinearize) {
+  ExpectSeedsHoldOnRoads(
+      {{EffectKind::kColorBasic, 3, 0, false},
+       {EffectKind::kColorBasic, 3, 0, true},
+       {EffectKind::kColor, 3, 0, false},
+       {EffectKind::kColor, 3, 0, true}},
+      {1922588}, [](Case& c) {
+        ASSERT_TRUE(c.selfMatch && c.colorSpace == 1 && c.gamma == 1 && c.isFloat() && c.beyond())
+            << c.describe();
+        c.amount = 100;
+        c.limit = 0;
+        c.preAdjust = 0;
+      });
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {

@@ -550,9 +550,10 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       Check(InvertRGB(reference));
     }
     // The top at which the live L*a*b* match holds its grid's match, read on the images in RGB.
-    const float labHoldTop = lab && record->kind == kStatsHistogram2
-                                 ? PLLabHoldTop(kPLTransferHistogram, image, reference, spanTop)
-                                 : 1.5f;
+    const int32_t liveKind = record->kind == kStatsHistogram1   ? kPLTransferIterativeHistogram
+                             : record->kind == kStatsHistogram2 ? kPLTransferHistogram
+                                                                : kPLTransferCopy;
+    const float labHoldTop = lab ? PLLabHoldTop(liveKind, image, reference, spanTop) : 1.5f;
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
     // A float reference beyond [-0.5, 1.5] that the live L*a*b* match ranks at its own size is
     // measured there, as it ranks it.
@@ -630,6 +631,20 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       if (PLRGBHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, spanTop)) {
         PLRankMap map;
         PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStep);
+        KeepMap(record, std::move(map), parameters->low, parameters->high);
+        return nullptr;
+      }
+    }
+    if (missable && lab && labHoldTop < 1.5f) {
+      // Where the live Histogram 1 match in L*a*b* takes the rank match for a colour its table
+      // sends back past the top of the gamma space (PLLabHoldTop), so does the analysis: the
+      // table sent a self-match's saturated red past it, beyond 1.5 once out of the space.
+      std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
+      bool held = false;
+      PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, labHoldTop, &held);
+      if (held) {
+        PLRankMap map;
+        PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStepLab);
         KeepMap(record, std::move(map), parameters->low, parameters->high);
         return nullptr;
       }
