@@ -238,9 +238,10 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
 // the gamma space would otherwise carry beyond 1.5. In L*a*b*, the same top in RGB where the
-// caller found the RGB images' range to pass it (LabHoldTop; 1.5 elsewhere): where the plain
-// kind's grid match sends a colour back past it that the rank match brings back at or below it
-// (PLRankTopHold::PassesLab), the match is the rank match (true is then returned).
+// caller found the RGB images' range to pass it (LabHoldTop; 1.5 elsewhere): where the grid's
+// match (of either histogram kind, the iterative one without a mask) sends a colour back past it
+// that the rank match brings back at or below it (PLRankTopHold::PassesLab), the match is the
+// rank match (true is then returned).
 // measuredOnly: ChooseParameters's, for the automatic parameters. heldMoved (may be null): whether
 // a hold moved a value, or in L*a*b* took the rank match.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
@@ -260,8 +261,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   // iterative kind replaces the source's alpha in its match, which is then held nowhere.
   PLRankTopHold hold;
   const bool held = automatic && HistogramKind(kind) &&
-                    (lab ? kind == kPLTransferHistogram && spanTop < 1.5f
-                         : spanTop < p.high && !(mask && kind == kPLTransferIterativeHistogram));
+                    !(mask && kind == kPLTransferIterativeHistogram) &&
+                    (lab ? spanTop < 1.5f : spanTop < p.high);
   // The iterative kind takes the rank match where its hold moves a value: its reflection held
   // value by value is no function a stored analysis carries (a table's reflection, or a map that
   // never falls), whose render sent on past the top what the hold took back.
@@ -353,13 +354,14 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
 
 // The top in RGB at which the L*a*b* roads hold their grid's match to the rank match
 // (TransferByKind): spanTop where a gamma space brings it below 1.5 and the range of the RGB
-// source or reference passes it, on the automatic plain histogram kind without the Chroma finish
+// source or reference passes it, on the automatic histogram kinds without the Chroma finish
 // (whose a* is the source's); 1.5, with nothing measured, elsewhere. Images of integer levels lie
-// within [0, 1], below any such top.
+// within [0, 1], below any such top. The iterative kind's table, a self-match's too, moves a
+// colour's L*a*b* by its interpolation: a saturated red just below the top in a self-match
+// (1.49918 in linear light, green and blue 0) came back past it (1.50237).
 float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* source,
                  PLImage* reference, float spanTop) {
-  if (!automatic || sourceRedGreen || kind != kPLTransferHistogram || !(spanTop < 1.5f))
-    return 1.5f;
+  if (!automatic || sourceRedGreen || !HistogramKind(kind) || !(spanTop < 1.5f)) return 1.5f;
   for (PLImage* image : {source, reference}) {
     if (!IsFloatRGBA(image)) continue;
     float low = 0.0f, high = 0.0f;

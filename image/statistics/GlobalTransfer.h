@@ -100,10 +100,10 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // where its grid misses the rank match in a bin the source crowds (PLCrowdedBins), before the
 // result goes back to RGB. sourceRedGreen: the result takes the source's a* before then
 // (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's; where it lies below 1.5 and the
-// source's or reference's range passes it, the automatic plain histogram kind (without the Chroma
-// finish) whose grid sends a colour back past it that its exact rank match brings back at or
-// below it takes the rank match (PLRankTopHold::PassesLab; PLLabHoldTop), which the way out of
-// the gamma space would else carry beyond 1.5.
+// source's or reference's range passes it, an automatic histogram kind (without the Chroma
+// finish; the iterative one without a mask) whose grid sends a colour back past it that its exact
+// rank match brings back at or below it takes the rank match (PLRankTopHold::PassesLab;
+// PLLabHoldTop), which the way out of the gamma space would else carry beyond 1.5.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, bool sourceRedGreen = false, float spanTop = 1.5f);

@@ -935,3 +935,59 @@ TEST(RankMatch, CrowdedBinsAreJudgedOutOfTheDelinearizeSpace) {
 }
 
 } // namespace rank_match_tests
+namespace rank_match_tests {
+
+// Histogram 1 in L*a*b* matching three colours to themselves in the Delinearize gamma space: a
+// saturated red just below the top of the span there (1.49918 in linear light, 1.2020805 in the
+// space, green and blue 0), a white beyond it and a magenta. The iterative table moves a colour's
+// L*a*b* by its interpolation, and the red came back past the top, 1.20294 (1.5024 once out of
+// the space). Where the table sends a colour back past the top that the rank match keeps at or
+// below it, the match is the rank match, as the plain kind's is, on both entries of the L*a*b*
+// road: the colours come back. Without a gamma space (top 1.5) the table stands.
+TEST(RankMatch, LabIterativeTablesHoldTheTopOfTheGammaSpace) {
+  const float in = PLGammaExponent(kPLGammaDelinearize), back = PLGammaExponent(kPLGammaLinearize);
+  float top = PLGammaFloatValue(1.5f, in);
+  while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
+  ImagePtr picture = NewImage(3, 1, 4, kPLPixelFloat);
+  const float colours[3][3] = {
+      {1.2020805f, 0.0f, 0.0f}, {1.25f, 1.25f, 1.25f}, {0.92f, 0.0f, 0.93f}};
+  for (int64_t x = 0; x < 3; ++x) {
+    for (int k = 0; k < 3; ++k) At<float>(*picture, x, 0, k) = colours[x][k];
+    At<float>(*picture, x, 0, 3) = 1.0f;
+  }
+  ASSERT_LT(At<float>(*picture, 0, 0, 0), top);
+  for (const bool consuming : {false, true}) {
+    SCOPED_TRACE(consuming ? "consuming" : "plain");
+    ImagePtr output = NewImage(3, 1, 4, kPLPixelFloat);
+    ImagePtr source = CopyOf(*picture), reference = CopyOf(*picture);
+    ASSERT_EQ(consuming ? PLColorTransferConsuming(source.get(), reference.get(), output.get(),
+                                                   kPLTransferIterativeHistogram, kPLSpaceLab,
+                                                   nullptr, top)
+                        : PLColorTransfer(source.get(), reference.get(), output.get(),
+                                          kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f,
+                                          kPLSpaceLab, nullptr, top),
+              0);
+    // The consuming entry keeps no RGB copy of a picture within [-0.5, 1.5]: its colours come
+    // back through L*a*b*, to its rounding.
+    for (int64_t x = 0; x < 3; ++x)
+      for (int k = 0; k < 4; ++k) {
+        const float got = At<float>(*output, x, 0, k), want = At<float>(*picture, x, 0, k);
+        if (consuming) {
+          EXPECT_NEAR(got, want, 1e-6f) << x << " " << k;
+        } else {
+          EXPECT_EQ(got, want) << x << " " << k;
+        }
+        if (want <= top) {
+          EXPECT_LE(got, top) << x << " " << k;
+        }
+      }
+  }
+  ImagePtr output = NewImage(3, 1, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(picture.get(), picture.get(), output.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
+                            nullptr, 1.5f),
+            0);
+  EXPECT_GT(At<float>(*output, 0, 0, 0), 1.2029f);
+}
+
+} // namespace rank_match_tests

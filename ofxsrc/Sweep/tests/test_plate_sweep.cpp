@@ -1589,6 +1589,46 @@ TEST(PlateSweepCases, LabIterativeHistogramOnDarkPlatesWithPartialAlpha) {
                          });
 }
 
+// The render from a stored Histogram 2 analysis in the Luminance mode in the Linearize gamma
+// space, of 16-bit plates (seed 1540086: a dark photograph with a few highlights beside
+// starry_night.jpg, matched to a sky beside a dark photograph clipped at 0): the live match steps
+// the Source's darkest values onto the Reference's plateau at 0 within a bin of its grid, where the
+// table's line across the bin gave them up to 0.0031 in linear light. The analysis judged the
+// table by its distance from the live match in the gamma space (0.0003 on average, within a
+// quarter of a bin), but the way out of linear light magnifies a miss near 0 many times: the
+// render from it came out 0.00204 off the live one on average (bound 0.00198), 0.0697 where the
+// live render gives 0.0506. The table is judged once out of the gamma space too. The same plates
+// on Color.
+TEST(PlateSweepCases, StoredHistogram2JudgedOutOfTheGammaSpace) {
+  const auto shape = [](const Case& c) {
+    return c.store && c.method == 4 && c.colorSpace == 2 && c.gamma == 2 && !c.isFloat();
+  };
+  ExpectCasesHold(EffectKind::kColorBasic, {1540086}, {}, shape);
+  ExpectCaseHoldsOn(EffectKind::kColor, 1540086, shape);
+}
+
+// Histogram 1 in L*a*b* in the Delinearize gamma space on a photograph exposed x2 matched to
+// itself (seed 1922588, smarties.png): the iterative table moves a colour's L*a*b* by its
+// interpolation, and a saturated red just below the top of the span (1.49918 in linear light,
+// green and blue 0) came back past it, 1.50237 once out of the space: 3 values sent beyond
+// [-0.5, 1.5]. As the plain kind does, the match takes the rank match where its table sends a
+// colour back past the top that the rank match keeps at or below it, live and in a stored
+// analysis; a self-match gives the Source back. On ColorBasic and Color, live and stored.
+TEST(PlateSweepCases, LabIterativeHistogramHoldsTheTopOfDelinearize) {
+  ExpectSeedsHoldOnRoads(
+      {{EffectKind::kColorBasic, 3, 0, false},
+       {EffectKind::kColorBasic, 3, 0, true},
+       {EffectKind::kColor, 3, 0, false},
+       {EffectKind::kColor, 3, 0, true}},
+      {1922588}, [](Case& c) {
+        ASSERT_TRUE(c.selfMatch && c.colorSpace == 1 && c.gamma == 1 && c.isFloat() && c.beyond())
+            << c.describe();
+        c.amount = 100;
+        c.limit = 0;
+        c.preAdjust = 0;
+      });
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {

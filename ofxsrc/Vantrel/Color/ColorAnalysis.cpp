@@ -74,7 +74,8 @@ int VantrelColorPlugin::computeStats(OfxImageEffectHandle effect, double time) {
                               : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(*errorHandler, effect, kStatsFunction, *data,
                                               image.get(), clip1, reference.get(), colourClip,
-                                              choices.method, colourMode, depth, spanTop);
+                                              choices.method, colourMode, depth, spanTop,
+                                              vantrel::WayOutOfGammaSpace(choices.gammaSpace));
   });
 }
 

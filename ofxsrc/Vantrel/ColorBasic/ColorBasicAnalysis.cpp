@@ -62,7 +62,8 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
                               : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(
         *errorHandler, effect, kStatsFunction, *data, source.get(), sourceClip(effect),
-        reference.get(), referenceClip(effect), choices.method, colourMode, depth, spanTop);
+        reference.get(), referenceClip(effect), choices.method, colourMode, depth, spanTop,
+        vantrel::WayOutOfGammaSpace(choices.gammaSpace));
   });
 }
 

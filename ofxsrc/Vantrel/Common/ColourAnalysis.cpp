@@ -15,6 +15,7 @@
 #include "image/OpenCL/OCLLaunch.h"
 #include "image/core/QVMem.h"
 #include "image/filtering/Resize.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/pixels/ColourSpaces.h"
 #include "image/pixels/ImageLayout.h"
 #include "image/pixels/PixelOps.h"
@@ -116,20 +117,30 @@ struct TableFree {
 using OwnedTable = std::unique_ptr<float, TableFree>;
 
 // Mean distance over R, G and B of the image through a table from the live match's values.
+// wayOut: the exponent PLGamma raises the render's values to as they leave the gamma space (1
+// without one); the distance is then the greater of the mean in the space and the mean once out
+// of it.
 double MeanDistance(PLImage& img, const PLImage& live, const float* table, float low, float high,
-                    int32_t bins) {
+                    int32_t bins, float wayOut = 1.0f) {
   std::unique_ptr<PLImage> mapped = NewLike(img, 4, kPLPixelFloat);
   Check(QVCopy(mapped.get(), &img));
   Check(QVApplyBRT(mapped.get(), table, HistogramTableLength(bins), -low, 1.0f / (high - low),
                    high - low, bins));
-  double sum = 0.0;
+  const bool out = wayOut != 1.0f;
+  double sum = 0.0, outSum = 0.0;
   for (int32_t y = 0; y < img.height; ++y) {
     const float* m = plpix::RowOf<float>(*mapped, y);
     const float* l = plpix::RowOf<float>(live, y);
-    for (int64_t i = 0; i < 4 * static_cast<int64_t>(img.width); ++i)
-      if (i % 4 != 3) sum += std::fabs(static_cast<double>(m[i]) - static_cast<double>(l[i]));
+    for (int64_t i = 0; i < 4 * static_cast<int64_t>(img.width); ++i) {
+      if (i % 4 == 3) continue;
+      sum += std::fabs(static_cast<double>(m[i]) - static_cast<double>(l[i]));
+      if (out)
+        outSum += std::fabs(static_cast<double>(PLGammaFloatValue(m[i], wayOut)) -
+                            static_cast<double>(PLGammaFloatValue(l[i], wayOut)));
+    }
   }
-  return sum / (3.0 * static_cast<double>(img.width) * static_cast<double>(img.height));
+  return std::max(sum, outSum) /
+         (3.0 * static_cast<double>(img.width) * static_cast<double>(img.height));
 }
 
 // The table of the live Histogram 2 match in RGB of the image towards the reference, on the grid
@@ -151,10 +162,14 @@ double MeanDistance(PLImage& img, const PLImage& live, const float* table, float
 // the analysis keeps instead. spanTop: the top of [-0.5, 1.5] in the gamma space the images are
 // in (1.5 without one); where their range passes it, the live match holds what its table sends past
 // it beyond the rank match (PLRankTopHold), which no table does: where that hold moves a value,
-// *liveMap takes the live match's map too. p takes the table's grid; null, with code, where none
-// can be made.
+// *liveMap takes the live match's map too. wayOut: the exponent the render leaves the gamma
+// space by (1 without one): a table is judged against the live match in the space and once out of
+// it, whose power magnifies a miss (near 0 the way out of linear light, many times: a dark plate
+// whose values near 0 the live match steps onto the reference's plateau at 0, where the table's
+// line across a node gave 0.0013 for 0, was 0.0003 off the live match in the space on average
+// and 0.0032 out of it). p takes the table's grid; null, with code, where none can be made.
 float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogramParameter* p,
-                          PLRankMap* liveMap, int32_t* code, float spanTop) {
+                          PLRankMap* liveMap, int32_t* code, float spanTop, float wayOut) {
   *code = 0;
   try {
     // Measured as the live match measures it, on the range it decides on.
@@ -187,7 +202,7 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     Check(PLChannelRange(&img, kPLPixelFloat, &imgLow, &imgHigh));
     imgLow = std::max(imgLow, grid.low);
     imgHigh = std::min(imgHigh, grid.high);
-    double distance = MeanDistance(img, *live, table.get(), low, high, bins);
+    double distance = MeanDistance(img, *live, table.get(), low, high, bins, wayOut);
     // The live road: the match on its grid with the ends placed over it, and the top held.
     std::unique_ptr<PLImage> road;
     auto liveRoad = [&] {
@@ -221,7 +236,7 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
     if (imgHigh > imgLow && distance > close) {
       OwnedTable finer(RampTable(img, ref, threshold, grid, imgLow, imgHigh, kMaxTableBins));
       const double finerDistance =
-          MeanDistance(img, *live, finer.get(), imgLow, imgHigh, kMaxTableBins);
+          MeanDistance(img, *live, finer.get(), imgLow, imgHigh, kMaxTableBins, wayOut);
       if (finerDistance < distance) {
         table = std::move(finer);
         low = imgLow;
@@ -504,7 +519,8 @@ void storeTransferTable(ColorTransferStats* record, const float* table,
 // ---- Measure ------------------------------------------------------------------------------------
 
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
-                                 QVHistogramParameter* parameters, int32_t* status, float spanTop) {
+                                 QVHistogramParameter* parameters, int32_t* status, float spanTop,
+                                 float wayOut) {
   int32_t ignored = 0;
   int32_t& result = status ? *status : ignored;
   result = 0;
@@ -534,9 +550,10 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       Check(InvertRGB(reference));
     }
     // The top at which the live L*a*b* match holds its grid's match, read on the images in RGB.
-    const float labHoldTop = lab && record->kind == kStatsHistogram2
-                                 ? PLLabHoldTop(kPLTransferHistogram, image, reference, spanTop)
-                                 : 1.5f;
+    const int32_t liveKind = record->kind == kStatsHistogram1   ? kPLTransferIterativeHistogram
+                             : record->kind == kStatsHistogram2 ? kPLTransferHistogram
+                                                                : kPLTransferCopy;
+    const float labHoldTop = lab ? PLLabHoldTop(liveKind, image, reference, spanTop) : 1.5f;
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
     // A float reference beyond [-0.5, 1.5] that the live L*a*b* match ranks at its own size is
     // measured there, as it ranks it.
@@ -583,15 +600,15 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     PLRankMap liveMap;
     const bool missable = record->kind == kStatsHistogram1;
     std::vector<float> cdfs(missable ? 2 * HistogramTableLength(parameters->bins) : 0);
-    float* table =
-        record->kind == kStatsHistogram1
-            ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
-                                        parameters->high, parameters->bins, &code,
-                                        missable ? cdfs.data() : nullptr)
-        : record->kind == kStatsHistogram2 && !lab
-            ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code, spanTop)
-            : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
-                                        parameters->high, parameters->bins, &code);
+    float* table = record->kind == kStatsHistogram1
+                       ? PLHistogramMatchIterative(ref.get(), img.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins, &code,
+                                                   missable ? cdfs.data() : nullptr)
+                   : record->kind == kStatsHistogram2 && !lab
+                       ? LiveHistogramTable(*img, *ref, threshold, parameters, &liveMap, &code,
+                                            spanTop, wayOut)
+                       : PLHistogramMatchIterative(img.get(), ref.get(), threshold, parameters->low,
+                                                   parameters->high, parameters->bins, &code);
     if (!table) {
       result = code == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible;
       return nullptr;
@@ -614,6 +631,20 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       if (PLRGBHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, spanTop)) {
         PLRankMap map;
         PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStep);
+        KeepMap(record, std::move(map), parameters->low, parameters->high);
+        return nullptr;
+      }
+    }
+    if (missable && lab && labHoldTop < 1.5f) {
+      // Where the live Histogram 1 match in L*a*b* takes the rank match for a colour its table
+      // sends back past the top of the gamma space (PLLabHoldTop), so does the analysis: the
+      // table sent a self-match's saturated red past it, beyond 1.5 once out of the space.
+      std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
+      bool held = false;
+      PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, labHoldTop, &held);
+      if (held) {
+        PLRankMap map;
+        PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStepLab);
         KeepMap(record, std::move(map), parameters->low, parameters->high);
         return nullptr;
       }

@@ -148,6 +148,12 @@ float vantrel::SpanTopInGammaSpace(int gammaSpace) {
   return top;
 }
 
+float vantrel::WayOutOfGammaSpace(int gammaSpace) {
+  if (!vantrel::EntersGammaSpace(gammaSpace)) return 1.0f;
+  return PLGammaExponent(gammaSpace == vantrel::kGammaDelinearize ? kPLGammaLinearize
+                                                                  : kPLGammaDelinearize);
+}
+
 void LimitColorChange(PLImage* image, PLImage* sourceCopy, float strength) {
   NeedImageAndCopy(image, sourceCopy);
   PLImage& img = *image;

@@ -27,6 +27,10 @@ namespace vantrel {
 // back brings to 1.5 or below (the two exponents are not exact inverses). Its bottom stays: a
 // negative value passes a gamma as it is. 1.5 where the gamma space enters nothing.
 float SpanTopInGammaSpace(int gammaSpace);
+// The exponent PLGamma raises colour to as it leaves the gamma space (ApplyGammaSpace with undo):
+// 1 / 2.2 out of linear light, 2.2 out of the Delinearize space; 1 where the gamma space enters
+// nothing.
+float WayOutOfGammaSpace(int gammaSpace);
 } // namespace vantrel
 
 // Holds every pixel of image whose alpha is not 0 within a distance D of the source copy's pixel

@@ -87,7 +87,8 @@ struct TableFree {
 } // namespace
 
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
-                           TransferMethod method, int32_t colourMode, int depth, float spanTop) {
+                           TransferMethod method, int32_t colourMode, int depth, float spanTop,
+                           float wayOut) {
   // Measured into a record of its own and taken into the instance only when whole.
   ColorTransferStats stats;
   {
@@ -112,7 +113,7 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
   SetAnalysisHistogramParameters(&histogram);
   int32_t status = 0;
   const std::unique_ptr<float, TableFree> table(
-      ComputeColorTransferStats(image, reference, &stats, &histogram, &status, spanTop));
+      ComputeColorTransferStats(image, reference, &stats, &histogram, &status, spanTop, wayOut));
   // Memory the host refused stays what it is, for the user to be told.
   if (status != 0) PLThrow(status == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible);
   if (table) storeTransferTable(&stats, table.get(), &histogram);

@@ -12,6 +12,7 @@
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
 #include "ofxsrc/Vantrel/Common/ColourAnalysis.h"
+#include "ofxsrc/Vantrel/Common/ColourChoices.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
@@ -468,6 +469,49 @@ TEST(ColorAnalysisOps, StoredHistogramOneWhereTheLiveMatchHoldsTheTop) {
         most = std::max(most, std::fabs(double(At<float>(*stored, x, y, c)) -
                                         double(At<float>(*live, x, y, c))));
   EXPECT_EQ(most, 0.0);
+}
+
+// Histogram 1 in L*a*b* in the Delinearize gamma space, three colours matched to themselves: a
+// saturated red just below the top of the span there (1.49918 in linear light), a white beyond it
+// and a magenta. The live match takes the rank match where its table sends a colour back past the
+// top that the rank match keeps at or below it, and gives the colours back; so does the analysis,
+// whose render is the live one. The table it kept sent the red back past the top.
+TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
+  const float top = vantrel::SpanTopInGammaSpace(vantrel::kGammaDelinearize);
+  auto source = vtest::NewImage(3, 1, 4, kPLPixelFloat);
+  vtest::Set<float>(*source, 0, 0, {1.2020805f, 0.0f, 0.0f, 1.0f});
+  vtest::Set<float>(*source, 1, 0, {1.25f, 1.25f, 1.25f, 1.0f});
+  vtest::Set<float>(*source, 2, 0, {0.92f, 0.0f, 0.93f, 1.0f});
+  auto live = vtest::NewImage(3, 1, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*source).get(), live.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
+                            nullptr, top),
+            0);
+  ColorTransferStats stats;
+  stats.kind = kStatsHistogram1;
+  stats.colorMode = vantrel::kAnalysisModeLab;
+  QVHistogramParameter p = AnalysisParameters();
+  int32_t status = -1;
+  float* table =
+      ComputeColorTransferStats(Copy(*source).get(), Copy(*source).get(), &stats, &p, &status, top);
+  ASSERT_EQ(status, 0);
+  // The rank match's map, not a table.
+  EXPECT_EQ(table, nullptr);
+  if (table) storeTransferTable(&stats, table, &p);
+  QVMemFree(table);
+  EXPECT_TRUE(stats.rankMatched);
+  auto stored = vtest::NewImage(3, 1, 4, kPLPixelFloat);
+  ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
+  // The colours come back through L*a*b*, to its rounding.
+  for (int x = 0; x < 3; ++x)
+    for (int c = 0; c < 4; ++c) {
+      const float want = At<float>(*source, x, 0, c);
+      EXPECT_NEAR(At<float>(*stored, x, 0, c), want, 1e-6f) << x << " " << c;
+      EXPECT_NEAR(At<float>(*live, x, 0, c), want, 1e-6f) << x << " " << c;
+      if (c < 3 && want <= top) {
+        EXPECT_LE(At<float>(*stored, x, 0, c), top) << x << " " << c;
+      }
+    }
 }
 
 TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
