@@ -238,9 +238,10 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
 // the gamma space would otherwise carry beyond 1.5. In L*a*b*, the same top in RGB where the
-// caller found the RGB images' range to pass it (LabHoldTop; 1.5 elsewhere): where the plain
-// kind's grid match sends a colour back past it that the rank match brings back at or below it
-// (PLRankTopHold::PassesLab), the match is the rank match (true is then returned).
+// caller found the RGB images' range to leave [-0.5, top] (LabHoldTop; kPLNoLabHold elsewhere):
+// where the plain kind's grid match sends a colour back beyond that span that the rank match
+// brings back within it (PLRankTopHold::PassesLab), the match is the rank match (true is then
+// returned).
 // measuredOnly: ChooseParameters's, for the automatic parameters. heldMoved (may be null): whether
 // a hold moved a value, or in L*a*b* took the rank match.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
@@ -260,7 +261,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   // iterative kind replaces the source's alpha in its match, which is then held nowhere.
   PLRankTopHold hold;
   const bool held = automatic && HistogramKind(kind) &&
-                    (lab ? kind == kPLTransferHistogram && spanTop < 1.5f
+                    (lab ? kind == kPLTransferHistogram && spanTop != kPLNoLabHold
                          : spanTop < p.high && !(mask && kind == kPLTransferIterativeHistogram));
   // The iterative kind takes the rank match where its hold moves a value: its reflection held
   // value by value is no function a stored analysis carries (a table's reflection, or a map that
@@ -352,21 +353,22 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
 }
 
 // The top in RGB at which the L*a*b* roads hold their grid's match to the rank match
-// (TransferByKind): spanTop where a gamma space brings it below 1.5 and the range of the RGB
-// source or reference passes it, on the automatic plain histogram kind without the Chroma finish
-// (whose a* is the source's); 1.5, with nothing measured, elsewhere. Images of integer levels lie
-// within [0, 1], below any such top.
+// (TransferByKind): spanTop (the top of [-0.5, 1.5] in the gamma space the images are in, 1.5
+// without one) where the range of the RGB source or reference leaves [-0.5, spanTop], on the
+// automatic plain histogram kind without the Chroma finish (whose a* is the source's);
+// kPLNoLabHold, with nothing measured, elsewhere. Images of integer levels lie within [0, 1],
+// within any such span.
 float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* source,
                  PLImage* reference, float spanTop) {
-  if (!automatic || sourceRedGreen || kind != kPLTransferHistogram || !(spanTop < 1.5f))
-    return 1.5f;
+  if (!automatic || sourceRedGreen || kind != kPLTransferHistogram || !std::isfinite(spanTop))
+    return kPLNoLabHold;
   for (PLImage* image : {source, reference}) {
     if (!IsFloatRGBA(image)) continue;
     float low = 0.0f, high = 0.0f;
     Check(PLChannelRange(image, kPLPixelFloat, &low, &high));
-    if (spanTop < high) return spanTop;
+    if (spanTop < high || low < -0.5f) return spanTop;
   }
-  return 1.5f;
+  return kPLNoLabHold;
 }
 
 // PLLabDarkPlateRanked for the automatic iterative kind, read on the RGB images before they are

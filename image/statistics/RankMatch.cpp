@@ -892,9 +892,11 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& lab) const {
   plpix::Prepare(slab, false);
   plpix::Prepare(lab, false);
   const int64_t w = lab.width, h = lab.height;
+  const float top = top_;
+  auto beyond = [top](float v) { return v > top || v < -0.5f; };
   try {
-    // The colours as the way back gives them, and the rank match's colours of those that pass
-    // the top, each gone back at its own place: a row's conversion takes its pixels in lanes by
+    // The colours as the way back gives them, and the rank match's colours of those that leave
+    // the span, each gone back at its own place: a row's conversion takes its pixels in lanes by
     // their place, so each is the colour the way back of the whole image gives.
     PLImage rgb(w, h, 4, kPLPixelFloat, 0), ranked(w, h, 4, kPLPixelFloat, 0);
     rgb.ThrowIfFailed();
@@ -910,7 +912,7 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& lab) const {
       for (int64_t x = 0; x < w; ++x, s += 4, l += 4, c += 4, r += 4) {
         std::memcpy(r, l, 4 * sizeof(float));
         if (!(threshold_ <= s[3] && s[3] >= 1.0f)) continue;
-        if (!(c[0] > top_ || c[1] > top_ || c[2] > top_)) continue;
+        if (!beyond(c[0]) && !beyond(c[1]) && !beyond(c[2])) continue;
         float v[3];
         if (!Ranked(0, s[0], &v[0]) || !Ranked(1, s[1], &v[1]) || !Ranked(2, s[2], &v[2])) continue;
         std::memcpy(r, v, sizeof v);
@@ -926,7 +928,7 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& lab) const {
       for (int64_t x = 0; x < w; ++x, c += 4, back += 4) {
         if (!candidate[static_cast<size_t>(y * w + x)]) continue;
         for (int k = 0; k < 3; ++k)
-          if (c[k] > top_ && back[k] <= top_) return true;
+          if (beyond(c[k]) && !beyond(back[k])) return true;
       }
     }
     return false;

@@ -536,7 +536,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     // The top at which the live L*a*b* match holds its grid's match, read on the images in RGB.
     const float labHoldTop = lab && record->kind == kStatsHistogram2
                                  ? PLLabHoldTop(kPLTransferHistogram, image, reference, spanTop)
-                                 : 1.5f;
+                                 : kPLNoLabHold;
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
     // A float reference beyond [-0.5, 1.5] that the live L*a*b* match ranks at its own size is
     // measured there, as it ranks it.

@@ -87,9 +87,10 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // without one): in linear light the RGB histogram kinds take the rank match there
 // (PLGridMissesLinearLight), and so does the analysis; elsewhere, where the live Histogram 2 match
 // holds a value its table sends past it (PLRankTopHold) or, in L*a*b*, takes the rank match for
-// it, the analysis is the live match's map; where the live Histogram 1 match in RGB takes the rank
-// match for such a value, so does the analysis. Where the live Histogram 2 match takes the rank
-// match for a bin the image crowds (PLCrowdedBins), so does the analysis.
+// a colour beyond [-0.5, spanTop] (PLLabHoldTop; kPLNoLabHold for a live match held at no top,
+// Chroma's), the analysis is the live match's map; where the live Histogram 1 match in RGB takes
+// the rank match for such a value, so does the analysis. Where the live Histogram 2 match takes
+// the rank match for a bin the image crowds (PLCrowdedBins), so does the analysis.
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status,
                                  float spanTop = 1.5f);
