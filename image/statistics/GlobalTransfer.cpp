@@ -257,8 +257,9 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
-  // Measured before the match writes the output, which may lie on the reference. A mask of the
-  // iterative kind replaces the source's alpha in its match, which is then held nowhere.
+  // Measured before the match writes the output, which may lie on the reference (in L*a*b*, by
+  // PassesLab after it, from the reference's copy kept below). A mask of the iterative kind
+  // replaces the source's alpha in its match, which is then held nowhere.
   PLRankTopHold hold;
   const bool held = automatic && HistogramKind(kind) &&
                     (lab ? kind == kPLTransferHistogram && spanTop != kPLNoLabHold
@@ -272,7 +273,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   ImagePtr referenceKept;
   if (held) {
     try {
-      hold.Measure(sw, rw, p.minAlpha, spanTop);
+      if (!lab) hold.Measure(sw, rw, p.minAlpha, spanTop);
       if ((lab || heldRanks) && &rw == &ow) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
@@ -334,7 +335,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   default: break; // the output stays the source
   }
   if (held && lab) {
-    if (!hold.PassesLab(sw, ow)) return false;
+    if (!hold.PassesLab(sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, spanTop))
+      return false;
     if (heldMoved) *heldMoved = true;
     RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, true,
                     true);
