@@ -863,13 +863,14 @@ TEST(PlateSweepCases, LabHistogramRoadsHoldTheTopOfDelinearize) {
 }
 
 // The same without a gamma space, where the span's top is 1.5 itself: a dark photograph with
-// negatives beside its shifted view exposed up x5.3 to x6.9, whose ground (a fifth of smarties.png)
-// lands on the bound and whose range passes it (1.69 to 1.77). The grid placed colours a fraction
-// of a unit off their rank match, which went back to RGB just past 1.5 where the rank match's
-// stay within (1.5029 for 1.4911): 1090/1225/1080 values beyond [-0.5, 1.5] where the rank match
-// has 1023/1192/1072 (seed 1116825), 298/280/252 for 290/278/248 (1256511); on the wider
-// baseline, 99/47/115 for 92/46/115 (1263569), 979/788/763 for 935/773/756 (1442294). Those roads
-// take the rank match there, live and from a stored analysis, as in a gamma space.
+// negatives beside its shifted view exposed up x5.3 to x6.9, whose range passes 1.5 (up to 1.69
+// to 1.77), on smarties.png's white ground with 59 to 81 % of its values within 0.1 of it. The
+// grid placed colours a fraction of a unit off their rank match, which went back to RGB just past
+// 1.5 where the rank match's stay within (1.5029 for 1.4911): 1090/1225/1080 values beyond
+// [-0.5, 1.5] where the rank match has 1023/1192/1072 (seed 1116825), 298/280/252 for
+// 290/278/248 (1256511); on the wider baseline, 99/47/115 for 92/46/115 (1263569, building.jpg),
+// 979/788/763 for 935/773/756 (1442294). Those roads take the rank match there, live and from a
+// stored analysis, as in a gamma space.
 TEST(PlateSweepCases, LabHistogramRoadsHoldTheBoundsWithoutAGammaSpace) {
   ExpectCasesHold(EffectKind::kStereo, {1116825, 1256511, 1263569, 1442294}, {}, [](const Case& c) {
     return c.lab() && c.gamma == 0 && c.beyond() && c.rankMatchHolds();
