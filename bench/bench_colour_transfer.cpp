@@ -56,6 +56,10 @@ struct TransferCase {
   int32_t kind, space;
   const char* name;
   bool plate = false; // the reference is a far-out plate (LightPlate)
+  // The reference has a red highlight at 1.6 every 101 pixels: its range passes 1.5 while its
+  // L*a*b* stays within the grid's box, so the L*a*b* grid's match is checked at the span's
+  // bounds (PLRankTopHold::PassesLab), and keeps them.
+  bool highlights = false;
 };
 constexpr TransferCase kTransferCases[] = {
     {kPLTransferGainOffset, kPLSpaceRGB, "rgb/gain-offset"},
@@ -64,7 +68,8 @@ constexpr TransferCase kTransferCases[] = {
     {kPLTransferHistogram, kPLSpaceLab, "lab/histogram"},
     {kPLTransferHistogram, kPLSpaceRGB, "rgb/histogram/plate", true},
     {kPLTransferIterativeHistogram, kPLSpaceRGB, "rgb/iterative/plate", true},
-    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/plate", true}};
+    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/plate", true},
+    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/highlights", false, true}};
 
 void BM_PLColorTransfer(benchmark::State& state, const Frame& frame) {
   const TransferCase& c = kTransferCases[state.range(0)];
@@ -75,6 +80,10 @@ void BM_PLColorTransfer(benchmark::State& state, const Frame& frame) {
   FillFrame(src, 0);
   FillFrame(ref, 1);
   if (c.plate) LightPlate(ref);
+  if (c.highlights)
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = y % 101; x < w; x += 101)
+        reinterpret_cast<float*>(ref.PixelAddress(x, y))[0] = 1.6f;
   // One untimed call, so that the output's pages and the worker pool exist before timing.
   PLColorTransfer(&src, &ref, &out, c.kind, nullptr, nullptr, 1.0f, c.space, nullptr);
   for (auto _ : state) {

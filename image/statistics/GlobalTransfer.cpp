@@ -238,10 +238,10 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
 // the gamma space would otherwise carry beyond 1.5. In L*a*b*, the same top in RGB where the
-// caller found the RGB images' range to pass it (LabHoldTop; 1.5 elsewhere): where the grid's
-// match (of either histogram kind, the iterative one without a mask) sends a colour back past it
-// that the rank match brings back at or below it (PLRankTopHold::PassesLab), the match is the
-// rank match (true is then returned).
+// caller found the RGB images' range to leave [-0.5, top] (LabHoldTop; kPLNoLabHold elsewhere):
+// where the grid's match (of either histogram kind, the iterative one without a mask) sends a
+// colour back beyond that span that the rank match brings back within it
+// (PLRankTopHold::PassesLab), the match is the rank match (true is then returned).
 // measuredOnly: ChooseParameters's, for the automatic parameters. heldMoved (may be null): whether
 // a hold moved a value, or in L*a*b* took the rank match.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
@@ -257,12 +257,13 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
-  // Measured before the match writes the output, which may lie on the reference. A mask of the
-  // iterative kind replaces the source's alpha in its match, which is then held nowhere.
+  // Measured before the match writes the output, which may lie on the reference (in L*a*b*, by
+  // PassesLab after it, from the reference's copy kept below). A mask of the iterative kind
+  // replaces the source's alpha in its match, which is then held nowhere.
   PLRankTopHold hold;
   const bool held = automatic && HistogramKind(kind) &&
                     !(mask && kind == kPLTransferIterativeHistogram) &&
-                    (lab ? spanTop < 1.5f : spanTop < p.high);
+                    (lab ? spanTop != kPLNoLabHold : spanTop < p.high);
   // The iterative kind takes the rank match where its hold moves a value: its reflection held
   // value by value is no function a stored analysis carries (a table's reflection, or a map that
   // never falls), whose render sent on past the top what the hold took back.
@@ -272,7 +273,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   ImagePtr referenceKept;
   if (held) {
     try {
-      hold.Measure(sw, rw, p.minAlpha, spanTop);
+      if (!lab) hold.Measure(sw, rw, p.minAlpha, spanTop);
       if ((lab || heldRanks) && &rw == &ow) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
@@ -334,7 +335,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   default: break; // the output stays the source
   }
   if (held && lab) {
-    if (!hold.PassesLab(sw, ow)) return false;
+    if (!hold.PassesLab(sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, spanTop))
+      return false;
     if (heldMoved) *heldMoved = true;
     RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, true,
                     true);
@@ -353,22 +355,24 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
 }
 
 // The top in RGB at which the L*a*b* roads hold their grid's match to the rank match
-// (TransferByKind): spanTop where a gamma space brings it below 1.5 and the range of the RGB
-// source or reference passes it, on the automatic histogram kinds without the Chroma finish
-// (whose a* is the source's); 1.5, with nothing measured, elsewhere. Images of integer levels lie
-// within [0, 1], below any such top. The iterative kind's table, a self-match's too, moves a
-// colour's L*a*b* by its interpolation: a saturated red just below the top in a self-match
-// (1.49918 in linear light, green and blue 0) came back past it (1.50237).
+// (TransferByKind): spanTop (the top of [-0.5, 1.5] in the gamma space the images are in, 1.5
+// without one) where the range of the RGB source or reference leaves [-0.5, spanTop], on the
+// automatic histogram kinds without the Chroma finish (whose a* is the source's); kPLNoLabHold,
+// with nothing measured, elsewhere. Images of integer levels lie within [0, 1], within any such
+// span. The iterative kind's table, a self-match's too, moves a colour's L*a*b* by its
+// interpolation: a saturated red just below the top in a self-match (1.49918 in linear light,
+// green and blue 0) came back past it (1.50237).
 float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* source,
                  PLImage* reference, float spanTop) {
-  if (!automatic || sourceRedGreen || !HistogramKind(kind) || !(spanTop < 1.5f)) return 1.5f;
+  if (!automatic || sourceRedGreen || !HistogramKind(kind) || !std::isfinite(spanTop))
+    return kPLNoLabHold;
   for (PLImage* image : {source, reference}) {
     if (!IsFloatRGBA(image)) continue;
     float low = 0.0f, high = 0.0f;
     Check(PLChannelRange(image, kPLPixelFloat, &low, &high));
-    if (spanTop < high) return spanTop;
+    if (spanTop < high || low < -0.5f) return spanTop;
   }
-  return 1.5f;
+  return kPLNoLabHold;
 }
 
 // PLLabDarkPlateRanked for the automatic iterative kind, read on the RGB images before they are

@@ -13,6 +13,7 @@
 // PLErr code (nothing is thrown out of PLColorTransfer, PLColorTransferRGB and
 // PLColorTransferLab); the output may then hold a partial result.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,9 @@ enum PLTransferSpace : int32_t {
 // The least alpha of a counted pixel that the automatic histogram settings choose.
 constexpr float kPLAutomaticMinAlpha = 9.9999997e-05f;
 
+// The top at which the L*a*b* roads hold nothing (PLLabHoldTop).
+inline constexpr float kPLNoLabHold = std::numeric_limits<float>::infinity();
+
 // Histogram settings of a transfer. Without a record the transfer chooses them from the images.
 class QVHistogramParameter : public QVMem {
 public:
@@ -70,7 +74,7 @@ public:
 // automatic RGB histogram grid sends no value past it that the exact rank match leaves at or
 // below it (PLRankTopHold; the iterative kind, whose reflection would send one there, takes the
 // rank match instead), which the way out would carry beyond 1.5; the L*a*b* one that would
-// send a colour back to RGB past it so takes the rank match (PLColorTransferLab).
+// send a colour back to RGB past it, or below -0.5, so takes the rank match (PLColorTransferLab).
 int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                         void* unused, const QVHistogramParameter* parameters, float amount,
                         int32_t colourSpace, PLImage* mask, float spanTop = 1.5f);
@@ -99,11 +103,12 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // than half the reference's span in RGB (PLLabIterativeMissesDarkPlate), or on the plain kind
 // where its grid misses the rank match in a bin the source crowds (PLCrowdedBins), before the
 // result goes back to RGB. sourceRedGreen: the result takes the source's a* before then
-// (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's; where it lies below 1.5 and the
-// source's or reference's range passes it, an automatic histogram kind (without the Chroma
-// finish; the iterative one without a mask) whose grid sends a colour back past it that its exact
-// rank match brings back at or below it takes the rank match (PLRankTopHold::PassesLab;
-// PLLabHoldTop), which the way out of the gamma space would else carry beyond 1.5.
+// (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's; where the source's or reference's
+// range leaves [-0.5, spanTop], an automatic histogram kind (without the Chroma finish; the
+// iterative one without a mask) whose grid sends a colour back beyond that span that its exact
+// rank match brings back within it takes the rank match (PLRankTopHold::PassesLab;
+// PLLabHoldTop): the way out of a gamma space carries a colour past its top beyond 1.5, and
+// without one the colour lies beyond the bounds.
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, bool sourceRedGreen = false, float spanTop = 1.5f);
@@ -157,7 +162,7 @@ bool PLLabBeyondRGBBounds(PLImage& lab);
 // in RGB, at which the match is held as PLColorTransferLab holds it; held (may be null): whether
 // that hold took the rank match.
 void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
-                         float holdTop = 1.5f, bool* held = nullptr);
+                         float holdTop = kPLNoLabHold, bool* held = nullptr);
 
 // The automatic match of a histogram kind in RGB between float RGBA images, as PLColorTransferRGB
 // runs it without a mask, into output (float RGBA of the source's size, sharing memory with
@@ -168,7 +173,7 @@ bool PLRGBHistogramMatch(int32_t kind, PLImage& source, PLImage& reference, PLIm
 
 // The top in RGB at which PLColorTransferLab holds the automatic match of a kind (without the
 // Chroma finish) of the RGB source and reference (either may be null) for spanTop: spanTop where
-// it lies below 1.5 and the range of a float image passes it, else 1.5 (no hold; nothing is
+// the range of a float image leaves [-0.5, spanTop], else kPLNoLabHold (no hold; nothing is
 // measured). Failures are thrown as PLErr.
 float PLLabHoldTop(int32_t kind, PLImage* source, PLImage* reference, float spanTop);
 

@@ -886,39 +886,54 @@ bool PLRankTopHold::Ranked(int k, float v, float* ranked) const {
   return true;
 }
 
-bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& lab) const {
-  if (!measured_) return false;
+bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float threshold,
+                              float top) {
   if (!FloatRGBA(slab) || !FloatRGBA(lab) || PLSizesDiffer(&slab, &lab)) PLThrow(kPLErrInvalid);
   plpix::Prepare(slab, false);
   plpix::Prepare(lab, false);
   const int64_t w = lab.width, h = lab.height;
+  auto beyond = [top](float v) { return v > top || v < -0.5f; };
   try {
-    // The colours as the way back gives them, and the rank match's colours of those that pass
-    // the top, each gone back at its own place: a row's conversion takes its pixels in lanes by
-    // their place, so each is the colour the way back of the whole image gives.
-    PLImage rgb(w, h, 4, kPLPixelFloat, 0), ranked(w, h, 4, kPLPixelFloat, 0);
+    // The colours as the way back gives them; the opaque ones that leave the span are the
+    // candidates, and only where there are any are the images ranked.
+    PLImage rgb(w, h, 4, kPLPixelFloat, 0);
     rgb.ThrowIfFailed();
-    ranked.ThrowIfFailed();
     PLConvertLabToRGB(lab, rgb);
     std::vector<uint8_t> candidate(static_cast<size_t>(w * h), 0);
     bool any = false;
     for (int64_t y = 0; y < h; ++y) {
       const float* s = plpix::RowOf<float>(slab, y);
-      const float* l = plpix::RowOf<float>(lab, y);
       const float* c = plpix::RowOf<float>(rgb, y);
-      float* r = plpix::RowOf<float>(ranked, y);
-      for (int64_t x = 0; x < w; ++x, s += 4, l += 4, c += 4, r += 4) {
-        std::memcpy(r, l, 4 * sizeof(float));
-        if (!(threshold_ <= s[3] && s[3] >= 1.0f)) continue;
-        if (!(c[0] > top_ || c[1] > top_ || c[2] > top_)) continue;
-        float v[3];
-        if (!Ranked(0, s[0], &v[0]) || !Ranked(1, s[1], &v[1]) || !Ranked(2, s[2], &v[2])) continue;
-        std::memcpy(r, v, sizeof v);
+      for (int64_t x = 0; x < w; ++x, s += 4, c += 4) {
+        if (!(threshold <= s[3] && s[3] >= 1.0f)) continue;
+        if (!beyond(c[0]) && !beyond(c[1]) && !beyond(c[2])) continue;
         candidate[static_cast<size_t>(y * w + x)] = 1;
         any = true;
       }
     }
     if (!any) return false;
+    Measure(slab, rlab, threshold, top);
+    // The rank match's colours of the candidates, each gone back at its own place: a row's
+    // conversion takes its pixels in lanes by their place, so each is the colour the way back of
+    // the whole image gives.
+    PLImage ranked(w, h, 4, kPLPixelFloat, 0);
+    ranked.ThrowIfFailed();
+    for (int64_t y = 0; y < h; ++y) {
+      const float* s = plpix::RowOf<float>(slab, y);
+      const float* l = plpix::RowOf<float>(lab, y);
+      float* r = plpix::RowOf<float>(ranked, y);
+      uint8_t* marked = candidate.data() + y * w;
+      for (int64_t x = 0; x < w; ++x, s += 4, l += 4, r += 4) {
+        std::memcpy(r, l, 4 * sizeof(float));
+        if (!marked[x]) continue;
+        float v[3];
+        if (!Ranked(0, s[0], &v[0]) || !Ranked(1, s[1], &v[1]) || !Ranked(2, s[2], &v[2])) {
+          marked[x] = 0;
+          continue;
+        }
+        std::memcpy(r, v, sizeof v);
+      }
+    }
     PLConvertLabToRGB(ranked, ranked);
     for (int64_t y = 0; y < h; ++y) {
       const float* c = plpix::RowOf<float>(rgb, y);
@@ -926,7 +941,7 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& lab) const {
       for (int64_t x = 0; x < w; ++x, c += 4, back += 4) {
         if (!candidate[static_cast<size_t>(y * w + x)]) continue;
         for (int k = 0; k < 3; ++k)
-          if (c[k] > top_ && back[k] <= top_) return true;
+          if (beyond(c[k]) && !beyond(back[k])) return true;
       }
     }
     return false;

@@ -181,13 +181,21 @@ public:
   void Measure(PLImage& source, PLImage& reference, float threshold, float top);
   bool Hold(PLImage& source, PLImage& output, bool reflected) const;
   // The same question of the histogram grid's match in L*a*b*, whose colours go back to RGB
-  // together: Measure reads the L*a*b* source and reference, top being the top in RGB; PassesLab
-  // answers, for the grid's result (lab, of the source's size, before it goes back to RGB),
-  // whether the colour of an opaque pixel (as Hold counts it) goes back with a channel above top
-  // where its rank match's colour (each channel's as Hold ranks it) goes back with that channel
-  // at or below it. No map of each channel's values gives the rank match's colour to such pixels
-  // alone and the grid's to the rest: where it answers yes, the match takes the rank match.
-  bool PassesLab(PLImage& slab, PLImage& lab) const;
+  // together: PassesLab answers, for the L*a*b* source and reference the match read (slab and
+  // rlab, as they were) and its grid's result (lab, of the source's size, before it goes back to
+  // RGB), top being the top in RGB, whether the colour of a pixel opaque and counted at threshold
+  // (as Hold counts it) goes back with a channel above top, or below -0.5 (the bottom of the span
+  // in every gamma space, which leaves negatives as they are), where its rank match's colour
+  // (each channel's as Hold ranks it) goes back with that channel within. The channels of a
+  // colour near what RGB holds go back as one: a grid's fraction of a unit in L*, a* or b* lands
+  // a colour the rank match leaves just within on the far side, and a plate crowding values there
+  // (a dark photograph beside its view exposed up to the bound) sent dozens more beyond than the
+  // rank match does. No map of each channel's values gives the rank match's colour to such pixels
+  // alone and the grid's to the rest: where it answers yes, the match takes the rank match. It
+  // ranks the images itself (as Measure), and only where a colour of the result goes back beyond
+  // the span: a frame with a few highlights past 1.5 that the grid keeps within pays one way back
+  // to RGB, not the sorts.
+  bool PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float threshold, float top);
 
 private:
   bool measured_ = false;

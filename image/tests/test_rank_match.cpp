@@ -666,6 +666,103 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
   }
 }
 
+// The plain kind's L*a*b* grid on a dark plate with negatives matched to references that crowd a
+// bound of the span [-0.5, top] in RGB and pass it: the grid places a colour a fraction of a unit
+// off its rank match in L*, a* and b*, and the channels go back to RGB together, just past the
+// bound where the rank match's colour comes back within it (blue 1.500009 for 1.499834, red
+// -0.500105 for -0.5, and past the top a gamma space into linear light keeps, blue 2.400206 for
+// 2.399999). Where a range leaves the span, such a grid's match is the rank match. References
+// held to the span keep the grid's bits.
+TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
+  const float source[8][3] = {{0.11f, 0.2f, 0.02f},  {0.03f, 0.18f, 0.05f}, {0.14f, 0.07f, 0.16f},
+                              {0.07f, 0.1f, 0.0f},   {0.02f, 0.15f, 0.16f}, {0.22f, 0.21f, 0.18f},
+                              {0.0f, -0.03f, 0.06f}, {0.07f, 0.05f, 0.12f}};
+  struct Case {
+    const char* what;
+    float top;
+    float reference[8][3];
+  } cases[] = {
+      {"top 1.5",
+       1.5f,
+       {{1.36f, 1.33f, 1.24f},
+        {1.25f, 1.46f, 1.32f},
+        {1.23f, 1.34f, 1.57f},
+        {1.43f, 1.47f, 1.24f},
+        {1.3f, 1.36f, 1.26f},
+        {1.29f, 1.42f, 1.58f},
+        {1.2f, 1.31f, 1.37f},
+        {1.29f, 1.56f, 1.21f}}},
+      {"bottom -0.5",
+       1.5f,
+       {{-0.5f, 0.47f, 0.77f},
+        {-0.48f, 0.97f, 0.87f},
+        {-0.48f, 1.15f, 0.61f},
+        {-0.54f, 0.66f, 0.45f},
+        {-0.47f, 0.96f, 0.24f},
+        {-0.47f, 0.54f, 0.72f},
+        {-0.53f, 0.43f, 0.77f},
+        {-0.47f, 0.75f, 0.61f}}},
+      {"top 2.4",
+       2.4f,
+       {{0.26f, 0.04f, 2.43f},
+        {0.21f, 0.19f, 2.1f},
+        {0.03f, 0.1f, 2.22f},
+        {0.25f, 0.22f, 2.18f},
+        {0.17f, 0.14f, 2.46f},
+        {0.06f, 0.2f, 2.4f},
+        {0.29f, 0.11f, 2.3f},
+        {0.25f, 0.29f, 2.19f}}},
+  };
+  // low and high: where each value is held to.
+  auto image = [](const float(&values)[8][3], float low, float high) {
+    ImagePtr img = NewImage(4, 2, 4, kPLPixelFloat);
+    for (int64_t i = 0; i < 8; ++i) {
+      for (int k = 0; k < 3; ++k)
+        At<float>(*img, i % 4, i / 4, k) = std::clamp(values[i][k], low, high);
+      At<float>(*img, i % 4, i / 4, 3) = 1.0f;
+    }
+    return img;
+  };
+  auto beyond = [](const PLImage& img, float top) {
+    int n = 0;
+    for (int64_t i = 0; i < 8; ++i)
+      for (int k = 0; k < 3; ++k) {
+        const float v = At<float>(img, i % 4, i / 4, k);
+        n += v > top || v < -0.5f;
+      }
+    return n;
+  };
+  auto match = [](PLImage& s, PLImage& r, float spanTop) {
+    ImagePtr out = NewImage(4, 2, 4, kPLPixelFloat);
+    EXPECT_EQ(PLColorTransfer(&s, &r, out.get(), kPLTransferHistogram, nullptr, nullptr, 1.0f,
+                              kPLSpaceLab, nullptr, spanTop),
+              0);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImagePtr s = image(source, -INFINITY, INFINITY), r = image(c.reference, -INFINITY, INFINITY);
+    ImagePtr grid = match(*s, *r, kPLNoLabHold), held = match(*s, *r, c.top);
+    ImagePtr slab = CopyOf(*s), rlab = CopyOf(*r);
+    PLConvertRGBToLab(*slab, *slab);
+    PLConvertRGBToLab(*rlab, *rlab);
+    ImagePtr rank = RankMatched(*slab, *rlab);
+    PLConvertLabToRGB(*rank, *rank);
+    // The grid's match, unheld, sends one colour beyond the bound that the rank match keeps within.
+    EXPECT_EQ(beyond(*grid, c.top), beyond(*rank, c.top) + 1);
+    EXPECT_EQ(beyond(*held, c.top), beyond(*rank, c.top));
+    for (int64_t i = 0; i < 8; ++i)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(At<float>(*held, i % 4, i / 4, k), At<float>(*rank, i % 4, i / 4, k), 2e-5)
+            << "pixel " << i << " channel " << k;
+    ImagePtr within = image(c.reference, -0.5f, c.top);
+    ImagePtr gridWithin = match(*s, *within, kPLNoLabHold), heldWithin = match(*s, *within, c.top);
+    EXPECT_EQ(std::memcmp(gridWithin->RawPixelAddress(0, 0), heldWithin->RawPixelAddress(0, 0),
+                          8 * 4 * sizeof(float)),
+              0);
+  }
+}
+
 // The iterative kind's reflection (2 x source - the table of the reference matched towards the
 // source) where the top of a gamma space's span lies below the grid's: a Source clipped white over
 // most of it, with midtones and the Reference's own darks, and bands of partial alpha whose

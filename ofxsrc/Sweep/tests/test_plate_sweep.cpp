@@ -862,6 +862,73 @@ TEST(PlateSweepCases, LabHistogramRoadsHoldTheTopOfDelinearize) {
   }
 }
 
+// The same without a gamma space, where the span's top is 1.5 itself: a dark photograph with
+// negatives beside its shifted view exposed up x5.3 to x6.9, whose range passes 1.5 (up to 1.69
+// to 1.77), on smarties.png's white ground with 59 to 81 % of its values within 0.1 of it. The
+// grid placed colours a fraction of a unit off their rank match, which went back to RGB just past
+// 1.5 where the rank match's stay within (1.5029 for 1.4911): 1090/1225/1080 values beyond
+// [-0.5, 1.5] where the rank match has 1023/1192/1072 (seed 1116825), 298/280/252 for
+// 290/278/248 (1256511); on the wider baseline, 99/47/115 for 92/46/115 (1263569, building.jpg),
+// 979/788/763 for 935/773/756 (1442294). Those roads take the rank match there, live and from a
+// stored analysis, as in a gamma space.
+TEST(PlateSweepCases, LabHistogramRoadsHoldTheBoundsWithoutAGammaSpace) {
+  ExpectCasesHold(EffectKind::kStereo, {1116825, 1256511, 1263569, 1442294}, {}, [](const Case& c) {
+    return c.lab() && c.gamma == 0 && c.beyond() && c.rankMatchHolds();
+  });
+  struct Road {
+    EffectKind effect;
+    int method, colorSpace;
+    bool store;
+  } roads[] = {{EffectKind::kColorBasic, 4, 1, true},
+               {EffectKind::kColor, 4, 1, true},
+               {EffectKind::kColorPlus, 2, 0, false},
+               {EffectKind::kStereo, 5, 0, false}};
+  for (const Road& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (uint64_t seed : {1116825, 1256511}) {
+      Case c = DrawCase(seed);
+      c.effect = road.effect;
+      c.method = road.method;
+      c.colorSpace = road.colorSpace;
+      c.store = road.store;
+      c.preAdjust = 0;
+      ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+  // ColorBasic's Chroma, whose a* is the Source's, holds its match at no top, and its analysis
+  // (measured in L*a*b* too) follows it: held at 1.5, the analysis kept the rank match's map,
+  // 1083/1090/1076 values beyond the bounds where the live render has 1128/1121/1078.
+  Case c = DrawCase(1116825);
+  c.effect = EffectKind::kColorBasic;
+  c.method = 4;
+  c.colorSpace = 3;
+  Rig rig(c.effect);
+  ASSERT_TRUE(rig.ok());
+  rig.set(c.settings());
+  rig.connect(HostImage(c.source, c.depth), HostImage(c.reference, c.depth));
+  const Rendered live = rig.render();
+  ASSERT_EQ(rig.storeAnalysis().status, kOfxStatOK);
+  Settings fromStore = c.settings();
+  for (auto& [name, value] : fromStore)
+    if (name == "transferMethod") value = 5;
+  rig.set(fromStore);
+  const Rendered stored = rig.render();
+  ASSERT_EQ(live.status, kOfxStatOK);
+  ASSERT_EQ(stored.status, kOfxStatOK);
+  const Counts l = BeyondOf(*live.output), s = BeyondOf(*stored.output);
+  EXPECT_EQ(Triple(s.beyond), Triple(l.beyond));
+  double moved = 0.0;
+  for (int y = 0; y < c.source.height; ++y)
+    for (int x = 0; x < c.source.width; ++x)
+      for (int ch = 0; ch < 3; ++ch)
+        moved += std::fabs(double(*stored.output->at<float>(x, y, ch)) -
+                           double(*live.output->at<float>(x, y, ch)));
+  EXPECT_LT(moved / (3.0 * c.source.width * c.source.height), 1e-5);
+}
+
 // Stereo's wider baseline in L*a*b* on a Target with 3.86 % of it clustered at -1.45e16 (seed
 // 33134), whose L*a*b* lies beyond the measured magnitude on both sides while the rest lies within
 // the grid's box: the grid's table sent those values onto its end, where its further rounds

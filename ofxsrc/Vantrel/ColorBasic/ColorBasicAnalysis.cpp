@@ -13,6 +13,7 @@
 #include "VantrelColorBasicPlugin.h"
 #include "framework/EffectParams.h"
 #include "image/core/PLErr.h"
+#include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
@@ -56,10 +57,12 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
          vantrel::kNothingToStoreFormat},
         &depth);
     ApplyGammaSpace(choices.gammaSpace, false, source.get(), reference.get());
-    // The live match is handed the top of the gamma space's span in RGB and L*a*b*.
+    // The live match is handed the top of the gamma space's span in RGB and L*a*b*; Luminance's
+    // in RGB keeps 1.5, and Chroma's in L*a*b*, whose a* is the Source's, is held at no top.
     const float spanTop = colorSpace == kSpaceRGB || colorSpace == kSpaceLab
                               ? vantrel::SpanTopInGammaSpace(choices.gammaSpace)
-                              : 1.5f;
+                          : colorSpace == kSpaceChroma ? kPLNoLabHold
+                                                       : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(
         *errorHandler, effect, kStatsFunction, *data, source.get(), sourceClip(effect),
         reference.get(), referenceClip(effect), choices.method, colourMode, depth, spanTop,

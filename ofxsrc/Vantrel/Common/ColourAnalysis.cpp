@@ -553,7 +553,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     const int32_t liveKind = record->kind == kStatsHistogram1   ? kPLTransferIterativeHistogram
                              : record->kind == kStatsHistogram2 ? kPLTransferHistogram
                                                                 : kPLTransferCopy;
-    const float labHoldTop = lab ? PLLabHoldTop(liveKind, image, reference, spanTop) : 1.5f;
+    const float labHoldTop = lab ? PLLabHoldTop(liveKind, image, reference, spanTop) : kPLNoLabHold;
     std::unique_ptr<PLImage> img = TableWorkingCopy(*image, lab);
     // A float reference beyond [-0.5, 1.5] that the live L*a*b* match ranks at its own size is
     // measured there, as it ranks it.
@@ -635,10 +635,10 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
         return nullptr;
       }
     }
-    if (missable && lab && labHoldTop < 1.5f) {
+    if (missable && lab && labHoldTop != kPLNoLabHold) {
       // Where the live Histogram 1 match in L*a*b* takes the rank match for a colour its table
-      // sends back past the top of the gamma space (PLLabHoldTop), so does the analysis: the
-      // table sent a self-match's saturated red past it, beyond 1.5 once out of the space.
+      // sends back beyond the span (PLLabHoldTop), so does the analysis: the table sent a
+      // self-match's saturated red past the top of the gamma space, beyond 1.5 once out of it.
       std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
       bool held = false;
       PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, labHoldTop, &held);

@@ -87,12 +87,13 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // without one): in linear light the RGB histogram kinds take the rank match there
 // (PLGridMissesLinearLight), and so does the analysis; elsewhere, where the live Histogram 2 match
 // holds a value its table sends past it (PLRankTopHold) or, in L*a*b*, takes the rank match for
-// it, the analysis is the live match's map; where the live Histogram 1 match (in RGB or L*a*b*)
-// takes the rank match for such a value, so does the analysis. Where the live Histogram 2 match
-// takes the rank match for a bin the image crowds (PLCrowdedBins), so does the analysis. wayOut:
-// the exponent PLGamma raises the render's values to as they leave the gamma space the images are
-// in (1 without one, in every colour mode): the Histogram 2 table in RGB is judged against the
-// live match once out of it too.
+// a colour beyond [-0.5, spanTop] (PLLabHoldTop; kPLNoLabHold for a live match held at no top,
+// Chroma's), the analysis is the live match's map; where the live Histogram 1 match (in RGB or
+// L*a*b*) takes the rank match for such a value, so does the analysis. Where the live Histogram 2
+// match takes the rank match for a bin the image crowds (PLCrowdedBins), so does the analysis.
+// wayOut: the exponent PLGamma raises the render's values to as they leave the gamma space the
+// images are in (1 without one, in every colour mode): the Histogram 2 table in RGB is judged
+// against the live match once out of it too.
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status,
                                  float spanTop = 1.5f, float wayOut = 1.0f);

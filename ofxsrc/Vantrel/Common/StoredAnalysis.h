@@ -66,7 +66,7 @@ inline constexpr int32_t kAnalysisModeLab = 2;
 // record, with the depth code of the image's clip: the record's analysis is marked stored and
 // takes the colour mode, a table of another method is dropped, and a new table replaces the old
 // one. The record changes only when the whole analysis has been had; a failure raises its PLErr
-// (7 for statistics that cannot be had). spanTop: as the live RGB match is handed it
+// (7 for statistics that cannot be had). spanTop: as the live RGB or L*a*b* match is handed it
 // (ComputeColorTransferStats), else 1.5. wayOut: the exponent the render leaves the gamma space
 // by (WayOutOfGammaSpace), in every colour mode.
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
