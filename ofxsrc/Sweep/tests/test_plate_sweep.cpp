@@ -1573,18 +1573,16 @@ TEST(PlateSweepCases, ClippedSelfMatchesWithPartialAlphaInDelinearize) {
   }
 }
 
-// Photographs matched in Delinearize to smarties.png exposed up, whose white ground the rank
-// match sends past 1.5, and a photograph exposed x2 matched to it: the crowded-bin check judged
-// its miss over every value and in the gamma space, so that the grid's miss over the few values
-// left within the bounds, or near white as the colour leaves the gamma space, passed it (0.013
-// and 0.0065 off the rank match against bounds of 0.0049 and 0.0040).
-TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
+// Seeds whose Reference is smarties.png exposed up, on the plain kind's RGB roads in Delinearize
+// at full strength: ColorBasic and Color Histogram 2 with Store Analysis, ColorPlus Histogram RGB
+// with the filter off and cutting nothing.
+void ExpectPlainRGBToSmartiesInDelinearize(std::initializer_list<uint64_t> seeds) {
   ExpectSeedsHoldOnRoads(
       {{EffectKind::kColorBasic, 4, 0, true},
        {EffectKind::kColor, 4, 0, true},
        {EffectKind::kColorPlus, 3, 0, false},
        {EffectKind::kColorPlus, 3, 1, false}},
-      {419404, 671719}, [](Case& c) {
+      seeds, [](Case& c) {
         ASSERT_TRUE(c.rankMatchHolds() && c.reference.what.find("smarties") != std::string::npos)
             << c.describe();
         c.colorSpace = 0;
@@ -1595,6 +1593,15 @@ TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
       });
 }
 
+// Photographs matched in Delinearize to smarties.png exposed up, whose white ground the rank
+// match sends past 1.5, and a photograph exposed x2 matched to it: the crowded-bin check judged
+// its miss over every value and in the gamma space, so that the grid's miss over the few values
+// left within the bounds, or near white as the colour leaves the gamma space, passed it (0.013
+// and 0.0065 off the rank match against bounds of 0.0049 and 0.0040).
+TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
+  ExpectPlainRGBToSmartiesInDelinearize({419404, 671719});
+}
+
 // Photographs matched in Delinearize to smarties.png exposed x2, whose channels fill the range
 // over ranks the source's hold within a few bins: apple.jpg, whose blue lies within a fiftieth of
 // the range, each bin there holding about 1 % of it, too little to crowd it, and the reference
@@ -1602,20 +1609,7 @@ TEST(PlateSweepCases, CrowdedBinsJudgedAsTheRankMatchIsHeld) {
 // a bin's values the reference's value at the end of its share, where the rank match takes its
 // middle: 0.0049 and 0.0089 off on average (bound 0.0049), up to 0.2 on a value.
 TEST(PlateSweepCases, BinsTheReferenceSpreadsFarAreJudgedWhateverTheirShare) {
-  ExpectSeedsHoldOnRoads(
-      {{EffectKind::kColorBasic, 4, 0, true},
-       {EffectKind::kColor, 4, 0, true},
-       {EffectKind::kColorPlus, 3, 0, false},
-       {EffectKind::kColorPlus, 3, 1, false}},
-      {435939, 1679442}, [](Case& c) {
-        ASSERT_TRUE(c.rankMatchHolds() && c.reference.what.find("smarties") != std::string::npos)
-            << c.describe();
-        c.colorSpace = 0;
-        c.gamma = 1;
-        c.amount = 100;
-        c.limit = 0;
-        c.local = 0;
-      });
+  ExpectPlainRGBToSmartiesInDelinearize({435939, 1679442});
 }
 
 // Histogram 1 in L*a*b* on dark plates with negatives in the Delinearize gamma space (a
