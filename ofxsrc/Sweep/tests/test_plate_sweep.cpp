@@ -828,6 +828,34 @@ TEST(PlateSweepCases, StereoWiderBaselineKeepsTheLastColumnAndRowBesideFarOutVal
   }
 }
 
+// Each seed's case on the L*a*b* histogram roads: ColorBasic and Color Histogram 2 in L*a*b*
+// with Store Analysis, ColorPlus Histogram LAB and Stereo's global mode 5.
+void ExpectLabHistogramRoadsHold(std::initializer_list<uint64_t> seeds) {
+  struct Road {
+    EffectKind effect;
+    int method, colorSpace;
+    bool store;
+  } roads[] = {{EffectKind::kColorBasic, 4, 1, true},
+               {EffectKind::kColor, 4, 1, true},
+               {EffectKind::kColorPlus, 2, 0, false},
+               {EffectKind::kStereo, 5, 0, false}};
+  for (const Road& road : roads) {
+    Rig rig(road.effect);
+    ASSERT_TRUE(rig.ok());
+    for (uint64_t seed : seeds) {
+      Case c = DrawCase(seed);
+      c.effect = road.effect;
+      c.method = road.method;
+      c.colorSpace = road.colorSpace;
+      c.store = road.store;
+      c.preAdjust = 0;
+      ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
+      for (const Failure& f : RunCase(rig, c))
+        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    }
+  }
+}
+
 // The L*a*b* histogram roads in the Delinearize space on a dark photograph beside its shifted view
 // exposed up (seed 212262), whose values reach 1.27 there, past the span's top of 1.2024: the
 // grid placed colours within 0.2 of their rank match in L*, a* and b*, which went back to RGB just
@@ -838,28 +866,7 @@ TEST(PlateSweepCases, LabHistogramRoadsHoldTheTopOfDelinearize) {
   ExpectCasesHold(EffectKind::kStereo, {212262}, {}, [](const Case& c) {
     return c.lab() && c.gamma == 1 && c.beyond() && !c.widerBaseline() && c.rankMatchHolds();
   });
-  const Case seed = DrawCase(212262);
-  struct Road {
-    EffectKind effect;
-    int method, colorSpace;
-    bool store;
-  } roads[] = {{EffectKind::kColorBasic, 4, 1, true},
-               {EffectKind::kColor, 4, 1, true},
-               {EffectKind::kColorPlus, 2, 0, false},
-               {EffectKind::kStereo, 5, 0, false}};
-  for (const Road& road : roads) {
-    Case c = seed;
-    c.effect = road.effect;
-    c.method = road.method;
-    c.colorSpace = road.colorSpace;
-    c.store = road.store;
-    c.preAdjust = 0;
-    ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
-    Rig rig(c.effect);
-    ASSERT_TRUE(rig.ok());
-    for (const Failure& f : RunCase(rig, c))
-      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-  }
+  ExpectLabHistogramRoadsHold({212262});
 }
 
 // The same without a gamma space, where the span's top is 1.5 itself: a dark photograph with
@@ -875,29 +882,7 @@ TEST(PlateSweepCases, LabHistogramRoadsHoldTheBoundsWithoutAGammaSpace) {
   ExpectCasesHold(EffectKind::kStereo, {1116825, 1256511, 1263569, 1442294}, {}, [](const Case& c) {
     return c.lab() && c.gamma == 0 && c.beyond() && c.rankMatchHolds();
   });
-  struct Road {
-    EffectKind effect;
-    int method, colorSpace;
-    bool store;
-  } roads[] = {{EffectKind::kColorBasic, 4, 1, true},
-               {EffectKind::kColor, 4, 1, true},
-               {EffectKind::kColorPlus, 2, 0, false},
-               {EffectKind::kStereo, 5, 0, false}};
-  for (const Road& road : roads) {
-    Rig rig(road.effect);
-    ASSERT_TRUE(rig.ok());
-    for (uint64_t seed : {1116825, 1256511}) {
-      Case c = DrawCase(seed);
-      c.effect = road.effect;
-      c.method = road.method;
-      c.colorSpace = road.colorSpace;
-      c.store = road.store;
-      c.preAdjust = 0;
-      ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-    }
-  }
+  ExpectLabHistogramRoadsHold({1116825, 1256511});
   // ColorBasic's Chroma, whose a* is the Source's, holds its match at no top, and its analysis
   // (measured in L*a*b* too) follows it: held at 1.5, the analysis kept the rank match's map,
   // 1083/1090/1076 values beyond the bounds where the live render has 1128/1121/1078.
