@@ -831,29 +831,17 @@ TEST(PlateSweepCases, StereoWiderBaselineKeepsTheLastColumnAndRowBesideFarOutVal
 // Each seed's case on the L*a*b* histogram roads: ColorBasic and Color Histogram 2 in L*a*b*
 // with Store Analysis, ColorPlus Histogram LAB and Stereo's global mode 5.
 void ExpectLabHistogramRoadsHold(std::initializer_list<uint64_t> seeds) {
-  struct Road {
-    EffectKind effect;
-    int method, colorSpace;
-    bool store;
-  } roads[] = {{EffectKind::kColorBasic, 4, 1, true},
-               {EffectKind::kColor, 4, 1, true},
-               {EffectKind::kColorPlus, 2, 0, false},
-               {EffectKind::kStereo, 5, 0, false}};
-  for (const Road& road : roads) {
-    Rig rig(road.effect);
-    ASSERT_TRUE(rig.ok());
-    for (uint64_t seed : seeds) {
-      Case c = DrawCase(seed);
-      c.effect = road.effect;
-      c.method = road.method;
-      c.colorSpace = road.colorSpace;
-      c.store = road.store;
-      c.preAdjust = 0;
-      ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
-    }
-  }
+  ExpectSeedsHoldOnRoads({{EffectKind::kColorBasic, 4, 0, true},
+                          {EffectKind::kColor, 4, 0, true},
+                          {EffectKind::kColorPlus, 2, 0, false},
+                          {EffectKind::kStereo, 5, 0, false}},
+                         seeds, [](Case& c) {
+                           // L*a*b* is a colour space of the colour effects, a method of the others.
+                           c.colorSpace = c.effect == EffectKind::kColorBasic ||
+                                          c.effect == EffectKind::kColor;
+                           c.preAdjust = 0;
+                           ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
+                         });
 }
 
 // The L*a*b* histogram roads in the Delinearize space on a dark photograph beside its shifted view
