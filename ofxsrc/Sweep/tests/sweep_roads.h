@@ -44,6 +44,7 @@ struct Case {
   double darkest = 0, lightest = 100;
   int local = 0;      // Stereo
   bool store = false; // Store Analysis, then the render from it (ColorBasic, Color)
+  bool pairs = false; // drawn by the draw of graded views (DrawCase's pairs)
 
   Settings settings() const {
     switch (effect) {
@@ -110,7 +111,8 @@ struct Case {
   // The whole case on one line.
   std::string describe() const {
     static const char* gammas[] = {"Ignore", "Delinearize", "Linearize"};
-    std::string s = "seed " + std::to_string(seed) + ": " + road() + ", gamma " + gammas[gamma];
+    std::string s = std::string(pairs ? "pair seed " : "seed ") + std::to_string(seed) + ": " +
+                    road() + ", gamma " + gammas[gamma];
     switch (effect) {
     case EffectKind::kColorBasic:
       s += ", amount " + Short(amount) + ", limit " + Short(limit);
@@ -211,10 +213,14 @@ struct Case {
 };
 
 // Draws case seed: every effect, method, space and option that reaches a road, and two plates.
-inline Case DrawCase(uint64_t seed) {
+// With pairs, the second draw: the Reference (MatchTo) is most often the Source's scene again,
+// shifted, exposed apart and tinted, as a shot is matched to another take or to its other view,
+// for every effect (the first draw gives Stereo alone such views, and keeps its seeds' cases).
+inline Case DrawCase(uint64_t seed, bool pairs = false) {
   Draw d(seed);
   Case c;
   c.seed = seed;
+  c.pairs = pairs;
   c.effect = EffectKind(d.Below(4));
   const double u = d.Unit();
   c.depth = u < 0.7 ? kOfxBitDepthFloat : u < 0.85 ? kOfxBitDepthShort : kOfxBitDepthByte;
@@ -254,21 +260,29 @@ inline Case DrawCase(uint64_t seed) {
   const int w = 24 + d.Below(57), h = 16 + d.Below(49);
   const Family sourceFamily = DrawFamily(d);
   c.selfMatch = d.Chance(0.15);
-  if (c.effect == EffectKind::kStereo && !c.selfMatch && d.Chance(0.6)) {
-    // Two views of one scene: the MatchTo view shifted and exposed apart from the Target.
-    const int shift = 1 + d.Below(6);
+  if (!c.selfMatch && (pairs ? d.Chance(0.8) : c.effect == EffectKind::kStereo && d.Chance(0.6))) {
+    // Two views of one scene: the MatchTo view shifted and exposed apart from the Target (and,
+    // drawn as pairs, tinted channel by channel).
+    const int shift = pairs ? d.Below(7) : 1 + d.Below(6);
     const Plate scene = PlateOf(sourceFamily, d, w + shift, h);
     const float gain = float(std::exp2(d.Between(-3.0, 3.0)));
+    float tint[3] = {1.0f, 1.0f, 1.0f};
+    const bool tinted = pairs && d.Chance(0.5);
+    if (tinted)
+      for (float& t : tint) t = float(std::exp2(d.Between(-0.5, 0.5)));
     c.source = Plate(w, h);
     c.reference = Plate(w, h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
         for (int ch = 0; ch < 3; ++ch) {
           c.source.at(x, y)[ch] = scene.at(x, y)[ch];
-          c.reference.at(x, y)[ch] = gain * scene.at(x + shift, y)[ch];
+          c.reference.at(x, y)[ch] = gain * tint[ch] * scene.at(x + shift, y)[ch];
         }
     c.source.what = "left view of " + scene.what;
     c.reference.what = "right view shifted " + std::to_string(shift) + " x" + Short(gain);
+    if (tinted)
+      c.reference.what +=
+          " tinted (" + Short(tint[0]) + ", " + Short(tint[1]) + ", " + Short(tint[2]) + ")";
   } else {
     c.source = PlateOf(sourceFamily, d, w, h);
     if (c.selfMatch) {

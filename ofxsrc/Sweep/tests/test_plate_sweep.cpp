@@ -14,7 +14,11 @@
 //
 //   VANTREL_SWEEP_CASES=20000 ctest --preset test -R plate_sweep -j 8   # 20,000 cases
 //   VANTREL_SWEEP_FIRST=281 VANTREL_SWEEP_CASES=1 build/test/ofxsrc/Sweep/plate_sweep_tests
-//                                                                        # case 281 alone
+//     --gtest_filter='*EveryPlate*'                                      # case 281 alone
+//
+// A second draw gives every effect graded views of one scene (the Reference the Source's scene
+// shifted, exposed and tinted); its failures print "pair seed N" and rerun with
+// --gtest_filter='*GradedViews*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,8 +136,10 @@ const Expectation kExpectations[] = {
 };
 // clang-format on
 
-// The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time).
+// The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time),
+// and half as many cases of graded views.
 constexpr uint64_t kCiCases = 1200;
+constexpr uint64_t kCiPairCases = 600;
 // The cases are dealt to this many tests, which the CI shards run side by side.
 constexpr int kParts = 8;
 
@@ -1675,12 +1681,10 @@ Tally& Tallied() {
   return t;
 }
 
-class PlateSweep : public ::testing::TestWithParam<int> {};
-
-TEST_P(PlateSweep, EveryRoadHoldsOnEveryPlate) {
-  const int part = GetParam();
+// One part of the sweep: the cases of the draw (DrawCase's pairs) whose seeds are dealt to part.
+void SweepPart(int part, bool pairs, uint64_t ciCases) {
   const uint64_t first = EnvNumber("VANTREL_SWEEP_FIRST", 1);
-  const uint64_t count = EnvNumber("VANTREL_SWEEP_CASES", kCiCases);
+  const uint64_t count = EnvNumber("VANTREL_SWEEP_CASES", ciCases);
   const bool strict = Strict();
   // This part's cases, each effect's together so that each bundle is loaded once.
   std::map<EffectKind, std::vector<uint64_t>> seeds;
@@ -1693,7 +1697,7 @@ TEST_P(PlateSweep, EveryRoadHoldsOnEveryPlate) {
     Rig rig(effect);
     ASSERT_TRUE(rig.ok()) << EffectName(effect);
     for (uint64_t seed : list) {
-      const Case c = DrawCase(seed);
+      const Case c = DrawCase(seed, pairs);
       ASSERT_EQ(c.effect, effect);
       const std::string line = c.describe();
       ++ran;
@@ -1713,6 +1717,14 @@ TEST_P(PlateSweep, EveryRoadHoldsOnEveryPlate) {
   }
   const std::lock_guard<std::mutex> hold(Tallied().lock);
   Tallied().cases += ran;
+}
+
+class PlateSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(PlateSweep, EveryRoadHoldsOnEveryPlate) { SweepPart(GetParam(), false, kCiCases); }
+
+TEST_P(PlateSweep, EveryRoadHoldsOnGradedViewsOfOneScene) {
+  SweepPart(GetParam(), true, kCiPairCases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlateSweep, ::testing::Range(0, kParts));
