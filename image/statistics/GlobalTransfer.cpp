@@ -356,12 +356,15 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
 
 // The top in RGB at which the L*a*b* roads hold their grid's match to the rank match
 // (TransferByKind): spanTop (the top of [-0.5, 1.5] in the gamma space the images are in, 1.5
-// without one) where the range of the RGB source or reference leaves [-0.5, spanTop], on the
+// without one) where the range of the RGB source or reference leaves [0, spanTop], on the
 // automatic histogram kinds without the Chroma finish (whose a* is the source's); kPLNoLabHold,
 // with nothing measured, elsewhere. Images of integer levels lie within [0, 1], within any such
-// span. The iterative kind's table, a self-match's too, moves a colour's L*a*b* by its
-// interpolation: a saturated red just below the top in a self-match (1.49918 in linear light,
-// green and blue 0) came back past it (1.50237).
+// range, and keep the grid. The iterative kind's table, a self-match's too, moves a colour's
+// L*a*b* by its interpolation: a saturated red just below the top in a self-match (1.49918 in
+// linear light, green and blue 0) came back past it (1.50237). Values below 0 hold too, though
+// the span reaches -0.5: a dark plate with negatives matched to its view exposed up keeps every
+// value within the span, and the grid's colours went back past it (270 red values beyond it
+// where the rank match has 261).
 float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* source,
                  PLImage* reference, float spanTop) {
   if (!automatic || sourceRedGreen || !HistogramKind(kind) || !std::isfinite(spanTop))
@@ -370,7 +373,7 @@ float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* sou
     if (!IsFloatRGBA(image)) continue;
     float low = 0.0f, high = 0.0f;
     Check(PLChannelRange(image, kPLPixelFloat, &low, &high));
-    if (spanTop < high || low < -0.5f) return spanTop;
+    if (spanTop < high || low < 0.0f) return spanTop;
   }
   return kPLNoLabHold;
 }

@@ -164,10 +164,13 @@ uint64_t HashTransfers(float low = -3.0f, float high = 5.0f) {
 // before: 0xfca2bf4175821b2c and 0xf915adc9bf3b9b21); and where the plain kind's grid misses the
 // rank match in a bin the source crowds (PLCrowdedBins): the 8-bit frames, whose third channel is
 // clipped at 0 and 1 in runs of 9 % and 17 % of their pixels, do (0.017 off the rank match there
-// on average; pins before: 0xffb83500e8ee1ddc and 0x0f505e5797e5da8c).
+// on average; pins before: 0xffb83500e8ee1ddc and 0x0f505e5797e5da8c). At -0.4 the float frames
+// hold values below 0, and the plain kind's L*a*b* grid sent colours back beyond [-0.5, 1.5] that
+// its rank match keeps within (118 values where the rank match has 114): that match takes the
+// rank match (0.00048 off the grid's on average; pin before: 0xa38be50d8cfab94c).
 TEST(HistogramSameBits, HistogramTransfersGiveThePinnedBitsOnOneThreeAndEightWorkers) {
   const uint64_t pinned = 0x5eac02e2990ba1bcull;
-  const uint64_t pinnedWithin = 0xa38be50d8cfab94cull;
+  const uint64_t pinnedWithin = 0x45227c75b9cf2887ull;
   if (std::getenv("VANTREL_PRINT_SAME_BITS")) {
     std::printf("0x%016llxull 0x%016llxull\n", static_cast<unsigned long long>(HashTransfers()),
                 static_cast<unsigned long long>(HashTransfers(-0.4f, 1.4f)));

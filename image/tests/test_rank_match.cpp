@@ -671,8 +671,9 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
 // off its rank match in L*, a* and b*, and the channels go back to RGB together, just past the
 // bound where the rank match's colour comes back within it (blue 1.500009 for 1.499834, red
 // -0.500105 for -0.5, and past the top a gamma space into linear light keeps, blue 2.400206 for
-// 2.399999). Where a range leaves the span, such a grid's match is the rank match. References
-// held to the span keep the grid's bits.
+// 2.399999). Where a range leaves the span, such a grid's match is the rank match; so it is where
+// the plate's negatives lie within it and the references are held to it. Images held to
+// [0, top] keep the grid's bits.
 TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
   const float source[8][3] = {{0.11f, 0.2f, 0.02f},  {0.03f, 0.18f, 0.05f}, {0.14f, 0.07f, 0.16f},
                               {0.07f, 0.1f, 0.0f},   {0.02f, 0.15f, 0.16f}, {0.22f, 0.21f, 0.18f},
@@ -756,7 +757,14 @@ TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
         EXPECT_NEAR(At<float>(*held, i % 4, i / 4, k), At<float>(*rank, i % 4, i / 4, k), 2e-5)
             << "pixel " << i << " channel " << k;
     ImagePtr within = image(c.reference, -0.5f, c.top);
-    ImagePtr gridWithin = match(*s, *within, kPLNoLabHold), heldWithin = match(*s, *within, c.top);
+    ImagePtr rlabWithin = CopyOf(*within);
+    PLConvertRGBToLab(*rlabWithin, *rlabWithin);
+    ImagePtr rankWithin = RankMatched(*slab, *rlabWithin);
+    PLConvertLabToRGB(*rankWithin, *rankWithin);
+    EXPECT_EQ(beyond(*match(*s, *within, c.top), c.top), beyond(*rankWithin, c.top));
+    ImagePtr positive = image(source, 0.0f, c.top), ownRange = image(c.reference, 0.0f, c.top);
+    ImagePtr gridWithin = match(*positive, *ownRange, kPLNoLabHold),
+             heldWithin = match(*positive, *ownRange, c.top);
     EXPECT_EQ(std::memcmp(gridWithin->RawPixelAddress(0, 0), heldWithin->RawPixelAddress(0, 0),
                           8 * 4 * sizeof(float)),
               0);

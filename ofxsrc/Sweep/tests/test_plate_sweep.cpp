@@ -718,16 +718,17 @@ struct CaseRoad {
   bool store;
 };
 
-// Each seed's case on each road, after `adjust` (which may check the case's shape), every failure
-// reported.
+// Each seed's case (of the draw of graded views with pairs) on each road, after `adjust` (which
+// may check the case's shape), every failure reported.
 template <class Adjust>
 void ExpectSeedsHoldOnRoads(std::initializer_list<CaseRoad> roads,
-                            std::initializer_list<uint64_t> seeds, Adjust adjust) {
+                            std::initializer_list<uint64_t> seeds, Adjust adjust,
+                            bool pairs = false) {
   for (const CaseRoad& road : roads) {
     Rig rig(road.effect);
     ASSERT_TRUE(rig.ok());
     for (uint64_t seed : seeds) {
-      Case c = DrawCase(seed);
+      Case c = DrawCase(seed, pairs);
       c.effect = road.effect;
       c.method = road.method;
       c.filter = road.filter;
@@ -836,18 +837,33 @@ TEST(PlateSweepCases, StereoWiderBaselineKeepsTheLastColumnAndRowBesideFarOutVal
 
 // Each seed's case on the L*a*b* histogram roads: ColorBasic and Color Histogram 2 in L*a*b*
 // with Store Analysis, ColorPlus Histogram LAB and Stereo's global mode 5.
-void ExpectLabHistogramRoadsHold(std::initializer_list<uint64_t> seeds) {
-  ExpectSeedsHoldOnRoads({{EffectKind::kColorBasic, 4, 0, true},
-                          {EffectKind::kColor, 4, 0, true},
-                          {EffectKind::kColorPlus, 2, 0, false},
-                          {EffectKind::kStereo, 5, 0, false}},
-                         seeds, [](Case& c) {
-                           // L*a*b* is a colour space of the colour effects, a method of the others.
-                           c.colorSpace = c.effect == EffectKind::kColorBasic ||
-                                          c.effect == EffectKind::kColor;
-                           c.preAdjust = 0;
-                           ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
-                         });
+void ExpectLabHistogramRoadsHold(std::initializer_list<uint64_t> seeds, bool pairs = false) {
+  ExpectSeedsHoldOnRoads(
+      {{EffectKind::kColorBasic, 4, 0, true},
+       {EffectKind::kColor, 4, 0, true},
+       {EffectKind::kColorPlus, 2, 0, false},
+       {EffectKind::kStereo, 5, 0, false}},
+      seeds,
+      [](Case& c) {
+        // L*a*b* is a colour space of the colour effects, a method of the others.
+        c.colorSpace = c.effect == EffectKind::kColorBasic || c.effect == EffectKind::kColor;
+        c.preAdjust = 0;
+        ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
+      },
+      pairs);
+}
+
+// The L*a*b* histogram roads on a dark photograph with negatives within the bounds beside its view
+// exposed up x6.6 to x7, which stays within them too: the grid placed colours near the bounds a
+// fraction of a unit off their rank match, which went back to RGB beyond them where the rank
+// match's stay within: 270/6/46 values beyond [-0.5, 1.5] where the rank match has 261/6/46
+// (seed 3299264, Delinearize), 97/35/6 for 93/35/6 (pair seed 19298, tinted, without a gamma
+// space). Images with values below 0 hold the grid as those beyond the span do.
+TEST(PlateSweepCases, LabHistogramRoadsHoldDarkPlatesWithNegativesWithinTheBounds) {
+  ExpectCasesHold(EffectKind::kStereo, {3299264}, {},
+                  [](const Case& c) { return c.lab() && !c.beyond() && c.rankMatchHolds(); });
+  ExpectLabHistogramRoadsHold({3299264});
+  ExpectLabHistogramRoadsHold({19298}, true);
 }
 
 // The L*a*b* histogram roads in the Delinearize space on a dark photograph beside its shifted view
