@@ -252,9 +252,11 @@ int32_t Transfer(PLImage* destination, PLImage* source, PLImage* reference, PLIm
                  PLImage* mask, float amount, int32_t kind, bool windowFlag, int32_t colourMode,
                  int32_t blendMode, bool cutFlag, float cutLow, float cutHigh, bool consuming,
                  float spanTop, int32_t& status) {
-  // Luminance's finish mixes the match with the Source after it, and Chroma's takes the Source's
-  // a*: the top is held in RGB and L*a*b* alone.
-  if (colourMode != kPLSpaceRGB && colourMode != kPLSpaceLab) spanTop = 1.5f;
+  // Luminance's finish mixes the match with the Source after it: the top is held in RGB and
+  // L*a*b* (Chroma's too, whose colours the L*a*b* hold judges with the Source's a*) alone.
+  if (colourMode != kPLSpaceRGB && colourMode != kPLSpaceLab &&
+      colourMode != kPLSpaceLabSourceRedGreen)
+    spanTop = 1.5f;
   if (colourMode == kQVColourModeLuminance) colourMode = kPLSpaceRGB;
   if (TransfersSomething(kind) &&
       (!destination || !source || (kind != kQVTransferCopy && !reference)))

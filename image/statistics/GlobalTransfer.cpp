@@ -243,11 +243,13 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // colour back beyond that span that the rank match brings back within it
 // (PLRankTopHold::PassesLab), the match is the rank match (true is then returned).
 // measuredOnly: ChooseParameters's, for the automatic parameters. heldMoved (may be null): whether
-// a hold moved a value, or in L*a*b* took the rank match.
+// a hold moved a value, or in L*a*b* took the rank match. sourceRedGreen: the result takes the
+// source's a* afterwards (the Chroma finish), and the L*a*b* hold judges its colours so.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true, float spanTop = 1.5f,
-                    bool measuredOnly = false, bool* heldMoved = nullptr) {
+                    bool measuredOnly = false, bool* heldMoved = nullptr,
+                    bool sourceRedGreen = false) {
   if (heldMoved) *heldMoved = false;
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
@@ -335,7 +337,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   default: break; // the output stays the source
   }
   if (held && lab) {
-    if (!hold.PassesLab(sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, spanTop))
+    if (!hold.PassesLab(sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, spanTop,
+                        sourceRedGreen))
       return false;
     if (heldMoved) *heldMoved = true;
     RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, true,
@@ -357,18 +360,16 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
 // The top in RGB at which the L*a*b* roads hold their grid's match to the rank match
 // (TransferByKind): spanTop (the top of [-0.5, 1.5] in the gamma space the images are in, 1.5
 // without one) where the range of the RGB source or reference leaves [0, spanTop], on the
-// automatic histogram kinds without the Chroma finish (whose a* is the source's); kPLNoLabHold,
-// with nothing measured, elsewhere. Images of integer levels lie within [0, 1], within any such
-// range, and keep the grid. The iterative kind's table, a self-match's too, moves a colour's
-// L*a*b* by its interpolation: a saturated red just below the top in a self-match (1.49918 in
-// linear light, green and blue 0) came back past it (1.50237). Values below 0 hold too, though
-// the span reaches -0.5: a dark plate with negatives matched to its view exposed up keeps every
-// value within the span, and the grid's colours went back past it (270 red values beyond it
-// where the rank match has 261).
-float LabHoldTop(int32_t kind, bool automatic, bool sourceRedGreen, PLImage* source,
-                 PLImage* reference, float spanTop) {
-  if (!automatic || sourceRedGreen || !HistogramKind(kind) || !std::isfinite(spanTop))
-    return kPLNoLabHold;
+// automatic histogram kinds (with the Chroma finish too, whose colours the hold judges with the
+// source's a*); kPLNoLabHold, with nothing measured, elsewhere. Images of integer levels lie
+// within [0, 1], within any such range, and keep the grid. The iterative kind's table, a
+// self-match's too, moves a colour's L*a*b* by its interpolation: a saturated red just below the
+// top in a self-match (1.49918 in linear light, green and blue 0) came back past it (1.50237).
+// Values below 0 hold too, though the span reaches -0.5: a dark plate with negatives matched to
+// its view exposed up keeps every value within the span, and the grid's colours went back past
+// it (270 red values beyond it where the rank match has 261).
+float LabHoldTop(int32_t kind, bool automatic, PLImage* source, PLImage* reference, float spanTop) {
+  if (!automatic || !HistogramKind(kind) || !std::isfinite(spanTop)) return kPLNoLabHold;
   for (PLImage* image : {source, reference}) {
     if (!IsFloatRGBA(image)) continue;
     float low = 0.0f, high = 0.0f;
@@ -475,7 +476,7 @@ bool PLLabBeyondRGBBounds(PLImage& lab) {
 }
 
 float PLLabHoldTop(int32_t kind, PLImage* source, PLImage* reference, float spanTop) {
-  return LabHoldTop(kind, true, false, source, reference, spanTop);
+  return LabHoldTop(kind, true, source, reference, spanTop);
 }
 
 namespace {
@@ -512,7 +513,7 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     RankMatchByKind(kind, slab, rlab, rlab, p.minAlpha, mask, false, true);
   } else {
     ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false, holdTop,
-                            measuredOnly);
+                            measuredOnly, nullptr, sourceRedGreen);
   }
   if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
   UnmovedColours unmoved(ranked ? source : nullptr);
@@ -862,7 +863,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 }
 
 void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, float holdTop,
-                         bool* held) {
+                         bool* held, bool sourceRedGreen) {
   if (!HistogramKind(kind) || !IsFloatRGBA(&slab) || !IsFloatRGBA(&rlab) || !IsFloatRGBA(&output) ||
       PLSizesDiffer(&slab, &rlab) || PLSizesDiffer(&slab, &output) ||
       PLImagesShareMemory(&output, &slab) || PLImagesShareMemory(&output, &rlab))
@@ -870,7 +871,7 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
   bool measuredOnly = false;
   const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false, &measuredOnly);
   TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false, holdTop,
-                 measuredOnly, held);
+                 measuredOnly, held, sourceRedGreen);
 }
 
 bool PLRGBHistogramMatch(int32_t kind, PLImage& source, PLImage& reference, PLImage& output,
@@ -916,7 +917,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
       return PLCopyImage(output, result.get());
     }
 
-    const float holdTop = LabHoldTop(kind, !parameters, sourceRedGreen, source, reference, spanTop);
+    const float holdTop = LabHoldTop(kind, !parameters, source, reference, spanTop);
     const bool darkRanked = LabDarkPlateRanked(kind, !parameters, source, reference);
     ImagePtr rlab = ReferenceLab(*source, *reference);
     // The histogram kinds build their match in rlab's memory: the source's L*a*b* copy lies in
@@ -952,7 +953,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
         ranked = true;
       } else {
         ranked = TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false,
-                                copied, holdTop, measuredOnly);
+                                copied, holdTop, measuredOnly, nullptr, sourceRedGreen);
       }
     }
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
@@ -1004,8 +1005,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
   }
   try {
     if (lab) {
-      const float holdTop = LabHoldTop(kind, true, colourSpace == kPLSpaceLabSourceRedGreen, source,
-                                       reference, spanTop);
+      const float holdTop = LabHoldTop(kind, true, source, reference, spanTop);
       const bool darkRanked = LabDarkPlateRanked(kind, true, source, reference);
       // The reference converts in place where it has the source's size; the match is built in it.
       ImagePtr resized;

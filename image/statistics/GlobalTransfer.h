@@ -104,11 +104,13 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // where its grid misses the rank match in a bin the source crowds (PLCrowdedBins), before the
 // result goes back to RGB. sourceRedGreen: the result takes the source's a* before then
 // (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's; where the source's or reference's
-// range leaves [0, spanTop], an automatic histogram kind (without the Chroma finish; the
-// iterative one without a mask) whose grid sends a colour back beyond that span that its exact
-// rank match brings back within it takes the rank match (PLRankTopHold::PassesLab;
-// PLLabHoldTop): the way out of a gamma space carries a colour past its top beyond 1.5, and
-// without one the colour lies beyond the bounds.
+// range leaves [0, spanTop], an automatic histogram kind (the iterative one without a mask)
+// whose grid sends a colour back beyond that span that its exact rank match brings back within
+// it takes the rank match (PLRankTopHold::PassesLab; PLLabHoldTop): the way out of a gamma space
+// carries a colour past its top beyond 1.5, and without one the colour lies beyond the bounds.
+// With sourceRedGreen both colours are judged with the source's a*, which the Chroma step that
+// follows gives every colour once it is back in RGB (in a gamma space that step puts back the a*
+// of the colours out of it, which the match does not see: the hold judges them in the space).
 int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, bool sourceRedGreen = false, float spanTop = 1.5f);
@@ -160,9 +162,11 @@ bool PLLabBeyondRGBBounds(PLImage& lab);
 // their ends, or the exact rank match where they leave what the grid resolves. The source and
 // reference are only read. Failures are thrown as PLErr. holdTop: PLLabHoldTop's for the images
 // in RGB, at which the match is held as PLColorTransferLab holds it; held (may be null): whether
-// that hold took the rank match.
+// that hold took the rank match; sourceRedGreen: the hold judges the colours with slab's a*, as
+// the Chroma finish returns them (the output keeps the match's own a*).
 void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
-                         float holdTop = kPLNoLabHold, bool* held = nullptr);
+                         float holdTop = kPLNoLabHold, bool* held = nullptr,
+                         bool sourceRedGreen = false);
 
 // The automatic match of a histogram kind in RGB between float RGBA images, as PLColorTransferRGB
 // runs it without a mask, into output (float RGBA of the source's size, sharing memory with
@@ -171,9 +175,9 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
 bool PLRGBHistogramMatch(int32_t kind, PLImage& source, PLImage& reference, PLImage& output,
                          float spanTop = 1.5f);
 
-// The top in RGB at which PLColorTransferLab holds the automatic match of a kind (without the
-// Chroma finish) of the RGB source and reference (either may be null) for spanTop: spanTop where
-// the range of a float image leaves [0, spanTop], else kPLNoLabHold (no hold; nothing is
+// The top in RGB at which PLColorTransferLab holds the automatic match of a kind (with or without
+// the Chroma finish) of the RGB source and reference (either may be null) for spanTop: spanTop
+// where the range of a float image leaves [0, spanTop], else kPLNoLabHold (no hold; nothing is
 // measured). Failures are thrown as PLErr.
 float PLLabHoldTop(int32_t kind, PLImage* source, PLImage* reference, float spanTop);
 

@@ -887,18 +887,35 @@ bool PLRankTopHold::Ranked(int k, float v, float* ranked) const {
 }
 
 bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float threshold,
-                              float top) {
+                              float top, bool sourceRedGreen) {
   if (!FloatRGBA(slab) || !FloatRGBA(lab) || PLSizesDiffer(&slab, &lab)) PLThrow(kPLErrInvalid);
   plpix::Prepare(slab, false);
   plpix::Prepare(lab, false);
   const int64_t w = lab.width, h = lab.height;
   auto beyond = [top](float v) { return v > top || v < -0.5f; };
+  // Whether a colour goes back with the source's a* (slab's pixel s), not its own.
+  auto keepsRedGreen = [sourceRedGreen](const float* s) {
+    return sourceRedGreen && std::isfinite(s[1]);
+  };
   try {
     // The colours as the way back gives them; the opaque ones that leave the span are the
     // candidates, and only where there are any are the images ranked.
     PLImage rgb(w, h, 4, kPLPixelFloat, 0);
     rgb.ThrowIfFailed();
-    PLConvertLabToRGB(lab, rgb);
+    if (sourceRedGreen) {
+      for (int64_t y = 0; y < h; ++y) {
+        const float* s = plpix::RowOf<float>(slab, y);
+        const float* l = plpix::RowOf<float>(lab, y);
+        float* c = plpix::RowOf<float>(rgb, y);
+        for (int64_t x = 0; x < w; ++x, s += 4, l += 4, c += 4) {
+          std::memcpy(c, l, 4 * sizeof(float));
+          if (keepsRedGreen(s)) c[1] = s[1];
+        }
+      }
+      PLConvertLabToRGB(rgb, rgb);
+    } else {
+      PLConvertLabToRGB(lab, rgb);
+    }
     std::vector<uint8_t> candidate(static_cast<size_t>(w * h), 0);
     bool any = false;
     for (int64_t y = 0; y < h; ++y) {
@@ -927,7 +944,10 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float 
         std::memcpy(r, l, 4 * sizeof(float));
         if (!marked[x]) continue;
         float v[3];
-        if (!Ranked(0, s[0], &v[0]) || !Ranked(1, s[1], &v[1]) || !Ranked(2, s[2], &v[2])) {
+        const bool kept = keepsRedGreen(s);
+        if (kept) v[1] = s[1];
+        if (!Ranked(0, s[0], &v[0]) || (!kept && !Ranked(1, s[1], &v[1])) ||
+            !Ranked(2, s[2], &v[2])) {
           marked[x] = 0;
           continue;
         }

@@ -194,8 +194,11 @@ public:
   // alone and the grid's to the rest: where it answers yes, the match takes the rank match. It
   // ranks the images itself (as Measure), and only where a colour of the result goes back beyond
   // the span: a frame with a few highlights past 1.5 that the grid keeps within pays one way back
-  // to RGB, not the sorts.
-  bool PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float threshold, float top);
+  // to RGB, not the sorts. sourceRedGreen: the result keeps the source's a* (the Chroma finish):
+  // both colours are judged with slab's a* in place of their own, where it has a number, as
+  // that finish returns them.
+  bool PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float threshold, float top,
+                 bool sourceRedGreen = false);
 
 private:
   bool measured_ = false;

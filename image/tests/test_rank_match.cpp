@@ -771,6 +771,83 @@ TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
   }
 }
 
+// The same grid under the Chroma finish, whose colours go back to RGB with the source's a*: on
+// these plates the L*a*b* match's own colours stay within the span, where the hold keeps the
+// grid, but with the source's a* put back the grid's colour of pixel 7 goes back past 1.5 (blue
+// 1.500242) where the rank match's stays within (1.49997). The Chroma match takes the rank match
+// there; a reference held to the span keeps the grid's bits.
+TEST(RankMatch, ChromaGridsAreJudgedWithTheSourcesRedGreen) {
+  const float source[8][3] = {{0.13f, 0.06f, -0.01f}, {0.06f, 0.03f, 0.21f}, {0.05f, -0.03f, 0.06f},
+                              {0.16f, -0.04f, 0.21f}, {0.1f, 0.06f, -0.01f}, {0.03f, 0.18f, 0.0f},
+                              {0.1f, 0.04f, 0.03f},   {0.12f, 0.05f, 0.11f}};
+  const float reference[8][3] = {
+      {1.56f, 1.37f, 1.2f},  {1.53f, 1.52f, 1.32f}, {1.57f, 1.21f, 1.27f}, {1.25f, 1.51f, 1.58f},
+      {1.31f, 1.23f, 1.49f}, {1.51f, 1.36f, 1.49f}, {1.47f, 1.59f, 1.46f}, {1.52f, 1.37f, 1.44f}};
+  auto image = [](const float(&values)[8][3], float low, float high) {
+    ImagePtr img = NewImage(4, 2, 4, kPLPixelFloat);
+    for (int64_t i = 0; i < 8; ++i) {
+      for (int k = 0; k < 3; ++k)
+        At<float>(*img, i % 4, i / 4, k) = std::clamp(values[i][k], low, high);
+      At<float>(*img, i % 4, i / 4, 3) = 1.0f;
+    }
+    return img;
+  };
+  auto beyond = [](const PLImage& img) {
+    int n = 0;
+    for (int64_t i = 0; i < 8; ++i)
+      for (int k = 0; k < 3; ++k) {
+        const float v = At<float>(img, i % 4, i / 4, k);
+        n += v > 1.5f || v < -0.5f;
+      }
+    return n;
+  };
+  ImagePtr s = image(source, -INFINITY, INFINITY), r = image(reference, -INFINITY, INFINITY);
+  ImagePtr slab = CopyOf(*s);
+  PLConvertRGBToLab(*slab, *slab);
+  // The Chroma step after the match: each colour takes the source's a*.
+  auto withSourceRedGreen = [&](PLImage& rgb) {
+    PLConvertRGBToLab(rgb, rgb);
+    for (int64_t i = 0; i < 8; ++i)
+      At<float>(rgb, i % 4, i / 4, 1) = At<float>(*slab, i % 4, i / 4, 1);
+    PLConvertLabToRGB(rgb, rgb);
+  };
+  auto match = [&](PLImage& ref, int32_t space, float spanTop) {
+    ImagePtr out = NewImage(4, 2, 4, kPLPixelFloat);
+    EXPECT_EQ(PLColorTransfer(s.get(), &ref, out.get(), kPLTransferHistogram, nullptr, nullptr,
+                              1.0f, space, nullptr, spanTop),
+              0);
+    return out;
+  };
+  ImagePtr grid = match(*r, kPLSpaceLabSourceRedGreen, kPLNoLabHold);
+  ImagePtr held = match(*r, kPLSpaceLabSourceRedGreen, 1.5f);
+  withSourceRedGreen(*grid);
+  withSourceRedGreen(*held);
+  ImagePtr rlab = CopyOf(*r);
+  PLConvertRGBToLab(*rlab, *rlab);
+  ImagePtr rank = RankMatched(*slab, *rlab);
+  for (int64_t i = 0; i < 8; ++i)
+    At<float>(*rank, i % 4, i / 4, 1) = At<float>(*slab, i % 4, i / 4, 1);
+  PLConvertLabToRGB(*rank, *rank);
+  EXPECT_EQ(beyond(*grid), beyond(*rank) + 1);
+  EXPECT_GT(At<float>(*grid, 3, 1, 2), 1.5f);
+  EXPECT_EQ(beyond(*held), beyond(*rank));
+  for (int64_t i = 0; i < 8; ++i)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(At<float>(*held, i % 4, i / 4, k), At<float>(*rank, i % 4, i / 4, k), 2e-5)
+          << "pixel " << i << " channel " << k;
+  // The L*a*b* match's own colours: held at 1.5, its grid stands.
+  ImagePtr labGrid = match(*r, kPLSpaceLab, kPLNoLabHold), labHeld = match(*r, kPLSpaceLab, 1.5f);
+  EXPECT_EQ(std::memcmp(labGrid->RawPixelAddress(0, 0), labHeld->RawPixelAddress(0, 0),
+                        8 * 4 * sizeof(float)),
+            0);
+  ImagePtr within = image(reference, -0.5f, 1.5f);
+  ImagePtr gridWithin = match(*within, kPLSpaceLabSourceRedGreen, kPLNoLabHold),
+           heldWithin = match(*within, kPLSpaceLabSourceRedGreen, 1.5f);
+  EXPECT_EQ(std::memcmp(gridWithin->RawPixelAddress(0, 0), heldWithin->RawPixelAddress(0, 0),
+                        8 * 4 * sizeof(float)),
+            0);
+}
+
 // The iterative kind's reflection (2 x source - the table of the reference matched towards the
 // source) where the top of a gamma space's span lies below the grid's: a Source clipped white over
 // most of it, with midtones and the Reference's own darks, and bands of partial alpha whose

@@ -893,9 +893,21 @@ TEST(PlateSweepCases, LabHistogramRoadsHoldTheBoundsWithoutAGammaSpace) {
     return c.lab() && c.gamma == 0 && c.beyond() && c.rankMatchHolds();
   });
   ExpectLabHistogramRoadsHold({1116825, 1256511});
-  // ColorBasic's Chroma, whose a* is the Source's, holds its match at no top, and its analysis
-  // (measured in L*a*b* too) follows it: held at 1.5, the analysis kept the rank match's map,
-  // 1083/1090/1076 values beyond the bounds where the live render has 1128/1121/1078.
+}
+
+// ColorBasic Histogram 2 in Chroma on such plates (seeds 1116825, 1263569 and 1442294 moved onto
+// it), whose result keeps the Source's a*: held at no top, the grid sent 1128/1121/1078 values
+// beyond [-0.5, 1.5] where the rank match (with the Source's a*) sends 1083/1090/1076 (1116825),
+// 105/31/123 for 101/27/122 (1263569), 690/730/763 for 655/717/760 (1442294), live and from a
+// stored analysis alike. The hold judges the colours with the Source's a* put back, as Chroma
+// returns them, live and in Store Analysis, whose render follows the live one closely (handed
+// L*a*b*'s hold, the analysis once kept the rank match's map where the live render kept the grid).
+TEST(PlateSweepCases, ChromaHistogramHoldsTheBoundsWithoutAGammaSpace) {
+  ExpectSeedsHoldOnRoads(
+      {{EffectKind::kColorBasic, 4, 0, true}}, {1116825, 1263569, 1442294}, [](Case& c) {
+        c.colorSpace = 3;
+        ASSERT_TRUE(c.lab() && c.rankMatchHolds() && c.gamma == 0) << c.describe();
+      });
   Case c = DrawCase(1116825);
   c.effect = EffectKind::kColorBasic;
   c.method = 4;

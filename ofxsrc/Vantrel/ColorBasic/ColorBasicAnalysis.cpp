@@ -57,16 +57,16 @@ int VantrelColorBasicPlugin::computeStats(OfxImageEffectHandle effect, double ti
          vantrel::kNothingToStoreFormat},
         &depth);
     ApplyGammaSpace(choices.gammaSpace, false, source.get(), reference.get());
-    // The live match is handed the top of the gamma space's span in RGB and L*a*b*; Luminance's
-    // in RGB keeps 1.5, and Chroma's in L*a*b*, whose a* is the Source's, is held at no top.
-    const float spanTop = colorSpace == kSpaceRGB || colorSpace == kSpaceLab
-                              ? vantrel::SpanTopInGammaSpace(choices.gammaSpace)
-                          : colorSpace == kSpaceChroma ? kPLNoLabHold
-                                                       : 1.5f;
+    // The live match is handed the top of the gamma space's span in RGB, L*a*b* and Chroma
+    // (whose hold judges its colours with the Source's a*); Luminance's in RGB keeps 1.5.
+    const float spanTop =
+        colorSpace == kSpaceRGB || colorSpace == kSpaceLab || colorSpace == kSpaceChroma
+            ? vantrel::SpanTopInGammaSpace(choices.gammaSpace)
+            : 1.5f;
     return vantrel::MeasureStoredAnalysisTold(
         *errorHandler, effect, kStatsFunction, *data, source.get(), sourceClip(effect),
         reference.get(), referenceClip(effect), choices.method, colourMode, depth, spanTop,
-        vantrel::WayOutOfGammaSpace(choices.gammaSpace));
+        vantrel::WayOutOfGammaSpace(choices.gammaSpace), colorSpace == kSpaceChroma);
   });
 }
 

@@ -279,12 +279,13 @@ void KeepMap(ColorTransferStats* record, PLRankMap&& map, float low, float high)
 // (the 0 and 1 of 8-bit and 16-bit frames) lies between the nodes of any one grid of the three
 // channels: on such plates the table was off the live render by 0.005 to 0.09. holdTop: the
 // top in RGB at which the live match holds its grid's match (PLLabHoldTop): where the live match
-// takes the rank match for it, the analysis is that rank match's map.
+// takes the rank match for it, the analysis is that rank match's map. sourceRedGreen: the live
+// match is Chroma's, whose hold judges its colours with the image's a*.
 bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHistogramParameter& p,
-                    ColorTransferStats* record, float holdTop) {
+                    ColorTransferStats* record, float holdTop, bool sourceRedGreen) {
   std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
   bool held = false;
-  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live, holdTop, &held);
+  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live, holdTop, &held, sourceRedGreen);
   if (held) {
     PLRankMap map;
     PLBuildRankMap(img, ref, kPLAutomaticMinAlpha, &map, kPLRankMapStepLab);
@@ -520,7 +521,7 @@ void storeTransferTable(ColorTransferStats* record, const float* table,
 
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status, float spanTop,
-                                 float wayOut) {
+                                 float wayOut, bool sourceRedGreen) {
   int32_t ignored = 0;
   int32_t& result = status ? *status : ignored;
   result = 0;
@@ -641,7 +642,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       // self-match's saturated red past the top of the gamma space, beyond 1.5 once out of it.
       std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
       bool held = false;
-      PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, labHoldTop, &held);
+      PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, labHoldTop, &held,
+                          sourceRedGreen);
       if (held) {
         PLRankMap map;
         PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStepLab);
@@ -671,7 +673,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       return nullptr;
     }
     if (record->kind == kStatsHistogram2 && lab &&
-        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record, labHoldTop))
+        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record, labHoldTop, sourceRedGreen))
       return nullptr;
     return owned.release();
   } catch (PLErr code) {

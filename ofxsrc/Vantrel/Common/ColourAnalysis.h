@@ -87,16 +87,19 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // without one): in linear light the RGB histogram kinds take the rank match there
 // (PLGridMissesLinearLight), and so does the analysis; elsewhere, where the live Histogram 2 match
 // holds a value its table sends past it (PLRankTopHold) or, in L*a*b*, takes the rank match for
-// a colour beyond [-0.5, spanTop] (PLLabHoldTop; kPLNoLabHold for a live match held at no top,
-// Chroma's), the analysis is the live match's map; where the live Histogram 1 match (in RGB or
-// L*a*b*) takes the rank match for such a value, so does the analysis. Where the live Histogram 2
-// match takes the rank match for a bin the image crowds (PLCrowdedBins), so does the analysis.
+// a colour beyond [-0.5, spanTop] (PLLabHoldTop; kPLNoLabHold for a live match held at no top),
+// the analysis is the live match's map; where the live Histogram 1 match (in RGB or L*a*b*) takes
+// the rank match for such a value, so does the analysis. Where the live Histogram 2 match takes
+// the rank match for a bin the image crowds (PLCrowdedBins), so does the analysis.
 // wayOut: the exponent PLGamma raises the render's values to as they leave the gamma space the
 // images are in (1 without one, in every colour mode): the Histogram 2 table in RGB is judged
-// against the live match once out of it too.
+// against the live match once out of it too. sourceRedGreen: the analysis in L*a*b* is the
+// Chroma match's, whose hold judges its colours with the image's a* (the record itself does not
+// tell Chroma from L*a*b*: the render from it takes the Chroma step from the colour space).
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status,
-                                 float spanTop = 1.5f, float wayOut = 1.0f);
+                                 float spanTop = 1.5f, float wayOut = 1.0f,
+                                 bool sourceRedGreen = false);
 
 // Replaces the record's table by a copy of a table of parameters->bins bins over the parameters'
 // range. Nothing without a table or parameters, or with 0 bins. PLErr 1 when the copy cannot be

@@ -88,7 +88,7 @@ struct TableFree {
 
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
                            TransferMethod method, int32_t colourMode, int depth, float spanTop,
-                           float wayOut) {
+                           float wayOut, bool sourceRedGreen) {
   // Measured into a record of its own and taken into the instance only when whole.
   ColorTransferStats stats;
   {
@@ -112,8 +112,8 @@ void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage
   QVHistogramParameter histogram;
   SetAnalysisHistogramParameters(&histogram);
   int32_t status = 0;
-  const std::unique_ptr<float, TableFree> table(
-      ComputeColorTransferStats(image, reference, &stats, &histogram, &status, spanTop, wayOut));
+  const std::unique_ptr<float, TableFree> table(ComputeColorTransferStats(
+      image, reference, &stats, &histogram, &status, spanTop, wayOut, sourceRedGreen));
   // Memory the host refused stays what it is, for the user to be told.
   if (status != 0) PLThrow(status == kPLErrMemory ? kPLErrMemory : kPLErrIncompatible);
   if (table) storeTransferTable(&stats, table.get(), &histogram);

@@ -68,10 +68,11 @@ inline constexpr int32_t kAnalysisModeLab = 2;
 // one. The record changes only when the whole analysis has been had; a failure raises its PLErr
 // (7 for statistics that cannot be had). spanTop: as the live RGB or L*a*b* match is handed it
 // (ComputeColorTransferStats), else 1.5. wayOut: the exponent the render leaves the gamma space
-// by (WayOutOfGammaSpace), in every colour mode.
+// by (WayOutOfGammaSpace), in every colour mode. sourceRedGreen: the live match in L*a*b* is
+// Chroma's (ComputeColorTransferStats); the record keeps kAnalysisModeLab either way.
 void MeasureStoredAnalysis(StoredTransferInstance& data, PLImage* image, PLImage* reference,
                            TransferMethod method, int32_t colourMode, int depth,
-                           float spanTop = 1.5f, float wayOut = 1.0f);
+                           float spanTop = 1.5f, float wayOut = 1.0f, bool sourceRedGreen = false);
 
 // Whether the record's analysis was measured in L*a*b* (kAnalysisModeLab).
 bool StoredAnalysisInLab(const StoredTransferInstance& data);
@@ -90,7 +91,8 @@ int MeasureStoredAnalysisTold(const ErrorHandler& errors, OfxImageEffectHandle e
                               const char* functionName, StoredTransferInstance& data,
                               PLImage* image, const char* imageClip, PLImage* reference,
                               const char* referenceClip, TransferMethod method, int32_t colourMode,
-                              int depth, float spanTop = 1.5f, float wayOut = 1.0f) {
+                              int depth, float spanTop = 1.5f, float wayOut = 1.0f,
+                              bool sourceRedGreen = false) {
   // An analysis measured on nothing would be stored as a match; the one kept stays.
   for (const auto& [measured, name] :
        {std::pair{image, imageClip}, std::pair{reference, referenceClip}}) {
@@ -100,7 +102,8 @@ int MeasureStoredAnalysisTold(const ErrorHandler& errors, OfxImageEffectHandle e
     }
   }
   try {
-    MeasureStoredAnalysis(data, image, reference, method, colourMode, depth, spanTop, wayOut);
+    MeasureStoredAnalysis(data, image, reference, method, colourMode, depth, spanTop, wayOut,
+                          sourceRedGreen);
   } catch (PLErr code) {
     if (code != kPLErrMemory && code != kPLErrAborted) {
       errors.postErrorMessage(effect, kOfxStatErrValue, functionName, "%s", kAnalysisNotMeasured);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "image/pixels/ColourSpaces.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "ofxsrc/Vantrel/Color/ColorImageOps.h"
@@ -512,6 +513,71 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
         EXPECT_LE(At<float>(*stored, x, 0, c), top) << x << " " << c;
       }
     }
+}
+
+// Histogram 2 in Chroma on a dark plate with negatives against a reference crowding 1.5 (eight
+// colours written out, those of RankMatch.ChromaGridsAreJudgedWithTheSourcesRedGreen): with the
+// source's a* put back, the live grid sends a blue past 1.5 that the rank match keeps within, and
+// the live match takes the rank match. So does the analysis measured for Chroma, whose render with
+// the Chroma step is the live one; measured as L*a*b*'s, whose own colours stay within, it kept
+// the grid's values and its render sent that blue past 1.5.
+TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
+  const float source[8][3] = {{0.13f, 0.06f, -0.01f}, {0.06f, 0.03f, 0.21f}, {0.05f, -0.03f, 0.06f},
+                              {0.16f, -0.04f, 0.21f}, {0.1f, 0.06f, -0.01f}, {0.03f, 0.18f, 0.0f},
+                              {0.1f, 0.04f, 0.03f},   {0.12f, 0.05f, 0.11f}};
+  const float reference[8][3] = {
+      {1.56f, 1.37f, 1.2f},  {1.53f, 1.52f, 1.32f}, {1.57f, 1.21f, 1.27f}, {1.25f, 1.51f, 1.58f},
+      {1.31f, 1.23f, 1.49f}, {1.51f, 1.36f, 1.49f}, {1.47f, 1.59f, 1.46f}, {1.52f, 1.37f, 1.44f}};
+  auto image = [](const float(&values)[8][3]) {
+    auto img = vtest::NewImage(4, 2, 4, kPLPixelFloat);
+    for (int i = 0; i < 8; ++i)
+      vtest::Set<float>(*img, i % 4, i / 4, {values[i][0], values[i][1], values[i][2], 1.0f});
+    return img;
+  };
+  const auto s = image(source), r = image(reference);
+  auto slab = Copy(*s);
+  PLConvertRGBToLab(*slab, *slab);
+  // The Chroma step after the match: each colour takes the source's a*.
+  auto withSourceRedGreen = [&](PLImage& rgb) {
+    PLConvertRGBToLab(rgb, rgb);
+    for (int i = 0; i < 8; ++i) At<float>(rgb, i % 4, i / 4, 1) = At<float>(*slab, i % 4, i / 4, 1);
+    PLConvertLabToRGB(rgb, rgb);
+  };
+  auto past = [](const PLImage& img) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i)
+      for (int c = 0; c < 3; ++c) n += At<float>(img, i % 4, i / 4, c) > 1.5f;
+    return n;
+  };
+  auto live = vtest::NewImage(4, 2, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(Copy(*s).get(), Copy(*r).get(), live.get(), kPLTransferHistogram,
+                            nullptr, nullptr, 1.0f, kPLSpaceLabSourceRedGreen, nullptr, 1.5f),
+            0);
+  withSourceRedGreen(*live);
+  auto storedRender = [&](bool chroma) {
+    ColorTransferStats stats;
+    stats.kind = kStatsHistogram2;
+    stats.colorMode = vantrel::kAnalysisModeLab;
+    QVHistogramParameter p = AnalysisParameters();
+    int32_t status = -1;
+    float* table = ComputeColorTransferStats(Copy(*s).get(), Copy(*r).get(), &stats, &p, &status,
+                                             1.5f, 1.0f, chroma);
+    EXPECT_EQ(status, 0);
+    if (table) storeTransferTable(&stats, table, &p);
+    QVMemFree(table);
+    auto stored = vtest::NewImage(4, 2, 4, kPLPixelFloat);
+    EXPECT_EQ(ApplyColorTransferStats(stored.get(), Copy(*s).get(), nullptr, 1.0f, &stats, true),
+              0);
+    withSourceRedGreen(*stored);
+    return stored;
+  };
+  const auto stored = storedRender(true), storedAsLab = storedRender(false);
+  EXPECT_EQ(past(*stored), past(*live));
+  EXPECT_EQ(past(*storedAsLab), past(*live) + 1);
+  for (int i = 0; i < 8; ++i)
+    for (int c = 0; c < 4; ++c)
+      EXPECT_NEAR(At<float>(*stored, i % 4, i / 4, c), At<float>(*live, i % 4, i / 4, c), 1e-5f)
+          << i << " " << c;
 }
 
 TEST(ColorAnalysisOps, UnfoldingLeavesOrdinaryTablesAndUndoesLargeMoves) {
