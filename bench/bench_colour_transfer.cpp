@@ -60,6 +60,11 @@ struct TransferCase {
   // L*a*b* stays within the grid's box, so the L*a*b* grid's match is checked at the span's
   // bounds (PLRankTopHold::PassesLab), and keeps them.
   bool highlights = false;
+  // Both frames hold a sky in their top third, its blue 4 to 6, matched in linear light (the top
+  // of the span 2.44): those colours go back past it, where the grid's colours are judged against
+  // the rank match's once back in RGB and out of linear light (the images are ranked), and the
+  // grid, which keeps them near it, is kept.
+  bool sky = false;
 };
 constexpr TransferCase kTransferCases[] = {
     {kPLTransferGainOffset, kPLSpaceRGB, "rgb/gain-offset"},
@@ -69,7 +74,8 @@ constexpr TransferCase kTransferCases[] = {
     {kPLTransferHistogram, kPLSpaceRGB, "rgb/histogram/plate", true},
     {kPLTransferIterativeHistogram, kPLSpaceRGB, "rgb/iterative/plate", true},
     {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/plate", true},
-    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/highlights", false, true}};
+    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/highlights", false, true},
+    {kPLTransferHistogram, kPLSpaceLab, "lab/histogram/sky", false, false, true}};
 
 void BM_PLColorTransfer(benchmark::State& state, const Frame& frame) {
   const TransferCase& c = kTransferCases[state.range(0)];
@@ -84,10 +90,19 @@ void BM_PLColorTransfer(benchmark::State& state, const Frame& frame) {
     for (int64_t y = 0; y < h; ++y)
       for (int64_t x = y % 101; x < w; x += 101)
         reinterpret_cast<float*>(ref.PixelAddress(x, y))[0] = 1.6f;
+  if (c.sky)
+    for (PLImage* image : {&src, &ref})
+      for (int64_t y = 0; y < h / 3; ++y)
+        for (int64_t x = 0; x < w; ++x) {
+          float* p = reinterpret_cast<float*>(image->PixelAddress(x, y));
+          p[2] = 4.0f + 2.0f * p[2];
+        }
+  const float spanTop = c.sky ? 2.44f : 1.5f;
   // One untimed call, so that the output's pages and the worker pool exist before timing.
-  PLColorTransfer(&src, &ref, &out, c.kind, nullptr, nullptr, 1.0f, c.space, nullptr);
+  PLColorTransfer(&src, &ref, &out, c.kind, nullptr, nullptr, 1.0f, c.space, nullptr, spanTop);
   for (auto _ : state) {
-    if (PLColorTransfer(&src, &ref, &out, c.kind, nullptr, nullptr, 1.0f, c.space, nullptr) != 0)
+    if (PLColorTransfer(&src, &ref, &out, c.kind, nullptr, nullptr, 1.0f, c.space, nullptr,
+                        spanTop) != 0)
       state.SkipWithError("transfer failed");
     benchmark::ClobberMemory();
   }

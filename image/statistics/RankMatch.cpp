@@ -886,6 +886,64 @@ bool PLRankTopHold::Ranked(int k, float v, float* ranked) const {
   return true;
 }
 
+namespace {
+
+// How far the grid's colours that PassesLab ranks lie from the rank match's once back in RGB. A
+// colour with a channel beyond the span (a sky's blue exposed up) goes back from L*a*b* as a small
+// difference of large values, which magnifies a fraction of a unit of L*, a* or b* in its other
+// channels, and a gamma space's way out magnifies that again: near 0 out of linear light (the
+// power 1 / 2.2), near the top out of the Delinearize space (the power 2.2). A photograph matched
+// in linear light to its other view exposed x2.87, whose sky went back with blue 5.8, took a red
+// of 0.0124 there for the rank match's -0.00001 (0.136 for -0.005 once out), and was 0.0087 off
+// the rank match on average. A channel counts where its rank match lies within the span, its miss
+// the greater of the one in the space and the one out of it; the average runs over the three
+// channels of every pixel the hold counts, the colours not ranked standing at no miss (within the
+// span the grid's miss is its own, which the crowded-bin check judges). Past a bin of RGB's
+// automatic grid (1/512) on average the match is the rank match. Photographs beside their other
+// view exposed up, in the three spaces, measured up to 0.0018 where they keep the grid; those
+// that missed the rank match past the plate sweep's bound, 0.0055 to 0.025 (and a few within it,
+// 0.003 to 0.004, take the rank match too).
+class WayBackMiss {
+public:
+  // top: the span's top in the gamma space (1.5 without one, above it in linear light, below it
+  // in the Delinearize space); values: the counted values (three a pixel).
+  WayBackMiss(float top, int64_t values)
+      : wayOut_(top > 1.5f   ? PLGammaExponent(kPLGammaDelinearize)
+                : top < 1.5f ? PLGammaExponent(kPLGammaLinearize)
+                             : 1.0f),
+        // Where the way out's slope p v^(p - 1) is 1: above it a power below 1 brings values
+        // closer, below it a power above 1 does (negatives stay as they are).
+        level_(std::pow(double(wayOut_), 1.0 / (1.0 - double(wayOut_)))), values_(values) {}
+  // A ranked channel: the grid's value and the rank match's, which counts only within the span.
+  void Add(float grid, float rank, bool within) {
+    if (!within) {
+      --values_;
+      return;
+    }
+    double m = std::fabs(double(grid) - double(rank));
+    if (wayOut_ != 1.0f && Widens(std::min(grid, rank), std::max(grid, rank)))
+      m = std::max(m, std::fabs(double(PLGammaFloatValue(grid, wayOut_)) -
+                                double(PLGammaFloatValue(rank, wayOut_))));
+    missed_ += m;
+  }
+  bool Past() const { return values_ > 0 && missed_ > double(values_) / 512.0; }
+
+private:
+  // Whether the way out may move two values lo <= hi further apart than they lie (each channel of
+  // a sky pays two powers only then).
+  bool Widens(float lo, float hi) const {
+    if (wayOut_ < 1.0f) return !(double(lo) >= level_) && hi > 0.0f;
+    return !(double(hi) <= level_);
+  }
+
+  float wayOut_;
+  double level_;
+  int64_t values_;
+  double missed_ = 0.0;
+};
+
+} // namespace
+
 bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float threshold,
                               float top, bool sourceRedGreen) {
   if (!FloatRGBA(slab) || !FloatRGBA(lab) || PLSizesDiffer(&slab, &lab)) PLThrow(kPLErrInvalid);
@@ -918,11 +976,13 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float 
     }
     std::vector<uint8_t> candidate(static_cast<size_t>(w * h), 0);
     bool any = false;
+    int64_t counted = 0;
     for (int64_t y = 0; y < h; ++y) {
       const float* s = plpix::RowOf<float>(slab, y);
       const float* c = plpix::RowOf<float>(rgb, y);
       for (int64_t x = 0; x < w; ++x, s += 4, c += 4) {
         if (!(threshold <= s[3] && s[3] >= 1.0f)) continue;
+        ++counted;
         if (!beyond(c[0]) && !beyond(c[1]) && !beyond(c[2])) continue;
         candidate[static_cast<size_t>(y * w + x)] = 1;
         any = true;
@@ -955,16 +1015,19 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float 
       }
     }
     PLConvertLabToRGB(ranked, ranked);
+    WayBackMiss miss(top, 3 * counted);
     for (int64_t y = 0; y < h; ++y) {
       const float* c = plpix::RowOf<float>(rgb, y);
       const float* back = plpix::RowOf<float>(ranked, y);
       for (int64_t x = 0; x < w; ++x, c += 4, back += 4) {
         if (!candidate[static_cast<size_t>(y * w + x)]) continue;
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < 3; ++k) {
           if (beyond(c[k]) && !beyond(back[k])) return true;
+          miss.Add(c[k], back[k], !beyond(back[k]));
+        }
       }
     }
-    return false;
+    return miss.Past();
   } catch (const std::bad_alloc&) {
     PLThrow(kPLErrMemory);
   }

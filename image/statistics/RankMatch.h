@@ -186,7 +186,11 @@ public:
   // RGB), top being the top in RGB, whether the colour of a pixel opaque and counted at threshold
   // (as Hold counts it) goes back with a channel above top, or below -0.5 (the bottom of the span
   // in every gamma space, which leaves negatives as they are), where its rank match's colour
-  // (each channel's as Hold ranks it) goes back with that channel within. The channels of a
+  // (each channel's as Hold ranks it) goes back with that channel within; or whether those
+  // colours miss their rank match's in the channels it keeps within, once back in RGB and out of
+  // the gamma space the top tells, by more than a bin of RGB's grid (1/512) on average over the
+  // counted values: such a colour goes back as a small difference of large values, which
+  // magnifies a grid's fraction of a unit (WayBackMiss in RankMatch.cpp). The channels of a
   // colour near what RGB holds go back as one: a grid's fraction of a unit in L*, a* or b* lands
   // a colour the rank match leaves just within on the far side, and a plate crowding values there
   // (a dark photograph beside its view exposed up to the bound) sent dozens more beyond than the

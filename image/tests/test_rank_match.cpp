@@ -848,6 +848,78 @@ TEST(RankMatch, ChromaGridsAreJudgedWithTheSourcesRedGreen) {
             0);
 }
 
+// The plain kind's L*a*b* grid in linear light on a sky beside its other view exposed x5: the sky's
+// blue (0.8 to 1.3) goes past the top of the span (2.44, where 1.5 leaves linear light) in the
+// match, and such a colour goes back to RGB as a small difference of large values, so that a
+// fraction of a unit of L*, a* or b* off the rank match comes back as a red a few thousandths off
+// it in linear light, up to 0.08 once out of it (the power 1 / 2.2 near 0): the grid was 0.0076 off
+// the rank match on average out of linear light. Those colours are judged once back in RGB and out
+// of the space, and the match is the rank match. The same plates without a gamma space (top 1.5,
+// nothing magnified on the way out) keep the grid's bits.
+TEST(RankMatch, LabGridsWhoseWayBackMagnifiesTheirMissTakeTheRankMatch) {
+  constexpr int64_t kW = 16, kH = 8;
+  // Rows 0-6 a sky, row 7 a ground; the reference is the scene one pixel on, exposed x5.
+  auto scene = [](int64_t x, int64_t y, int k) {
+    if (y == kH - 1) return 0.02 + 0.3 * double((x * (k + 2) + y * 5 + k * 3) % 17) / 16.0;
+    const double t = double(x) / double(kW - 1), u = double(y) / double(kH);
+    const double sky[3] = {0.0001 * (1.0 + 0.2 * double((x * 7 + y * 3) % 11)),
+                           0.06 + 0.06 * t + 0.02 * u, 1.2 * (0.8 + 0.3 * t - 0.1 * u)};
+    return sky[k];
+  };
+  ImagePtr source = NewImage(kW, kH, 4, kPLPixelFloat),
+           reference = NewImage(kW, kH, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        At<float>(*source, x, y, k) = float(scene(x, y, k));
+        At<float>(*reference, x, y, k) = float(5.0 * scene(x + 1, y, k));
+      }
+      At<float>(*source, x, y, 3) = At<float>(*reference, x, y, 3) = 1.0f;
+    }
+  // The top of the span in linear light: the greatest value the way out brings to 1.5 or below.
+  const float out = PLGammaExponent(kPLGammaDelinearize);
+  float top = PLGammaFloatValue(1.5f, PLGammaExponent(kPLGammaLinearize));
+  while (PLGammaFloatValue(top, out) > 1.5f) top = std::nextafter(top, 0.0f);
+  auto match = [&](float spanTop) {
+    ImagePtr o = NewImage(kW, kH, 4, kPLPixelFloat);
+    EXPECT_EQ(PLColorTransfer(source.get(), reference.get(), o.get(), kPLTransferHistogram, nullptr,
+                              nullptr, 1.0f, kPLSpaceLab, nullptr, spanTop),
+              0);
+    return o;
+  };
+  ImagePtr slab = CopyOf(*source), rlab = CopyOf(*reference);
+  PLConvertRGBToLab(*slab, *slab);
+  PLConvertRGBToLab(*rlab, *rlab);
+  ImagePtr rank = RankMatched(*slab, *rlab);
+  PLConvertLabToRGB(*rank, *rank);
+  ImagePtr grid = match(kPLNoLabHold), held = match(top);
+  for (PLImage* image : {rank.get(), grid.get(), held.get()})
+    ASSERT_EQ(PLGamma(*image, kPLGammaDelinearize), 0);
+  // The miss out of linear light on average over the values whose rank match lies within
+  // [-0.5, 1.5], and the most over every value.
+  auto miss = [&](const PLImage& image) {
+    double missed = 0.0, most = 0.0;
+    int64_t counted = 0;
+    for (int64_t y = 0; y < kH; ++y)
+      for (int64_t x = 0; x < kW; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const float want = At<float>(*rank, x, y, k);
+          const double m = std::fabs(double(At<float>(image, x, y, k)) - double(want));
+          most = std::max(most, m);
+          if (!(want >= -0.5f && want <= 1.5f)) continue;
+          missed += m;
+          ++counted;
+        }
+    return std::make_pair(missed / double(counted), most);
+  };
+  EXPECT_GT(miss(*grid).first, 0.006);
+  EXPECT_LT(miss(*held).second, 1e-5);
+  ImagePtr straight = match(1.5f), straightGrid = match(kPLNoLabHold);
+  EXPECT_EQ(std::memcmp(straight->RawPixelAddress(0, 0), straightGrid->RawPixelAddress(0, 0),
+                        size_t(kW * kH) * 4 * sizeof(float)),
+            0);
+}
+
 // The iterative kind's reflection (2 x source - the table of the reference matched towards the
 // source) where the top of a gamma space's span lies below the grid's: a Source clipped white over
 // most of it, with midtones and the Reference's own darks, and bands of partial alpha whose

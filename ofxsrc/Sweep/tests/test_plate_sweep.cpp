@@ -1697,6 +1697,43 @@ TEST(PlateSweepCases, LabIterativeHistogramHoldsTheTopOfDelinearize) {
       });
 }
 
+// Photographs beside their other view exposed up (x0.63 to x6.6), as float views on every L*a*b*
+// histogram road (both kinds; ColorBasic and Color live and from Store Analysis, ColorPlus, and
+// Stereo's plain and wider-baseline modes) in a gamma space: the grid sent saturated colours (a
+// sky's blue, smarties.png's) back to RGB past the span, a small difference of large values there,
+// which magnifies a fraction of a unit of L*, a* or b* in their other channels, and the way out of
+// the space magnifies it again. A sky blue at 5.8 in linear light took a red of 0.136 for the rank
+// match's -0.005 once out of it (seed 3349429, home.jpg x2 beside x2.87: 0.0087 off the rank match
+// on average, bound 0.0049; Histogram 1, 0.0091); home.jpg x1 beside x6.62 (3082541), 0.025; in
+// Delinearize, smarties.png beside x3.26 (419268) and x2 beside x1.3 (3266718), 0.0064 and 0.0063
+// on Histogram 1; a mixture with home.jpg x8 beside x0.63 in linear light (465702), 0.0097 on the
+// wider baseline. Those colours are judged once back in RGB and out of the gamma space, and the
+// match is the rank match where the grid misses it there.
+TEST(PlateSweepCases, LabHistogramRoadsJudgeColoursTheWayBackMagnifies) {
+  // Each seed's gamma space: the one it was drawn in, or the one its plates failed in once moved
+  // onto the L*a*b* roads.
+  static const std::map<uint64_t, int> gammas = {
+      {3349429, 2}, {3082541, 2}, {419268, 1}, {3266718, 1}, {465702, 2}};
+  ExpectSeedsHoldOnRoads(
+      {{EffectKind::kColorBasic, 3, 0, true},
+       {EffectKind::kColorBasic, 4, 0, true},
+       {EffectKind::kColor, 4, 0, true},
+       {EffectKind::kColorPlus, 2, 0, false},
+       {EffectKind::kStereo, 5, 0, false},
+       {EffectKind::kStereo, 6, 0, false}},
+      {3349429, 3082541, 419268, 3266718, 465702}, [](Case& c) {
+        ASSERT_TRUE(c.source.what.rfind("left view of", 0) == 0 && c.opaque()) << c.describe();
+        c.gamma = gammas.at(c.seed);
+        c.depth = kOfxBitDepthFloat;
+        c.colorSpace = c.effect == EffectKind::kColorBasic || c.effect == EffectKind::kColor;
+        c.amount = 100;
+        c.limit = 0;
+        c.preAdjust = 0;
+        c.local = 0;
+        ASSERT_TRUE(c.lab() && c.rankMatchHolds() && c.beyond()) << c.describe();
+      });
+}
+
 // ---- the sweep ------------------------------------------------------------------------------
 
 struct Tally {
