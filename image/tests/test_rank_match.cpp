@@ -666,6 +666,17 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
   }
 }
 
+// An opaque 4x2 float image of eight colours, each channel held to [low, high].
+ImagePtr EightColours(const float (&values)[8][3], float low, float high) {
+  ImagePtr img = NewImage(4, 2, 4, kPLPixelFloat);
+  for (int64_t i = 0; i < 8; ++i) {
+    for (int k = 0; k < 3; ++k)
+      At<float>(*img, i % 4, i / 4, k) = std::clamp(values[i][k], low, high);
+    At<float>(*img, i % 4, i / 4, 3) = 1.0f;
+  }
+  return img;
+}
+
 // The plain kind's L*a*b* grid on a dark plate with negatives matched to references that crowd a
 // bound of the span [-0.5, top] in RGB and pass it: the grid places a colour a fraction of a unit
 // off its rank match in L*, a* and b*, and the channels go back to RGB together, just past the
@@ -714,16 +725,7 @@ TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
         {0.29f, 0.11f, 2.3f},
         {0.25f, 0.29f, 2.19f}}},
   };
-  // low and high: where each value is held to.
-  auto image = [](const float(&values)[8][3], float low, float high) {
-    ImagePtr img = NewImage(4, 2, 4, kPLPixelFloat);
-    for (int64_t i = 0; i < 8; ++i) {
-      for (int k = 0; k < 3; ++k)
-        At<float>(*img, i % 4, i / 4, k) = std::clamp(values[i][k], low, high);
-      At<float>(*img, i % 4, i / 4, 3) = 1.0f;
-    }
-    return img;
-  };
+  auto image = &EightColours;
   auto beyond = [](const PLImage& img, float top) {
     int n = 0;
     for (int64_t i = 0; i < 8; ++i)
@@ -783,15 +785,7 @@ TEST(RankMatch, ChromaGridsAreJudgedWithTheSourcesRedGreen) {
   const float reference[8][3] = {
       {1.56f, 1.37f, 1.2f},  {1.53f, 1.52f, 1.32f}, {1.57f, 1.21f, 1.27f}, {1.25f, 1.51f, 1.58f},
       {1.31f, 1.23f, 1.49f}, {1.51f, 1.36f, 1.49f}, {1.47f, 1.59f, 1.46f}, {1.52f, 1.37f, 1.44f}};
-  auto image = [](const float(&values)[8][3], float low, float high) {
-    ImagePtr img = NewImage(4, 2, 4, kPLPixelFloat);
-    for (int64_t i = 0; i < 8; ++i) {
-      for (int k = 0; k < 3; ++k)
-        At<float>(*img, i % 4, i / 4, k) = std::clamp(values[i][k], low, high);
-      At<float>(*img, i % 4, i / 4, 3) = 1.0f;
-    }
-    return img;
-  };
+  auto image = &EightColours;
   auto beyond = [](const PLImage& img) {
     int n = 0;
     for (int64_t i = 0; i < 8; ++i)
