@@ -936,6 +936,31 @@ TEST(PlateSweepCases, ChromaHistogramHoldsTheBoundsWithoutAGammaSpace) {
   EXPECT_LT(moved / (3.0 * c.source.width * c.source.height), 1e-5);
 }
 
+// The render from a stored histogram analysis in RGB gives the live road's picture where the
+// table's render misses it: Luminance in linear light (Stereo's view pairs moved onto the colour
+// effects), which holds no top and keeps its grid there, on 16-bit skies and photographs whose
+// shadows lie below 1e-4 in linear light: the live road places them by their order, the table
+// gave them its first bin's output, 0.13 once out of linear light where the live road keeps
+// 0.0002 (77420: 0.0255 off the live render on average; 1140998, 1216440: 0.0031, 0.0032; 112053,
+// Histogram 2: 0.0040; bound 0.0020); and Histogram 2 in RGB in Delinearize on photographs
+// exposed up, whose table sent one blue value more beyond the bounds than the live road and the
+// rank match (1159691, 1108932: 96 for 95, 36 for 35).
+TEST(PlateSweepCases, StoredHistogramRoadsGiveTheLiveRoadsPicture) {
+  for (const EffectKind effect : {EffectKind::kColorBasic, EffectKind::kColor}) {
+    ExpectSeedsHoldOnRoads({{effect, 3, 0, true}, {effect, 4, 0, true}},
+                           {77420, 1140998, 1216440, 112053}, [](Case& c) {
+                             c.colorSpace = 2;
+                             c.gamma = 2;
+                             c.depth = kOfxBitDepthShort;
+                           });
+    ExpectSeedsHoldOnRoads({{effect, 4, 0, true}}, {1159691, 1108932}, [](Case& c) {
+      c.colorSpace = 0;
+      c.gamma = 1;
+      ASSERT_TRUE(c.rankMatchHolds()) << c.describe();
+    });
+  }
+}
+
 // Stereo's wider baseline in L*a*b* on a Target with 3.86 % of it clustered at -1.45e16 (seed
 // 33134), whose L*a*b* lies beyond the measured magnitude on both sides while the rest lies within
 // the grid's box: the grid's table sent those values onto its end, where its further rounds

@@ -116,22 +116,16 @@ struct TableFree {
 };
 using OwnedTable = std::unique_ptr<float, TableFree>;
 
-// Mean distance over R, G and B of the image through a table from the live match's values.
-// wayOut: the exponent PLGamma raises the render's values to as they leave the gamma space (1
-// without one); the distance is then the greater of the mean in the space and the mean once out
-// of it.
-double MeanDistance(PLImage& img, const PLImage& live, const float* table, float low, float high,
-                    int32_t bins, float wayOut = 1.0f) {
-  std::unique_ptr<PLImage> mapped = NewLike(img, 4, kPLPixelFloat);
-  Check(QVCopy(mapped.get(), &img));
-  Check(QVApplyBRT(mapped.get(), table, HistogramTableLength(bins), -low, 1.0f / (high - low),
-                   high - low, bins));
+// Mean distance over R, G and B between two float RGBA images of one size. wayOut: the exponent
+// PLGamma raises the render's values to as they leave the gamma space (1 without one); the
+// distance is then the greater of the mean in the space and the mean once out of it.
+double MeanDistanceBetween(const PLImage& a, const PLImage& b, float wayOut) {
   const bool out = wayOut != 1.0f;
   double sum = 0.0, outSum = 0.0;
-  for (int32_t y = 0; y < img.height; ++y) {
-    const float* m = plpix::RowOf<float>(*mapped, y);
-    const float* l = plpix::RowOf<float>(live, y);
-    for (int64_t i = 0; i < 4 * static_cast<int64_t>(img.width); ++i) {
+  for (int32_t y = 0; y < a.height; ++y) {
+    const float* m = plpix::RowOf<float>(a, y);
+    const float* l = plpix::RowOf<float>(b, y);
+    for (int64_t i = 0; i < 4 * static_cast<int64_t>(a.width); ++i) {
       if (i % 4 == 3) continue;
       sum += std::fabs(static_cast<double>(m[i]) - static_cast<double>(l[i]));
       if (out)
@@ -140,7 +134,18 @@ double MeanDistance(PLImage& img, const PLImage& live, const float* table, float
     }
   }
   return std::max(sum, outSum) /
-         (3.0 * static_cast<double>(img.width) * static_cast<double>(img.height));
+         (3.0 * static_cast<double>(a.width) * static_cast<double>(a.height));
+}
+
+// Mean distance over R, G and B of the image through a table from the live match's values
+// (MeanDistanceBetween).
+double MeanDistance(PLImage& img, const PLImage& live, const float* table, float low, float high,
+                    int32_t bins, float wayOut = 1.0f) {
+  std::unique_ptr<PLImage> mapped = NewLike(img, 4, kPLPixelFloat);
+  Check(QVCopy(mapped.get(), &img));
+  Check(QVApplyBRT(mapped.get(), table, HistogramTableLength(bins), -low, 1.0f / (high - low),
+                   high - low, bins));
+  return MeanDistanceBetween(*mapped, live, wayOut);
 }
 
 // The table of the live Histogram 2 match in RGB of the image towards the reference, on the grid
@@ -519,6 +524,61 @@ void storeTransferTable(ColorTransferStats* record, const float* table,
 
 // ---- Measure ------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a channel of a (float RGBA) holds more values beyond [-0.5, 1.5] once out of the gamma
+// space (wayOut, as MeanDistanceBetween's) than the same channel of b.
+bool MoreBeyondTheSpan(const PLImage& a, const PLImage& b, float wayOut) {
+  int64_t beyond[2][3] = {};
+  const PLImage* images[2] = {&a, &b};
+  for (int k = 0; k < 2; ++k)
+    for (int32_t y = 0; y < a.height; ++y) {
+      const float* v = plpix::RowOf<float>(*images[k], y);
+      for (int64_t x = 0; x < a.width; ++x, v += 4)
+        for (int c = 0; c < 3; ++c) {
+          const float out = PLGammaFloatValue(v[c], wayOut);
+          if (out < -0.5f || out > 1.5f) ++beyond[k][c];
+        }
+    }
+  return beyond[0][0] > beyond[1][0] || beyond[0][1] > beyond[1][1] || beyond[0][2] > beyond[1][2];
+}
+
+// A histogram table in RGB, rendered as the stored analysis renders it, against the live road it
+// stands for: the live match places the ends of each channel by their order over its grid's
+// match, and its later rounds shape the values within each bin, which no table carries. Where a
+// dark plate in linear light crowds into the grid's first bins (a 16-bit sky whose shadows lie
+// below 1e-4 there), the table gave them all that bin's one output, 0.13 once out of linear light
+// where the live road keeps 0.0002 (0.0255 off the live render on average). Where the table's
+// render lies further from the live road than close on average (in the gamma space or once out
+// of it), or sends more values beyond [-0.5, 1.5] once out of it (a photograph exposed up in
+// Delinearize, whose table sent one blue value more past the bound than the live road), *liveMap
+// takes the live road's own map of the image's values (PLBuildValueMap) and true is returned.
+// Only an image with full alpha everywhere: elsewhere alpha tells pixels of one value apart,
+// which a map of values cannot.
+bool TableMissesLiveRoad(PLImage& img, PLImage& ref, const float* table,
+                         const QVHistogramParameter& p, int32_t kind, float spanTop, float wayOut,
+                         double close, PLRankMap* liveMap) {
+  if (PLAlphaIsNotFullOn(&img)) return false;
+  std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
+  PLRGBHistogramMatch(kind == kStatsHistogram1 ? kPLTransferIterativeHistogram
+                                               : kPLTransferHistogram,
+                      img, ref, *live, spanTop);
+  ColorTransferStats record;
+  record.kind = kind;
+  storeTransferTable(&record, table, &p);
+  std::unique_ptr<PLImage> source = NewLike(img, 4, kPLPixelFloat);
+  Check(QVCopy(source.get(), &img));
+  std::unique_ptr<PLImage> stored = NewLike(img, 4, kPLPixelFloat);
+  ApplyKind(stored.get(), source.get(), record, false);
+  if (!(MeanDistanceBetween(*stored, *live, wayOut) > close) &&
+      !MoreBeyondTheSpan(*stored, *live, wayOut))
+    return false;
+  PLBuildValueMap(img, *live, liveMap, kPLRankMapStep);
+  return liveMap->Sound();
+}
+
+} // namespace
+
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
                                  QVHistogramParameter* parameters, int32_t* status, float spanTop,
                                  float wayOut, bool sourceRedGreen) {
@@ -596,6 +656,10 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     // Pictures of one level alone leave the grid no width: the live match widens it to take in
     // [0, 1] and matches the level on it, and the table is had on the same grid.
     PLWidenFlatHistogramGrid(parameters);
+    // A quarter of a bin of that grid on average: a table this close to the live road stands for
+    // it.
+    const double close =
+        (static_cast<double>(parameters->high) - parameters->low) / (4.0 * parameters->bins);
     // A table the matcher had no memory for is told as such, not as one that cannot be made.
     int32_t code = 0;
     PLRankMap liveMap;
@@ -675,6 +739,12 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     if (record->kind == kStatsHistogram2 && lab &&
         KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record, labHoldTop, sourceRedGreen))
       return nullptr;
+    if (!lab && record->kind != kStatsInvertedHistogram &&
+        TableMissesLiveRoad(*img, *ref, owned.get(), *parameters, record->kind, spanTop, wayOut,
+                            close, &liveMap)) {
+      KeepMap(record, std::move(liveMap), parameters->low, parameters->high);
+      return nullptr;
+    }
     return owned.release();
   } catch (PLErr code) {
     result = code;

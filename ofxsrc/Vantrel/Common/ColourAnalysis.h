@@ -93,7 +93,11 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // the rank match for a bin the image crowds (PLCrowdedBins), so does the analysis.
 // wayOut: the exponent PLGamma raises the render's values to as they leave the gamma space the
 // images are in (1 without one, in every colour mode): the Histogram 2 table in RGB is judged
-// against the live match once out of it too. sourceRedGreen: the analysis in L*a*b* is the
+// against the live match once out of it too. A table of either histogram kind in RGB, on an
+// image with full alpha, whose render lies further from the live road's (ends placed, top held)
+// than a quarter of its grid's bin on average, in the gamma space or once out of it, or sends
+// more values beyond [-0.5, 1.5] once out of it, gives way to the live road's map of the image's
+// values. sourceRedGreen: the analysis in L*a*b* is the
 // Chroma match's, whose hold judges its colours with the image's a* (the record itself does not
 // tell Chroma from L*a*b*: the render from it takes the Chroma step from the colour space).
 float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransferStats* record,
