@@ -961,6 +961,20 @@ TEST(PlateSweepCases, StoredHistogramRoadsGiveTheLiveRoadsPicture) {
   }
 }
 
+// Luminance on a dark plate with negatives within the bounds (seed 1112149, Stereo's view pair
+// moved onto the colour effects): the finish scaled near-black colours of a luminance near 0 to
+// the match's luminance below it, which magnified them without bound (39 and -80 from a Source
+// within 0.03 of 0): 1/1/4 values beyond [-0.5, 1.5] where the rank match with the same finish
+// had 1/0/1, live and from a stored analysis. Such colours move by the luminance's difference.
+TEST(PlateSweepCases, LuminanceMovesColoursNearBlackBelowZeroWithoutMagnifyingThem) {
+  for (const EffectKind effect : {EffectKind::kColorBasic, EffectKind::kColor})
+    ExpectSeedsHoldOnRoads({{effect, 3, 0, true}, {effect, 4, 0, true}}, {1112149}, [](Case& c) {
+      c.colorSpace = 2;
+      c.gamma = 0;
+      ASSERT_TRUE(c.rankMatchHolds() && !c.beyond()) << c.describe();
+    });
+}
+
 // Stereo's wider baseline in L*a*b* on a Target with 3.86 % of it clustered at -1.45e16 (seed
 // 33134), whose L*a*b* lies beyond the measured magnitude on both sides while the rest lies within
 // the grid's box: the grid's table sent those values onto its end, where its further rounds

@@ -57,8 +57,10 @@ void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
 // Writes the source copy's colours into image under a luminance. luminance is one channel of any
 // integer or float pixel type, image's size; its value L becomes K = M / (its full scale) x L
 // (held to M in integer images). With J = 0.29 R + 0.59 G + 0.12 B of the source copy's pixel O:
-// J >= K scales O down to K (all 0 when J is 0); J < K moves O toward full scale until its
-// weighted sum reaches K. Integer results are held to [0, M] and truncated.
+// J >= K scales O down to K (all 0 when J is 0), but where K lies below both 0 and -J (a float
+// colour of a luminance near or below 0 taken below it, which the scale would magnify) each
+// channel of O moves by K - J; J < K moves O toward full scale until its weighted sum reaches K.
+// Integer results are held to [0, M] and truncated.
 void MaskWriteToLumOfRGB(PLImage* image, PLImage* luminance, PLImage* sourceCopy);
 void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceCopy);
 void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceCopy);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -522,6 +524,37 @@ TEST(ColorRecombineLuminance, KeepsTheLuminanceAndTakesTheSourceColours) {
   for (int y = 0; y < 17; ++y)
     for (int x = 0; x < 31; ++x)
       for (int c = 0; c < 4; ++c) EXPECT_NEAR(At(*self, x, y, c), At(*copy, x, y, c), 2e-6);
+}
+
+// Float colours of a luminance near or below 0 taken further below it move by the luminance's
+// difference: scaled by it, a near-black colour (luminance 1.6e-5) under -0.001 came out at
+// (0.675, -0.05, -1.39), and on a dark plate with negatives matched in Luminance the render
+// reached 39 and -80 from a Source within 0.03 of 0. A colour the scale does not magnify keeps
+// it, even under a luminance below 0, and black stays black.
+TEST(ColorRecombineLuminance, ColoursNearBlackTakenBelowZeroMoveByTheLuminance) {
+  struct Row {
+    std::array<float, 3> source;
+    float luminance;
+    std::array<float, 3> expected;
+  };
+  const Row rows[] = {
+      {{-0.0108f, 0.0008f, 0.0223f}, -0.001f, {-0.011816f, -0.000216f, 0.021284f}},
+      {{-0.02f, -0.01f, 0.0f}, -0.05f, {-0.0583f, -0.0483f, -0.0383f}},
+      {{0.5f, 0.4f, 0.3f}, -0.2f, {-0.2398082f, -0.1918465f, -0.1438849f}},
+      {{0.0f, 0.0f, 0.0f}, -0.1f, {0.0f, 0.0f, 0.0f}},
+  };
+  const int n = static_cast<int>(std::size(rows));
+  auto copy = FloatImage(n, 1, [&](int x, int) {
+    const auto& s = rows[x].source;
+    return std::array<float, 4>{s[0], s[1], s[2], 1.0f};
+  });
+  auto image = FloatImage(n, 1, [&](int x, int) {
+    const float l = rows[x].luminance;
+    return std::array<float, 4>{l, l, l, 1.0f};
+  });
+  ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
+  for (int x = 0; x < n; ++x)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(At(*image, x, 0, c), rows[x].expected[c], 2e-6) << x;
 }
 
 TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {
