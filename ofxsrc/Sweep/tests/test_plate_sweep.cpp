@@ -944,8 +944,17 @@ TEST(PlateSweepCases, ChromaHistogramHoldsTheBoundsWithoutAGammaSpace) {
 // 0.0002 (77420: 0.0255 off the live render on average; 1140998, 1216440: 0.0031, 0.0032; 112053,
 // Histogram 2: 0.0040; bound 0.0020); and Histogram 2 in RGB in Delinearize on photographs
 // exposed up, whose table sent one blue value more beyond the bounds than the live road and the
-// rank match (1159691, 1108932: 96 for 95, 36 for 35).
+// rank match (1159691, 1108932: 96 for 95, 36 for 35). The live road's map, whose knots lie a
+// step of ranks apart, stands for it only where its own render is the closer: on 8-bit and 16-bit
+// plates clipped white over most of them (38807, 26148, 29216) it laid a line from the few
+// shadows to the white, 0.0079 to 0.12 off the live render where the table was within the bound.
 TEST(PlateSweepCases, StoredHistogramRoadsGiveTheLiveRoadsPicture) {
+  ExpectCasesHold(EffectKind::kColor, {38807, 29216}, {}, [](const Case& c) {
+    return c.store && c.method == 3 && c.colorSpace == 2 && !c.isFloat();
+  });
+  ExpectCasesHold(EffectKind::kColorBasic, {26148}, {}, [](const Case& c) {
+    return c.store && c.method == 3 && c.colorSpace == 2 && !c.isFloat();
+  });
   for (const EffectKind effect : {EffectKind::kColorBasic, EffectKind::kColor}) {
     ExpectSeedsHoldOnRoads({{effect, 3, 0, true}, {effect, 4, 0, true}},
                            {77420, 1140998, 1216440, 112053}, [](Case& c) {

@@ -551,8 +551,9 @@ bool MoreBeyondTheSpan(const PLImage& a, const PLImage& b, float wayOut) {
 // where the live road keeps 0.0002 (0.0255 off the live render on average). Where the table's
 // render lies further from the live road than close on average (in the gamma space or once out
 // of it), or sends more values beyond [-0.5, 1.5] once out of it (a photograph exposed up in
-// Delinearize, whose table sent one blue value more past the bound than the live road), *liveMap
-// takes the live road's own map of the image's values (PLBuildValueMap) and true is returned.
+// Delinearize, whose table sent one blue value more past the bound than the live road), the live
+// road's own map of the image's values (PLBuildValueMap) is rendered too, and where it stands
+// for the live road better, *liveMap takes it and true is returned.
 // Only an image with full alpha everywhere: elsewhere alpha tells pixels of one value apart,
 // which a map of values cannot.
 bool TableMissesLiveRoad(PLImage& img, PLImage& ref, const float* table,
@@ -563,18 +564,39 @@ bool TableMissesLiveRoad(PLImage& img, PLImage& ref, const float* table,
   PLRGBHistogramMatch(kind == kStatsHistogram1 ? kPLTransferIterativeHistogram
                                                : kPLTransferHistogram,
                       img, ref, *live, spanTop);
-  ColorTransferStats record;
-  record.kind = kind;
-  storeTransferTable(&record, table, &p);
-  std::unique_ptr<PLImage> source = NewLike(img, 4, kPLPixelFloat);
-  Check(QVCopy(source.get(), &img));
-  std::unique_ptr<PLImage> stored = NewLike(img, 4, kPLPixelFloat);
-  ApplyKind(stored.get(), source.get(), record, false);
-  if (!(MeanDistanceBetween(*stored, *live, wayOut) > close) &&
-      !MoreBeyondTheSpan(*stored, *live, wayOut))
+  // Each candidate rendered as the stored road renders it, from a copy of the image (the road
+  // writes its source).
+  auto render = [&](const ColorTransferStats& record) {
+    std::unique_ptr<PLImage> source = NewLike(img, 4, kPLPixelFloat);
+    Check(QVCopy(source.get(), &img));
+    std::unique_ptr<PLImage> out = NewLike(img, 4, kPLPixelFloat);
+    ApplyKind(out.get(), source.get(), record, false);
+    return out;
+  };
+  ColorTransferStats tableRecord;
+  tableRecord.kind = kind;
+  storeTransferTable(&tableRecord, table, &p);
+  const std::unique_ptr<PLImage> tableRender = render(tableRecord);
+  const double tableDistance = MeanDistanceBetween(*tableRender, *live, wayOut);
+  const bool tableBeyond = MoreBeyondTheSpan(*tableRender, *live, wayOut);
+  if (!(tableDistance > close) && !tableBeyond) return false;
+  // The map has knots a step of ranks apart: where the image's values are sparse between a
+  // plateau and the rest (an 8-bit plate clipped white over 95 % of it), it lays a line across
+  // values the live road moves apart, and misses the live road further than the table. It is
+  // taken only where it is the closer of the two and sends no more values beyond the bounds.
+  PLRankMap map;
+  PLBuildValueMap(img, *live, &map, kPLRankMapStep);
+  if (!map.Sound()) return false;
+  ColorTransferStats mapRecord;
+  mapRecord.kind = kind;
+  KeepMap(&mapRecord, std::move(map), p.low, p.high);
+  const std::unique_ptr<PLImage> mapRender = render(mapRecord);
+  const double mapDistance = MeanDistanceBetween(*mapRender, *live, wayOut);
+  if (MoreBeyondTheSpan(*mapRender, *live, wayOut) ||
+      !(mapDistance < tableDistance || (tableBeyond && !(mapDistance > close))))
     return false;
-  PLBuildValueMap(img, *live, liveMap, kPLRankMapStep);
-  return liveMap->Sound();
+  *liveMap = std::move(mapRecord.rankMap);
+  return true;
 }
 
 } // namespace
