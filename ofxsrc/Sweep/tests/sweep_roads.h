@@ -45,6 +45,7 @@ struct Case {
   int local = 0;      // Stereo
   bool store = false; // Store Analysis, then the render from it (ColorBasic, Color)
   bool pairs = false; // drawn by the draw of graded views (DrawCase's pairs)
+  bool thin = false;  // drawn a few rows high (ThinSize)
 
   Settings settings() const {
     switch (effect) {
@@ -111,8 +112,10 @@ struct Case {
   // The whole case on one line.
   std::string describe() const {
     static const char* gammas[] = {"Ignore", "Delinearize", "Linearize"};
-    std::string s = std::string(pairs ? "pair seed " : "seed ") + std::to_string(seed) + ": " +
-                    road() + ", gamma " + gammas[gamma];
+    std::string s = std::string(pairs  ? "pair seed "
+                                : thin ? "thin seed "
+                                       : "seed ") +
+                    std::to_string(seed) + ": " + road() + ", gamma " + gammas[gamma];
     switch (effect) {
     case EffectKind::kColorBasic:
       s += ", amount " + Short(amount) + ", limit " + Short(limit);
@@ -216,7 +219,9 @@ struct Case {
 // With pairs, the second draw: the Reference (MatchTo) is most often the Source's scene again,
 // shifted, exposed apart and tinted, as a shot is matched to another take or to its other view,
 // for every effect (the first draw gives Stereo alone such views, and keeps its seeds' cases).
-inline Case DrawCase(uint64_t seed, bool pairs = false) {
+// width, height: where above 0, the size of both plates in place of the drawn one (the draw goes
+// on as it would, so that a seed keeps its road and its families at any size).
+inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int height = 0) {
   Draw d(seed);
   Case c;
   c.seed = seed;
@@ -257,7 +262,12 @@ inline Case DrawCase(uint64_t seed, bool pairs = false) {
     c.local = d.Chance(0.5) ? 0 : 1 + d.Below(3);
     break;
   }
-  const int w = 24 + d.Below(57), h = 16 + d.Below(49);
+  const bool sized = width > 0 && height > 0;
+  int w = 24 + d.Below(57), h = 16 + d.Below(49);
+  if (sized) {
+    w = width;
+    h = height;
+  }
   const Family sourceFamily = DrawFamily(d);
   c.selfMatch = d.Chance(0.15);
   if (!c.selfMatch && (pairs ? d.Chance(0.8) : c.effect == EffectKind::kStereo && d.Chance(0.6))) {
@@ -289,8 +299,11 @@ inline Case DrawCase(uint64_t seed, bool pairs = false) {
       c.reference = c.source;
     } else {
       const bool otherSize = c.effect != EffectKind::kStereo && d.Chance(0.3);
-      c.reference = PlateOf(DrawFamily(d), d, otherSize ? 24 + d.Below(57) : w,
-                            otherSize ? 16 + d.Below(49) : h);
+      if (sized)
+        c.reference = PlateOf(DrawFamily(d), d, w, h);
+      else
+        c.reference = PlateOf(DrawFamily(d), d, otherSize ? 24 + d.Below(57) : w,
+                              otherSize ? 16 + d.Below(49) : h);
     }
   }
   if (d.Chance(0.2)) {
@@ -301,6 +314,20 @@ inline Case DrawCase(uint64_t seed, bool pairs = false) {
       GiveHoles(c.reference, d);
     }
   }
+  return c;
+}
+
+// The size of a seed's frames in the draw of frames a few rows high: 32 to 40 pixels wide (no
+// narrower, which every effect passes through) and 1 to 5 rows.
+inline std::pair<int, int> ThinSize(uint64_t seed) {
+  return {32 + int(seed % 9), 1 + int((seed / 9) % 5)};
+}
+
+// Draws case seed of the draw of frames a few rows high (the first draw's case at ThinSize).
+inline Case DrawThinCase(uint64_t seed) {
+  const auto [w, h] = ThinSize(seed);
+  Case c = DrawCase(seed, false, w, h);
+  c.thin = true;
   return c;
 }
 

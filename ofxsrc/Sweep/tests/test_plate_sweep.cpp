@@ -18,7 +18,9 @@
 //
 // A second draw gives every effect graded views of one scene (the Reference the Source's scene
 // shifted, exposed and tinted); its failures print "pair seed N" and rerun with
-// --gtest_filter='*GradedViews*'.
+// --gtest_filter='*GradedViews*'. A third draws the first draw's cases on frames 1 to 5 rows high
+// (32 to 40 pixels wide, as narrower ones pass through); its failures print "thin seed N" and
+// rerun with --gtest_filter='*FewRows*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,9 +139,10 @@ const Expectation kExpectations[] = {
 // clang-format on
 
 // The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time),
-// and half as many cases of graded views.
+// and half as many cases of graded views and of frames a few rows high.
 constexpr uint64_t kCiCases = 1200;
 constexpr uint64_t kCiPairCases = 600;
+constexpr uint64_t kCiThinCases = 600;
 // The cases are dealt to this many tests, which the CI shards run side by side.
 constexpr int kParts = 8;
 
@@ -745,6 +748,34 @@ void ExpectSeedsHoldOnRoads(std::initializer_list<CaseRoad> roads,
 // it runs without one (on the Target not filled), on the global kinds the local stage replaces.
 TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
   ExpectCasesHold(EffectKind::kStereo, {1302, 6003, 8456, 16637, 18144}, {"local"}, AnyCase);
+}
+
+// Stereo's refining local modes on views too small for their working level (frames a few rows
+// high): the local stage does not run there, yet the Target was filled for it, and the global
+// stage matched the filled Target with nothing to replace or hold its result. A self-match of a
+// sky with one pixel far below it came out near 3e8 (Gain + Offset, 32x1, Delinearize), and 49
+// of 20,000 such cases sent more values beyond the bounds than the render without a local stage.
+// Such views match as a render without one does, bit for bit.
+TEST(PlateSweepCases, StereoLocalModesOnViewsTooSmallForTheirLevelMatchAsWithoutOne) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {27, 219, 267, 549, 1558, 2579, 3562, 4240, 5420, 6039}) {
+    const Case c = DrawThinCase(seed);
+    ASSERT_TRUE(c.effect == EffectKind::kStereo && c.local != 0 && c.isFloat()) << c.describe();
+    for (const Failure& f : RunCase(rig, c))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    rig.set(c.settings());
+    rig.connect(HostImage(c.source, c.depth), HostImage(c.reference, c.depth));
+    const Rendered local = rig.render();
+    Settings none = c.settings();
+    for (auto& [name, value] : none)
+      if (name == "localMatchMode") value = 0;
+    rig.set(none);
+    const Rendered plain = rig.render();
+    ASSERT_EQ(local.status, kOfxStatOK) << c.describe();
+    ASSERT_EQ(plain.status, kOfxStatOK) << c.describe();
+    EXPECT_TRUE(SameBytes(*local.output, *plain.output)) << c.describe();
+  }
 }
 
 // Stereo's wider baseline on plates beyond the bounds: in a gamma space the aligned view is laid
@@ -1794,8 +1825,9 @@ Tally& Tallied() {
   return t;
 }
 
-// One part of the sweep: the cases of the draw (DrawCase's pairs) whose seeds are dealt to part.
-void SweepPart(int part, bool pairs, uint64_t ciCases) {
+// One part of the sweep: the cases of the draw (DrawCase's pairs, or DrawThinCase) whose seeds are
+// dealt to part.
+void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false) {
   const uint64_t first = EnvNumber("VANTREL_SWEEP_FIRST", 1);
   const uint64_t count = EnvNumber("VANTREL_SWEEP_CASES", ciCases);
   const bool strict = Strict();
@@ -1810,7 +1842,7 @@ void SweepPart(int part, bool pairs, uint64_t ciCases) {
     Rig rig(effect);
     ASSERT_TRUE(rig.ok()) << EffectName(effect);
     for (uint64_t seed : list) {
-      const Case c = DrawCase(seed, pairs);
+      const Case c = thin ? DrawThinCase(seed) : DrawCase(seed, pairs);
       ASSERT_EQ(c.effect, effect);
       const std::string line = c.describe();
       ++ran;
@@ -1838,6 +1870,10 @@ TEST_P(PlateSweep, EveryRoadHoldsOnEveryPlate) { SweepPart(GetParam(), false, kC
 
 TEST_P(PlateSweep, EveryRoadHoldsOnGradedViewsOfOneScene) {
   SweepPart(GetParam(), true, kCiPairCases);
+}
+
+TEST_P(PlateSweep, EveryRoadHoldsOnFramesAFewRowsHigh) {
+  SweepPart(GetParam(), false, kCiThinCases, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlateSweep, ::testing::Range(0, kParts));

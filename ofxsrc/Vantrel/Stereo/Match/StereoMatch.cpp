@@ -1212,6 +1212,16 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
   }
   if (report) *report = StereoMatchReport();
   StereoMatchOptions o = options;
+  if (o.localLevel != kLocalLevelOff &&
+      !StereoColorMatchRuns(target->width, target->height, target->channels, o.power,
+                            o.localLevel)) {
+    // Views too small for the local stage's working level (a few rows high) have no local stage:
+    // they match as a render without one matches them. The Target filled for that stage alone
+    // once reached the global stage, which no local stage then replaced nor held: a self-match of
+    // a sky with a pixel far below it came out near 3e8.
+    o.localLevel = kLocalLevelOff;
+    o.fillTransparent = 0;
+  }
   try {
     // A value that is not a number, or one so large that the filters' sums leave float's range,
     // would spread through every filter of the match.

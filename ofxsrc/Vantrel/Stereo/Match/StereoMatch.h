@@ -160,6 +160,8 @@ int32_t QVVantrelStereo(PLImage* output, PLImage* target, PLImage* matchTo, PLIm
 // reads the views opaque wherever alpha is above 0, the fully transparent pixels filled), and the
 // output holds straight colour under the Target's alpha (its alpha state says so; a copy of the
 // Target without a local stage stays as it came, and the mismatch shown in alpha is no coverage).
+// Views too small for the local stage's working level (StereoColorMatchRuns) match as with no
+// local level and no fill of transparent pixels.
 // An exclusion mask that excludes every pixel leaves nothing to match against: it is left out,
 // the match runs as without it, and report (when given) says so. A pixel counts as excluded by
 // the rule of each stage the matte code sends the mask to: the flow leaves out a mask value of
