@@ -333,7 +333,16 @@ void GainOffsetFromStatistics(const float sourceMeans[3], const float sourceDevi
                               float offsets[3], float gains[3]) {
   for (int k = 0; k < 3; ++k) {
     gains[k] = sourceDeviations[k] == 0.0f ? 1.0f : referenceDeviations[k] / sourceDeviations[k];
+    // A Source all but flat beside a Reference that spans much (a dark plate in linear light
+    // raised to the tenth power by Color's gamma compensate, 1e-23 across, beside a Reference
+    // with a value at 2e27) has a gain past float's range: held to the largest float, with an
+    // offset held the same way, so that the gain and offset stay numbers and finite values stay
+    // finite where the product does (infinity less infinity gave values that are not numbers).
+    if (std::isinf(gains[k]) && std::isfinite(referenceDeviations[k]))
+      gains[k] = std::copysign(FLT_MAX, gains[k]);
     offsets[k] = referenceMeans[k] - sourceMeans[k] * gains[k];
+    if (std::isinf(offsets[k]) && std::isfinite(referenceMeans[k]) && std::isfinite(sourceMeans[k]))
+      offsets[k] = std::copysign(FLT_MAX, offsets[k]);
   }
 }
 

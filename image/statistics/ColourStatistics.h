@@ -112,7 +112,8 @@ void PLChannelMeanAndDeviation(PLImage* image, float threshold, float means[3],
 // Adds reference mean - source mean to each of R, G, B of every output pixel.
 void PLMeanShiftTransfer(PLImage* source, PLImage* reference, PLImage* output, float threshold);
 // gain = reference deviation / source deviation (1 when the source's is 0), offset = reference
-// mean - source mean x gain, per channel. Returns 0.
+// mean - source mean x gain, per channel; a gain or an offset of finite statistics that passes
+// float's range is held to the largest float. Returns 0.
 int32_t ComputeGainOffset(PLImage* source, PLImage* reference, float threshold, float offsets[3],
                           float gains[3]);
 // v x gain + offset on R, G, B of every output pixel.

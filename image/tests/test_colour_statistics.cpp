@@ -299,6 +299,25 @@ TEST(ChannelStatistics, GainOffsetAndMeanShiftTransfers) {
   EXPECT_NE(gains[1], 1.0f);
 }
 
+// A Source all but flat beside a Reference that spans much: a gain or an offset past float's
+// range is held to the largest float (the statistics of a dark plate in linear light raised to
+// the tenth power, beside a Reference with a value at 2e27, gave an infinite gain, and infinity
+// less infinity in the render). Gains and offsets within range keep their values.
+TEST(ChannelStatistics, GainsAndOffsetsPastFloatsRangeAreHeld) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const float sm[3] = {6.27026e-24f, 10.0f, 0.25f}, sd[3] = {3.74339e-23f, 1e-30f, 0.5f};
+  const float rm[3] = {2.81943e15f, 0.5f, 0.75f}, rd[3] = {2.83349e16f, 1e10f, 0.25f};
+  float offsets[3], gains[3];
+  GainOffsetFromStatistics(sm, sd, rm, rd, offsets, gains);
+  EXPECT_EQ(gains[0], kMax);
+  EXPECT_EQ(offsets[0], rm[0] - sm[0] * kMax);
+  EXPECT_TRUE(std::isfinite(offsets[0]) && offsets[0] > 0.0f);
+  EXPECT_EQ(gains[1], kMax);
+  EXPECT_EQ(offsets[1], -kMax);
+  EXPECT_EQ(gains[2], 0.5f);
+  EXPECT_EQ(offsets[2], 0.625f);
+}
+
 // The transfers written from the source into the output in one pass give the bits of a plain copy
 // then the transfer in place: NaN, infinities and signed zeros in every channel, an odd size tall
 // enough for every band split, either orientation, 1, 3 and 8 threads. Images they cannot take

@@ -750,6 +750,20 @@ TEST(PlateSweepCases, StereoLocalModesOnTransparentTargets) {
   ExpectCasesHold(EffectKind::kStereo, {1302, 6003, 8456, 16637, 18144}, {"local"}, AnyCase);
 }
 
+// Color's gamma compensate at adjustment 0 on a dark plate in linear light with transparent
+// holes, 34x3, beside a photograph x16 with one value at 2.75e12 (thin seed 244190): the
+// compensation raises the Source to the tenth power, 1e-23 across, and the gain and offset to a
+// Reference spread over 2.8e16 passed float's range: 102 values not a number. The gain is held
+// to the largest float, and the render is finite.
+TEST(PlateSweepCases, GainOffsetToANearlyFlatSourceStaysFinite) {
+  const Case c = DrawThinCase(244190);
+  ASSERT_TRUE(c.effect == EffectKind::kColor && c.method == 2 && c.preAdjust == 3) << c.describe();
+  Rig rig(c.effect);
+  ASSERT_TRUE(rig.ok());
+  for (const Failure& f : RunCase(rig, c))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+}
+
 // Stereo's refining local modes on views too small for their working level (frames a few rows
 // high): the local stage does not run there, yet the Target was filled for it, and the global
 // stage matched the filled Target with nothing to replace or hold its result. A self-match of a
