@@ -767,8 +767,9 @@ TEST(PlateSweepCases, GainOffsetToANearlyFlatSourceStaysFinite) {
 // Stereo's refining local modes on views too small for their working level (frames a few rows
 // high): the local stage does not run there, yet the Target was filled for it, and the global
 // stage matched the filled Target with nothing to replace or hold its result. A self-match of a
-// sky with one pixel far below it came out near 3e8 (Gain + Offset, 32x1, Delinearize), and 49
-// of 20,000 such cases sent more values beyond the bounds than the render without a local stage.
+// sky with one pixel far below it came out near 3e8 (Gain + Offset, 32x1, Delinearize), and 44
+// of the draw's first 20,000 cases sent more values beyond the bounds than the render without a
+// local stage.
 // Such views match as a render without one does, bit for bit.
 TEST(PlateSweepCases, StereoLocalModesOnViewsTooSmallForTheirLevelMatchAsWithoutOne) {
   Rig rig(EffectKind::kStereo);
