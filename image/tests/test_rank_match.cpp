@@ -22,6 +22,7 @@
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/RankMatch.h"
 #include "image/tests/statistics_images.h"
+#include "testsupport/chroma_colours.h"
 #include "testsupport/guards.h"
 
 namespace rank_match_tests {
@@ -779,12 +780,8 @@ TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
 // 1.500242) where the rank match's stays within (1.49997). The Chroma match takes the rank match
 // there; a reference held to the span keeps the grid's bits.
 TEST(RankMatch, ChromaGridsAreJudgedWithTheSourcesRedGreen) {
-  const float source[8][3] = {{0.13f, 0.06f, -0.01f}, {0.06f, 0.03f, 0.21f}, {0.05f, -0.03f, 0.06f},
-                              {0.16f, -0.04f, 0.21f}, {0.1f, 0.06f, -0.01f}, {0.03f, 0.18f, 0.0f},
-                              {0.1f, 0.04f, 0.03f},   {0.12f, 0.05f, 0.11f}};
-  const float reference[8][3] = {
-      {1.56f, 1.37f, 1.2f},  {1.53f, 1.52f, 1.32f}, {1.57f, 1.21f, 1.27f}, {1.25f, 1.51f, 1.58f},
-      {1.31f, 1.23f, 1.49f}, {1.51f, 1.36f, 1.49f}, {1.47f, 1.59f, 1.46f}, {1.52f, 1.37f, 1.44f}};
+  const auto& source = vtest::kChromaSourceColours;
+  const auto& reference = vtest::kChromaReferenceColours;
   auto image = &EightColours;
   auto beyond = [](const PLImage& img) {
     int n = 0;

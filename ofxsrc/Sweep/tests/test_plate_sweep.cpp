@@ -186,6 +186,15 @@ EffectSetup SetupOf(EffectKind e) {
   return {};
 }
 
+// A case's settings with one of them set to value (the filter off, the local stage off, the
+// render from the stored analysis).
+Settings With(const Case& c, const std::string& setting, double value) {
+  Settings settings = c.settings();
+  for (auto& [name, v] : settings)
+    if (name == setting) v = value;
+  return settings;
+}
+
 struct Rendered {
   OfxStatus status = kOfxStatFailed;
   std::shared_ptr<ImageBuffer> output;
@@ -624,9 +633,7 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c, bool widerBaselineToViews 
   }
   if (c.effect == EffectKind::kColorPlus && c.filter == 1) {
     // A filter that cuts nothing gives what no filter gives, bit for bit.
-    Settings off = c.settings();
-    for (auto& [name, value] : off)
-      if (name == "filter") value = 0;
+    const Settings off = With(c, "filter", 0);
     rig.set(off);
     const Rendered plain = rig.render();
     if (check.sound(plain, c.road().substr(0, c.road().find(" filter"))) && liveSound &&
@@ -638,9 +645,7 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c, bool widerBaselineToViews 
   if (c.effect == EffectKind::kStereo && c.local != 0 && c.isFloat()) {
     // A refining mode sends no more values beyond the bounds than the global stage's output and
     // the MatchTo view hold.
-    Settings global = c.settings();
-    for (auto& [name, value] : global)
-      if (name == "localMatchMode") value = 0;
+    const Settings global = With(c, "localMatchMode", 0);
     rig.set(global);
     const Rendered first = rig.render();
     if (check.sound(first, road.substr(0, road.find(" local"))) && liveSound) {
@@ -665,9 +670,7 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c, bool widerBaselineToViews 
                  "Store Analysis status " + std::to_string(stored.status) + " \"" + stored.message +
                      "\"");
     } else {
-      Settings fromStore = c.settings();
-      for (auto& [name, value] : fromStore)
-        if (name == "transferMethod") value = 5;
+      const Settings fromStore = With(c, "transferMethod", 5);
       rig.set(fromStore);
       const Rendered r = rig.render();
       if (check.sound(r, storedRoad)) {
@@ -782,9 +785,7 @@ TEST(PlateSweepCases, StereoLocalModesOnViewsTooSmallForTheirLevelMatchAsWithout
     rig.set(c.settings());
     rig.connect(HostImage(c.source, c.depth), HostImage(c.reference, c.depth));
     const Rendered local = rig.render();
-    Settings none = c.settings();
-    for (auto& [name, value] : none)
-      if (name == "localMatchMode") value = 0;
+    const Settings none = With(c, "localMatchMode", 0);
     rig.set(none);
     const Rendered plain = rig.render();
     ASSERT_EQ(local.status, kOfxStatOK) << c.describe();
@@ -964,9 +965,7 @@ TEST(PlateSweepCases, ChromaHistogramHoldsTheBoundsWithoutAGammaSpace) {
   rig.connect(HostImage(c.source, c.depth), HostImage(c.reference, c.depth));
   const Rendered live = rig.render();
   ASSERT_EQ(rig.storeAnalysis().status, kOfxStatOK);
-  Settings fromStore = c.settings();
-  for (auto& [name, value] : fromStore)
-    if (name == "transferMethod") value = 5;
+  const Settings fromStore = With(c, "transferMethod", 5);
   rig.set(fromStore);
   const Rendered stored = rig.render();
   ASSERT_EQ(live.status, kOfxStatOK);

@@ -555,15 +555,18 @@ bool MoreBeyondTheSpan(const PLImage& a, const PLImage& b, float wayOut) {
 // road's own map of the image's values (PLBuildValueMap) is rendered too, and where it stands
 // for the live road better, *liveMap takes it and true is returned.
 // Only an image with full alpha everywhere: elsewhere alpha tells pixels of one value apart,
-// which a map of values cannot.
+// which a map of values cannot. live: the live road's output where the caller has it already
+// (null: it is made here).
 bool TableMissesLiveRoad(PLImage& img, PLImage& ref, const float* table,
                          const QVHistogramParameter& p, int32_t kind, float spanTop, float wayOut,
-                         double close, PLRankMap* liveMap) {
+                         double close, PLRankMap* liveMap, std::unique_ptr<PLImage> live) {
   if (PLAlphaIsNotFullOn(&img)) return false;
-  std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
-  PLRGBHistogramMatch(kind == kStatsHistogram1 ? kPLTransferIterativeHistogram
-                                               : kPLTransferHistogram,
-                      img, ref, *live, spanTop);
+  if (!live) {
+    live = NewLike(img, 4, kPLPixelFloat);
+    PLRGBHistogramMatch(kind == kStatsHistogram1 ? kPLTransferIterativeHistogram
+                                                 : kPLTransferHistogram,
+                        img, ref, *live, spanTop);
+  }
   // Each candidate rendered as the stored road renders it, from a copy of the image (the road
   // writes its source).
   auto render = [&](const ColorTransferStats& record) {
@@ -708,14 +711,16 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       KeepMap(record, std::move(map), parameters->low, parameters->high);
       return nullptr;
     }
+    // The live Histogram 1 match in RGB where it is had below, for the judgement of the table.
+    std::unique_ptr<PLImage> liveRGB;
     if (missable && !lab && spanTop < parameters->high) {
       // Where the top of the gamma space lies within the grid, the live Histogram 1 match in RGB
       // takes the rank match for a value its reflection sends past it that the hold moves
       // (PLRGBHistogramMatch tells): so does the analysis. The table's reflection went on past the
       // top there, and the limit step, which weighs the three channels together, carried that
       // into colours the live render keeps.
-      std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
-      if (PLRGBHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, spanTop)) {
+      liveRGB = NewLike(*img, 4, kPLPixelFloat);
+      if (PLRGBHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *liveRGB, spanTop)) {
         PLRankMap map;
         PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStep);
         KeepMap(record, std::move(map), parameters->low, parameters->high);
@@ -763,7 +768,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       return nullptr;
     if (!lab && record->kind != kStatsInvertedHistogram &&
         TableMissesLiveRoad(*img, *ref, owned.get(), *parameters, record->kind, spanTop, wayOut,
-                            close, &liveMap)) {
+                            close, &liveMap, std::move(liveRGB))) {
       KeepMap(record, std::move(liveMap), parameters->low, parameters->high);
       return nullptr;
     }

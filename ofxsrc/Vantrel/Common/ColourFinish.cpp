@@ -103,14 +103,14 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
           static_cast<float>(0.29 * static_cast<double>(oc[0]) + 0.59 * static_cast<double>(oc[1]) +
                              0.12 * static_cast<double>(oc[2]));
       float v[3];
-      if (j >= k && j != 0.0f && k < -std::fabs(j)) {
+      if (j >= k) {
         // A float colour of a luminance near 0, or below it, taken further below 0: its scale
         // k / j would magnify it without bound (a near-black colour of channels -0.011, 0.001
         // and 0.022 came out at 39, -2.8 and -80); it moves by the luminance's difference
         // instead, which gives it the luminance as well.
-        for (int c = 0; c < 3; ++c) v[c] = oc[c] + (k - j);
-      } else if (j >= k) {
-        for (int c = 0; c < 3; ++c) v[c] = j == 0.0f ? 0.0f : oc[c] * k / j;
+        const bool shift = j != 0.0f && k < -std::fabs(j);
+        for (int c = 0; c < 3; ++c)
+          v[c] = shift ? oc[c] + (k - j) : j == 0.0f ? 0.0f : oc[c] * k / j;
       } else {
         const float t = m - j;
         for (int c = 0; c < 3; ++c) v[c] = t == 0.0f ? oc[c] : ((m - k) * oc[c] + m * (k - j)) / t;

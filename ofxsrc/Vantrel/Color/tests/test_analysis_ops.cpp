@@ -19,6 +19,7 @@
 #include "ofxsrc/Vantrel/Common/ColourRender.h"
 #include "ofxsrc/Vantrel/Common/StoredAnalysis.h"
 #include "ofxsrc/Vantrel/Common/StoredTransferText.h"
+#include "testsupport/chroma_colours.h"
 #include "testsupport/images.h"
 #include "testsupport/opencl_variant_table.h"
 
@@ -522,12 +523,8 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
 // the Chroma step is the live one; measured as L*a*b*'s, whose own colours stay within, it kept
 // the grid's values and its render sent that blue past 1.5.
 TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
-  const float source[8][3] = {{0.13f, 0.06f, -0.01f}, {0.06f, 0.03f, 0.21f}, {0.05f, -0.03f, 0.06f},
-                              {0.16f, -0.04f, 0.21f}, {0.1f, 0.06f, -0.01f}, {0.03f, 0.18f, 0.0f},
-                              {0.1f, 0.04f, 0.03f},   {0.12f, 0.05f, 0.11f}};
-  const float reference[8][3] = {
-      {1.56f, 1.37f, 1.2f},  {1.53f, 1.52f, 1.32f}, {1.57f, 1.21f, 1.27f}, {1.25f, 1.51f, 1.58f},
-      {1.31f, 1.23f, 1.49f}, {1.51f, 1.36f, 1.49f}, {1.47f, 1.59f, 1.46f}, {1.52f, 1.37f, 1.44f}};
+  const auto& source = vtest::kChromaSourceColours;
+  const auto& reference = vtest::kChromaReferenceColours;
   auto image = [](const float(&values)[8][3]) {
     auto img = vtest::NewImage(4, 2, 4, kPLPixelFloat);
     for (int i = 0; i < 8; ++i)

@@ -542,6 +542,12 @@ TEST(ColorRecombineLuminance, ColoursNearBlackTakenBelowZeroMoveByTheLuminance) 
       {{-0.02f, -0.01f, 0.0f}, -0.05f, {-0.0583f, -0.0483f, -0.0383f}},
       {{0.5f, 0.4f, 0.3f}, -0.2f, {-0.2398082f, -0.1918465f, -0.1438849f}},
       {{0.0f, 0.0f, 0.0f}, -0.1f, {0.0f, 0.0f, 0.0f}},
+      // Around the boundary -j: a grey gives the luminance either way; a colour keeps the scale
+      // down to -j (here -0.146) and moves past it.
+      {{0.1f, 0.1f, 0.1f}, -0.1f, {-0.1f, -0.1f, -0.1f}},
+      {{0.1f, 0.1f, 0.1f}, -0.11f, {-0.11f, -0.11f, -0.11f}},
+      {{0.3f, 0.1f, 0.0f}, -0.14f, {-0.2876712f, -0.0958904f, 0.0f}},
+      {{0.3f, 0.1f, 0.0f}, -0.15f, {0.004f, -0.196f, -0.296f}},
   };
   const int n = static_cast<int>(std::size(rows));
   auto copy = FloatImage(n, 1, [&](int x, int) {
