@@ -127,8 +127,9 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // The reflected apply writes every pixel of the output from the source; an output that does not
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
 // automatic: the grid was chosen from the images, and is fitted to their ends. missable: an
-// automatic grid, whose table may miss the source (PLIterativeTableMissesSource): false is
-// then returned with nothing written, and the rank match must be taken instead.
+// automatic grid, whose table may miss the source (PLIterativeTableMissesSource) or images too
+// sparse for it (PLIterativeSampleSparse): false is then returned with nothing written, and the
+// rank match must be taken instead.
 bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
                          PLImage* mask, bool requireTable, bool copied, bool automatic,
                          bool missable) {
@@ -136,6 +137,13 @@ bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
     if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
   };
+  if (missable) {
+    try {
+      if (PLIterativeSampleSparse(sw, rw, p.minAlpha)) return false;
+    } catch (PLErr e) {
+      fail(e);
+    }
+  }
   // The ends are measured on the images as the table sees them: the output may lie on the
   // reference. A mask changes what they are placed among: they are measured again once it is
   // laid.
@@ -746,6 +754,52 @@ bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }
 
 namespace {
 
+// Whether a side counts from 1 to kPLIterativeLeastPixels - 1 pixels: count(least) counts them up
+// to least.
+template <class Count> bool Sparse(Count count) {
+  const int64_t counted = count(kPLIterativeLeastPixels);
+  return counted > 0 && counted < kPLIterativeLeastPixels;
+}
+
+int64_t CountedPixels(PLImage& image, float threshold, int64_t least) {
+  if (!IsFloatRGBA(&image)) PLThrow(kPLErrInvalid);
+  plpix::Prepare(image, false);
+  int64_t counted = 0;
+  for (int32_t y = 0; y < image.height && counted < least; ++y) {
+    const float* p = plpix::RowOf<float>(image, y);
+    for (int32_t x = 0; x < image.width; ++x, p += 4) counted += threshold <= p[3];
+  }
+  return counted;
+}
+
+// The frame's pixels a level image counts: the counts of the first channel under the ramp's
+// pixels of a counted alpha.
+int64_t CountedPixelsLevels(const PLLevelImage& image, float threshold, int64_t least) {
+  const PLImage& ramp = *image.ramp;
+  const int64_t w = ramp.width, n = w * ramp.height;
+  uint64_t counted = 0;
+  for (int64_t i = 0; i < n && counted < uint64_t(least); ++i) {
+    const float* p = plpix::RowOf<float>(ramp, int32_t(i / w)) + 4 * (i % w);
+    if (threshold <= p[3]) counted += image.counts[i];
+  }
+  return int64_t(std::min(counted, uint64_t(least)));
+}
+
+bool SampleSparseLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                        float threshold) {
+  return Sparse([&](int64_t least) { return CountedPixelsLevels(source, threshold, least); }) ||
+         Sparse([&](int64_t least) { return CountedPixelsLevels(reference, threshold, least); });
+}
+
+} // namespace
+
+bool PLIterativeSampleSparse(PLImage& source, PLImage& reference, float threshold) {
+  return Sparse([&](int64_t least) { return CountedPixels(source, threshold, least); }) ||
+         Sparse([&](int64_t least) { return CountedPixels(reference, threshold, least); });
+}
+
+namespace {
+
 // Whether the automatic bin count of a range is held down by the cap: its bins are then wider
 // than those of [0, 1].
 bool BinsCapped(float low, float high) { return (high - low) * 512.0f > 8192.0f; }
@@ -1159,6 +1213,11 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       crowded.MeasureLevels(source, reference, p.minAlpha, low, high, p.bins, 1.0f, spanTop);
       if (crowded.Misses(sw, ow, source.counts))
         RankMatchLevels(kind, source, reference, ow, p.minAlpha);
+      return 0;
+    }
+    // Frames of too few pixels for any grid take the rank match.
+    if (SampleSparseLevels(source, reference, p.minAlpha)) {
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
     // The reference matched towards the source, the table's move reflected about the source.

@@ -635,6 +635,65 @@ TEST(RankMatch, IterativeTablesThatMissACrowdedSourceTakeTheRankMatch) {
   EXPECT_LE(off / double(4 * 96 * 64), 1e-4);
 }
 
+// A frame of a few dozen pixels: the iterative kind's reflection places each Source bin by the end
+// of its share, the rank match by its middle, and with one value to a bin that is half a rank,
+// a wide gap between a sparse picture's values. Frames counting fewer than 256 pixels on either
+// side take the rank match on that kind, in RGB (the library's own rank map, bit for bit) and
+// in L*a*b*; pixels of no alpha do not count; a frame of 256 keeps the table.
+TEST(RankMatch, IterativeKindRanksFramesOfTooFewPixels) {
+  struct Row {
+    int64_t w, h, counted;
+    bool ranked;
+  };
+  const Row rows[] = {{34, 1, 34, true},  {37, 3, 111, true},   {255, 1, 255, true},
+                      {40, 8, 100, true}, {16, 16, 256, false}, {64, 4, 256, false}};
+  for (const Row& row : rows) {
+    for (const int32_t space : {int32_t{kPLSpaceRGB}, int32_t{kPLSpaceLab}}) {
+      SCOPED_TRACE(testing::Message()
+                   << row.w << "x" << row.h << " counting " << row.counted << ", space " << space);
+      ImagePtr source = Picture(row.w, row.h, 12), reference = Picture(row.w, row.h, 31);
+      for (int64_t i = 0; i < row.w * row.h; ++i) {
+        const int64_t x = i % row.w, y = i / row.w;
+        for (int k = 0; k < 3; ++k) At<float>(*source, x, y, k) *= 0.3f;
+        if (i >= row.counted) At<float>(*source, x, y, 3) = 0.0f;
+      }
+      ImagePtr output = NewImage(row.w, row.h, 4, kPLPixelFloat);
+      ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(),
+                                kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, space,
+                                nullptr),
+                0);
+      if (space == kPLSpaceRGB) {
+        PLRankMap map;
+        ImagePtr s = CopyOf(*source), r = CopyOf(*reference), ranked = CopyOf(*source);
+        PLBuildRankMap(*s, *r, kThreshold, &map);
+        PLApplyRankMap(map, *s, *ranked, true);
+        const bool same = std::memcmp(output->pixels, ranked->pixels,
+                                      size_t(row.w * row.h) * 4 * sizeof(float)) == 0;
+        EXPECT_EQ(same, row.ranked);
+      }
+      if (row.counted != row.w * row.h || !row.ranked) continue;
+      // On average within a bin of [0, 1] of the exact rank match in the space (the table was
+      // 0.003 to 0.020 off).
+      ImagePtr want;
+      if (space == kPLSpaceLab) {
+        ImagePtr s = CopyOf(*source), r = CopyOf(*reference);
+        PLConvertRGBToLab(*s, *s);
+        PLConvertRGBToLab(*r, *r);
+        want = RankMatched(*s, *r);
+        PLConvertLabToRGB(*want, *want);
+      } else {
+        want = RankMatched(*source, *reference);
+      }
+      double off = 0.0;
+      for (int64_t y = 0; y < row.h; ++y)
+        for (int64_t x = 0; x < row.w; ++x)
+          for (int k = 0; k < 3; ++k)
+            off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
+      EXPECT_LE(off / double(3 * row.w * row.h), 1.0 / 512);
+    }
+  }
+}
+
 // The hold at the top of a gamma space's span, values written out: each value the grid sent
 // above the top whose rank match lies at or below it takes that match. The plain kind holds
 // pixels of partial alpha too, so that its output is a function of the value alone (a stored
@@ -1193,17 +1252,20 @@ TEST(RankMatch, LabIterativeTablesHoldTheTopOfTheGammaSpace) {
   const float in = PLGammaExponent(kPLGammaDelinearize), back = PLGammaExponent(kPLGammaLinearize);
   float top = PLGammaFloatValue(1.5f, in);
   while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
-  ImagePtr picture = NewImage(3, 1, 4, kPLPixelFloat);
+  // Each colour 86 times: a picture of three colours alone would take the rank match for its few
+  // pixels.
+  constexpr int64_t w = 3 * 86;
+  ImagePtr picture = NewImage(w, 1, 4, kPLPixelFloat);
   const float colours[3][3] = {
       {1.2020805f, 0.0f, 0.0f}, {1.25f, 1.25f, 1.25f}, {0.92f, 0.0f, 0.93f}};
-  for (int64_t x = 0; x < 3; ++x) {
-    for (int k = 0; k < 3; ++k) At<float>(*picture, x, 0, k) = colours[x][k];
+  for (int64_t x = 0; x < w; ++x) {
+    for (int k = 0; k < 3; ++k) At<float>(*picture, x, 0, k) = colours[x % 3][k];
     At<float>(*picture, x, 0, 3) = 1.0f;
   }
   ASSERT_LT(At<float>(*picture, 0, 0, 0), top);
   for (const bool consuming : {false, true}) {
     SCOPED_TRACE(consuming ? "consuming" : "plain");
-    ImagePtr output = NewImage(3, 1, 4, kPLPixelFloat);
+    ImagePtr output = NewImage(w, 1, 4, kPLPixelFloat);
     ImagePtr source = CopyOf(*picture), reference = CopyOf(*picture);
     ASSERT_EQ(consuming ? PLColorTransferConsuming(source.get(), reference.get(), output.get(),
                                                    kPLTransferIterativeHistogram, kPLSpaceLab,
@@ -1214,7 +1276,7 @@ TEST(RankMatch, LabIterativeTablesHoldTheTopOfTheGammaSpace) {
               0);
     // The consuming entry keeps no RGB copy of a picture within [-0.5, 1.5]: its colours come
     // back through L*a*b*, to its rounding.
-    for (int64_t x = 0; x < 3; ++x)
+    for (int64_t x = 0; x < w; ++x)
       for (int k = 0; k < 4; ++k) {
         const float got = At<float>(*output, x, 0, k), want = At<float>(*picture, x, 0, k);
         if (consuming) {
@@ -1227,7 +1289,7 @@ TEST(RankMatch, LabIterativeTablesHoldTheTopOfTheGammaSpace) {
         }
       }
   }
-  ImagePtr output = NewImage(3, 1, 4, kPLPixelFloat);
+  ImagePtr output = NewImage(w, 1, 4, kPLPixelFloat);
   ASSERT_EQ(PLColorTransfer(picture.get(), picture.get(), output.get(),
                             kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
                             nullptr, 1.5f),

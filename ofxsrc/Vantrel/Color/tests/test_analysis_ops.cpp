@@ -480,11 +480,15 @@ TEST(ColorAnalysisOps, StoredHistogramOneWhereTheLiveMatchHoldsTheTop) {
 // whose render is the live one. The table it kept sent the red back past the top.
 TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
   const float top = vantrel::SpanTopInGammaSpace(vantrel::kGammaDelinearize);
-  auto source = vtest::NewImage(3, 1, 4, kPLPixelFloat);
-  vtest::Set<float>(*source, 0, 0, {1.2020805f, 0.0f, 0.0f, 1.0f});
-  vtest::Set<float>(*source, 1, 0, {1.25f, 1.25f, 1.25f, 1.0f});
-  vtest::Set<float>(*source, 2, 0, {0.92f, 0.0f, 0.93f, 1.0f});
-  auto live = vtest::NewImage(3, 1, 4, kPLPixelFloat);
+  // Each colour 86 times: three pixels alone would take the rank match for their few pixels.
+  constexpr int w = 3 * 86;
+  auto source = vtest::NewImage(w, 1, 4, kPLPixelFloat);
+  for (int x = 0; x < w; x += 3) {
+    vtest::Set<float>(*source, x, 0, {1.2020805f, 0.0f, 0.0f, 1.0f});
+    vtest::Set<float>(*source, x + 1, 0, {1.25f, 1.25f, 1.25f, 1.0f});
+    vtest::Set<float>(*source, x + 2, 0, {0.92f, 0.0f, 0.93f, 1.0f});
+  }
+  auto live = vtest::NewImage(w, 1, 4, kPLPixelFloat);
   ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*source).get(), live.get(),
                             kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
                             nullptr, top),
@@ -502,10 +506,10 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
   if (table) storeTransferTable(&stats, table, &p);
   QVMemFree(table);
   EXPECT_TRUE(stats.rankMatched);
-  auto stored = vtest::NewImage(3, 1, 4, kPLPixelFloat);
+  auto stored = vtest::NewImage(w, 1, 4, kPLPixelFloat);
   ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
   // The colours come back through L*a*b*, to its rounding.
-  for (int x = 0; x < 3; ++x)
+  for (int x = 0; x < w; ++x)
     for (int c = 0; c < 4; ++c) {
       const float want = At<float>(*source, x, 0, c);
       EXPECT_NEAR(At<float>(*stored, x, 0, c), want, 1e-6f) << x << " " << c;
@@ -514,6 +518,42 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
         EXPECT_LE(At<float>(*stored, x, 0, c), top) << x << " " << c;
       }
     }
+}
+
+// Histogram 1 in L*a*b* on frames of a few dozen pixels (within [0, 1], no gamma space): the live
+// match takes the rank match for their few pixels, and so does the analysis, whose render is the
+// live one; the table it kept was 0.017 off it.
+TEST(ColorAnalysisOps, StoredLabHistogramOneOfAFewDozenPixels) {
+  constexpr int w = 37;
+  const auto source = Picture(w, 1, [](int x, int) { return 0.1f + 0.4f * float(x * 13 % w) / w; });
+  const auto reference = Picture(w, 1, [](int x, int) {
+    const float u = float(x * 11 % w) / w;
+    return u < 0.5f ? 0.2f * u : 0.6f + 0.4f * u;
+  });
+  auto live = vtest::NewImage(w, 1, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*reference).get(), live.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
+                            nullptr),
+            0);
+  ColorTransferStats stats;
+  stats.kind = kStatsHistogram1;
+  stats.colorMode = vantrel::kAnalysisModeLab;
+  QVHistogramParameter p = AnalysisParameters();
+  int32_t status = -1;
+  float* table =
+      ComputeColorTransferStats(Copy(*source).get(), Copy(*reference).get(), &stats, &p, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(table, nullptr);
+  if (table) storeTransferTable(&stats, table, &p);
+  QVMemFree(table);
+  EXPECT_TRUE(stats.rankMatched);
+  auto stored = vtest::NewImage(w, 1, 4, kPLPixelFloat);
+  ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
+  double off = 0.0;
+  for (int x = 0; x < w; ++x)
+    for (int c = 0; c < 3; ++c)
+      off += std::fabs(double(At<float>(*stored, x, 0, c)) - double(At<float>(*live, x, 0, c)));
+  EXPECT_LE(off / (3 * w), 1e-4);
 }
 
 // Histogram 2 in Chroma on a dark plate with negatives against a reference crowding 1.5 (eight
