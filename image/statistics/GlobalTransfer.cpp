@@ -127,9 +127,8 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // The reflected apply writes every pixel of the output from the source; an output that does not
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
 // automatic: the grid was chosen from the images, and is fitted to their ends. missable: an
-// automatic grid, whose table may miss the source (PLIterativeTableMissesSource) or images too
-// sparse for it (PLIterativeSampleSparse): false is then returned with nothing written, and the
-// rank match must be taken instead.
+// automatic grid, whose table may miss the source (PLIterativeTableMissesSource): false is
+// then returned with nothing written, and the rank match must be taken instead.
 bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
                          PLImage* mask, bool requireTable, bool copied, bool automatic,
                          bool missable) {
@@ -137,13 +136,6 @@ bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
     if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
   };
-  if (missable) {
-    try {
-      if (PLIterativeSampleSparse(sw, rw, p.minAlpha)) return false;
-    } catch (PLErr e) {
-      fail(e);
-    }
-  }
   // The ends are measured on the images as the table sees them: the output may lie on the
   // reference. A mask changes what they are placed among: they are measured again once it is
   // laid.
@@ -241,7 +233,7 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
 // histogram kind's grid is widened to take in [0, 1]. True where the histogram kinds took the
-// rank match. spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
+// rank match (images of too few pixels for a grid, PLHistogramSampleSparse, among them). spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
 // in (1.5 without one); in linear light the histogram kinds take the rank match
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
@@ -263,7 +255,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
             : PLTakesRankMatch(p.low, p.high) || PLGridMissesLinearLight(spanTop) ||
                   NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
-       UnmeasuredValuesIn(sw, rw, p.minAlpha, measuredOnly))) {
+       UnmeasuredValuesIn(sw, rw, p.minAlpha, measuredOnly) ||
+       PLHistogramSampleSparse(sw, rw, p.minAlpha))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
@@ -754,11 +747,11 @@ bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }
 
 namespace {
 
-// Whether a side counts from 1 to kPLIterativeLeastPixels - 1 pixels: count(least) counts them up
+// Whether a side counts from 1 to kPLHistogramLeastPixels - 1 pixels: count(least) counts them up
 // to least.
 template <class Count> bool Sparse(Count count) {
-  const int64_t counted = count(kPLIterativeLeastPixels);
-  return counted > 0 && counted < kPLIterativeLeastPixels;
+  const int64_t counted = count(kPLHistogramLeastPixels);
+  return counted > 0 && counted < kPLHistogramLeastPixels;
 }
 
 int64_t CountedPixels(PLImage& image, float threshold, int64_t least) {
@@ -793,7 +786,7 @@ bool SampleSparseLevels(const PLLevelImage& source, const PLLevelImage& referenc
 
 } // namespace
 
-bool PLIterativeSampleSparse(PLImage& source, PLImage& reference, float threshold) {
+bool PLHistogramSampleSparse(PLImage& source, PLImage& reference, float threshold) {
   return Sparse([&](int64_t least) { return CountedPixels(source, threshold, least); }) ||
          Sparse([&](int64_t least) { return CountedPixels(reference, threshold, least); });
 }
@@ -1071,11 +1064,15 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         PLConvertRGBToLab(*reference, *reference);
       }
       // The source becomes its L*a*b* copy: its RGB is kept where a rank match may leave colours
-      // that L*a*b* cannot give back (values beyond [-0.5, 1.5]).
+      // that L*a*b* cannot give back (values beyond [-0.5, 1.5]), and where the frames take the
+      // rank match for their few pixels, whose colours it leaves are then given back as
+      // PLColorTransfer gives them, bit for bit.
       ImagePtr sourceRGB;
       float low = 0.0f, high = 0.0f;
       Check(PLChannelRange(source, kPLPixelFloat, &low, &high));
-      if (!(low >= -0.5f && high <= 1.5f)) sourceRGB = WorkingCopy(*source);
+      if (!(low >= -0.5f && high <= 1.5f) ||
+          PLHistogramSampleSparse(*source, *rlab, kPLAutomaticMinAlpha))
+        sourceRGB = WorkingCopy(*source);
       PLConvertRGBToLab(*source, *source);
       LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,
                        colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get(), holdTop,
@@ -1200,6 +1197,11 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
+    // Frames of too few pixels for any grid take the rank match.
+    if (SampleSparseLevels(source, reference, p.minAlpha)) {
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
+      return 0;
+    }
     p.low = std::min(sl, rl);
     p.high = std::max(sh, rh);
     p.bins = PLAutomaticHistogramBins(p.low, p.high);
@@ -1213,11 +1215,6 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
       crowded.MeasureLevels(source, reference, p.minAlpha, low, high, p.bins, 1.0f, spanTop);
       if (crowded.Misses(sw, ow, source.counts))
         RankMatchLevels(kind, source, reference, ow, p.minAlpha);
-      return 0;
-    }
-    // Frames of too few pixels for any grid take the rank match.
-    if (SampleSparseLevels(source, reference, p.minAlpha)) {
-      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }
     // The reference matched towards the source, the table's move reflected about the source.

@@ -468,9 +468,9 @@ TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceTakeTheRankMatch) 
   EXPECT_TRUE(ExpectSameMatch<uint8_t>(*reference, *crowded, kPLTransferIterativeHistogram));
 }
 
-// Frames of fewer than 256 pixels take the rank match on the iterative kind, which the levels give
-// from their counts (the general road's bits); frames of 256 keep the table, as there.
-TEST(HistogramLevels, IterativeMatchesOfFramesOfTooFewPixelsTakeTheRankMatch) {
+// Frames of fewer than 256 pixels take the rank match on both histogram kinds, which the levels
+// give from their counts (the general road's bits); frames of 256 keep the grid, as there.
+TEST(HistogramLevels, MatchesOfFramesOfTooFewPixelsTakeTheRankMatch) {
   struct Size {
     int64_t w, h;
   };
@@ -480,9 +480,11 @@ TEST(HistogramLevels, IterativeMatchesOfFramesOfTooFewPixelsTakeTheRankMatch) {
     ImagePtr r8 = OpaqueFrame<uint8_t>(size.w, size.h, kPLPixel8, 42, 1, 20, 235);
     ImagePtr s16 = OpaqueFrame<uint16_t>(size.w, size.h, kPLPixel16, 43, 1, 0, 30000);
     ImagePtr r16 = OpaqueFrame<uint16_t>(size.w, size.h, kPLPixel16, 44, 1, 5000, 60000);
-    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*s8, *r8, kPLTransferIterativeHistogram));
-    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kPLTransferIterativeHistogram));
-    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*r16, *s16, kPLTransferIterativeHistogram));
+    for (const int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+      EXPECT_TRUE(ExpectSameMatch<uint8_t>(*s8, *r8, kind));
+      EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kind));
+      EXPECT_TRUE(ExpectSameMatch<uint16_t>(*r16, *s16, kind));
+    }
   }
 }
 

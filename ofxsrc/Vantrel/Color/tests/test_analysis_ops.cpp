@@ -235,12 +235,12 @@ TEST(ColorAnalysisOps, ApplyCopiesForNoneAndRefusesBadKindsAndTables) {
   EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, nullptr),
             kPLErrInvalid);
   // A flat pair leaves the grid no width: the table is had on the grid the live match widens to
-  // take in [0, 1], and holds the level where it is.
-  auto flat = Picture(6, 5, [](int, int) { return 0.5f; });
+  // take in [0, 1], and holds the level where it is (on frames of enough pixels for a grid).
+  auto flat = Picture(16, 16, [](int, int) { return 0.5f; });
   ColorTransferStats histogram;
   histogram.kind = kStatsHistogram2;
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 6; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
   float* widened = ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status);
   ASSERT_NE(widened, nullptr);
   EXPECT_EQ(status, 0);
@@ -565,10 +565,14 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneOfAFewDozenPixels) {
 TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
   const auto& source = vtest::kChromaSourceColours;
   const auto& reference = vtest::kChromaReferenceColours;
+  // The colours in the first two rows, repeated below them: eight pixels alone would take the
+  // rank match for their few pixels.
   auto image = [](const float(&values)[8][3]) {
-    auto img = vtest::NewImage(4, 2, 4, kPLPixelFloat);
-    for (int i = 0; i < 8; ++i)
-      vtest::Set<float>(*img, i % 4, i / 4, {values[i][0], values[i][1], values[i][2], 1.0f});
+    auto img = vtest::NewImage(4, 64, 4, kPLPixelFloat);
+    for (int i = 0; i < 256; ++i) {
+      const float* v = values[i % 8];
+      vtest::Set<float>(*img, i % 4, i / 4, {v[0], v[1], v[2], 1.0f});
+    }
     return img;
   };
   const auto s = image(source), r = image(reference);
@@ -586,7 +590,7 @@ TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
       for (int c = 0; c < 3; ++c) n += At<float>(img, i % 4, i / 4, c) > 1.5f;
     return n;
   };
-  auto live = vtest::NewImage(4, 2, 4, kPLPixelFloat);
+  auto live = vtest::NewImage(4, 64, 4, kPLPixelFloat);
   ASSERT_EQ(PLColorTransfer(Copy(*s).get(), Copy(*r).get(), live.get(), kPLTransferHistogram,
                             nullptr, nullptr, 1.0f, kPLSpaceLabSourceRedGreen, nullptr, 1.5f),
             0);
@@ -602,7 +606,7 @@ TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
     EXPECT_EQ(status, 0);
     if (table) storeTransferTable(&stats, table, &p);
     QVMemFree(table);
-    auto stored = vtest::NewImage(4, 2, 4, kPLPixelFloat);
+    auto stored = vtest::NewImage(4, 64, 4, kPLPixelFloat);
     EXPECT_EQ(ApplyColorTransferStats(stored.get(), Copy(*s).get(), nullptr, 1.0f, &stats, true),
               0);
     withSourceRedGreen(*stored);
