@@ -747,48 +747,45 @@ bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }
 
 namespace {
 
-// Whether a side counts from 1 to kPLHistogramLeastPixels - 1 pixels: count(least) counts them up
-// to least.
-template <class Count> bool Sparse(Count count) {
-  const int64_t counted = count(kPLHistogramLeastPixels);
-  return counted > 0 && counted < kPLHistogramLeastPixels;
-}
+// Whether a side's count (of at most kPLHistogramLeastPixels) is too few for a grid.
+bool TooFew(int64_t counted) { return counted > 0 && counted < kPLHistogramLeastPixels; }
 
-int64_t CountedPixels(PLImage& image, float threshold, int64_t least) {
+// The pixels of a counted alpha, up to kPLHistogramLeastPixels.
+int64_t CountedPixels(PLImage& image, float threshold) {
   if (!IsFloatRGBA(&image)) PLThrow(kPLErrInvalid);
   plpix::Prepare(image, false);
   int64_t counted = 0;
-  for (int32_t y = 0; y < image.height && counted < least; ++y) {
+  for (int32_t y = 0; y < image.height && counted < kPLHistogramLeastPixels; ++y) {
     const float* p = plpix::RowOf<float>(image, y);
     for (int32_t x = 0; x < image.width; ++x, p += 4) counted += threshold <= p[3];
   }
   return counted;
 }
 
-// The frame's pixels a level image counts: the counts of the first channel under the ramp's
-// pixels of a counted alpha.
-int64_t CountedPixelsLevels(const PLLevelImage& image, float threshold, int64_t least) {
+// The same of the frame a level image stands for: the counts of the first channel under the
+// ramp's pixels of a counted alpha.
+int64_t CountedPixelsLevels(const PLLevelImage& image, float threshold) {
   const PLImage& ramp = *image.ramp;
   const int64_t w = ramp.width, n = w * ramp.height;
+  constexpr uint64_t least = kPLHistogramLeastPixels;
   uint64_t counted = 0;
-  for (int64_t i = 0; i < n && counted < uint64_t(least); ++i) {
+  for (int64_t i = 0; i < n && counted < least; ++i) {
     const float* p = plpix::RowOf<float>(ramp, int32_t(i / w)) + 4 * (i % w);
     if (threshold <= p[3]) counted += image.counts[i];
   }
-  return int64_t(std::min(counted, uint64_t(least)));
+  return int64_t(std::min(counted, least));
 }
 
 bool SampleSparseLevels(const PLLevelImage& source, const PLLevelImage& reference,
                         float threshold) {
-  return Sparse([&](int64_t least) { return CountedPixelsLevels(source, threshold, least); }) ||
-         Sparse([&](int64_t least) { return CountedPixelsLevels(reference, threshold, least); });
+  return TooFew(CountedPixelsLevels(source, threshold)) ||
+         TooFew(CountedPixelsLevels(reference, threshold));
 }
 
 } // namespace
 
 bool PLHistogramSampleSparse(PLImage& source, PLImage& reference, float threshold) {
-  return Sparse([&](int64_t least) { return CountedPixels(source, threshold, least); }) ||
-         Sparse([&](int64_t least) { return CountedPixels(reference, threshold, least); });
+  return TooFew(CountedPixels(source, threshold)) || TooFew(CountedPixels(reference, threshold));
 }
 
 namespace {
