@@ -233,7 +233,7 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
 // histogram kind's grid is widened to take in [0, 1]. True where the histogram kinds took the
-// rank match. spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
+// rank match (images of too few pixels for a grid, PLHistogramSampleSparse, among them). spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
 // in (1.5 without one); in linear light the histogram kinds take the rank match
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
@@ -255,7 +255,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
             : PLTakesRankMatch(p.low, p.high) || PLGridMissesLinearLight(spanTop) ||
                   NarrowFloatPlates(kind, sw, rw, p.low, p.high)) ||
-       UnmeasuredValuesIn(sw, rw, p.minAlpha, measuredOnly))) {
+       UnmeasuredValuesIn(sw, rw, p.minAlpha, measuredOnly) ||
+       PLHistogramSampleSparse(sw, rw, p.minAlpha))) {
     RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
     return true;
   }
@@ -746,6 +747,49 @@ bool PLGridMissesLinearLight(float spanTop) { return spanTop > 1.5f; }
 
 namespace {
 
+// Whether a side's count (of at most kPLHistogramLeastPixels) is too few for a grid.
+bool TooFew(int64_t counted) { return counted > 0 && counted < kPLHistogramLeastPixels; }
+
+// The pixels of a counted alpha, up to kPLHistogramLeastPixels.
+int64_t CountedPixels(PLImage& image, float threshold) {
+  if (!IsFloatRGBA(&image)) PLThrow(kPLErrInvalid);
+  plpix::Prepare(image, false);
+  int64_t counted = 0;
+  for (int32_t y = 0; y < image.height && counted < kPLHistogramLeastPixels; ++y) {
+    const float* p = plpix::RowOf<float>(image, y);
+    for (int32_t x = 0; x < image.width; ++x, p += 4) counted += threshold <= p[3];
+  }
+  return counted;
+}
+
+// The same of the frame a level image stands for: the counts of the first channel under the
+// ramp's pixels of a counted alpha.
+int64_t CountedPixelsLevels(const PLLevelImage& image, float threshold) {
+  const PLImage& ramp = *image.ramp;
+  const int64_t w = ramp.width, n = w * ramp.height;
+  constexpr uint64_t least = kPLHistogramLeastPixels;
+  uint64_t counted = 0;
+  for (int64_t i = 0; i < n && counted < least; ++i) {
+    const float* p = plpix::RowOf<float>(ramp, int32_t(i / w)) + 4 * (i % w);
+    if (threshold <= p[3]) counted += image.counts[i];
+  }
+  return int64_t(std::min(counted, least));
+}
+
+bool SampleSparseLevels(const PLLevelImage& source, const PLLevelImage& reference,
+                        float threshold) {
+  return TooFew(CountedPixelsLevels(source, threshold)) ||
+         TooFew(CountedPixelsLevels(reference, threshold));
+}
+
+} // namespace
+
+bool PLHistogramSampleSparse(PLImage& source, PLImage& reference, float threshold) {
+  return TooFew(CountedPixels(source, threshold)) || TooFew(CountedPixels(reference, threshold));
+}
+
+namespace {
+
 // Whether the automatic bin count of a range is held down by the cap: its bins are then wider
 // than those of [0, 1].
 bool BinsCapped(float low, float high) { return (high - low) * 512.0f > 8192.0f; }
@@ -1017,11 +1061,15 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
         PLConvertRGBToLab(*reference, *reference);
       }
       // The source becomes its L*a*b* copy: its RGB is kept where a rank match may leave colours
-      // that L*a*b* cannot give back (values beyond [-0.5, 1.5]).
+      // that L*a*b* cannot give back (values beyond [-0.5, 1.5]), and where the frames take the
+      // rank match for their few pixels, whose colours it leaves are then given back as
+      // PLColorTransfer gives them, bit for bit.
       ImagePtr sourceRGB;
       float low = 0.0f, high = 0.0f;
       Check(PLChannelRange(source, kPLPixelFloat, &low, &high));
-      if (!(low >= -0.5f && high <= 1.5f)) sourceRGB = WorkingCopy(*source);
+      if (!(low >= -0.5f && high <= 1.5f) ||
+          PLHistogramSampleSparse(*source, *rlab, kPLAutomaticMinAlpha))
+        sourceRGB = WorkingCopy(*source);
       PLConvertRGBToLab(*source, *source);
       LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,
                        colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get(), holdTop,
@@ -1143,6 +1191,11 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     }
     // Dark frames that the grid cannot resolve take the rank match.
     if (PLGridMissesNarrowSpan(sl, sh, rl, rh)) {
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
+      return 0;
+    }
+    // Frames of too few pixels for any grid take the rank match.
+    if (SampleSparseLevels(source, reference, p.minAlpha)) {
       RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }

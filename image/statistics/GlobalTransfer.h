@@ -269,6 +269,21 @@ inline constexpr double kPLIterativeSpreadRatio = 2.0;
 // frames with such a bin or such a top.)
 bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins);
 inline constexpr double kPLIterativeTableSpreadBins = 2.5;
+// Whether an automatic match of either histogram kind counts too few pixels on either side for any
+// grid (from 1 to kPLHistogramLeastPixels - 1 pixels of alpha at or above threshold; a side with
+// none is matched as before). With a few dozen values spread over the grid each bin holds one or
+// two, and a bin's values go where its share says, not where their ranks do: the iterative
+// kind's reflection places a bin by the end of its share where the rank match places it by its
+// middle, half a rank, which between a sparse picture's values is a wide gap (a dark plate of 34
+// pixels matched to another in L*a*b* was 0.008 off the rank match on average, an L* of 1.8 in
+// the rank match came out at 37); the plain kind gives two values of one bin one output where
+// the reference's ranks between them lie far apart (an L* of 87.7 came out at 100.3 beside a sky
+// far above 1 in 37 pixels: 0.016 off on average). Such images take the exact rank match on both
+// kinds, in RGB and L*a*b*, live, from levels and in a stored analysis; every frame of 256
+// pixels or more keeps its grid. Float RGBA images (PLErr 5 otherwise); the count stops at the
+// least.
+bool PLHistogramSampleSparse(PLImage& source, PLImage& reference, float threshold);
+inline constexpr int64_t kPLHistogramLeastPixels = 256;
 // Whether the iterative histogram kind's automatic L*a*b* grid misses a dark RGB source with
 // negatives: values below 0 (no photograph and no integer image has any) within [-0.5, 1.5],
 // and a span less than 1 / kPLIterativeSpreadRatio of the reference's (the reference's top may
@@ -327,8 +342,9 @@ void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 // cannot: the general road must then run. The reference's 8-bit or 16-bit frame, when given, is
 // walked in order where its pixel order decides the iterative table. Frames that take the rank
 // match (in linear light, PLGridMissesLinearLight of spanTop, as PLColorTransferRGB is handed
-// it; dark plates, PLGridMissesNarrowSpan; on the iterative kind, frames whose table misses the
-// source, PLIterativeTableMissesSource; on the plain kind, frames whose grid misses it in a bin
+// it; dark plates, PLGridMissesNarrowSpan; frames of too few pixels, PLHistogramSampleSparse of
+// the counts; on the iterative kind, frames whose table misses the source,
+// PLIterativeTableMissesSource; on the plain kind, frames whose grid misses it in a bin
 // the source crowds, PLCrowdedBins read from the counts) take it from their levels' counts
 // (PLBuildRankMapFromLevels).
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,

@@ -468,6 +468,26 @@ TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceTakeTheRankMatch) 
   EXPECT_TRUE(ExpectSameMatch<uint8_t>(*reference, *crowded, kPLTransferIterativeHistogram));
 }
 
+// Frames of fewer than 256 pixels take the rank match on both histogram kinds, which the levels
+// give from their counts (the general road's bits); frames of 256 keep the grid, as there.
+TEST(HistogramLevels, MatchesOfFramesOfTooFewPixelsTakeTheRankMatch) {
+  struct Size {
+    int64_t w, h;
+  };
+  for (const Size size : {Size{34, 1}, Size{17, 15}, Size{16, 16}}) {
+    SCOPED_TRACE(testing::Message() << size.w << "x" << size.h);
+    ImagePtr s8 = OpaqueFrame<uint8_t>(size.w, size.h, kPLPixel8, 41, 1, 0, 90);
+    ImagePtr r8 = OpaqueFrame<uint8_t>(size.w, size.h, kPLPixel8, 42, 1, 20, 235);
+    ImagePtr s16 = OpaqueFrame<uint16_t>(size.w, size.h, kPLPixel16, 43, 1, 0, 30000);
+    ImagePtr r16 = OpaqueFrame<uint16_t>(size.w, size.h, kPLPixel16, 44, 1, 5000, 60000);
+    for (const int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+      EXPECT_TRUE(ExpectSameMatch<uint8_t>(*s8, *r8, kind));
+      EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kind));
+      EXPECT_TRUE(ExpectSameMatch<uint16_t>(*r16, *s16, kind));
+    }
+  }
+}
+
 TEST(HistogramLevels, APictureOfOneLevelMatchedToItselfComesBackOnBothHistogramKinds) {
   // One level leaves the automatic grid no width; the match of it is still had, not refused. (The
   // levels are those of pictures exposed up or down to an end of the type's range, or beyond.)

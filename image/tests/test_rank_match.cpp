@@ -635,6 +635,67 @@ TEST(RankMatch, IterativeTablesThatMissACrowdedSourceTakeTheRankMatch) {
   EXPECT_LE(off / double(4 * 96 * 64), 1e-4);
 }
 
+// A frame of a few dozen pixels: the iterative kind's reflection places each Source bin by the end
+// of its share, the rank match by its middle, and with one value to a bin that is half a rank, a
+// wide gap between a sparse picture's values; the plain kind gives two values of a bin one output
+// however far apart the Reference's ranks between them lie. Frames counting fewer than 256 pixels
+// on either side take the rank match on both kinds, in RGB (the library's own rank map, bit for
+// bit) and in L*a*b*; pixels of no alpha do not count; a frame of 256 keeps the grid.
+TEST(RankMatch, HistogramKindsRankFramesOfTooFewPixels) {
+  struct Row {
+    int64_t w, h, counted;
+    bool ranked;
+  };
+  const Row rows[] = {{34, 1, 34, true},  {37, 3, 111, true},   {255, 1, 255, true},
+                      {40, 8, 100, true}, {16, 16, 256, false}, {64, 4, 256, false}};
+  const int32_t kinds[] = {kPLTransferHistogram, kPLTransferIterativeHistogram};
+  for (const Row& row : rows) {
+    for (const int32_t kind : kinds)
+      for (const int32_t space : {int32_t{kPLSpaceRGB}, int32_t{kPLSpaceLab}}) {
+        SCOPED_TRACE(testing::Message() << row.w << "x" << row.h << " counting " << row.counted
+                                        << ", kind " << kind << ", space " << space);
+        ImagePtr source = Picture(row.w, row.h, 12), reference = Picture(row.w, row.h, 31);
+        for (int64_t i = 0; i < row.w * row.h; ++i) {
+          const int64_t x = i % row.w, y = i / row.w;
+          for (int k = 0; k < 3; ++k) At<float>(*source, x, y, k) *= 0.3f;
+          if (i >= row.counted) At<float>(*source, x, y, 3) = 0.0f;
+        }
+        ImagePtr output = NewImage(row.w, row.h, 4, kPLPixelFloat);
+        ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(), kind, nullptr,
+                                  nullptr, 1.0f, space, nullptr),
+                  0);
+        if (space == kPLSpaceRGB) {
+          PLRankMap map;
+          ImagePtr s = CopyOf(*source), r = CopyOf(*reference), ranked = CopyOf(*source);
+          PLBuildRankMap(*s, *r, kThreshold, &map);
+          PLApplyRankMap(map, *s, *ranked, kind == kPLTransferIterativeHistogram);
+          const bool same = std::memcmp(output->pixels, ranked->pixels,
+                                        size_t(row.w * row.h) * 4 * sizeof(float)) == 0;
+          EXPECT_EQ(same, row.ranked);
+        }
+        if (row.counted != row.w * row.h || !row.ranked) continue;
+        // On average within a bin of [0, 1] of the exact rank match in the space (the table was
+        // 0.003 to 0.020 off).
+        ImagePtr want;
+        if (space == kPLSpaceLab) {
+          ImagePtr s = CopyOf(*source), r = CopyOf(*reference);
+          PLConvertRGBToLab(*s, *s);
+          PLConvertRGBToLab(*r, *r);
+          want = RankMatched(*s, *r);
+          PLConvertLabToRGB(*want, *want);
+        } else {
+          want = RankMatched(*source, *reference);
+        }
+        double off = 0.0;
+        for (int64_t y = 0; y < row.h; ++y)
+          for (int64_t x = 0; x < row.w; ++x)
+            for (int k = 0; k < 3; ++k)
+              off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
+        EXPECT_LE(off / double(3 * row.w * row.h), 1.0 / 512);
+      }
+  }
+}
+
 // The hold at the top of a gamma space's span, values written out: each value the grid sent
 // above the top whose rank match lies at or below it takes that match. The plain kind holds
 // pixels of partial alpha too, so that its output is a function of the value alone (a stored
@@ -668,11 +729,14 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
 }
 
 // An opaque 4x2 float image of eight colours, each channel held to [low, high].
+// The eight colours in the first two rows of four, repeated below them 32 times: eight pixels
+// alone would take the rank match for their few pixels, and a grid's match of each colour is the
+// same whatever the repeat.
 ImagePtr EightColours(const float (&values)[8][3], float low, float high) {
-  ImagePtr img = NewImage(4, 2, 4, kPLPixelFloat);
-  for (int64_t i = 0; i < 8; ++i) {
+  ImagePtr img = NewImage(4, 64, 4, kPLPixelFloat);
+  for (int64_t i = 0; i < 256; ++i) {
     for (int k = 0; k < 3; ++k)
-      At<float>(*img, i % 4, i / 4, k) = std::clamp(values[i][k], low, high);
+      At<float>(*img, i % 4, i / 4, k) = std::clamp(values[i % 8][k], low, high);
     At<float>(*img, i % 4, i / 4, 3) = 1.0f;
   }
   return img;
@@ -737,7 +801,7 @@ TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
     return n;
   };
   auto match = [](PLImage& s, PLImage& r, float spanTop) {
-    ImagePtr out = NewImage(4, 2, 4, kPLPixelFloat);
+    ImagePtr out = NewImage(4, 64, 4, kPLPixelFloat);
     EXPECT_EQ(PLColorTransfer(&s, &r, out.get(), kPLTransferHistogram, nullptr, nullptr, 1.0f,
                               kPLSpaceLab, nullptr, spanTop),
               0);
@@ -803,7 +867,7 @@ TEST(RankMatch, ChromaGridsAreJudgedWithTheSourcesRedGreen) {
     PLConvertLabToRGB(rgb, rgb);
   };
   auto match = [&](PLImage& ref, int32_t space, float spanTop) {
-    ImagePtr out = NewImage(4, 2, 4, kPLPixelFloat);
+    ImagePtr out = NewImage(4, 64, 4, kPLPixelFloat);
     EXPECT_EQ(PLColorTransfer(s.get(), &ref, out.get(), kPLTransferHistogram, nullptr, nullptr,
                               1.0f, space, nullptr, spanTop),
               0);
@@ -857,13 +921,15 @@ TEST(RankMatch, LabGridsWhoseWayBackMagnifiesTheirMissTakeTheRankMatch) {
                            0.06 + 0.06 * t + 0.02 * u, 1.2 * (0.8 + 0.3 * t - 0.1 * u)};
     return sky[k];
   };
-  ImagePtr source = NewImage(kW, kH, 4, kPLPixelFloat),
-           reference = NewImage(kW, kH, 4, kPLPixelFloat);
-  for (int64_t y = 0; y < kH; ++y)
+  // The scene twice, one below the other: once alone it would take the rank match for its few
+  // pixels.
+  ImagePtr source = NewImage(kW, 2 * kH, 4, kPLPixelFloat),
+           reference = NewImage(kW, 2 * kH, 4, kPLPixelFloat);
+  for (int64_t y = 0; y < 2 * kH; ++y)
     for (int64_t x = 0; x < kW; ++x) {
       for (int k = 0; k < 3; ++k) {
-        At<float>(*source, x, y, k) = float(scene(x, y, k));
-        At<float>(*reference, x, y, k) = float(5.0 * scene(x + 1, y, k));
+        At<float>(*source, x, y, k) = float(scene(x, y % kH, k));
+        At<float>(*reference, x, y, k) = float(5.0 * scene(x + 1, y % kH, k));
       }
       At<float>(*source, x, y, 3) = At<float>(*reference, x, y, 3) = 1.0f;
     }
@@ -872,7 +938,7 @@ TEST(RankMatch, LabGridsWhoseWayBackMagnifiesTheirMissTakeTheRankMatch) {
   float top = PLGammaFloatValue(1.5f, PLGammaExponent(kPLGammaLinearize));
   while (PLGammaFloatValue(top, out) > 1.5f) top = std::nextafter(top, 0.0f);
   auto match = [&](float spanTop) {
-    ImagePtr o = NewImage(kW, kH, 4, kPLPixelFloat);
+    ImagePtr o = NewImage(kW, 2 * kH, 4, kPLPixelFloat);
     EXPECT_EQ(PLColorTransfer(source.get(), reference.get(), o.get(), kPLTransferHistogram, nullptr,
                               nullptr, 1.0f, kPLSpaceLab, nullptr, spanTop),
               0);
@@ -891,7 +957,7 @@ TEST(RankMatch, LabGridsWhoseWayBackMagnifiesTheirMissTakeTheRankMatch) {
   auto miss = [&](const PLImage& image) {
     double missed = 0.0, most = 0.0;
     int64_t counted = 0;
-    for (int64_t y = 0; y < kH; ++y)
+    for (int64_t y = 0; y < 2 * kH; ++y)
       for (int64_t x = 0; x < kW; ++x)
         for (int k = 0; k < 3; ++k) {
           const float want = At<float>(*rank, x, y, k);
@@ -907,7 +973,7 @@ TEST(RankMatch, LabGridsWhoseWayBackMagnifiesTheirMissTakeTheRankMatch) {
   EXPECT_LT(miss(*held).second, 1e-5);
   ImagePtr straight = match(1.5f), straightGrid = match(kPLNoLabHold);
   EXPECT_EQ(std::memcmp(straight->RawPixelAddress(0, 0), straightGrid->RawPixelAddress(0, 0),
-                        size_t(kW * kH) * 4 * sizeof(float)),
+                        size_t(kW * 2 * kH) * 4 * sizeof(float)),
             0);
 }
 
@@ -1193,17 +1259,20 @@ TEST(RankMatch, LabIterativeTablesHoldTheTopOfTheGammaSpace) {
   const float in = PLGammaExponent(kPLGammaDelinearize), back = PLGammaExponent(kPLGammaLinearize);
   float top = PLGammaFloatValue(1.5f, in);
   while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
-  ImagePtr picture = NewImage(3, 1, 4, kPLPixelFloat);
+  // Each colour 86 times: a picture of three colours alone would take the rank match for its few
+  // pixels.
+  constexpr int64_t w = 3 * 86;
+  ImagePtr picture = NewImage(w, 1, 4, kPLPixelFloat);
   const float colours[3][3] = {
       {1.2020805f, 0.0f, 0.0f}, {1.25f, 1.25f, 1.25f}, {0.92f, 0.0f, 0.93f}};
-  for (int64_t x = 0; x < 3; ++x) {
-    for (int k = 0; k < 3; ++k) At<float>(*picture, x, 0, k) = colours[x][k];
+  for (int64_t x = 0; x < w; ++x) {
+    for (int k = 0; k < 3; ++k) At<float>(*picture, x, 0, k) = colours[x % 3][k];
     At<float>(*picture, x, 0, 3) = 1.0f;
   }
   ASSERT_LT(At<float>(*picture, 0, 0, 0), top);
   for (const bool consuming : {false, true}) {
     SCOPED_TRACE(consuming ? "consuming" : "plain");
-    ImagePtr output = NewImage(3, 1, 4, kPLPixelFloat);
+    ImagePtr output = NewImage(w, 1, 4, kPLPixelFloat);
     ImagePtr source = CopyOf(*picture), reference = CopyOf(*picture);
     ASSERT_EQ(consuming ? PLColorTransferConsuming(source.get(), reference.get(), output.get(),
                                                    kPLTransferIterativeHistogram, kPLSpaceLab,
@@ -1214,7 +1283,7 @@ TEST(RankMatch, LabIterativeTablesHoldTheTopOfTheGammaSpace) {
               0);
     // The consuming entry keeps no RGB copy of a picture within [-0.5, 1.5]: its colours come
     // back through L*a*b*, to its rounding.
-    for (int64_t x = 0; x < 3; ++x)
+    for (int64_t x = 0; x < w; ++x)
       for (int k = 0; k < 4; ++k) {
         const float got = At<float>(*output, x, 0, k), want = At<float>(*picture, x, 0, k);
         if (consuming) {
@@ -1227,7 +1296,7 @@ TEST(RankMatch, LabIterativeTablesHoldTheTopOfTheGammaSpace) {
         }
       }
   }
-  ImagePtr output = NewImage(3, 1, 4, kPLPixelFloat);
+  ImagePtr output = NewImage(w, 1, 4, kPLPixelFloat);
   ASSERT_EQ(PLColorTransfer(picture.get(), picture.get(), output.get(),
                             kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
                             nullptr, 1.5f),

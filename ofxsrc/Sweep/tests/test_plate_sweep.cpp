@@ -767,6 +767,44 @@ TEST(PlateSweepCases, GainOffsetToANearlyFlatSourceStaysFinite) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
 }
 
+// Histogram 1 on frames of a few dozen pixels (33 to 111, dark plates with negatives matched in
+// L*a*b*): the reflection places a Source bin by the end of its share where the rank match places
+// it by its middle, half a rank apart, which between the values of so sparse a picture is a
+// wide gap: 0.0041 to 0.0093 off the rank match (bound 0.0040), live and from the stored
+// analysis. The plain kind gave two values of one bin one output where the Reference's ranks
+// between them lie far apart (554810, Histogram 2 in L*a*b* beside a sky far above 1: 0.0159;
+// 370756, Stereo's wider baseline in L*a*b*: 0.0131; 442730, ColorPlus in RGB: 0.00406). Such
+// frames take the rank match on both kinds; ColorPlus's filter cutting nothing on such frames
+// in L*a*b* gives the bits of the filter off (12130, 34410: 1e-9 apart on their first form).
+// The Histogram 1 frames in RGB too, stored, on both effects.
+TEST(PlateSweepCases, HistogramRoadsOnFramesOfAFewDozenPixels) {
+  for (const uint64_t seed : {56795, 63541, 71563, 72542, 119408}) {
+    Case c = DrawThinCase(seed);
+    ASSERT_TRUE(c.histogramRoad() && c.method == 3 && c.lab() && c.isFloat()) << c.describe();
+    for (const EffectKind effect : {EffectKind::kColorBasic, EffectKind::kColor}) {
+      Rig rig(effect);
+      ASSERT_TRUE(rig.ok());
+      for (const int space : {c.colorSpace, 0}) {
+        Case moved = c;
+        moved.effect = effect;
+        moved.colorSpace = space;
+        moved.store = true;
+        for (const Failure& f : RunCase(rig, moved))
+          ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
+                        << moved.describe();
+      }
+    }
+  }
+  for (const uint64_t seed : {554810, 370756, 442730, 12130, 34410}) {
+    const Case c = DrawThinCase(seed);
+    ASSERT_TRUE(c.histogramRoad() && c.isFloat()) << c.describe();
+    Rig rig(c.effect);
+    ASSERT_TRUE(rig.ok());
+    for (const Failure& f : RunCase(rig, c))
+      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  }
+}
+
 // Stereo's refining local modes on views too small for their working level (frames a few rows
 // high): the local stage does not run there, yet the Target was filled for it, and the global
 // stage matched the filled Target with nothing to replace or hold its result. A self-match of a

@@ -235,12 +235,12 @@ TEST(ColorAnalysisOps, ApplyCopiesForNoneAndRefusesBadKindsAndTables) {
   EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, nullptr),
             kPLErrInvalid);
   // A flat pair leaves the grid no width: the table is had on the grid the live match widens to
-  // take in [0, 1], and holds the level where it is.
-  auto flat = Picture(6, 5, [](int, int) { return 0.5f; });
+  // take in [0, 1], and holds the level where it is (on frames of enough pixels for a grid).
+  auto flat = Picture(16, 16, [](int, int) { return 0.5f; });
   ColorTransferStats histogram;
   histogram.kind = kStatsHistogram2;
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 6; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
   float* widened = ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status);
   ASSERT_NE(widened, nullptr);
   EXPECT_EQ(status, 0);
@@ -480,11 +480,15 @@ TEST(ColorAnalysisOps, StoredHistogramOneWhereTheLiveMatchHoldsTheTop) {
 // whose render is the live one. The table it kept sent the red back past the top.
 TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
   const float top = vantrel::SpanTopInGammaSpace(vantrel::kGammaDelinearize);
-  auto source = vtest::NewImage(3, 1, 4, kPLPixelFloat);
-  vtest::Set<float>(*source, 0, 0, {1.2020805f, 0.0f, 0.0f, 1.0f});
-  vtest::Set<float>(*source, 1, 0, {1.25f, 1.25f, 1.25f, 1.0f});
-  vtest::Set<float>(*source, 2, 0, {0.92f, 0.0f, 0.93f, 1.0f});
-  auto live = vtest::NewImage(3, 1, 4, kPLPixelFloat);
+  // Each colour 86 times: three pixels alone would take the rank match for their few pixels.
+  constexpr int w = 3 * 86;
+  auto source = vtest::NewImage(w, 1, 4, kPLPixelFloat);
+  for (int x = 0; x < w; x += 3) {
+    vtest::Set<float>(*source, x, 0, {1.2020805f, 0.0f, 0.0f, 1.0f});
+    vtest::Set<float>(*source, x + 1, 0, {1.25f, 1.25f, 1.25f, 1.0f});
+    vtest::Set<float>(*source, x + 2, 0, {0.92f, 0.0f, 0.93f, 1.0f});
+  }
+  auto live = vtest::NewImage(w, 1, 4, kPLPixelFloat);
   ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*source).get(), live.get(),
                             kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
                             nullptr, top),
@@ -502,10 +506,10 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
   if (table) storeTransferTable(&stats, table, &p);
   QVMemFree(table);
   EXPECT_TRUE(stats.rankMatched);
-  auto stored = vtest::NewImage(3, 1, 4, kPLPixelFloat);
+  auto stored = vtest::NewImage(w, 1, 4, kPLPixelFloat);
   ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
   // The colours come back through L*a*b*, to its rounding.
-  for (int x = 0; x < 3; ++x)
+  for (int x = 0; x < w; ++x)
     for (int c = 0; c < 4; ++c) {
       const float want = At<float>(*source, x, 0, c);
       EXPECT_NEAR(At<float>(*stored, x, 0, c), want, 1e-6f) << x << " " << c;
@@ -514,6 +518,42 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
         EXPECT_LE(At<float>(*stored, x, 0, c), top) << x << " " << c;
       }
     }
+}
+
+// Histogram 1 in L*a*b* on frames of a few dozen pixels (within [0, 1], no gamma space): the live
+// match takes the rank match for their few pixels, and so does the analysis, whose render is the
+// live one; the table it kept was 0.017 off it.
+TEST(ColorAnalysisOps, StoredLabHistogramOneOfAFewDozenPixels) {
+  constexpr int w = 37;
+  const auto source = Picture(w, 1, [](int x, int) { return 0.1f + 0.4f * float(x * 13 % w) / w; });
+  const auto reference = Picture(w, 1, [](int x, int) {
+    const float u = float(x * 11 % w) / w;
+    return u < 0.5f ? 0.2f * u : 0.6f + 0.4f * u;
+  });
+  auto live = vtest::NewImage(w, 1, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*reference).get(), live.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
+                            nullptr),
+            0);
+  ColorTransferStats stats;
+  stats.kind = kStatsHistogram1;
+  stats.colorMode = vantrel::kAnalysisModeLab;
+  QVHistogramParameter p = AnalysisParameters();
+  int32_t status = -1;
+  float* table =
+      ComputeColorTransferStats(Copy(*source).get(), Copy(*reference).get(), &stats, &p, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(table, nullptr);
+  if (table) storeTransferTable(&stats, table, &p);
+  QVMemFree(table);
+  EXPECT_TRUE(stats.rankMatched);
+  auto stored = vtest::NewImage(w, 1, 4, kPLPixelFloat);
+  ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
+  double off = 0.0;
+  for (int x = 0; x < w; ++x)
+    for (int c = 0; c < 3; ++c)
+      off += std::fabs(double(At<float>(*stored, x, 0, c)) - double(At<float>(*live, x, 0, c)));
+  EXPECT_LE(off / (3 * w), 1e-4);
 }
 
 // Histogram 2 in Chroma on a dark plate with negatives against a reference crowding 1.5 (eight
@@ -525,10 +565,14 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
 TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
   const auto& source = vtest::kChromaSourceColours;
   const auto& reference = vtest::kChromaReferenceColours;
+  // The colours in the first two rows, repeated below them: eight pixels alone would take the
+  // rank match for their few pixels.
   auto image = [](const float(&values)[8][3]) {
-    auto img = vtest::NewImage(4, 2, 4, kPLPixelFloat);
-    for (int i = 0; i < 8; ++i)
-      vtest::Set<float>(*img, i % 4, i / 4, {values[i][0], values[i][1], values[i][2], 1.0f});
+    auto img = vtest::NewImage(4, 64, 4, kPLPixelFloat);
+    for (int i = 0; i < 256; ++i) {
+      const float* v = values[i % 8];
+      vtest::Set<float>(*img, i % 4, i / 4, {v[0], v[1], v[2], 1.0f});
+    }
     return img;
   };
   const auto s = image(source), r = image(reference);
@@ -546,7 +590,7 @@ TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
       for (int c = 0; c < 3; ++c) n += At<float>(img, i % 4, i / 4, c) > 1.5f;
     return n;
   };
-  auto live = vtest::NewImage(4, 2, 4, kPLPixelFloat);
+  auto live = vtest::NewImage(4, 64, 4, kPLPixelFloat);
   ASSERT_EQ(PLColorTransfer(Copy(*s).get(), Copy(*r).get(), live.get(), kPLTransferHistogram,
                             nullptr, nullptr, 1.0f, kPLSpaceLabSourceRedGreen, nullptr, 1.5f),
             0);
@@ -562,7 +606,7 @@ TEST(ColorAnalysisOps, StoredChromaHistogramTwoJudgedWithTheSourcesRedGreen) {
     EXPECT_EQ(status, 0);
     if (table) storeTransferTable(&stats, table, &p);
     QVMemFree(table);
-    auto stored = vtest::NewImage(4, 2, 4, kPLPixelFloat);
+    auto stored = vtest::NewImage(4, 64, 4, kPLPixelFloat);
     EXPECT_EQ(ApplyColorTransferStats(stored.get(), Copy(*s).get(), nullptr, 1.0f, &stats, true),
               0);
     withSourceRedGreen(*stored);
