@@ -66,6 +66,32 @@ QVHistogramParameter AnalysisParameters() {
   return p;
 }
 
+// The live Histogram 1 match of source to reference (in RGB, or L*a*b* where lab), and the render
+// from the analysis stored of them, which is expected to be the rank match's map, not a table.
+std::pair<std::unique_ptr<PLImage>, std::unique_ptr<PLImage>> LiveAndStoredRankedHistogramOne(
+    const PLImage& source, const PLImage& reference, bool lab, float top = 1.5f) {
+  auto live = vtest::NewImage(source.width, source.height, 4, kPLPixelFloat);
+  EXPECT_EQ(PLColorTransfer(Copy(source).get(), Copy(reference).get(), live.get(),
+                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f,
+                            lab ? kPLSpaceLab : kPLSpaceRGB, nullptr, top),
+            0);
+  ColorTransferStats stats;
+  stats.kind = kStatsHistogram1;
+  if (lab) stats.colorMode = vantrel::kAnalysisModeLab;
+  QVHistogramParameter p = AnalysisParameters();
+  int32_t status = -1;
+  float* table = ComputeColorTransferStats(Copy(source).get(), Copy(reference).get(), &stats, &p,
+                                           &status, top);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(table, nullptr);
+  if (table) storeTransferTable(&stats, table, &p);
+  QVMemFree(table);
+  EXPECT_TRUE(stats.rankMatched);
+  auto stored = vtest::NewImage(source.width, source.height, 4, kPLPixelFloat);
+  EXPECT_EQ(ApplyColorTransferStats(stored.get(), Copy(source).get(), nullptr, 1.0f, &stats), 0);
+  return {std::move(live), std::move(stored)};
+}
+
 TEST(ColorAnalysisOps, HistogramRangeJoinsTheRangesAndCountsBins) {
   struct Case {
     float refMin, refMax, srcMin, srcMax;
@@ -445,25 +471,7 @@ TEST(ColorAnalysisOps, StoredHistogramOneWhereTheLiveMatchHoldsTheTop) {
       vtest::Set<float>(*source, x, y, {s[0], s[1], s[2], s[3]});
       vtest::Set<float>(*reference, x, y, {r[0], r[1], r[2], r[3]});
     }
-  auto live = vtest::NewImage(40, 21, 4, kPLPixelFloat);
-  ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*reference).get(), live.get(),
-                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
-                            nullptr, kTop),
-            0);
-  ColorTransferStats stats;
-  stats.kind = kStatsHistogram1;
-  QVHistogramParameter p = AnalysisParameters();
-  int32_t status = -1;
-  float* table = ComputeColorTransferStats(Copy(*source).get(), Copy(*reference).get(), &stats, &p,
-                                           &status, kTop);
-  ASSERT_EQ(status, 0);
-  // The live match's map, not a table.
-  EXPECT_EQ(table, nullptr);
-  if (table) storeTransferTable(&stats, table, &p);
-  QVMemFree(table);
-  EXPECT_TRUE(stats.rankMatched);
-  auto stored = vtest::NewImage(40, 21, 4, kPLPixelFloat);
-  ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
+  const auto [live, stored] = LiveAndStoredRankedHistogramOne(*source, *reference, false, kTop);
   double most = 0.0;
   for (int y = 0; y < 21; ++y)
     for (int x = 0; x < 40; ++x)
@@ -488,26 +496,7 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneWhereTheLiveMatchHoldsTheTop) {
     vtest::Set<float>(*source, x + 1, 0, {1.25f, 1.25f, 1.25f, 1.0f});
     vtest::Set<float>(*source, x + 2, 0, {0.92f, 0.0f, 0.93f, 1.0f});
   }
-  auto live = vtest::NewImage(w, 1, 4, kPLPixelFloat);
-  ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*source).get(), live.get(),
-                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
-                            nullptr, top),
-            0);
-  ColorTransferStats stats;
-  stats.kind = kStatsHistogram1;
-  stats.colorMode = vantrel::kAnalysisModeLab;
-  QVHistogramParameter p = AnalysisParameters();
-  int32_t status = -1;
-  float* table =
-      ComputeColorTransferStats(Copy(*source).get(), Copy(*source).get(), &stats, &p, &status, top);
-  ASSERT_EQ(status, 0);
-  // The rank match's map, not a table.
-  EXPECT_EQ(table, nullptr);
-  if (table) storeTransferTable(&stats, table, &p);
-  QVMemFree(table);
-  EXPECT_TRUE(stats.rankMatched);
-  auto stored = vtest::NewImage(w, 1, 4, kPLPixelFloat);
-  ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
+  const auto [live, stored] = LiveAndStoredRankedHistogramOne(*source, *source, true, top);
   // The colours come back through L*a*b*, to its rounding.
   for (int x = 0; x < w; ++x)
     for (int c = 0; c < 4; ++c) {
@@ -530,25 +519,7 @@ TEST(ColorAnalysisOps, StoredLabHistogramOneOfAFewDozenPixels) {
     const float u = float(x * 11 % w) / w;
     return u < 0.5f ? 0.2f * u : 0.6f + 0.4f * u;
   });
-  auto live = vtest::NewImage(w, 1, 4, kPLPixelFloat);
-  ASSERT_EQ(PLColorTransfer(Copy(*source).get(), Copy(*reference).get(), live.get(),
-                            kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceLab,
-                            nullptr),
-            0);
-  ColorTransferStats stats;
-  stats.kind = kStatsHistogram1;
-  stats.colorMode = vantrel::kAnalysisModeLab;
-  QVHistogramParameter p = AnalysisParameters();
-  int32_t status = -1;
-  float* table =
-      ComputeColorTransferStats(Copy(*source).get(), Copy(*reference).get(), &stats, &p, &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(table, nullptr);
-  if (table) storeTransferTable(&stats, table, &p);
-  QVMemFree(table);
-  EXPECT_TRUE(stats.rankMatched);
-  auto stored = vtest::NewImage(w, 1, 4, kPLPixelFloat);
-  ASSERT_EQ(ApplyColorTransferStats(stored.get(), Copy(*source).get(), nullptr, 1.0f, &stats), 0);
+  const auto [live, stored] = LiveAndStoredRankedHistogramOne(*source, *reference, true);
   double off = 0.0;
   for (int x = 0; x < w; ++x)
     for (int c = 0; c < 3; ++c)
