@@ -233,8 +233,9 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // chosen from the images, and the histogram kinds fit their grid to the images' ends, or take
 // the rank match where no grid resolves them. lab: the images are in L*a*b*; in RGB the
 // histogram kind's grid is widened to take in [0, 1]. True where the histogram kinds took the
-// rank match (images of too few pixels for a grid, PLHistogramSampleSparse, among them). spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are
-// in (1.5 without one); in linear light the histogram kinds take the rank match
+// rank match (images of too few pixels for a grid, PLHistogramSampleSparse, among them).
+// spanTop: in RGB, the top of the span [-0.5, 1.5] in the gamma space the images are in (1.5
+// without one); in linear light the histogram kinds take the rank match
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
 // the gamma space would otherwise carry beyond 1.5. In L*a*b*, the same top in RGB where the

@@ -684,6 +684,12 @@ std::vector<Failure> RunCase(Rig& rig, const Case& c, bool widerBaselineToViews 
   return failures;
 }
 
+// A case run on the rig, every failure reported.
+void ExpectRunHolds(Rig& rig, const Case& c) {
+  for (const Failure& f : RunCase(rig, c))
+    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+}
+
 // Renders the cases of the seeds, each of the effect and of the shape `shape` asks for (a change to
 // the draw that moves a seed off its road is caught, not passed), and fails on every failure of the
 // checks named (of every check where none is named).
@@ -712,8 +718,7 @@ void ExpectCaseHoldsOn(EffectKind effect, uint64_t seed, bool (*shape)(const Cas
   ASSERT_TRUE(shape(c)) << c.describe();
   Rig rig(effect);
   ASSERT_TRUE(rig.ok());
-  for (const Failure& f : RunCase(rig, c))
-    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  ExpectRunHolds(rig, c);
 }
 
 // A road a drawn case is moved onto: the effect, its transfer method (or Stereo's global mode),
@@ -740,8 +745,7 @@ void ExpectSeedsHoldOnRoads(std::initializer_list<CaseRoad> roads,
       c.filter = road.filter;
       c.store = road.store;
       adjust(c);
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+      ExpectRunHolds(rig, c);
     }
   }
 }
@@ -763,8 +767,7 @@ TEST(PlateSweepCases, GainOffsetToANearlyFlatSourceStaysFinite) {
   ASSERT_TRUE(c.effect == EffectKind::kColor && c.method == 2 && c.preAdjust == 3) << c.describe();
   Rig rig(c.effect);
   ASSERT_TRUE(rig.ok());
-  for (const Failure& f : RunCase(rig, c))
-    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  ExpectRunHolds(rig, c);
 }
 
 // Histogram 1 on frames of a few dozen pixels (33 to 111, dark plates with negatives matched in
@@ -789,9 +792,7 @@ TEST(PlateSweepCases, HistogramRoadsOnFramesOfAFewDozenPixels) {
         moved.effect = effect;
         moved.colorSpace = space;
         moved.store = true;
-        for (const Failure& f : RunCase(rig, moved))
-          ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
-                        << moved.describe();
+        ExpectRunHolds(rig, moved);
       }
     }
   }
@@ -800,8 +801,7 @@ TEST(PlateSweepCases, HistogramRoadsOnFramesOfAFewDozenPixels) {
     ASSERT_TRUE(c.histogramRoad() && c.isFloat()) << c.describe();
     Rig rig(c.effect);
     ASSERT_TRUE(rig.ok());
-    for (const Failure& f : RunCase(rig, c))
-      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    ExpectRunHolds(rig, c);
   }
 }
 
@@ -818,8 +818,7 @@ TEST(PlateSweepCases, StereoLocalModesOnViewsTooSmallForTheirLevelMatchAsWithout
   for (uint64_t seed : {27, 219, 267, 549, 1558, 2579, 3562, 4240, 5420, 6039}) {
     const Case c = DrawThinCase(seed);
     ASSERT_TRUE(c.effect == EffectKind::kStereo && c.local != 0 && c.isFloat()) << c.describe();
-    for (const Failure& f : RunCase(rig, c))
-      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+    ExpectRunHolds(rig, c);
     rig.set(c.settings());
     rig.connect(HostImage(c.source, c.depth), HostImage(c.reference, c.depth));
     const Rendered local = rig.render();
@@ -877,8 +876,7 @@ TEST(PlateSweepCases, StereoWiderBaselineHoldsTheTopOfDelinearize) {
         for (int ch = 0; ch < 3; ++ch)
           if (float* v = plate->at(x, y) + ch; std::fabs(*v) > 1e3f) *v = 0.5f;
   ASSERT_TRUE(c.widerBaseline() && c.rankMatchHolds() && !c.lab() && c.gamma == 1) << c.describe();
-  for (const Failure& f : RunCase(rig, c))
-    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  ExpectRunHolds(rig, c);
 }
 
 // Stereo's wider baseline in the Delinearize space on a dark Target beside a MatchTo view of which
@@ -913,10 +911,7 @@ TEST(PlateSweepCases, StereoWiderBaselineKeepsTheLastColumnAndRowBesideFarOutVal
       runs.push_back(c);
       runs.back().local = 0;
     }
-    for (const Case& run : runs)
-      for (const Failure& f : RunCase(rig, run))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
-                      << run.describe();
+    for (const Case& run : runs) ExpectRunHolds(rig, run);
   }
 }
 
@@ -1243,8 +1238,7 @@ void ExpectLabRoadHolds(const Case& drawn, EffectKind effect, int method, bool s
   c.adjustAmount = 100;
   Rig rig(effect);
   ASSERT_TRUE(rig.ok());
-  for (const Failure& f : RunCase(rig, c))
-    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+  ExpectRunHolds(rig, c);
 }
 
 // Photographs exposed far up in linear light, matched to themselves in L*a*b* on each effect's
@@ -1360,8 +1354,7 @@ TEST(PlateSweepCases, DarkIntegerPlatesMatchedToThemselvesComeBack) {
       c.limit = 0;
       c.local = 0;
       c.store = false;
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+      ExpectRunHolds(rig, c);
     }
   }
 }
@@ -1381,8 +1374,7 @@ TEST(PlateSweepCases, IterativeHistogramOnDarkPlatesSpreadByTheGammaSpace) {
   stored.store = true;
   Rig rig(EffectKind::kColor);
   ASSERT_TRUE(rig.ok());
-  for (const Failure& f : RunCase(rig, stored))
-    ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << stored.describe();
+  ExpectRunHolds(rig, stored);
 }
 
 // Histogram 1 in RGB on a Source that crowds many values into a few bins of the grid which the
@@ -1404,9 +1396,7 @@ TEST(PlateSweepCases, IterativeHistogramOnSourcesCrowdedIntoFewBins) {
   for (uint64_t seed : {189876, 110009}) {
     Case stored = DrawCase(seed);
     stored.store = true;
-    for (const Failure& f : RunCase(rig, stored))
-      ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
-                    << stored.describe();
+    ExpectRunHolds(rig, stored);
   }
 }
 
@@ -1529,8 +1519,7 @@ TEST(PlateSweepCases, RgbHistogramRoadsInLinearLight) {
       c.method = road.method;
       c.depth = road.depth;
       c.store = road.store;
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+      ExpectRunHolds(rig, c);
     }
   }
 }
@@ -1550,8 +1539,7 @@ TEST(PlateSweepCases, LabIterativeHistogramOnACrowdedSource) {
       c.store = store;
       Rig rig(effect);
       ASSERT_TRUE(rig.ok());
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+      ExpectRunHolds(rig, c);
     }
 }
 
@@ -1591,8 +1579,7 @@ TEST(PlateSweepCases, CrowdedSourcesTakeTheRankMatch) {
       c.amount = 100;
       c.limit = 0;
       c.local = 0;
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+      ExpectRunHolds(rig, c);
     }
   }
 }
@@ -1647,9 +1634,7 @@ TEST(PlateSweepCases, ClippedPhotographsOfAnyShareHoldTheRankMatch) {
         ASSERT_TRUE(c.rankMatchHolds()) << c.describe();
         ++cases;
         if (std::string(sourceName) == "orange.jpg" && share == 0.05 && road.gamma == 1) continue;
-        for (const Failure& f : RunCase(rig, c))
-          ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
-                        << c.describe();
+        ExpectRunHolds(rig, c);
       }
   }
   EXPECT_EQ(cases, 90);
@@ -1705,8 +1690,7 @@ TEST(PlateSweepCases, ClippedSelfMatchesWithPartialAlphaInDelinearize) {
       c.source.what += " with the holes of seed 638734";
       c.reference = c.source;
       ASSERT_TRUE(shape(c)) << c.describe();
-      for (const Failure& f : RunCase(rig, c))
-        ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
+      ExpectRunHolds(rig, c);
     }
   }
 }

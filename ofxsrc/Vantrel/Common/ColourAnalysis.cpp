@@ -667,8 +667,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     // So do images holding values beyond the measured magnitude, which a grid's table would
     // send onto its end, and images of too few pixels for any grid.
     if (rankedAtOwnSize || narrow || darkLabRanked ||
-        ((record->kind == kStatsHistogram1 || record->kind == kStatsHistogram2) &&
-         PLHistogramSampleSparse(*img, *ref, threshold)) ||
+        PLHistogramSampleSparse(*img, *ref, threshold) ||
         (lab ? PLTakesRankMatchLab(*img, *ref, parameters->low, parameters->high)
              : PLTakesRankMatch(parameters->low, parameters->high)) ||
         PLHoldsUnmeasuredValues(*img, threshold) || PLHoldsUnmeasuredValues(*ref, threshold)) {

@@ -202,15 +202,10 @@ private:
     }
     // Views that no grid resolves take the general road's rank match, and so do views of too few
     // pixels for a grid.
-    try {
-      if (PLTakesRankMatch(p.low, p.high) ||
-          PLGridMissesNarrowSpan(targetLow_, targetHigh_, rl, rh) ||
-          PLHistogramSampleSparse(target_, *reference, p.minAlpha))
-        return false;
-    } catch (PLErr) {
-      QVCopy(output, &target_);
-      throw;
-    }
+    if (PLTakesRankMatch(p.low, p.high) ||
+        PLGridMissesNarrowSpan(targetLow_, targetHigh_, rl, rh) ||
+        PLHistogramSampleSparse(target_, *reference, p.minAlpha))
+      return false;
     // The ends the tables cannot place (HistogramEnds.h) are placed over the match's result, so
     // an over is laid by the caller wherever there are any; the grid is fitted to them. So is
     // the hold at the span's top, where the views' range passes it: in a gamma space a value the
