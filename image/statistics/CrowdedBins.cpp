@@ -31,12 +31,25 @@ std::vector<float> Kept(float* cdfs, int32_t bins) {
 
 } // namespace
 
+bool PLNarrowChannel(const float* cdfs, int32_t bins) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  for (int k = 0; k < 3; ++k) {
+    const float* c = cdfs + k * n1;
+    if (!(c[bins] > 0.0f)) continue;
+    const int64_t first = std::upper_bound(c, c + n1, 0.0f) - c;
+    const int64_t last = std::lower_bound(c, c + n1, c[bins]) - c;
+    if (last - first < kPLNarrowBins) return true;
+  }
+  return false;
+}
+
 bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, float unit,
                           float spanTop) {
   sourceCDFs_.clear();
   referenceCDFs_.clear();
   source_ = Steps();
   reference_ = Steps();
+  narrow_ = false;
   if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low) ||
       !(high - low > 0.0f) || bins < 1 || bins > kHistogramMaxBins)
     return false;
@@ -217,8 +230,11 @@ void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold
   sourceCDFs_ = sourceCDFs ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
                            : Kept(PLChannelCDFs(&source, bins, threshold, low, high), bins);
   referenceCDFs_ = Kept(PLChannelCDFs(&reference, bins, threshold, low, high), bins);
+  narrow_ =
+      unit == 1.0f && !sourceCDFs_.empty() && !referenceCDFs_.empty() &&
+      (PLNarrowChannel(sourceCDFs_.data(), bins) || PLNarrowChannel(referenceCDFs_.data(), bins));
   source_ = CrowdedOf(sourceCDFs_, true);
-  if (!Crowded()) return;
+  if (!Judged()) return;
   if (!RoomForAMiss()) return;
   reference_ = CrowdedOf(referenceCDFs_);
   ReadSteps(reference_, ReadableRGBA(&reference), reference, nullptr);
@@ -237,8 +253,11 @@ void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage
   };
   sourceCDFs_ = cdfsOf(source);
   referenceCDFs_ = cdfsOf(reference);
+  narrow_ =
+      unit == 1.0f && !sourceCDFs_.empty() && !referenceCDFs_.empty() &&
+      (PLNarrowChannel(sourceCDFs_.data(), bins) || PLNarrowChannel(referenceCDFs_.data(), bins));
   source_ = CrowdedOf(sourceCDFs_, true);
-  if (!Crowded()) return;
+  if (!Judged()) return;
   if (!RoomForAMiss()) return;
   reference_ = CrowdedOf(referenceCDFs_);
   ReadSteps(reference_, *reference.ramp, *reference.ramp, reference.counts);
@@ -280,7 +299,8 @@ double PLCrowdedBins::ReferenceAt(int32_t k, double share, bool steps) const {
 
 bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
                            const uint64_t* counts) const {
-  if (!Crowded()) return false;
+  if (narrow_) return true;
+  if (!Judged()) return false;
   if (source.pixelType != kPLPixelFloat || source.channels != 4 ||
       output.pixelType != kPLPixelFloat || output.channels != 4 || output.width != source.width ||
       output.height != source.height)

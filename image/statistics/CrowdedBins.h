@@ -20,6 +20,17 @@
 #include "HistogramMatch.h"
 #include "image/core/PLImage.h"
 
+// Whether a channel of an image's cumulative distributions on a grid (PLChannelCDFs' layout)
+// holds every counted value within kPLNarrowBins neighbouring bins. In RGB such a channel misses
+// the rank match whatever its share, on either side of a match: the tables give the values of a
+// bin one place or spread them as if they filled it, which for a plate narrower than a bin is a
+// bin's width off (a plate 1.5e-4 wide matched to itself came back 0.0073 off, every value at
+// its bin's foot; a ramp matched to such a plate, all to that foot). Such images take the rank
+// match on both histogram kinds, in RGB, live, from levels and in a stored analysis. (In
+// L*a*b* the a* and b* of every grey lie so; those are judged as crowded bins.)
+bool PLNarrowChannel(const float* cdfs, int32_t bins);
+inline constexpr int64_t kPLNarrowBins = 2;
+
 class PLCrowdedBins {
 public:
   // Measures the source's and the reference's cumulative distributions on the grid of bins over
@@ -57,7 +68,7 @@ public:
   // Whether Misses may answer yes: a bin of the source is judged, and the reference's values over
   // its ranks spread far enough for its values to miss their rank match by more than Misses
   // allows.
-  bool Crowded() const { return !source_.bins.empty(); }
+  bool Crowded() const { return narrow_ || Judged(); }
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
   // on average over the three channels' counted values (with a span: over those whose rank
@@ -79,6 +90,8 @@ public:
   };
 
 private:
+  // Whether a bin of the source is judged (the reference spreads its ranks far enough).
+  bool Judged() const { return !source_.bins.empty(); }
   bool Start(float threshold, float low, float high, int32_t bins, float unit, float spanTop);
   // A value of the grid's space as the colour leaves the gamma space (itself without one).
   double Out(double v) const;
@@ -117,6 +130,7 @@ private:
   float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f, unit_ = 1.0f, spanTop_ = 0.0f;
   float wayOut_ = 1.0f; // the power out of the gamma space; 1 without one
   int32_t bins_ = 0;
+  bool narrow_ = false;
   std::vector<float> sourceCDFs_, referenceCDFs_;
   Steps source_, reference_;
 };

@@ -131,7 +131,7 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // then returned with nothing written, and the rank match must be taken instead.
 bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
                          PLImage* mask, bool requireTable, bool copied, bool automatic,
-                         bool missable) {
+                         bool missable, bool lab) {
   auto fail = [&](int32_t code) {
     if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
@@ -159,7 +159,7 @@ bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   // Without the memory for its table the match cannot be had, whether it must have one or not.
   if (!table && tableCode == kPLErrMemory) fail(kPLErrMemory);
   if (!table && requireTable) fail(kPLErrIncompatible);
-  if (table && missable && PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins))
+  if (table && missable && PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins, !lab))
     return false;
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) {
@@ -331,7 +331,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   }
   case kPLTransferIterativeHistogram:
-    if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic, automatic)) {
+    if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic, automatic,
+                             lab)) {
       RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
       return true;
     }
@@ -687,8 +688,45 @@ bool PLIterativeGridMissesSpread(float sourceLow, float sourceHigh, float refere
          double(referenceHigh) - referenceLow;
 }
 
-bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins) {
+namespace {
+
+// A channel's table as the reflection applies it (unfolded), against the rank match on the grid:
+// each bin of the source's values stands at its middle and at its middle rank, and the reference's
+// value at that rank lies in proportion within its bin. The mean distance in bins, weighted by the
+// source's shares.
+double ReflectedMissOfRanks(const float* t, const float* source, const float* reference,
+                            int32_t bins) {
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  double miss = 0.0, below = 0.0;
+  int64_t i = 0;
+  for (int64_t j = 0; j < n1; ++j) {
+    const double share = static_cast<double>(source[j]) - below;
+    const double rank = below + 0.5 * share;
+    below = static_cast<double>(source[j]);
+    if (!(share > 0.0)) continue;
+    const double x = std::min(static_cast<double>(j) + 0.5, static_cast<double>(bins));
+    const int64_t at = std::min<int64_t>(static_cast<int64_t>(x), bins - 1);
+    const double entry = static_cast<double>(t[at]) +
+                         (x - static_cast<double>(at)) * (static_cast<double>(t[at + 1]) - t[at]);
+    const double reflected = 2.0 * x - entry;
+    while (i < bins && static_cast<double>(reference[i]) < rank) ++i;
+    const double foot = i > 0 ? static_cast<double>(reference[i - 1]) : 0.0;
+    const double step = static_cast<double>(reference[i]) - foot;
+    const double wanted = std::min(
+        static_cast<double>(i) + (step > 0.0 ? std::clamp((rank - foot) / step, 0.0, 1.0) : 0.5),
+        static_cast<double>(bins));
+    miss += share * std::abs(reflected - wanted);
+  }
+  return miss;
+}
+
+} // namespace
+
+bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins, bool rgb) {
+  const int64_t n1 = static_cast<int64_t>(bins) + 1;
+  if (rgb &&
+      (PLNarrowChannel(cdfs, bins) || PLNarrowChannel(cdfs + HistogramTableLength(bins), bins)))
+    return true;
   std::vector<int64_t> first(static_cast<size_t>(n1)), last(static_cast<size_t>(n1));
   for (int k = 0; k < 3; ++k) {
     const float* t = table + k * n1;
@@ -720,6 +758,17 @@ bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t
                 static_cast<double>(last[static_cast<size_t>(j)] - first[static_cast<size_t>(j)]);
     }
     if (miss > kPLIterativeTableSpreadBins) return true;
+  }
+  // The reflection's result against the rank match, where the reference crowds what the source
+  // spreads: the table as the reflection applies it.
+  std::vector<float> unfolded(table, table + HistogramTableLength(bins));
+  UnfoldReflectedHistogramLUT(unfolded.data(), bins);
+  for (int k = 0; k < 3; ++k) {
+    const float* source = cdfs + k * n1;
+    const float* reference = cdfs + HistogramTableLength(bins) + k * n1;
+    if (!(source[bins] > 0.0f) || !(reference[bins] > 0.0f)) continue;
+    const double miss = ReflectedMissOfRanks(unfolded.data() + k * n1, source, reference, bins);
+    if (miss > (rgb ? kPLIterativeRankMissBinsRGB : kPLIterativeRankMissBins)) return true;
   }
   return false;
 }
@@ -1223,7 +1272,7 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     if (!*decided) return 0;
     if (!table) PLThrow(kPLErrIncompatible);
     // A table that misses the source gives way to the rank match.
-    if (PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins)) {
+    if (PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins, true)) {
       RankMatchLevels(kind, source, reference, ow, p.minAlpha);
       return 0;
     }

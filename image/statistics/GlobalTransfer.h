@@ -267,8 +267,21 @@ inline constexpr double kPLIterativeSpreadRatio = 2.0;
 // crowded into a few bins that a photograph exposed x4 spreads over many missed it by 0.014).
 // (Pairs of photographs that the plate sweep matches in its gamma spaces reach it only as small
 // frames with such a bin or such a top.)
-bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins);
+// The other way round, where the reference crowds its values into a few bins that the source
+// spreads over many (a reference of a few levels, a flat channel, a plate narrower than a bin),
+// the reflection's result between the reference's levels is no rank's: a photograph matched to
+// one posterised to six levels missed the rank match by 0.06 on average, one matched to a plate
+// 1e-4 wide by 0.5, and a flat green channel sent 903 values beyond [-0.5, 1.5]. That miss is
+// read from the table as the reflection applies it (unfolded): each source bin at its middle,
+// against the reference's value at the bin's middle rank, in proportion within its bin. From
+// kPLIterativeRankMissBins bins on average in a channel (pairs of photographs reach 10 in
+// L*a*b*, 3 in RGB) such images take the exact rank match too. rgb: the grid's space is RGB,
+// where a channel of either image within kPLNarrowBins neighbouring bins (PLNarrowChannel)
+// takes it as well.
+bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins, bool rgb);
 inline constexpr double kPLIterativeTableSpreadBins = 2.5;
+inline constexpr double kPLIterativeRankMissBins = 16.0;
+inline constexpr double kPLIterativeRankMissBinsRGB = 6.0;
 // Whether an automatic match of either histogram kind counts too few pixels on either side for any
 // grid (from 1 to kPLHistogramLeastPixels - 1 pixels of alpha at or above threshold; a side with
 // none is matched as before). With a few dozen values spread over the grid each bin holds one or

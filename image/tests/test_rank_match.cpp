@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -607,7 +608,7 @@ TEST(RankMatch, IterativeTablesThatMissACrowdedSourceTakeTheRankMatch) {
     float* table =
         PLHistogramMatchIterative(&ref, &source, kThreshold, low, high, bins, nullptr, cdfs.data());
     EXPECT_NE(table, nullptr);
-    const bool missed = table && PLIterativeTableMissesSource(table, cdfs.data(), bins);
+    const bool missed = table && PLIterativeTableMissesSource(table, cdfs.data(), bins, true);
     QVMemFree(table);
     return missed;
   };
@@ -693,6 +694,82 @@ TEST(RankMatch, HistogramKindsRankFramesOfTooFewPixels) {
               off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
         EXPECT_LE(off / double(3 * row.w * row.h), 1.0 / 512);
       }
+  }
+}
+
+// A Reference crowded into a few levels, or one channel of it flat, that the Source spreads over
+// many bins: the iterative kind's reflection gave values between the levels, where no rank lies
+// (0.06 off the rank match on average with six levels), and a flat channel's reflection sent
+// values far beyond [-0.5, 1.5]. A plate narrower than a bin on either side: the tables gave a
+// bin's values one place, its foot, whichever side it lay on (0.0073 off in a self-match). The
+// histogram kinds give the exact rank match there, within a bin of [0, 1] on average; pictures
+// keep their grid.
+TEST(RankMatch, HistogramKindsRankReferencesOfFewLevelsAndNarrowChannels) {
+  auto levels = [](int n) {
+    return [n](float v, int) { return std::floor(v * float(n)) / float(n) + 0.5f / float(n); };
+  };
+  auto flatGreen = [](float v, int k) { return k == 1 ? 0.43f : v; };
+  auto narrow = [](float v, int) { return 0.195f + 1.5e-4f * v; };
+  auto keep = [](float v, int) { return v; };
+  struct Row {
+    const char* what;
+    std::function<float(float, int)> source, reference;
+    int32_t kind;
+    bool ranked;
+  };
+  const Row rows[] = {
+      {"six levels", keep, levels(6), kPLTransferIterativeHistogram, true},
+      {"flat green", keep, flatGreen, kPLTransferIterativeHistogram, true},
+      {"narrow reference", keep, narrow, kPLTransferIterativeHistogram, true},
+      {"narrow reference", keep, narrow, kPLTransferHistogram, true},
+      {"narrow source", narrow, keep, kPLTransferHistogram, true},
+      {"pictures", keep, keep, kPLTransferIterativeHistogram, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.what << ", kind " << row.kind);
+    ImagePtr source = Picture(64, 48, 12), reference = Picture(64, 48, 31);
+    for (int64_t y = 0; y < 48; ++y)
+      for (int64_t x = 0; x < 64; ++x)
+        for (int k = 0; k < 3; ++k) {
+          At<float>(*source, x, y, k) = row.source(At<float>(*source, x, y, k), k);
+          At<float>(*reference, x, y, k) = row.reference(At<float>(*reference, x, y, k), k);
+        }
+    ImagePtr output = NewImage(64, 48, 4, kPLPixelFloat);
+    ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(), row.kind, nullptr,
+                              nullptr, 1.0f, kPLSpaceRGB, nullptr),
+              0);
+    PLRankMap map;
+    ImagePtr s = CopyOf(*source), r = CopyOf(*reference), ranked = CopyOf(*source);
+    PLBuildRankMap(*s, *r, kThreshold, &map);
+    PLApplyRankMap(map, *s, *ranked, row.kind == kPLTransferIterativeHistogram);
+    EXPECT_EQ(std::memcmp(output->pixels, ranked->pixels, size_t(64 * 48) * 4 * sizeof(float)) == 0,
+              row.ranked);
+    const ImagePtr want = RankMatched(*source, *reference);
+    double off = 0.0;
+    for (int64_t y = 0; y < 48; ++y)
+      for (int64_t x = 0; x < 64; ++x)
+        for (int k = 0; k < 3; ++k)
+          off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
+    EXPECT_LE(off / double(3 * 64 * 48), 1.0 / 512);
+  }
+  // A narrow plate matched to itself comes back on both kinds.
+  for (const int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+    ImagePtr plate = Picture(64, 48, 5);
+    for (int64_t y = 0; y < 48; ++y)
+      for (int64_t x = 0; x < 64; ++x)
+        for (int k = 0; k < 3; ++k)
+          At<float>(*plate, x, y, k) = narrow(At<float>(*plate, x, y, k), k);
+    ImagePtr output = NewImage(64, 48, 4, kPLPixelFloat);
+    ASSERT_EQ(PLColorTransfer(CopyOf(*plate).get(), CopyOf(*plate).get(), output.get(), kind,
+                              nullptr, nullptr, 1.0f, kPLSpaceRGB, nullptr),
+              0);
+    double most = 0.0;
+    for (int64_t y = 0; y < 48; ++y)
+      for (int64_t x = 0; x < 64; ++x)
+        for (int k = 0; k < 3; ++k)
+          most = std::max(
+              most, std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*plate, x, y, k)));
+    EXPECT_LE(most, 1e-5) << kind; // within a 15th of the plate's width
   }
 }
 
@@ -1018,12 +1095,14 @@ TEST(RankMatch, IterativeReflectionHeldAtTheTopTakesTheRankMatch) {
         most = std::max(most,
                         std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k)));
   EXPECT_LE(most, kPLRankMapStep);
-  // Where the top lies above the grid, nothing is held and the reflection stands.
+  // Where the top lies above the grid nothing is held, but the clipped white reflected far down
+  // misses the ranks the Reference crowds at 1 (PLIterativeTableMissesSource): the rank match
+  // too, where the reflection gave 0.60.
   ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(),
                             kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
                             nullptr, 1.5f),
             0);
-  EXPECT_LT(At<float>(*output, 20, 3, 0), 0.65f);
+  EXPECT_EQ(At<float>(*output, 20, 3, 0), 1.0f);
 }
 
 } // namespace rank_match_tests

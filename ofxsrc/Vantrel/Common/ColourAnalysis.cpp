@@ -705,7 +705,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       return nullptr;
     }
     OwnedTable owned(table);
-    if (missable && PLIterativeTableMissesSource(owned.get(), cdfs.data(), parameters->bins)) {
+    if (missable &&
+        PLIterativeTableMissesSource(owned.get(), cdfs.data(), parameters->bins, !lab)) {
       // Histogram 1 whose table misses the image takes the rank match live too.
       PLRankMap map;
       PLBuildRankMap(*img, *ref, threshold, &map, lab ? kPLRankMapStepLab : kPLRankMapStep);

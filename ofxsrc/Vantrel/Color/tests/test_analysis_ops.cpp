@@ -168,10 +168,12 @@ TEST(ColorAnalysisOps, MeanShiftAndGainOffsetMeasureAndApply) {
 }
 
 TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
-  // Image values over 0..1, reference values crowded low: a 512-bin table over 0..1.
-  auto image = Picture(41, 9, [](int x, int) { return static_cast<float>(x) / 40.0f; });
-  auto reference = Picture(41, 9, [](int x, int) {
-    const float v = static_cast<float>(x) / 40.0f;
+  // Image values over 0..1, reference values crowded low: a 512-bin table over 0..1. (Values in
+  // steps of a 255th: in steps of a 40th the reflection's table missed the rank match's squares
+  // by 0.015 on average, and Histogram 1 takes the rank match instead.)
+  auto image = Picture(256, 9, [](int x, int) { return static_cast<float>(x) / 255.0f; });
+  auto reference = Picture(256, 9, [](int x, int) {
+    const float v = static_cast<float>(x) / 255.0f;
     return v * v;
   });
   for (int32_t kind : {kStatsHistogram1, kStatsHistogram2}) {
@@ -199,11 +201,11 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
     auto mapped = Copy(*image);
     ASSERT_EQ(QVApplyBRT(mapped.get(), applied.data(), stats.lutBytes / 4, 0.0f, 1.0f, 1.0f, 512),
               0);
-    auto destination = vtest::NewImage(41, 9, 4, kPLPixelFloat);
+    auto destination = vtest::NewImage(256, 9, 4, kPLPixelFloat);
     auto source = Copy(*image);
     ASSERT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, &stats), 0);
     for (int y = 0; y < 9; ++y)
-      for (int x = 0; x < 41; ++x) {
+      for (int x = 0; x < 256; ++x) {
         if (At(*image, x, y, 3) == 0.0f) continue;
         for (int c = 0; c < 3; ++c) {
           const float v = At(*image, x, y, c), t = At(*mapped, x, y, c);
@@ -212,7 +214,7 @@ TEST(ColorAnalysisOps, HistogramTablesAreKeptAndAppliedByKind) {
       }
     if (kind == kStatsHistogram2) {
       // Matched: the image's colours now take the reference's values.
-      for (int x = 0; x < 41; x += 8)
+      for (int x = 0; x < 256; x += 51)
         EXPECT_NEAR(At(*destination, x, 4, 0), At(*reference, x, 4, 0), 0.03);
     }
   }
@@ -260,21 +262,24 @@ TEST(ColorAnalysisOps, ApplyCopiesForNoneAndRefusesBadKindsAndTables) {
   EXPECT_EQ(status, kPLErrIncompatible);
   EXPECT_EQ(ApplyColorTransferStats(destination.get(), source.get(), nullptr, 1.0f, nullptr),
             kPLErrInvalid);
-  // A flat pair leaves the grid no width: the table is had on the grid the live match widens to
-  // take in [0, 1], and holds the level where it is (on frames of enough pixels for a grid).
+  // A flat pair leaves the grid no width, and its one level lies within a bin of the grid the
+  // live match widens to take in [0, 1]: the analysis is the rank match's map, as the live match
+  // takes it, and holds the level where it is (on frames of enough pixels for a grid).
   auto flat = Picture(16, 16, [](int, int) { return 0.5f; });
-  ColorTransferStats histogram;
-  histogram.kind = kStatsHistogram2;
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
-  float* widened = ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status);
-  ASSERT_NE(widened, nullptr);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(p.low, 0.0f);
-  EXPECT_EQ(p.high, 1.0f);
-  ASSERT_EQ(p.bins, 128);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(widened[k * 129 + 64], 64.0f) << k;
-  QVMemFree(widened);
+  for (const int32_t kind : {kStatsHistogram1, kStatsHistogram2}) {
+    ColorTransferStats histogram;
+    histogram.kind = kind;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) vtest::Set<float>(*flat, x, y, {0.5f, 0.5f, 0.5f, 1.0f});
+    float* widened = ComputeColorTransferStats(flat.get(), flat.get(), &histogram, &p, &status);
+    EXPECT_EQ(widened, nullptr) << kind;
+    QVMemFree(widened);
+    EXPECT_EQ(status, 0) << kind;
+    EXPECT_TRUE(histogram.rankMatched) << kind;
+    auto out = vtest::NewImage(16, 16, 4, kPLPixelFloat);
+    ASSERT_EQ(ApplyColorTransferStats(out.get(), Copy(*flat).get(), nullptr, 1.0f, &histogram), 0);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(At<float>(*out, 7, 9, k), k < 3 ? 0.5f : 1.0f);
+  }
 }
 
 // Every option of "transferMethod" runs one colour transfer kind; the two that run none, and a
