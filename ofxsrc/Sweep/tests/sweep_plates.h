@@ -236,6 +236,160 @@ inline Plate PlateOf(Family family, Draw& d, int w, int h) {
   return Plate(w, h);
 }
 
+// ---- the fourth draw's families: pictures of other kinds than a compositor's plates ----------
+
+// Channel ramps over the frame: every value its own, spread evenly between two ends (below 0
+// and far above 1 too).
+inline Plate Ramp(Draw& d, int w, int h) {
+  Plate p(w, h);
+  double lo[3], hi[3], across[3];
+  const double base = d.Chance(0.3) ? d.Between(-0.4, 0.0) : 0.0;
+  const double top = d.Chance(0.3) ? std::pow(10.0, d.Between(0.0, 3.0)) : d.Between(0.05, 1.0);
+  for (int c = 0; c < 3; ++c) {
+    lo[c] = base + d.Between(0.0, 0.2) * top;
+    hi[c] = lo[c] + d.Between(0.01, 1.0) * top;
+    across[c] = d.Unit();
+  }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double t = across[c] * (w > 1 ? double(x) / (w - 1) : 0.5) +
+                         (1 - across[c]) * (h > 1 ? double(y) / (h - 1) : 0.5);
+        p.at(x, y)[c] = float(lo[c] + (hi[c] - lo[c]) * t);
+      }
+  p.what = "ramp " + Short(lo[0]) + ".." + Short(hi[0]);
+  return p;
+}
+
+// A photograph posterised to 2 to 11 levels a channel (flat graphics), the levels drawn.
+inline Plate Posterised(Draw& d, int w, int h) {
+  Plate p = Photographic(d, w, h, 1.0f);
+  const int levels = 2 + d.Below(10);
+  const double scale = d.Chance(0.3) ? std::pow(10.0, d.Between(0.0, 3.0)) : 1.0;
+  std::vector<double> level(static_cast<size_t>(levels), 0.0);
+  for (double& v : level) v = scale * d.Between(d.Chance(0.2) ? -0.3 : 0.0, 1.0);
+  std::sort(level.begin(), level.end());
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      float& v = p.rgba[i * 4 + size_t(c)];
+      const float code = std::clamp(std::pow(v, 1.0f / 2.2f), 0.0f, 1.0f);
+      v = float(level[std::min(size_t(levels - 1), size_t(code * float(levels)))]);
+    }
+  p.what = "posterised " + std::to_string(levels) + " levels to " + Short(scale) + " " + p.what;
+  return p;
+}
+
+// Noise in each pixel and channel of its own: uniform, normal or log-normal.
+inline Plate Noise(Draw& d, int w, int h) {
+  Plate p(w, h);
+  const int kind = d.Below(3);
+  const double m = d.Between(0.0, 1.0), s = d.Between(0.001, 0.5);
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c)
+      p.rgba[i * 4 + size_t(c)] =
+          float(kind == 0   ? m + s * (d.Unit() - 0.5)
+                : kind == 1 ? m + s * d.Normal()
+                            : std::exp(std::log(m + 1e-3) + 3 * s * d.Normal()));
+  p.what = std::string(kind == 0   ? "uniform"
+                       : kind == 1 ? "normal"
+                                   : "log-normal") +
+           " noise " + Short(m) + " " + Short(s);
+  return p;
+}
+
+// A photograph squeezed into a span of 1e-6 to 0.1 about a level.
+inline Plate Narrow(Draw& d, int w, int h) {
+  const double level = d.Between(-0.2, 1.2), span = std::pow(10.0, -d.Between(1.0, 6.0));
+  Plate p = Photographic(d, w, h, 1.0f);
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      float& v = p.rgba[i * 4 + size_t(c)];
+      v = float(level + span * v);
+    }
+  p.what = "narrow " + Short(span) + " at " + Short(level) + " " + p.what;
+  return p;
+}
+
+// A photograph exposed far down, to values near the least floats (denormals too).
+inline Plate Tiny(Draw& d, int w, int h) {
+  const double e = std::pow(10.0, -d.Between(5.0, 40.0));
+  Plate p = Photographic(d, w, h, 1.0f);
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      float& v = p.rgba[i * 4 + size_t(c)];
+      v = float(double(v) * e);
+    }
+  p.what = "tiny x" + Short(e) + " " + p.what;
+  return p;
+}
+
+// A photograph wholly below 0.
+inline Plate Negative(Draw& d, int w, int h) {
+  const double g = std::pow(10.0, d.Between(-1.0, 2.0)), o = d.Between(0.0, 0.5);
+  Plate p = Photographic(d, w, h, 1.0f);
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      float& v = p.rgba[i * 4 + size_t(c)];
+      v = float(-o - g * v);
+    }
+  p.what = "negative -" + Short(o) + " -x" + Short(g) + " " + p.what;
+  return p;
+}
+
+// An exposed photograph with its green flat, its red and blue flat, or grey.
+inline Plate FlatChannels(Draw& d, int w, int h) {
+  Plate p = ExposedPhotograph(d, w, h);
+  const int mode = d.Below(3);
+  const double level = d.Between(0.0, 1.0);
+  for (size_t i = 0; i < p.pixels(); ++i) {
+    float* v = &p.rgba[i * 4];
+    if (mode == 0) {
+      v[1] = float(level);
+    } else if (mode == 1) {
+      v[0] = float(level);
+      v[2] = float(level * 0.5);
+    } else {
+      v[0] = v[1] = v[2] = 0.3f * v[0] + 0.6f * v[1] + 0.1f * v[2];
+    }
+  }
+  p.what = std::string(mode == 0   ? "green flat "
+                       : mode == 1 ? "red and blue flat "
+                                   : "grey ") +
+           p.what;
+  return p;
+}
+
+// A photograph or a sky rounded as a half-float file holds it (11 bits, 65504 at most, nothing
+// below 6e-5 but 0).
+inline Plate HalfRounded(Draw& d, int w, int h) {
+  Plate p = PlateOf(d.Chance(0.5) ? Family::kPhotograph : Family::kSky, d, w, h);
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      float& v = p.rgba[i * 4 + size_t(c)];
+      if (v == 0.0f || !std::isfinite(v)) continue;
+      int e = 0;
+      std::frexp(v, &e);
+      const float q = std::ldexp(1.0f, e - 11);
+      v = std::abs(v) < 6e-5f ? 0.0f : std::clamp(std::round(v / q) * q, -65504.0f, 65504.0f);
+    }
+  p.what = "half " + p.what;
+  return p;
+}
+
+// A plate of the fourth draw's families.
+inline Plate OtherPlate(Draw& d, int w, int h) {
+  switch (d.Below(8)) {
+  case 0: return Ramp(d, w, h);
+  case 1: return Posterised(d, w, h);
+  case 2: return Noise(d, w, h);
+  case 3: return Narrow(d, w, h);
+  case 4: return Tiny(d, w, h);
+  case 5: return Negative(d, w, h);
+  case 6: return FlatChannels(d, w, h);
+  default: return HalfRounded(d, w, h);
+  }
+}
+
 inline Family DrawFamily(Draw& d) {
   // Far-out values and mixtures are where the roads part from the rank match: they come most.
   const double u = d.Unit();

@@ -42,10 +42,11 @@ struct Case {
   double adjustAmount = 100; // Color
   int filter = 0;            // ColorPlus: 0 off, 1 cutting nothing, 2 cutting
   double darkest = 0, lightest = 100;
-  int local = 0;      // Stereo
-  bool store = false; // Store Analysis, then the render from it (ColorBasic, Color)
-  bool pairs = false; // drawn by the draw of graded views (DrawCase's pairs)
-  bool thin = false;  // drawn a few rows high (ThinSize)
+  int local = 0;       // Stereo
+  bool store = false;  // Store Analysis, then the render from it (ColorBasic, Color)
+  bool pairs = false;  // drawn by the draw of graded views (DrawCase's pairs)
+  bool thin = false;   // drawn a few rows high (ThinSize)
+  bool others = false; // drawn by the fourth draw (DrawCase's others)
 
   Settings settings() const {
     switch (effect) {
@@ -112,9 +113,10 @@ struct Case {
   // The whole case on one line.
   std::string describe() const {
     static const char* gammas[] = {"Ignore", "Delinearize", "Linearize"};
-    std::string s = std::string(pairs  ? "pair seed "
-                                : thin ? "thin seed "
-                                       : "seed ") +
+    std::string s = std::string(pairs    ? "pair seed "
+                                : thin   ? "thin seed "
+                                : others ? "other seed "
+                                         : "seed ") +
                     std::to_string(seed) + ": " + road() + ", gamma " + gammas[gamma];
     switch (effect) {
     case EffectKind::kColorBasic:
@@ -220,12 +222,17 @@ struct Case {
 // shifted, exposed apart and tinted, as a shot is matched to another take or to its other view,
 // for every effect (the first draw gives Stereo alone such views, and keeps its seeds' cases).
 // width, height: where above 0, the size of both plates in place of the drawn one (the draw goes
-// on as it would, so that a seed keeps its road and its families at any size).
-inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int height = 0) {
+// on as it would, so that a seed keeps its road and its families at any size). With others, the
+// fourth draw: the Source most often, and the Reference often, of other families (OtherPlate:
+// ramps, posterised pictures, noise, narrow and tiny plates, negatives, flat channels, half
+// floats); the other draws keep their seeds' cases.
+inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int height = 0,
+                     bool others = false) {
   Draw d(seed);
   Case c;
   c.seed = seed;
   c.pairs = pairs;
+  c.others = others;
   c.effect = EffectKind(d.Below(4));
   const double u = d.Unit();
   c.depth = u < 0.7 ? kOfxBitDepthFloat : u < 0.85 ? kOfxBitDepthShort : kOfxBitDepthByte;
@@ -269,12 +276,14 @@ inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int heigh
     h = height;
   }
   const Family sourceFamily = DrawFamily(d);
+  const bool otherSource = others && d.Chance(0.75), otherReference = others && d.Chance(0.6);
   c.selfMatch = d.Chance(0.15);
   if (!c.selfMatch && (pairs ? d.Chance(0.8) : c.effect == EffectKind::kStereo && d.Chance(0.6))) {
     // Two views of one scene: the MatchTo view shifted and exposed apart from the Target (and,
     // drawn as pairs, tinted channel by channel).
     const int shift = pairs ? d.Below(7) : 1 + d.Below(6);
-    const Plate scene = PlateOf(sourceFamily, d, w + shift, h);
+    const Plate scene =
+        otherSource ? OtherPlate(d, w + shift, h) : PlateOf(sourceFamily, d, w + shift, h);
     const float gain = float(std::exp2(d.Between(-3.0, 3.0)));
     float tint[3] = {1.0f, 1.0f, 1.0f};
     const bool tinted = pairs && d.Chance(0.5);
@@ -294,12 +303,16 @@ inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int heigh
       c.reference.what +=
           " tinted (" + Short(tint[0]) + ", " + Short(tint[1]) + ", " + Short(tint[2]) + ")";
   } else {
-    c.source = PlateOf(sourceFamily, d, w, h);
+    c.source = otherSource ? OtherPlate(d, w, h) : PlateOf(sourceFamily, d, w, h);
     if (c.selfMatch) {
       c.reference = c.source;
     } else {
       const bool otherSize = c.effect != EffectKind::kStereo && d.Chance(0.3);
-      if (sized)
+      if (otherReference)
+        c.reference = sized ? OtherPlate(d, w, h)
+                            : OtherPlate(d, otherSize ? 24 + d.Below(57) : w,
+                                         otherSize ? 16 + d.Below(49) : h);
+      else if (sized)
         c.reference = PlateOf(DrawFamily(d), d, w, h);
       else
         c.reference = PlateOf(DrawFamily(d), d, otherSize ? 24 + d.Below(57) : w,

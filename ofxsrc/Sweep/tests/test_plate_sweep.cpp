@@ -20,7 +20,10 @@
 // shifted, exposed and tinted); its failures print "pair seed N" and rerun with
 // --gtest_filter='*GradedViews*'. A third draws the first draw's cases on frames 1 to 5 rows high
 // (32 to 40 pixels wide, as narrower ones pass through); its failures print "thin seed N" and
-// rerun with --gtest_filter='*FewRows*'.
+// rerun with --gtest_filter='*FewRows*'. A fourth draws the first draw's roads over pictures of
+// other families (ramps, posterised pictures, noise, plates narrower than a bin, tiny values,
+// negatives, flat channels, half floats); its failures print "other seed N" and rerun with
+// --gtest_filter='*OtherFamilies*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +63,15 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
+  // Pictures of other families (the fourth draw) that the roads do not hold yet, 9 cases in
+  // 80,000 (first, as the first row that fits a failure decides it): a Reference or Target of a
+  // few levels that the plain kind's crowded bins let through (0.0041 to 0.0079 off the rank
+  // match, bound 0.0040), plates a few bins narrow in L*a*b* and Luminance (0.0041 to 0.0073),
+  // and ColorPlus Histogram LAB with a filter cutting nothing on a Source of tiny values (0.054).
+  {"rank",     "Histogram",                         "posterised",        false, "other families"},
+  {"rank",     " LAB",                              "narrow",            false, "other families"},
+  {"rank",     "Luminance",                         "narrow",            false, "other families"},
+  {"rank",     "ColorPlus Histogram LAB filter",    "tiny",              false, "other families"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
@@ -139,10 +151,11 @@ const Expectation kExpectations[] = {
 // clang-format on
 
 // The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time),
-// and half as many cases of graded views and of frames a few rows high.
+// and half as many cases of graded views, of frames a few rows high and of other families.
 constexpr uint64_t kCiCases = 1200;
 constexpr uint64_t kCiPairCases = 600;
 constexpr uint64_t kCiThinCases = 600;
+constexpr uint64_t kCiOtherCases = 600;
 // The cases are dealt to this many tests, which the CI shards run side by side.
 constexpr int kParts = 8;
 
@@ -1863,7 +1876,7 @@ Tally& Tallied() {
 
 // One part of the sweep: the cases of the draw (DrawCase's pairs, or DrawThinCase) whose seeds are
 // dealt to part.
-void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false) {
+void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false, bool others = false) {
   const uint64_t first = EnvNumber("VANTREL_SWEEP_FIRST", 1);
   const uint64_t count = EnvNumber("VANTREL_SWEEP_CASES", ciCases);
   const bool strict = Strict();
@@ -1878,7 +1891,7 @@ void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false) {
     Rig rig(effect);
     ASSERT_TRUE(rig.ok()) << EffectName(effect);
     for (uint64_t seed : list) {
-      const Case c = thin ? DrawThinCase(seed) : DrawCase(seed, pairs);
+      const Case c = thin ? DrawThinCase(seed) : DrawCase(seed, pairs, 0, 0, others);
       ASSERT_EQ(c.effect, effect);
       const std::string line = c.describe();
       ++ran;
@@ -1910,6 +1923,10 @@ TEST_P(PlateSweep, EveryRoadHoldsOnGradedViewsOfOneScene) {
 
 TEST_P(PlateSweep, EveryRoadHoldsOnFramesAFewRowsHigh) {
   SweepPart(GetParam(), false, kCiThinCases, true);
+}
+
+TEST_P(PlateSweep, EveryRoadHoldsOnPicturesOfOtherFamilies) {
+  SweepPart(GetParam(), false, kCiOtherCases, false, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlateSweep, ::testing::Range(0, kParts));
