@@ -238,6 +238,15 @@ inline Plate PlateOf(Family family, Draw& d, int w, int h) {
 
 // ---- the fourth draw's families: pictures of other kinds than a compositor's plates ----------
 
+// Each colour value of a plate through f.
+template <class F> void MapColours(Plate& p, F f) {
+  for (size_t i = 0; i < p.pixels(); ++i)
+    for (int c = 0; c < 3; ++c) {
+      float& v = p.rgba[i * 4 + size_t(c)];
+      v = f(v);
+    }
+}
+
 // Channel ramps over the frame: every value its own, spread evenly between two ends (below 0
 // and far above 1 too).
 inline Plate Ramp(Draw& d, int w, int h) {
@@ -269,12 +278,10 @@ inline Plate Posterised(Draw& d, int w, int h) {
   std::vector<double> level(static_cast<size_t>(levels), 0.0);
   for (double& v : level) v = scale * d.Between(d.Chance(0.2) ? -0.3 : 0.0, 1.0);
   std::sort(level.begin(), level.end());
-  for (size_t i = 0; i < p.pixels(); ++i)
-    for (int c = 0; c < 3; ++c) {
-      float& v = p.rgba[i * 4 + size_t(c)];
-      const float code = std::clamp(std::pow(v, 1.0f / 2.2f), 0.0f, 1.0f);
-      v = float(level[std::min(size_t(levels - 1), size_t(code * float(levels)))]);
-    }
+  MapColours(p, [&](float v) {
+    const float code = std::clamp(std::pow(v, 1.0f / 2.2f), 0.0f, 1.0f);
+    return float(level[std::min(size_t(levels - 1), size_t(code * float(levels)))]);
+  });
   p.what = "posterised " + std::to_string(levels) + " levels to " + Short(scale) + " " + p.what;
   return p;
 }
@@ -301,11 +308,7 @@ inline Plate Noise(Draw& d, int w, int h) {
 inline Plate Narrow(Draw& d, int w, int h) {
   const double level = d.Between(-0.2, 1.2), span = std::pow(10.0, -d.Between(1.0, 6.0));
   Plate p = Photographic(d, w, h, 1.0f);
-  for (size_t i = 0; i < p.pixels(); ++i)
-    for (int c = 0; c < 3; ++c) {
-      float& v = p.rgba[i * 4 + size_t(c)];
-      v = float(level + span * v);
-    }
+  MapColours(p, [&](float v) { return float(level + span * v); });
   p.what = "narrow " + Short(span) + " at " + Short(level) + " " + p.what;
   return p;
 }
@@ -314,11 +317,7 @@ inline Plate Narrow(Draw& d, int w, int h) {
 inline Plate Tiny(Draw& d, int w, int h) {
   const double e = std::pow(10.0, -d.Between(5.0, 40.0));
   Plate p = Photographic(d, w, h, 1.0f);
-  for (size_t i = 0; i < p.pixels(); ++i)
-    for (int c = 0; c < 3; ++c) {
-      float& v = p.rgba[i * 4 + size_t(c)];
-      v = float(double(v) * e);
-    }
+  MapColours(p, [&](float v) { return float(double(v) * e); });
   p.what = "tiny x" + Short(e) + " " + p.what;
   return p;
 }
@@ -327,11 +326,7 @@ inline Plate Tiny(Draw& d, int w, int h) {
 inline Plate Negative(Draw& d, int w, int h) {
   const double g = std::pow(10.0, d.Between(-1.0, 2.0)), o = d.Between(0.0, 0.5);
   Plate p = Photographic(d, w, h, 1.0f);
-  for (size_t i = 0; i < p.pixels(); ++i)
-    for (int c = 0; c < 3; ++c) {
-      float& v = p.rgba[i * 4 + size_t(c)];
-      v = float(-o - g * v);
-    }
+  MapColours(p, [&](float v) { return float(-o - g * v); });
   p.what = "negative -" + Short(o) + " -x" + Short(g) + " " + p.what;
   return p;
 }
@@ -363,15 +358,13 @@ inline Plate FlatChannels(Draw& d, int w, int h) {
 // below 6e-5 but 0).
 inline Plate HalfRounded(Draw& d, int w, int h) {
   Plate p = PlateOf(d.Chance(0.5) ? Family::kPhotograph : Family::kSky, d, w, h);
-  for (size_t i = 0; i < p.pixels(); ++i)
-    for (int c = 0; c < 3; ++c) {
-      float& v = p.rgba[i * 4 + size_t(c)];
-      if (v == 0.0f || !std::isfinite(v)) continue;
-      int e = 0;
-      std::frexp(v, &e);
-      const float q = std::ldexp(1.0f, e - 11);
-      v = std::abs(v) < 6e-5f ? 0.0f : std::clamp(std::round(v / q) * q, -65504.0f, 65504.0f);
-    }
+  MapColours(p, [](float v) {
+    if (v == 0.0f || !std::isfinite(v)) return v;
+    int e = 0;
+    std::frexp(v, &e);
+    const float q = std::ldexp(1.0f, e - 11);
+    return std::abs(v) < 6e-5f ? 0.0f : std::clamp(std::round(v / q) * q, -65504.0f, 65504.0f);
+  });
   p.what = "half " + p.what;
   return p;
 }
