@@ -31,9 +31,9 @@ std::vector<float> Kept(float* cdfs, int32_t bins) {
 
 } // namespace
 
-bool PLNarrowChannel(const float* cdfs, int32_t bins) {
+bool PLNarrowChannel(const float* cdfs, int32_t bins, int32_t channels) {
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
-  for (int k = 0; k < 3; ++k) {
+  for (int32_t k = 0; k < std::min(channels, 3); ++k) {
     const float* c = cdfs + k * n1;
     if (!(c[bins] > 0.0f)) continue;
     const int64_t first = std::upper_bound(c, c + n1, 0.0f) - c;
@@ -41,6 +41,14 @@ bool PLNarrowChannel(const float* cdfs, int32_t bins) {
     if (last - first < kPLNarrowBins) return true;
   }
   return false;
+}
+
+bool PLCrowdedBins::Narrow() const {
+  // In RGB every channel; in L*a*b* (a unit of 50) its L* alone.
+  const int32_t channels = unit_ == 1.0f ? 3 : 1;
+  return !sourceCDFs_.empty() && !referenceCDFs_.empty() &&
+         (PLNarrowChannel(sourceCDFs_.data(), bins_, channels) ||
+          PLNarrowChannel(referenceCDFs_.data(), bins_, channels));
 }
 
 bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, float unit,
@@ -230,9 +238,7 @@ void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold
   sourceCDFs_ = sourceCDFs ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
                            : Kept(PLChannelCDFs(&source, bins, threshold, low, high), bins);
   referenceCDFs_ = Kept(PLChannelCDFs(&reference, bins, threshold, low, high), bins);
-  narrow_ =
-      unit == 1.0f && !sourceCDFs_.empty() && !referenceCDFs_.empty() &&
-      (PLNarrowChannel(sourceCDFs_.data(), bins) || PLNarrowChannel(referenceCDFs_.data(), bins));
+  narrow_ = Narrow();
   source_ = CrowdedOf(sourceCDFs_, true);
   if (!Judged()) return;
   if (!RoomForAMiss()) return;
@@ -253,9 +259,7 @@ void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage
   };
   sourceCDFs_ = cdfsOf(source);
   referenceCDFs_ = cdfsOf(reference);
-  narrow_ =
-      unit == 1.0f && !sourceCDFs_.empty() && !referenceCDFs_.empty() &&
-      (PLNarrowChannel(sourceCDFs_.data(), bins) || PLNarrowChannel(referenceCDFs_.data(), bins));
+  narrow_ = Narrow();
   source_ = CrowdedOf(sourceCDFs_, true);
   if (!Judged()) return;
   if (!RoomForAMiss()) return;

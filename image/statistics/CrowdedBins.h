@@ -20,15 +20,17 @@
 #include "HistogramMatch.h"
 #include "image/core/PLImage.h"
 
-// Whether a channel of an image's cumulative distributions on a grid (PLChannelCDFs' layout)
-// holds every counted value within kPLNarrowBins neighbouring bins. In RGB such a channel misses
-// the rank match whatever its share, on either side of a match: the tables give the values of a
-// bin one place or spread them as if they filled it, which for a plate narrower than a bin is a
-// bin's width off (a plate 1.5e-4 wide matched to itself came back 0.0073 off, every value at
-// its bin's foot; a ramp matched to such a plate, all to that foot). Such images take the rank
-// match on both histogram kinds, in RGB, live, from levels and in a stored analysis. (In
-// L*a*b* the a* and b* of every grey lie so; those are judged as crowded bins.)
-bool PLNarrowChannel(const float* cdfs, int32_t bins);
+// Whether one of the first `channels` channels of an image's cumulative distributions on a grid
+// (PLChannelCDFs' layout) holds every counted value within kPLNarrowBins neighbouring bins. Such
+// a channel misses the rank match whatever its share, on either side of a match: the tables give
+// the values of a bin one place or spread them as if they filled it, which for a plate narrower
+// than a bin is a bin's width off (a plate 1.5e-4 wide matched to itself came back 0.0073 off,
+// every value at its bin's foot; a ramp matched to such a plate, all to that foot; in L*a*b* a
+// Source of values near 1e-28 matched to a grey came out 0.054 off in RGB). Such images take the
+// rank match on both histogram kinds, live, from levels and in a stored analysis: in RGB where
+// any channel lies so, in L*a*b* where L* does (the a* and b* of every grey lie so, and are
+// judged as crowded bins).
+bool PLNarrowChannel(const float* cdfs, int32_t bins, int32_t channels = 3);
 inline constexpr int64_t kPLNarrowBins = 2;
 
 class PLCrowdedBins {
@@ -92,6 +94,8 @@ public:
 private:
   // Whether a bin of the source is judged (the reference spreads its ranks far enough).
   bool Judged() const { return !source_.bins.empty(); }
+  // Whether a channel of either measure lies within a few bins (PLNarrowChannel).
+  bool Narrow() const;
   bool Start(float threshold, float low, float high, int32_t bins, float unit, float spanTop);
   // A value of the grid's space as the colour leaves the gamma space (itself without one).
   double Out(double v) const;

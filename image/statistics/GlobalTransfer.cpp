@@ -724,8 +724,9 @@ double ReflectedMissOfRanks(const float* t, const float* source, const float* re
 
 bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins, bool rgb) {
   const int64_t n1 = static_cast<int64_t>(bins) + 1;
-  if (rgb &&
-      (PLNarrowChannel(cdfs, bins) || PLNarrowChannel(cdfs + HistogramTableLength(bins), bins)))
+  const int32_t judged = rgb ? 3 : 1; // L* alone in L*a*b*
+  if (PLNarrowChannel(cdfs, bins, judged) ||
+      PLNarrowChannel(cdfs + HistogramTableLength(bins), bins, judged))
     return true;
   std::vector<int64_t> first(static_cast<size_t>(n1)), last(static_cast<size_t>(n1));
   for (int k = 0; k < 3; ++k) {
@@ -1066,6 +1067,14 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
   }
 }
 
+namespace {
+
+// A source whose RGB values all lie within this span may have an L* narrow enough for the rank
+// match (PLNarrowChannel); pictures of constant luminance over a wider span are not looked for.
+constexpr double kNarrowSourceSpan = 1.0 / 64.0;
+
+} // namespace
+
 int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                                  int32_t colourSpace, PLImage* mask, float spanTop) {
   const bool rgb = colourSpace == kPLSpaceRGB;
@@ -1112,12 +1121,13 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       }
       // The source becomes its L*a*b* copy: its RGB is kept where a rank match may leave colours
       // that L*a*b* cannot give back (values beyond [-0.5, 1.5]), and where the frames take the
-      // rank match for their few pixels, whose colours it leaves are then given back as
+      // rank match for their few pixels or may take it for a narrow L* (PLNarrowChannel: a
+      // source within kNarrowSourceSpan), whose colours it leaves are then given back as
       // PLColorTransfer gives them, bit for bit.
       ImagePtr sourceRGB;
       float low = 0.0f, high = 0.0f;
       Check(PLChannelRange(source, kPLPixelFloat, &low, &high));
-      if (!(low >= -0.5f && high <= 1.5f) ||
+      if (!(low >= -0.5f && high <= 1.5f) || double(high) - low < kNarrowSourceSpan ||
           PLHistogramSampleSparse(*source, *rlab, kPLAutomaticMinAlpha))
         sourceRGB = WorkingCopy(*source);
       PLConvertRGBToLab(*source, *source);

@@ -274,10 +274,10 @@ inline constexpr double kPLIterativeSpreadRatio = 2.0;
 // 1e-4 wide by 0.5, and a flat green channel sent 903 values beyond [-0.5, 1.5]. That miss is
 // read from the table as the reflection applies it (unfolded): each source bin at its middle,
 // against the reference's value at the bin's middle rank, in proportion within its bin. From
-// kPLIterativeRankMissBins bins on average in a channel (pairs of photographs reach 10 in
-// L*a*b*, 3 in RGB) such images take the exact rank match too. rgb: the grid's space is RGB,
-// where a channel of either image within kPLNarrowBins neighbouring bins (PLNarrowChannel)
-// takes it as well.
+// kPLIterativeRankMissBins bins on average in a channel (kPLIterativeRankMissBinsRGB in RGB;
+// pairs of photographs reach 10 in L*a*b*, 3 in RGB) such images take the exact rank match too,
+// and so do images with a channel within a few bins (PLNarrowChannel: any channel in RGB, L* in
+// L*a*b*). rgb: the grid's space is RGB.
 bool PLIterativeTableMissesSource(const float* table, const float* cdfs, int32_t bins, bool rgb);
 inline constexpr double kPLIterativeTableSpreadBins = 2.5;
 inline constexpr double kPLIterativeRankMissBins = 16.0;

@@ -63,15 +63,14 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Pictures of other families (the fourth draw) that the roads do not hold yet, 9 cases in
+  // Pictures of other families (the fourth draw) that the roads do not hold yet, 7 cases in
   // 80,000 (first, as the first row that fits a failure decides it): a Reference or Target of a
   // few levels that the plain kind's crowded bins let through (0.0041 to 0.0079 off the rank
-  // match, bound 0.0040), plates a few bins narrow in L*a*b* and Luminance (0.0041 to 0.0073),
-  // and ColorPlus Histogram LAB with a filter cutting nothing on a Source of tiny values (0.054).
+  // match, bound 0.0040), and plates a few bins narrow in L*a*b* and Luminance (0.0043 and
+  // 0.0073).
   {"rank",     "Histogram",                         "posterised",        false, "other families"},
   {"rank",     " LAB",                              "narrow",            false, "other families"},
   {"rank",     "Luminance",                         "narrow",            false, "other families"},
-  {"rank",     "ColorPlus Histogram LAB filter",    "tiny",              false, "other families"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
@@ -793,6 +792,21 @@ TEST(PlateSweepCases, GainOffsetToANearlyFlatSourceStaysFinite) {
 // frames take the rank match on both kinds; ColorPlus's filter cutting nothing on such frames
 // in L*a*b* gives the bits of the filter off (12130, 34410: 1e-9 apart on their first form).
 // The Histogram 1 frames in RGB too, stored, on both effects.
+// Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
+// (other seed 64747, ColorPlus Histogram LAB: 0.054 off the rank match, most colours sent to the
+// Reference's lightest) and a Reference 1.6e-5 wide (72211, ColorBasic Histogram 2 LAB: 0.0041)
+// take the rank match, and ColorPlus's filter cutting nothing gives the filter off's bits on such
+// pictures (16298, 27270, 63160: 3e-8 to 1.2e-7 apart once the consuming entry ranked them).
+TEST(PlateSweepCases, LabRoadsOnPicturesWhoseLightnessLiesWithinABin) {
+  for (const uint64_t seed : {64747, 72211, 16298, 27270, 63160}) {
+    const Case c = DrawCase(seed, false, 0, 0, true);
+    ASSERT_TRUE(c.histogramRoad() && c.lab() && c.isFloat()) << c.describe();
+    Rig rig(c.effect);
+    ASSERT_TRUE(rig.ok());
+    ExpectRunHolds(rig, c);
+  }
+}
+
 TEST(PlateSweepCases, HistogramRoadsOnFramesOfAFewDozenPixels) {
   for (const uint64_t seed : {56795, 63541, 71563, 72542, 119408}) {
     Case c = DrawThinCase(seed);

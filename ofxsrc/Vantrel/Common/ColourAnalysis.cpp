@@ -329,13 +329,14 @@ void ConvertToRGB(PLImage* source, PLImage* destination) {
 // sourceRedGreen); then the source into the destination. A source whose L*a*b* leaves what
 // colours within [-0.5, 1.5] give keeps its own colour where the step left its L*a*b* as it was,
 // as the live match keeps it (PLUnmovedColours; reflected: the step follows the alpha rules of
-// the reflected apply).
+// the reflected apply); so does every source of a rank match's map (ranked), as the live rank
+// match keeps its colours.
 template <class Step>
 void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, bool sourceRedGreen,
-                        Step&& step, bool reflected = false) {
+                        Step&& step, bool reflected = false, bool ranked = false) {
   if (lab) {
     ConvertToLab(source, destination);
-    const bool keepUnmoved = PLLabBeyondRGBBounds(*destination);
+    const bool keepUnmoved = ranked || PLLabBeyondRGBBounds(*destination);
     std::unique_ptr<PLImage> slab;
     if (sourceRedGreen || keepUnmoved) {
       slab = NewLike(*destination, 4, kPLPixelFloat);
@@ -369,7 +370,7 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r, bool sou
     if (inverted) Check(InvertRGB(src));
     ThroughColourSpace(
         dst, src, lab, chroma && !inverted,
-        [&](PLImage* x) { PLApplyRankMap(r.rankMap, *x, *x, reflected); }, reflected);
+        [&](PLImage* x) { PLApplyRankMap(r.rankMap, *x, *x, reflected); }, reflected, true);
     if (inverted) {
       Check(InvertRGB(dst));
       Check(InvertRGB(src));
