@@ -134,6 +134,20 @@ double PLCrowdedBins::SteepRoom(int32_t k, int64_t bin) const {
   return share * spread;
 }
 
+bool PLCrowdedBins::RanksInReferenceCrowd(int32_t k, int64_t bin) const {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  const float* r = referenceCDFs_.data() + k * n1;
+  if (!(r[bins_] > 0.0f)) return false;
+  const float* s = sourceCDFs_.data() + k * n1;
+  const float before = bin > 0 ? s[bin - 1] : 0.0f;
+  if (!(s[bin] > before)) return false;
+  const int64_t first = std::lower_bound(r, r + n1, before) - r;
+  const int64_t last = std::min<int64_t>(std::lower_bound(r, r + n1, s[bin]) - r, n1 - 1);
+  for (int64_t i = first; i <= last; ++i)
+    if (r[i] - (i > 0 ? r[i - 1] : 0.0f) >= kCrowdedShare * r[bins_]) return true;
+  return false;
+}
+
 PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs, bool steep) const {
   const int64_t n1 = static_cast<int64_t>(bins_) + 1;
   // A bin whose values the reference spreads this far is read in steps whatever its share.
@@ -144,7 +158,7 @@ PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs, bo
     if (!(s[bins_] > 0.0f)) continue; // no counted value: the channel maps onto itself
     for (int64_t i = 0; i < n1; ++i) {
       if (s[i] - (i > 0 ? s[i - 1] : 0.0f) < kCrowdedShare &&
-          !(steep && SteepRoom(k, i) >= steepRoom))
+          !(steep && (SteepRoom(k, i) >= steepRoom || RanksInReferenceCrowd(k, i))))
         continue;
       if (steps.slot.empty()) steps.slot.assign(static_cast<size_t>(3 * n1), -1);
       steps.slot[k * n1 + i] = static_cast<int32_t>(steps.bins.size());

@@ -37,8 +37,10 @@ class PLCrowdedBins {
 public:
   // Measures the source's and the reference's cumulative distributions on the grid of bins over
   // [low, high] as a histogram match counts them (PLChannelCDFs: pixels with threshold <= alpha).
-  // The source's bins that hold a sixty-fourth of a channel's counted values or more, and those
-  // of a smaller share whose ranks the reference spreads far (SteepRoom), are the ones judged;
+  // The source's bins that hold a sixty-fourth of a channel's counted values or more, those of a
+  // smaller share whose ranks the reference spreads far (SteepRoom), and those whose ranks fall
+  // in a bin the reference crowds (RanksInReferenceCrowd: a Target ramp matched to a picture of
+  // six levels was 0.0055 off the rank match in the Delinearize space) are the ones judged;
   // where the reference's values over their ranks leave room for a miss (Misses), the
   // reference's own crowded bins are read in finer steps. Float RGBA images; nothing is kept for
   // a grid of no width or of a range not finite. Reads the images before a match writes its
@@ -117,6 +119,10 @@ private:
   // to the span, and out of the gamma space too): how far its values can miss their rank match
   // where it holds too few of them to crowd it.
   double SteepRoom(int32_t k, int64_t bin) const;
+  // Whether the ranks of a bin of the source fall in a bin the reference crowds (a 64th of its
+  // counted values or more): the grid spreads them over that bin's width as if its values filled
+  // it, where the rank match gives them the reference's own few values there.
+  bool RanksInReferenceCrowd(int32_t k, int64_t bin) const;
   // Whether the reference's values over the ranks of the source's crowded bins (a bin's width
   // more on either side) leave room for a miss beyond the bound; the crowded bins are dropped
   // where they do not.

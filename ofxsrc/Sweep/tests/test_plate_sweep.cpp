@@ -63,12 +63,11 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Pictures of other families (the fourth draw) that the roads do not hold yet, 7 cases in
-  // 80,000 (first, as the first row that fits a failure decides it): a Reference or Target of a
-  // few levels that the plain kind's crowded bins let through (0.0041 to 0.0079 off the rank
-  // match, bound 0.0040), and plates a few bins narrow in L*a*b* and Luminance (0.0043 and
-  // 0.0073).
-  {"rank",     "Histogram",                         "posterised",        false, "other families"},
+  // Pictures of other families (the fourth draw) that the roads do not hold yet, 3 cases in
+  // 80,000 (first, as the first row that fits a failure decides it): a Target of a few levels in
+  // L*a*b* that the plain kind's crowded bins let through (0.0079 off the rank match, bound
+  // 0.0040), and plates a few bins narrow in L*a*b* and Luminance (0.0043 and 0.0073).
+  {"rank",     " LAB",                              "posterised",        false, "other families"},
   {"rank",     " LAB",                              "narrow",            false, "other families"},
   {"rank",     "Luminance",                         "narrow",            false, "other families"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
@@ -792,6 +791,23 @@ TEST(PlateSweepCases, GainOffsetToANearlyFlatSourceStaysFinite) {
 // frames take the rank match on both kinds; ColorPlus's filter cutting nothing on such frames
 // in L*a*b* gives the bits of the filter off (12130, 34410: 1e-9 apart on their first form).
 // The Histogram 1 frames in RGB too, stored, on both effects.
+// The plain kind's grid spreads the values whose ranks fall in a bin the Reference crowds over
+// that bin's width, where the rank match gives them its few values there: a Target ramp matched
+// to a picture of six or three levels in the Delinearize space (other seeds 22906 and 74105,
+// Stereo: 0.0055 and 0.0044 off the rank match), a dark plate matched to nine levels (43935,
+// ColorBasic Histogram 2: 0.0041), and a photograph's view beside a flat patch (seed 2050930,
+// Stereo: 0.0040) take the rank match where the bins the Reference crowds miss it.
+TEST(PlateSweepCases, PlainHistogramRoadsOnReferencesOfAFewLevels) {
+  for (const auto [seed, others] :
+       {std::pair<uint64_t, bool>{22906, true}, {74105, true}, {43935, true}, {2050930, false}}) {
+    const Case c = DrawCase(seed, false, 0, 0, others);
+    ASSERT_TRUE(c.histogramRoad() && !c.lab() && c.isFloat()) << c.describe();
+    Rig rig(c.effect);
+    ASSERT_TRUE(rig.ok());
+    ExpectRunHolds(rig, c);
+  }
+}
+
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
 // (other seed 64747, ColorPlus Histogram LAB: 0.054 off the rank match, most colours sent to the
 // Reference's lightest) and a Reference 1.6e-5 wide (72211, ColorBasic Histogram 2 LAB: 0.0041)
