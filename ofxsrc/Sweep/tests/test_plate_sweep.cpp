@@ -701,6 +701,21 @@ void ExpectRunHolds(Rig& rig, const Case& c) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
 }
 
+// Renders each case on its own effect and fails on every failure of its checks; shape: what the
+// draw must give each (a change to the draw that moves a seed off its road is caught, not
+// passed).
+void ExpectEachCaseHolds(const std::vector<Case>& cases, bool (*shape)(const Case&)) {
+  for (const Case& c : cases) {
+    ASSERT_TRUE(shape(c)) << c.describe();
+    Rig rig(c.effect);
+    ASSERT_TRUE(rig.ok());
+    ExpectRunHolds(rig, c);
+  }
+}
+
+// A case of the fourth draw (pictures of other families).
+Case DrawOtherCase(uint64_t seed) { return DrawCase(seed, false, 0, 0, true); }
+
 // Renders the cases of the seeds, each of the effect and of the shape `shape` asks for (a change to
 // the draw that moves a seed off its road is caught, not passed), and fails on every failure of the
 // checks named (of every check where none is named).
@@ -798,14 +813,9 @@ TEST(PlateSweepCases, GainOffsetToANearlyFlatSourceStaysFinite) {
 // ColorBasic Histogram 2: 0.0041), and a photograph's view beside a flat patch (seed 2050930,
 // Stereo: 0.0040) take the rank match where the bins the Reference crowds miss it.
 TEST(PlateSweepCases, PlainHistogramRoadsOnReferencesOfAFewLevels) {
-  for (const auto [seed, others] :
-       {std::pair<uint64_t, bool>{22906, true}, {74105, true}, {43935, true}, {2050930, false}}) {
-    const Case c = DrawCase(seed, false, 0, 0, others);
-    ASSERT_TRUE(c.histogramRoad() && !c.lab() && c.isFloat()) << c.describe();
-    Rig rig(c.effect);
-    ASSERT_TRUE(rig.ok());
-    ExpectRunHolds(rig, c);
-  }
+  ExpectEachCaseHolds(
+      {DrawOtherCase(22906), DrawOtherCase(74105), DrawOtherCase(43935), DrawCase(2050930)},
+      [](const Case& c) { return c.histogramRoad() && !c.lab() && c.isFloat(); });
 }
 
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
@@ -814,13 +824,9 @@ TEST(PlateSweepCases, PlainHistogramRoadsOnReferencesOfAFewLevels) {
 // take the rank match, and ColorPlus's filter cutting nothing gives the filter off's bits on such
 // pictures (16298, 27270, 63160: 3e-8 to 1.2e-7 apart once the consuming entry ranked them).
 TEST(PlateSweepCases, LabRoadsOnPicturesWhoseLightnessLiesWithinABin) {
-  for (const uint64_t seed : {64747, 72211, 16298, 27270, 63160}) {
-    const Case c = DrawCase(seed, false, 0, 0, true);
-    ASSERT_TRUE(c.histogramRoad() && c.lab() && c.isFloat()) << c.describe();
-    Rig rig(c.effect);
-    ASSERT_TRUE(rig.ok());
-    ExpectRunHolds(rig, c);
-  }
+  ExpectEachCaseHolds({DrawOtherCase(64747), DrawOtherCase(72211), DrawOtherCase(16298),
+                       DrawOtherCase(27270), DrawOtherCase(63160)},
+                      [](const Case& c) { return c.histogramRoad() && c.lab() && c.isFloat(); });
 }
 
 TEST(PlateSweepCases, HistogramRoadsOnFramesOfAFewDozenPixels) {
@@ -839,13 +845,9 @@ TEST(PlateSweepCases, HistogramRoadsOnFramesOfAFewDozenPixels) {
       }
     }
   }
-  for (const uint64_t seed : {554810, 370756, 442730, 12130, 34410}) {
-    const Case c = DrawThinCase(seed);
-    ASSERT_TRUE(c.histogramRoad() && c.isFloat()) << c.describe();
-    Rig rig(c.effect);
-    ASSERT_TRUE(rig.ok());
-    ExpectRunHolds(rig, c);
-  }
+  ExpectEachCaseHolds({DrawThinCase(554810), DrawThinCase(370756), DrawThinCase(442730),
+                       DrawThinCase(12130), DrawThinCase(34410)},
+                      [](const Case& c) { return c.histogramRoad() && c.isFloat(); });
 }
 
 // Stereo's refining local modes on views too small for their working level (frames a few rows
