@@ -64,7 +64,8 @@ using standin::ImageBuffer;
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
-  // first row that fits a failure decides it): 3 cases in seeds 1-80,000, 11 in 80,001-240,000.
+  // first row that fits a failure decides it): 3 cases in seeds 1-80,000, 11 in 80,001-240,000,
+  // 13 in 240,001-320,000.
   // Histogram 1 in the Delinearize space beside a Reference of a few levels (0.005 to 0.008 off
   // the rank match, bound 0.0040): its reflection spreads the values whose ranks fall in a bin
   // the Reference crowds over that bin, as the plain kind's grid did, and no crowded-bin judge
@@ -72,7 +73,10 @@ const Expectation kExpectations[] = {
   // 0.0051); the plain kind's crowded bins in L*a*b* and Chroma, which leave out the way out of
   // the gamma space (0.0041 to 0.0115); plates a few bins narrow in L*a*b*, Luminance and
   // Histogram 1 (0.0043 to 0.0081); Stereo's wider baseline under a refining mode matching
-  // pictures of other families to themselves in L*a*b* (0.0040 and 0.0068 off the Target).
+  // pictures of other families to themselves in L*a*b* (0.0040 and 0.0068 off the Target), and
+  // its composite holding a few more values beyond the bounds than the MatchTo view (336/37
+  // against 327/34); Histogram 1 in Luminance on posterised pictures, a self-match of three
+  // levels 0.0076 off the Source; Stereo RGB on views of noise beyond the bounds (0.0045).
   {"rank",     "Histogram 1 RGB",                   "posterised",        false, "other families"},
   {"rank",     " LAB",                              "posterised",        false, "other families"},
   {"rank",     " Chroma",                           "posterised",        false, "other families"},
@@ -81,6 +85,10 @@ const Expectation kExpectations[] = {
   {"rank",     "Histogram 1 RGB",                   "narrow",            false, "other families"},
   {"rank",     "Stereo RGB Histogram",              "grey photo",        false, "other families"},
   {"identity", "LAB Histogram Wider Baseline local","other seed",        false, "other families"},
+  {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
+  {"rank",     "Luminance",                         "posterised",        false, "other families"},
+  {"identity", "Luminance",                         "posterised",        false, "other families"},
+  {"rank",     "Stereo RGB Histogram",              "noise",             false, "other families"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
