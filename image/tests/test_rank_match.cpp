@@ -709,7 +709,8 @@ TEST(RankMatch, HistogramKindsRankReferencesOfFewLevelsAndNarrowChannels) {
     return [n](float v, int) { return std::floor(v * float(n)) / float(n) + 0.5f / float(n); };
   };
   auto flatGreen = [](float v, int k) { return k == 1 ? 0.43f : v; };
-  auto narrow = [](float v, int) { return 0.195f + 1.5e-4f * v; };
+  auto narrowOf = [](float width) { return [width](float v, int) { return 0.195f + width * v; }; };
+  auto narrow = narrowOf(1.5e-4f);
   auto keep = [](float v, int) { return v; };
   struct Row {
     const char* what;
@@ -718,11 +719,18 @@ TEST(RankMatch, HistogramKindsRankReferencesOfFewLevelsAndNarrowChannels) {
     bool ranked;
   };
   const Row rows[] = {
+      {"three levels", keep, levels(3), kPLTransferIterativeHistogram, true},
       {"six levels", keep, levels(6), kPLTransferIterativeHistogram, true},
+      {"twelve levels", keep, levels(12), kPLTransferIterativeHistogram, true},
       {"flat green", keep, flatGreen, kPLTransferIterativeHistogram, true},
       {"narrow reference", keep, narrow, kPLTransferIterativeHistogram, true},
       {"narrow reference", keep, narrow, kPLTransferHistogram, true},
       {"narrow source", narrow, keep, kPLTransferHistogram, true},
+      {"reference 1e-6 wide", keep, narrowOf(1e-6f), kPLTransferHistogram, true},
+      {"reference 1e-6 wide", keep, narrowOf(1e-6f), kPLTransferIterativeHistogram, true},
+      {"reference 2e-3 wide", keep, narrowOf(2e-3f), kPLTransferHistogram, true},
+      {"reference 2e-3 wide", keep, narrowOf(2e-3f), kPLTransferIterativeHistogram, true},
+      {"source 2e-3 wide", narrowOf(2e-3f), keep, kPLTransferIterativeHistogram, true},
       {"pictures", keep, keep, kPLTransferIterativeHistogram, false},
   };
   for (const Row& row : rows) {
