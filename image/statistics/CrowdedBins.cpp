@@ -247,11 +247,14 @@ bool PLCrowdedBins::RoomForAMiss() {
 
 void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold, float low,
                             float high, int32_t bins, float unit, const float* sourceCDFs,
-                            float spanTop) {
+                            float spanTop, const float* referenceCDFs) {
   if (!Start(threshold, low, high, bins, unit, spanTop)) return;
-  sourceCDFs_ = sourceCDFs ? std::vector<float>(sourceCDFs, sourceCDFs + HistogramTableLength(bins))
-                           : Kept(PLChannelCDFs(&source, bins, threshold, low, high), bins);
-  referenceCDFs_ = Kept(PLChannelCDFs(&reference, bins, threshold, low, high), bins);
+  auto cdfsOf = [&](PLImage& image, const float* given) {
+    return given ? std::vector<float>(given, given + HistogramTableLength(bins))
+                 : Kept(PLChannelCDFs(&image, bins, threshold, low, high), bins);
+  };
+  sourceCDFs_ = cdfsOf(source, sourceCDFs);
+  referenceCDFs_ = cdfsOf(reference, referenceCDFs);
   narrow_ = Narrow();
   source_ = CrowdedOf(sourceCDFs_, true);
   if (!Judged()) return;

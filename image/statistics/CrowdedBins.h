@@ -57,8 +57,10 @@ public:
   // rank match sends beyond 1.5, came out 0.013 off it on the few it leaves within, 0.0014 on
   // all of them; a clipped white, 0.0044 off in the space, was 0.0096 off out of it. 0: every
   // value counts, in the grid's own space (L*a*b*, whose channels go back to RGB together).
+  // referenceCDFs: the reference's measure, as sourceCDFs.
   void Measure(PLImage& source, PLImage& reference, float threshold, float low, float high,
-               int32_t bins, float unit, const float* sourceCDFs = nullptr, float spanTop = 0.0f);
+               int32_t bins, float unit, const float* sourceCDFs = nullptr, float spanTop = 0.0f,
+               const float* referenceCDFs = nullptr);
   // The same of frames given by their levels (PLLevelImage: a ramp and each level's counts).
   void MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference, float threshold,
                      float low, float high, int32_t bins, float unit, float spanTop = 0.0f);

@@ -128,10 +128,15 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
 // automatic: the grid was chosen from the images, and is fitted to their ends. missable: an
 // automatic grid, whose table may miss the source (PLIterativeTableMissesSource): false is
-// then returned with nothing written, and the rank match must be taken instead.
+// then returned with nothing written, and the rank match must be taken instead. crowdedTop (RGB
+// without a mask; 0 elsewhere): the top of the span in the gamma space, where the reflection's
+// output is judged against the rank match in the bins the source crowds or whose ranks the
+// reference crowds (PLCrowdedBins), as the plain kind's is: false is then returned once the
+// output is written, and the rank match must be taken from referenceKept where it was kept (the
+// output lying on the reference).
 bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
                          PLImage* mask, bool requireTable, bool copied, bool automatic,
-                         bool missable, bool lab) {
+                         bool missable, bool lab, float crowdedTop, ImagePtr& referenceKept) {
   auto fail = [&](int32_t code) {
     if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
@@ -161,6 +166,18 @@ bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   if (!table && requireTable) fail(kPLErrIncompatible);
   if (table && missable && PLIterativeTableMissesSource(table.get(), cdfs.data(), p.bins, !lab))
     return false;
+  // Read before the output is written, which may lie on the reference; the grid's measures are
+  // the ones the table was built from.
+  PLCrowdedBins crowded;
+  if (table && missable && crowdedTop > 0.0f) {
+    try {
+      crowded.Measure(sw, rw, p.minAlpha, p.low, p.high, p.bins, 1.0f, cdfs.data(), crowdedTop,
+                      cdfs.data() + HistogramTableLength(p.bins));
+      if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
+    } catch (PLErr e) {
+      fail(e);
+    }
+  }
   if (table) UnfoldReflectedHistogramLUT(table.get(), p.bins);
   if (mask) {
     if (const int32_t code = sw.CopyCHannelIntoCHannel(3, mask, 0)) fail(code);
@@ -177,7 +194,7 @@ bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
                                        table ? HistogramTableLength(p.bins) : 0, -p.low,
                                        1.0f / range, range, p.bins));
   ends.Place(sw, ow, true);
-  return true;
+  return !crowded.Misses(sw, ow);
 }
 
 // The histogram kinds where the automatic grid cannot resolve the images (PLTakesRankMatch,
@@ -331,9 +348,10 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     break;
   }
   case kPLTransferIterativeHistogram:
-    if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic, automatic,
-                             lab)) {
-      RankMatchByKind(kind, sw, rw, ow, p.minAlpha, mask, copied, lab);
+    if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic, automatic, lab,
+                             lab || mask ? 0.0f : spanTop, referenceKept)) {
+      RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, copied,
+                      lab);
       return true;
     }
     break;
@@ -1291,6 +1309,12 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
     Check(PLApplyHistogramTableReflected(&sw, &ow, table.get(), HistogramTableLength(p.bins),
                                          -p.low, 1.0f / range, range, p.bins));
     PLPlaceHistogramEndsLevels(source, reference, ow, p.minAlpha, true);
+    // So does a reflection that misses it where the frame crowds into a bin, or the reference
+    // crowds the frame's ranks, as the float road judges it.
+    PLCrowdedBins crowded;
+    crowded.MeasureLevels(source, reference, p.minAlpha, p.low, p.high, p.bins, 1.0f, spanTop);
+    if (crowded.Misses(sw, ow, source.counts))
+      RankMatchLevels(kind, source, reference, ow, p.minAlpha);
     return 0;
   } catch (PLErr e) {
     return e;

@@ -87,8 +87,9 @@ int32_t PLColorTransfer(PLImage* source, PLImage* reference, PLImage* output, in
 // values leave [-0.5, 1.5], which no grid resolves, take the exact rank match (PLTakesRankMatch),
 // and so do dark plates too narrow for the grid (PLGridMissesNarrowSpan), images in linear
 // light (PLGridMissesLinearLight), on the iterative kind images whose table misses the source
-// (PLIterativeTableMissesSource), and on the plain kind images whose grid misses the rank match
-// in a bin the source crowds (PLCrowdedBins).
+// (PLIterativeTableMissesSource), and on both kinds (the iterative one without a mask) images
+// whose match misses the rank match in a bin the source crowds or whose ranks the reference
+// crowds (PLCrowdedBins).
 int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output, int32_t kind,
                            void* unused, const QVHistogramParameter* parameters, float amount,
                            PLImage* mask, float spanTop = 1.5f);
@@ -357,8 +358,8 @@ void PLWidenFlatHistogramGrid(QVHistogramParameter* parameters);
 // match (in linear light, PLGridMissesLinearLight of spanTop, as PLColorTransferRGB is handed
 // it; dark plates, PLGridMissesNarrowSpan; frames of too few pixels, PLHistogramSampleSparse of
 // the counts; on the iterative kind, frames whose table misses the source,
-// PLIterativeTableMissesSource; on the plain kind, frames whose grid misses it in a bin
-// the source crowds, PLCrowdedBins read from the counts) take it from their levels' counts
+// PLIterativeTableMissesSource; on both kinds, frames whose match misses it in a bin the
+// source crowds, PLCrowdedBins read from the counts) take it from their levels' counts
 // (PLBuildRankMapFromLevels).
 int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage& reference,
                                  PLImage* output, int32_t kind, bool* decided,

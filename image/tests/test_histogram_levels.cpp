@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/ImageAPI.h"
+#include "image/pixels/BlendGamma.h"
 #include "image/statistics/GlobalTransfer.h"
 #include "image/statistics/HistogramMatch.h"
 #include "testsupport/guards.h"
@@ -466,6 +467,35 @@ TEST(HistogramLevels, FramesWhoseIterativeTableMissesTheSourceTakeTheRankMatch) 
   EXPECT_TRUE(ExpectSameMatch<uint8_t>(*crowded, *reference, kPLTransferIterativeHistogram));
   EXPECT_TRUE(ExpectSameMatch<uint8_t>(*crowded, *reference, kPLTransferHistogram));
   EXPECT_TRUE(ExpectSameMatch<uint8_t>(*reference, *crowded, kPLTransferIterativeHistogram));
+}
+
+// Dark frames (a fifth of the range) matched in the Delinearize space to a Reference of five
+// levels: the iterative kind's reflection misses the rank match where the Reference crowds the
+// frame's ranks (PLCrowdedBins), and the general road takes it; so do the levels, from their
+// counts.
+TEST(HistogramLevels, DarkFramesBesideAReferenceOfAFewLevelsInTheDelinearizeSpace) {
+  const float in = PLGammaExponent(kPLGammaDelinearize), back = PLGammaExponent(kPLGammaLinearize);
+  float top = PLGammaFloatValue(1.5f, in);
+  while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
+  auto posterised = [](ImagePtr frame, auto full) {
+    for (int64_t y = 0; y < frame->height; ++y)
+      for (int64_t x = 0; x < frame->width; ++x)
+        for (int k = 0; k < 3; ++k) {
+          auto& v = At<decltype(full)>(*frame, x, y, k);
+          v = static_cast<decltype(full)>((2 * (v * 5 / (full + 1)) + 1) * (full + 1) / 10);
+        }
+    return frame;
+  };
+  ImagePtr s8 = OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 23, 1, 0, 52);
+  ImagePtr r8 = posterised(OpaqueFrame<uint8_t>(61, 43, kPLPixel8, 24, 1, 0, 256), uint8_t{255});
+  ImagePtr s16 = OpaqueFrame<uint16_t>(61, 43, kPLPixel16, 25, 1, 0, 13107);
+  ImagePtr r16 =
+      posterised(OpaqueFrame<uint16_t>(61, 43, kPLPixel16, 26, 1, 0, 65536), uint16_t{65535});
+  for (int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
+    SCOPED_TRACE(kind);
+    EXPECT_TRUE(ExpectSameMatch<uint8_t>(*s8, *r8, kind, true, top));
+    EXPECT_TRUE(ExpectSameMatch<uint16_t>(*s16, *r16, kind, true, top));
+  }
 }
 
 // Frames of fewer than 256 pixels take the rank match on both histogram kinds, which the levels

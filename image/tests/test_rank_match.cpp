@@ -781,6 +781,50 @@ TEST(RankMatch, HistogramKindsRankReferencesOfFewLevelsAndNarrowChannels) {
   }
 }
 
+// A dark picture (a fifth of the range) matched in the Delinearize space to a Reference crowded
+// into a few levels: the reflection spreads the values whose ranks fall in a crowded level over
+// that level's bin, where the rank match gives them the level itself, and its table's reading of
+// the miss at the middle of each bin stays under the bar (0.0068 to 0.0087 off the rank match on
+// average, 0.0053 to 0.0070 once out of the space). Its output is judged as the plain kind's is,
+// and takes the rank match; pictures on both sides keep the reflection.
+TEST(RankMatch, IterativeReflectionIsJudgedWhereTheReferenceCrowdsItsRanks) {
+  const float in = PLGammaExponent(kPLGammaDelinearize), back = PLGammaExponent(kPLGammaLinearize);
+  float top = PLGammaFloatValue(1.5f, in);
+  while (PLGammaFloatValue(top, back) > 1.5f) top = std::nextafter(top, 0.0f);
+  for (const auto& [levels, seed] : {std::pair{3, 12u}, std::pair{5, 40u}, std::pair{6, 12u},
+                                     std::pair{16, 40u}, std::pair{0, 12u}}) {
+    SCOPED_TRACE(testing::Message() << levels << " levels, seed " << seed);
+    ImagePtr source = Picture(64, 48, seed), reference = Picture(64, 48, seed + 19);
+    for (int64_t y = 0; y < 48; ++y)
+      for (int64_t x = 0; x < 64; ++x)
+        for (int k = 0; k < 3; ++k) {
+          float& s = At<float>(*source, x, y, k);
+          float& r = At<float>(*reference, x, y, k);
+          if (levels == 0) continue; // pictures
+          s *= 0.2f;
+          r = std::floor(r * float(levels)) / float(levels) + 0.5f / float(levels);
+        }
+    ImagePtr output = NewImage(64, 48, 4, kPLPixelFloat);
+    ASSERT_EQ(PLColorTransfer(CopyOf(*source).get(), CopyOf(*reference).get(), output.get(),
+                              kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
+                              nullptr, top),
+              0);
+    PLRankMap map;
+    ImagePtr ranked = CopyOf(*source);
+    PLBuildRankMap(*source, *reference, kThreshold, &map);
+    PLApplyRankMap(map, *source, *ranked, true);
+    EXPECT_EQ(std::memcmp(output->pixels, ranked->pixels, size_t(64 * 48) * 4 * sizeof(float)) == 0,
+              levels > 0);
+    const ImagePtr want = RankMatched(*source, *reference);
+    double off = 0.0;
+    for (int64_t y = 0; y < 48; ++y)
+      for (int64_t x = 0; x < 64; ++x)
+        for (int k = 0; k < 3; ++k)
+          off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
+    EXPECT_LE(off / double(3 * 64 * 48), 1.0 / 512);
+  }
+}
+
 // The hold at the top of a gamma space's span, values written out: each value the grid sent
 // above the top whose rank match lies at or below it takes that match. The plain kind holds
 // pixels of partial alpha too, so that its output is a function of the value alone (a stored

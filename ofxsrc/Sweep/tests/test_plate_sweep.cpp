@@ -64,25 +64,19 @@ using standin::ImageBuffer;
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
-  // first row that fits a failure decides it): 3 cases in seeds 1-80,000, 11 in 80,001-240,000,
-  // 13 in 240,001-320,000.
-  // Histogram 1 in the Delinearize space beside a Reference of a few levels (0.005 to 0.008 off
-  // the rank match, bound 0.0040): its reflection spreads the values whose ranks fall in a bin
-  // the Reference crowds over that bin, as the plain kind's grid did, and no crowded-bin judge
-  // reads it yet (ordinary photographs matched to one on a flat ground do the same, 0.0043 to
-  // 0.0051); the plain kind's crowded bins in L*a*b* and Chroma, which leave out the way out of
-  // the gamma space (0.0041 to 0.0115); plates a few bins narrow in L*a*b*, Luminance and
-  // Histogram 1 (0.0043 to 0.0081); Stereo's wider baseline under a refining mode matching
-  // pictures of other families to themselves in L*a*b* (0.0040 and 0.0068 off the Target), and
-  // its composite holding a few more values beyond the bounds than the MatchTo view (336/37
-  // against 327/34); Histogram 1 in Luminance on posterised pictures, a self-match of three
-  // levels 0.0076 off the Source; Stereo RGB on views of noise beyond the bounds (0.0045).
-  {"rank",     "Histogram 1 RGB",                   "posterised",        false, "other families"},
+  // first row that fits a failure decides it): 2 cases in seeds 1-80,000, 7 in 80,001-240,000,
+  // 10 in 240,001-320,000.
+  // The plain kind's crowded bins in L*a*b* and Chroma, which leave out the way out of the gamma
+  // space (0.0041 to 0.0115), and Histogram 1 in L*a*b* beside a Reference of a few levels;
+  // plates a few bins narrow in L*a*b* (0.0043 and 0.0046); Stereo's wider baseline under a
+  // refining mode matching pictures of other families to themselves in L*a*b* (0.0040 and
+  // 0.0068 off the Target), and its composite holding a few more values beyond the bounds than
+  // the MatchTo view (336/37 against 327/34); Histogram 1 in Luminance on posterised pictures, a
+  // self-match of three levels 0.0076 off the Source; Stereo RGB on views of a grey photograph
+  // and of noise (0.0047 and 0.0045).
   {"rank",     " LAB",                              "posterised",        false, "other families"},
   {"rank",     " Chroma",                           "posterised",        false, "other families"},
   {"rank",     " LAB",                              "narrow",            false, "other families"},
-  {"rank",     "Luminance",                         "narrow",            false, "other families"},
-  {"rank",     "Histogram 1 RGB",                   "narrow",            false, "other families"},
   {"rank",     "Stereo RGB Histogram",              "grey photo",        false, "other families"},
   {"identity", "LAB Histogram Wider Baseline local","other seed",        false, "other families"},
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
@@ -835,6 +829,30 @@ TEST(PlateSweepCases, PlainHistogramRoadsOnReferencesOfAFewLevels) {
   ExpectEachCaseHolds(
       {DrawOtherCase(22906), DrawOtherCase(74105), DrawOtherCase(43935), DrawCase(2050930)},
       [](const Case& c) { return c.histogramRoad() && !c.lab() && c.isFloat(); });
+}
+
+// Histogram 1's reflection where the Reference crowds the Source's ranks into a few levels, or
+// a plate lies within a few bins: it spread such values over a bin where the rank match gives
+// them the Reference's own values, and its table's reading at the middle of each bin missed it.
+// A dark photograph matched to five levels in the Delinearize space (other seed 183806: 0.0083
+// off the rank match, live and from the stored analysis), noise matched to eight levels (184464:
+// 0.0050), a Source 0.094 wide (95864, ColorBasic: 0.0081) and two plates 0.028 wide in
+// Luminance (43263, Color: 0.0073) take the rank match, as the plain kind's do. So does the
+// analysis stored of each, with holes in its Source too, where no render of the table is weighed
+// against the live one: it kept the table, 0.0026 to 0.0053 off the live render.
+TEST(PlateSweepCases, IterativeHistogramRoadsBesideCrowdedRanks) {
+  std::vector<Case> cases;
+  for (const uint64_t seed : {183806, 184464, 95864, 43263}) {
+    Case c = DrawOtherCase(seed);
+    c.store = true;
+    cases.push_back(c);
+    Draw d(seed);
+    GiveHoles(c.source, d);
+    cases.push_back(c);
+  }
+  ExpectEachCaseHolds(cases, [](const Case& c) {
+    return c.histogramRoad() && c.method == 3 && !c.lab() && c.isFloat();
+  });
 }
 
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28

@@ -716,12 +716,13 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     }
     // The live Histogram 1 match in RGB where it is had below, for the judgement of the table.
     std::unique_ptr<PLImage> liveRGB;
-    if (missable && !lab && spanTop < parameters->high) {
-      // Where the top of the gamma space lies within the grid, the live Histogram 1 match in RGB
-      // takes the rank match for a value its reflection sends past it that the hold moves
-      // (PLRGBHistogramMatch tells): so does the analysis. The table's reflection went on past the
-      // top there, and the limit step, which weighs the three channels together, carried that
-      // into colours the live render keeps.
+    if (missable && !lab) {
+      // Where the live Histogram 1 match in RGB takes the rank match (PLRGBHistogramMatch tells),
+      // so does the analysis: for a value its reflection sends past the top of the gamma space
+      // that the hold moves (the table's reflection went on past the top there, and the limit
+      // step, which weighs the three channels together, carried that into colours the live
+      // render keeps), and for a reflection that misses the rank match where the image crowds
+      // into a bin or the reference crowds its ranks, which the table misses as it does.
       liveRGB = NewLike(*img, 4, kPLPixelFloat);
       if (PLRGBHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *liveRGB, spanTop)) {
         PLRankMap map;
