@@ -324,8 +324,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     PLCrowdedBins crowded;
     try {
       if (automatic)
-        crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 50.0f : 1.0f, nullptr,
-                        lab ? 0.0f : spanTop);
+        crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? kPLCrowdedLabUnit : 1.0f,
+                        nullptr, lab ? 0.0f : spanTop);
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
