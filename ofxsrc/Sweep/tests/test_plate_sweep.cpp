@@ -855,6 +855,20 @@ TEST(PlateSweepCases, IterativeHistogramRoadsBesideCrowdedRanks) {
   });
 }
 
+// Pictures of a few levels in L*a*b* and Chroma, every colour of which crowds a bin: the grid's
+// miss passed the crowded-bin check in L*a*b* units where near white, and out of the Delinearize
+// space, it came out further off in RGB. Stereo LAB (other seeds 2135, 178029, 303643, 319430
+// and 233367: 0.0041 to 0.0115 off the rank match), ColorPlus Histogram LAB (178816: 0.0054) and
+// ColorBasic Histogram 2 Chroma without a gamma space (174828: 0.0046) take the rank match; so
+// does Histogram 1 in L*a*b* beside a Reference of nine levels (260073: 0.0061, live and stored),
+// judged as the plain kind is.
+TEST(PlateSweepCases, LabHistogramRoadsOnPicturesOfAFewLevels) {
+  ExpectEachCaseHolds({DrawOtherCase(2135), DrawOtherCase(178029), DrawOtherCase(303643),
+                       DrawOtherCase(319430), DrawOtherCase(233367), DrawOtherCase(178816),
+                       DrawOtherCase(174828), DrawOtherCase(260073)},
+                      [](const Case& c) { return c.histogramRoad() && c.lab() && c.isFloat(); });
+}
+
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
 // (other seed 64747, ColorPlus Histogram LAB: 0.054 off the rank match, most colours sent to the
 // Reference's lightest) and a Reference 1.6e-5 wide (72211, ColorBasic Histogram 2 LAB: 0.0041)
