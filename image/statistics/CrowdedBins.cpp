@@ -44,7 +44,7 @@ bool PLNarrowChannel(const float* cdfs, int32_t bins, int32_t channels) {
 }
 
 bool PLCrowdedBins::Narrow() const {
-  // In RGB every channel; in L*a*b* (a unit of 50) its L* alone.
+  // In RGB every channel; in L*a*b* (kPLCrowdedLabUnit) its L* alone.
   const int32_t channels = unit_ == 1.0f ? 3 : 1;
   return !sourceCDFs_.empty() && !referenceCDFs_.empty() &&
          (PLNarrowChannel(sourceCDFs_.data(), bins_, channels) ||

@@ -33,6 +33,15 @@
 bool PLNarrowChannel(const float* cdfs, int32_t bins, int32_t channels = 3);
 inline constexpr int64_t kPLNarrowBins = 2;
 
+// The scale a miss in L*a*b* is judged on (PLCrowdedBins::Measure's unit). A 256th of 50 (0.2 of
+// L*) is about 0.002 in RGB at the middle of the span (100, its span of L*, let a photograph on a
+// white ground through 0.008 off in RGB). But L* follows the cube root of the light: near white
+// a unit of it moves the colour 2.6 times as far as there, and the way out of the Delinearize
+// space up to 2.2 times further. Pictures of a few levels, whose every colour crowds a bin, came
+// out 0.0046 (Chroma, no gamma space) to 0.0115 (Stereo, Delinearize) off the rank match in RGB
+// on a miss in L*a*b* that 50 let pass; on 50 / 2.2 they take the rank match.
+inline constexpr float kPLCrowdedLabUnit = 50.0f / 2.2f;
+
 class PLCrowdedBins {
 public:
   // Measures the source's and the reference's cumulative distributions on the grid of bins over
@@ -44,9 +53,8 @@ public:
   // where the reference's values over their ranks leave room for a miss (Misses), the
   // reference's own crowded bins are read in finer steps. Float RGBA images; nothing is kept for
   // a grid of no width or of a range not finite. Reads the images before a match writes its
-  // output (which may lie on the reference). unit: the scale a miss is judged on, 1 in RGB; 50 in
-  // L*a*b*, where a 256th of it (0.2) is about 0.002 in RGB once the colour goes back (100, its
-  // span of L*, let a photograph on a white ground through 0.008 off in RGB). sourceCDFs, where
+  // output (which may lie on the reference). unit: the scale a miss is judged on, 1 in RGB;
+  // kPLCrowdedLabUnit in L*a*b*. sourceCDFs, where
   // given, are the source's measure already taken (PLChannelCDFs on the same grid). spanTop, in
   // RGB: the top of the span [-0.5, 1.5] in the gamma space the images are in
   // (vantrel::SpanTopInGammaSpace; 1.5 without one): a miss is judged over the values whose rank

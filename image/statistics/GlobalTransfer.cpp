@@ -128,15 +128,16 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // hold the source's copy yet (copied false) takes it when the transfer fails before then.
 // automatic: the grid was chosen from the images, and is fitted to their ends. missable: an
 // automatic grid, whose table may miss the source (PLIterativeTableMissesSource): false is
-// then returned with nothing written, and the rank match must be taken instead. crowdedTop (RGB
-// without a mask; 0 elsewhere): the top of the span in the gamma space, where the reflection's
-// output is judged against the rank match in the bins the source crowds or whose ranks the
-// reference crowds (PLCrowdedBins), as the plain kind's is: false is then returned once the
+// then returned with nothing written, and the rank match must be taken instead. judged (without
+// a mask): the reflection's output is judged against the rank match in the bins the source
+// crowds or whose ranks the reference crowds (PLCrowdedBins), as the plain kind's is (in RGB
+// over the span up to spanTop, the top in the gamma space): false is then returned once the
 // output is written, and the rank match must be taken from referenceKept where it was kept (the
 // output lying on the reference).
 bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
                          PLImage* mask, bool requireTable, bool copied, bool automatic,
-                         bool missable, bool lab, float crowdedTop, ImagePtr& referenceKept) {
+                         bool missable, bool lab, bool judged, float spanTop,
+                         ImagePtr& referenceKept) {
   auto fail = [&](int32_t code) {
     if (!copied) PLCopyImage(&ow, &sw);
     PLThrow(code);
@@ -169,9 +170,10 @@ bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   // Read before the output is written, which may lie on the reference; the grid's measures are
   // the ones the table was built from.
   PLCrowdedBins crowded;
-  if (table && missable && crowdedTop > 0.0f) {
+  if (table && missable && judged) {
     try {
-      crowded.Measure(sw, rw, p.minAlpha, p.low, p.high, p.bins, 1.0f, cdfs.data(), crowdedTop,
+      crowded.Measure(sw, rw, p.minAlpha, p.low, p.high, p.bins, lab ? kPLCrowdedLabUnit : 1.0f,
+                      cdfs.data(), lab ? 0.0f : spanTop,
                       cdfs.data() + HistogramTableLength(p.bins));
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr e) {
@@ -324,8 +326,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     PLCrowdedBins crowded;
     try {
       if (automatic)
-        crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? 50.0f : 1.0f, nullptr,
-                        lab ? 0.0f : spanTop);
+        crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? kPLCrowdedLabUnit : 1.0f,
+                        nullptr, lab ? 0.0f : spanTop);
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
@@ -349,7 +351,8 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   }
   case kPLTransferIterativeHistogram:
     if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic, automatic, lab,
-                             lab || mask ? 0.0f : spanTop, referenceKept)) {
+                             !mask, spanTop, referenceKept)) {
+      if (heldMoved) *heldMoved = lab;
       RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, copied,
                       lab);
       return true;

@@ -101,9 +101,10 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // them as in RGB, or take the exact rank match where the values leave what colours near RGB's
 // range give (PLTakesRankMatch), on the iterative kind where its table misses the source
 // (PLIterativeTableMissesSource) or the source is a dark plate with negatives that spans less
-// than half the reference's span in RGB (PLLabIterativeMissesDarkPlate), or on the plain kind
-// where its grid misses the rank match in a bin the source crowds (PLCrowdedBins), before the
-// result goes back to RGB. sourceRedGreen: the result takes the source's a* before then
+// than half the reference's span in RGB (PLLabIterativeMissesDarkPlate), or on both kinds (the
+// iterative one without a mask) where the match misses the rank match in a bin the source crowds
+// or whose ranks the reference crowds (PLCrowdedBins, on kPLCrowdedLabUnit), before the result
+// goes back to RGB. sourceRedGreen: the result takes the source's a* before then
 // (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's; where the source's or reference's
 // range leaves [0, spanTop], an automatic histogram kind (the iterative one without a mask)
 // whose grid sends a colour back beyond that span that its exact rank match brings back within

@@ -64,18 +64,14 @@ using standin::ImageBuffer;
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
-  // first row that fits a failure decides it): 2 cases in seeds 1-80,000, 7 in 80,001-240,000,
-  // 10 in 240,001-320,000.
-  // The plain kind's crowded bins in L*a*b* and Chroma, which leave out the way out of the gamma
-  // space (0.0041 to 0.0115), and Histogram 1 in L*a*b* beside a Reference of a few levels;
-  // plates a few bins narrow in L*a*b* (0.0043 and 0.0046); Stereo's wider baseline under a
+  // first row that fits a failure decides it): 1 case in seeds 1-80,000, 3 in 80,001-240,000, 7
+  // in 240,001-320,000.
+  // Plates a few bins narrow in L*a*b* (0.0043 to 0.0063); Stereo's wider baseline under a
   // refining mode matching pictures of other families to themselves in L*a*b* (0.0040 and
   // 0.0068 off the Target), and its composite holding a few more values beyond the bounds than
   // the MatchTo view (336/37 against 327/34); Histogram 1 in Luminance on posterised pictures, a
   // self-match of three levels 0.0076 off the Source; Stereo RGB on views of a grey photograph
   // and of noise (0.0047 and 0.0045).
-  {"rank",     " LAB",                              "posterised",        false, "other families"},
-  {"rank",     " Chroma",                           "posterised",        false, "other families"},
   {"rank",     " LAB",                              "narrow",            false, "other families"},
   {"rank",     "Stereo RGB Histogram",              "grey photo",        false, "other families"},
   {"identity", "LAB Histogram Wider Baseline local","other seed",        false, "other families"},
@@ -853,6 +849,20 @@ TEST(PlateSweepCases, IterativeHistogramRoadsBesideCrowdedRanks) {
   ExpectEachCaseHolds(cases, [](const Case& c) {
     return c.histogramRoad() && c.method == 3 && !c.lab() && c.isFloat();
   });
+}
+
+// Pictures of a few levels in L*a*b* and Chroma, every colour of which crowds a bin: the grid's
+// miss passed the crowded-bin check in L*a*b* units where near white, and out of the Delinearize
+// space, it came out further off in RGB. Stereo LAB (other seeds 2135, 178029, 303643, 319430
+// and 233367: 0.0041 to 0.0115 off the rank match), ColorPlus Histogram LAB (178816: 0.0054) and
+// ColorBasic Histogram 2 Chroma without a gamma space (174828: 0.0046) take the rank match; so
+// does Histogram 1 in L*a*b* beside a Reference of nine levels (260073: 0.0061, live and stored),
+// judged as the plain kind is.
+TEST(PlateSweepCases, LabHistogramRoadsOnPicturesOfAFewLevels) {
+  ExpectEachCaseHolds({DrawOtherCase(2135), DrawOtherCase(178029), DrawOtherCase(303643),
+                       DrawOtherCase(319430), DrawOtherCase(233367), DrawOtherCase(178816),
+                       DrawOtherCase(174828), DrawOtherCase(260073)},
+                      [](const Case& c) { return c.histogramRoad() && c.lab() && c.isFloat(); });
 }
 
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
