@@ -857,12 +857,14 @@ TEST(PlateSweepCases, IterativeHistogramRoadsBesideCrowdedRanks) {
 // and 233367: 0.0041 to 0.0115 off the rank match), ColorPlus Histogram LAB (178816: 0.0054) and
 // ColorBasic Histogram 2 Chroma without a gamma space (174828: 0.0046) take the rank match; so
 // does Histogram 1 in L*a*b* beside a Reference of nine levels (260073: 0.0061, live and stored),
-// judged as the plain kind is.
+// judged as the plain kind is, and its analysis wherever the live match takes the rank match so
+// (472369, a 16-bit ramp beside four levels in Chroma: the analysis kept the table, 0.0023 off
+// the live render).
 TEST(PlateSweepCases, LabHistogramRoadsOnPicturesOfAFewLevels) {
   ExpectEachCaseHolds({DrawOtherCase(2135), DrawOtherCase(178029), DrawOtherCase(303643),
                        DrawOtherCase(319430), DrawOtherCase(233367), DrawOtherCase(178816),
-                       DrawOtherCase(174828), DrawOtherCase(260073)},
-                      [](const Case& c) { return c.histogramRoad() && c.lab() && c.isFloat(); });
+                       DrawOtherCase(174828), DrawOtherCase(260073), DrawOtherCase(472369)},
+                      [](const Case& c) { return c.histogramRoad() && c.lab(); });
 }
 
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
