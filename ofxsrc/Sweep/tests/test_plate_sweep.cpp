@@ -65,16 +65,16 @@ const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
   // first row that fits a failure decides it): 1 case in seeds 1-80,000, 3 in 80,001-240,000, 7
-  // in 240,001-320,000.
+  // in 240,001-320,000, 6 in 320,001-480,000.
   // Plates a few bins narrow in L*a*b* (0.0043 to 0.0063); Stereo's wider baseline under a
-  // refining mode matching pictures of other families to themselves in L*a*b* (0.0040 and
-  // 0.0068 off the Target), and its composite holding a few more values beyond the bounds than
-  // the MatchTo view (336/37 against 327/34); Histogram 1 in Luminance on posterised pictures, a
-  // self-match of three levels 0.0076 off the Source; Stereo RGB on views of a grey photograph
-  // and of noise (0.0047 and 0.0045).
+  // refining mode matching pictures of other families to themselves (0.0040 to 0.0086 off the
+  // Target, or two far-out values moved over 1 %), and its composite holding a few more values
+  // beyond the bounds than the MatchTo view (336/37 against 327/34); Histogram 1 in Luminance on
+  // posterised pictures, a self-match of three levels 0.0076 off the Source; Stereo RGB on views
+  // of a grey photograph and of noise (0.0045 to 0.0047).
   {"rank",     " LAB",                              "narrow",            false, "other families"},
   {"rank",     "Stereo RGB Histogram",              "grey photo",        false, "other families"},
-  {"identity", "LAB Histogram Wider Baseline local","other seed",        false, "other families"},
+  {"identity", "Histogram Wider Baseline local",    "other seed",        false, "other families"},
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
   {"rank",     "Luminance",                         "posterised",        false, "other families"},
   {"identity", "Luminance",                         "posterised",        false, "other families"},
@@ -857,12 +857,14 @@ TEST(PlateSweepCases, IterativeHistogramRoadsBesideCrowdedRanks) {
 // and 233367: 0.0041 to 0.0115 off the rank match), ColorPlus Histogram LAB (178816: 0.0054) and
 // ColorBasic Histogram 2 Chroma without a gamma space (174828: 0.0046) take the rank match; so
 // does Histogram 1 in L*a*b* beside a Reference of nine levels (260073: 0.0061, live and stored),
-// judged as the plain kind is.
+// judged as the plain kind is, and its analysis wherever the live match takes the rank match so
+// (472369, a 16-bit ramp beside four levels in Chroma: the analysis kept the table, 0.0023 off
+// the live render).
 TEST(PlateSweepCases, LabHistogramRoadsOnPicturesOfAFewLevels) {
   ExpectEachCaseHolds({DrawOtherCase(2135), DrawOtherCase(178029), DrawOtherCase(303643),
                        DrawOtherCase(319430), DrawOtherCase(233367), DrawOtherCase(178816),
-                       DrawOtherCase(174828), DrawOtherCase(260073)},
-                      [](const Case& c) { return c.histogramRoad() && c.lab() && c.isFloat(); });
+                       DrawOtherCase(174828), DrawOtherCase(260073), DrawOtherCase(472369)},
+                      [](const Case& c) { return c.histogramRoad() && c.lab(); });
 }
 
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28

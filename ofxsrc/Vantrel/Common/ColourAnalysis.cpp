@@ -731,10 +731,12 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
         return nullptr;
       }
     }
-    if (missable && lab && labHoldTop != kPLNoLabHold) {
-      // Where the live Histogram 1 match in L*a*b* takes the rank match for a colour its table
-      // sends back beyond the span (PLLabHoldTop), so does the analysis: the table sent a
-      // self-match's saturated red past the top of the gamma space, beyond 1.5 once out of it.
+    if (missable && lab) {
+      // Where the live Histogram 1 match in L*a*b* takes the rank match, so does the analysis:
+      // for a colour its table sends back beyond the span (PLLabHoldTop; the table sent a
+      // self-match's saturated red past the top of the gamma space, beyond 1.5 once out of it),
+      // and for a reflection that misses the rank match where the image crowds into a bin or the
+      // reference crowds its ranks (PLCrowdedBins), which the table misses as it does.
       std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
       bool held = false;
       PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, labHoldTop, &held,

@@ -89,8 +89,9 @@ void SetHistogramRange(QVHistogramParameter* parameters, float referenceMin, flo
 // holds a value its table sends past it (PLRankTopHold) or, in L*a*b*, takes the rank match for
 // a colour beyond [-0.5, spanTop] (PLLabHoldTop; kPLNoLabHold for a live match held at no top),
 // the analysis is the live match's map; where the live Histogram 1 match (in RGB or L*a*b*) takes
-// the rank match for such a value, so does the analysis. Where the live match in RGB of either
-// kind takes the rank match for a bin the image crowds (PLCrowdedBins), so does the analysis.
+// the rank match for such a value, so does the analysis. Where the live match of either kind in
+// RGB, or of Histogram 1 in L*a*b*, takes the rank match for a bin the image crowds
+// (PLCrowdedBins), so does the analysis.
 // wayOut: the exponent PLGamma raises the render's values to as they leave the gamma space the
 // images are in (1 without one, in every colour mode): the Histogram 2 table in RGB is judged
 // against the live match once out of it too. A table of either histogram kind in RGB, on an
