@@ -113,6 +113,25 @@ ImagePtr RankMatched(const PLImage& source, const PLImage& reference) {
   return out;
 }
 
+// A histogram kind's output of a float source: whether it is the rank map's to the bit (ranked),
+// and within a bin of [0, 1] of the exact rank match on average.
+void ExpectRankedAndNearTheRankMatch(const PLImage& output, PLImage& source, PLImage& reference,
+                                     int32_t kind, bool ranked) {
+  PLRankMap map;
+  ImagePtr s = CopyOf(source), r = CopyOf(reference), mapped = CopyOf(source);
+  PLBuildRankMap(*s, *r, kThreshold, &map);
+  PLApplyRankMap(map, *s, *mapped, kind == kPLTransferIterativeHistogram);
+  const size_t bytes = size_t(source.width * source.height) * 4 * sizeof(float);
+  EXPECT_EQ(std::memcmp(output.pixels, mapped->pixels, bytes) == 0, ranked);
+  const ImagePtr want = RankMatched(source, reference);
+  double off = 0.0;
+  for (int64_t y = 0; y < source.height; ++y)
+    for (int64_t x = 0; x < source.width; ++x)
+      for (int k = 0; k < 3; ++k)
+        off += std::fabs(double(At<float>(output, x, y, k)) - At<float>(*want, x, y, k));
+  EXPECT_LE(off / double(3 * source.width * source.height), 1.0 / 512);
+}
+
 // A map whose knots are the values of a small picture, each knot kept: the values written out.
 TEST(RankMatch, MapsEachValueToTheReferencesValueAtItsMiddleRank) {
   // R of the source; the first six count (an alpha of 2 counts), the last three do not.
@@ -746,19 +765,7 @@ TEST(RankMatch, HistogramKindsRankReferencesOfFewLevelsAndNarrowChannels) {
     ASSERT_EQ(PLColorTransfer(source.get(), reference.get(), output.get(), row.kind, nullptr,
                               nullptr, 1.0f, kPLSpaceRGB, nullptr),
               0);
-    PLRankMap map;
-    ImagePtr s = CopyOf(*source), r = CopyOf(*reference), ranked = CopyOf(*source);
-    PLBuildRankMap(*s, *r, kThreshold, &map);
-    PLApplyRankMap(map, *s, *ranked, row.kind == kPLTransferIterativeHistogram);
-    EXPECT_EQ(std::memcmp(output->pixels, ranked->pixels, size_t(64 * 48) * 4 * sizeof(float)) == 0,
-              row.ranked);
-    const ImagePtr want = RankMatched(*source, *reference);
-    double off = 0.0;
-    for (int64_t y = 0; y < 48; ++y)
-      for (int64_t x = 0; x < 64; ++x)
-        for (int k = 0; k < 3; ++k)
-          off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
-    EXPECT_LE(off / double(3 * 64 * 48), 1.0 / 512);
+    ExpectRankedAndNearTheRankMatch(*output, *source, *reference, row.kind, row.ranked);
   }
   // A narrow plate matched to itself comes back on both kinds.
   for (const int32_t kind : {kPLTransferHistogram, kPLTransferIterativeHistogram}) {
@@ -809,19 +816,8 @@ TEST(RankMatch, IterativeReflectionIsJudgedWhereTheReferenceCrowdsItsRanks) {
                               kPLTransferIterativeHistogram, nullptr, nullptr, 1.0f, kPLSpaceRGB,
                               nullptr, top),
               0);
-    PLRankMap map;
-    ImagePtr ranked = CopyOf(*source);
-    PLBuildRankMap(*source, *reference, kThreshold, &map);
-    PLApplyRankMap(map, *source, *ranked, true);
-    EXPECT_EQ(std::memcmp(output->pixels, ranked->pixels, size_t(64 * 48) * 4 * sizeof(float)) == 0,
-              levels > 0);
-    const ImagePtr want = RankMatched(*source, *reference);
-    double off = 0.0;
-    for (int64_t y = 0; y < 48; ++y)
-      for (int64_t x = 0; x < 64; ++x)
-        for (int k = 0; k < 3; ++k)
-          off += std::fabs(double(At<float>(*output, x, y, k)) - At<float>(*want, x, y, k));
-    EXPECT_LE(off / double(3 * 64 * 48), 1.0 / 512);
+    ExpectRankedAndNearTheRankMatch(*output, *source, *reference, kPLTransferIterativeHistogram,
+                                    levels > 0);
   }
 }
 
