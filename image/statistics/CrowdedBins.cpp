@@ -265,17 +265,19 @@ void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold
 
 void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference,
                                   float threshold, float low, float high, int32_t bins, float unit,
-                                  float spanTop) {
+                                  float spanTop, const float* sourceCDFs,
+                                  const float* referenceCDFs) {
   if (!source.ramp || !source.counts || !reference.ramp || !reference.counts)
     PLThrow(kPLErrInvalid);
   if (!Start(threshold, low, high, bins, unit, spanTop)) return;
-  auto cdfsOf = [&](const PLLevelImage& image) {
-    return Kept(plhist::LevelChannelCDFs(ReadableRGBA(image.ramp), image.counts, bins, threshold,
-                                         low, high),
-                bins);
+  auto cdfsOf = [&](const PLLevelImage& image, const float* given) {
+    return given ? std::vector<float>(given, given + HistogramTableLength(bins))
+                 : Kept(plhist::LevelChannelCDFs(ReadableRGBA(image.ramp), image.counts, bins,
+                                                 threshold, low, high),
+                        bins);
   };
-  sourceCDFs_ = cdfsOf(source);
-  referenceCDFs_ = cdfsOf(reference);
+  sourceCDFs_ = cdfsOf(source, sourceCDFs);
+  referenceCDFs_ = cdfsOf(reference, referenceCDFs);
   narrow_ = Narrow();
   source_ = CrowdedOf(sourceCDFs_, true);
   if (!Judged()) return;

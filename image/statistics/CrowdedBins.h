@@ -71,7 +71,8 @@ public:
                const float* referenceCDFs = nullptr);
   // The same of frames given by their levels (PLLevelImage: a ramp and each level's counts).
   void MeasureLevels(const PLLevelImage& source, const PLLevelImage& reference, float threshold,
-                     float low, float high, int32_t bins, float unit, float spanTop = 0.0f);
+                     float low, float high, int32_t bins, float unit, float spanTop = 0.0f,
+                     const float* sourceCDFs = nullptr, const float* referenceCDFs = nullptr);
   // The source's cumulative distributions Measure took (PLChannelCDFs' layout), which a match on
   // the same grid may take instead of measuring the source again; null where none were taken.
   const float* SourceCDFs() const { return sourceCDFs_.empty() ? nullptr : sourceCDFs_.data(); }

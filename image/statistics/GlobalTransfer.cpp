@@ -1313,9 +1313,10 @@ int32_t PLColorTransferLevelsRGB(const PLLevelImage& source, const PLLevelImage&
                                          -p.low, 1.0f / range, range, p.bins));
     PLPlaceHistogramEndsLevels(source, reference, ow, p.minAlpha, true);
     // So does a reflection that misses it where the frame crowds into a bin, or the reference
-    // crowds the frame's ranks, as the float road judges it.
+    // crowds the frame's ranks, as the float road judges it (from the table's own measures).
     PLCrowdedBins crowded;
-    crowded.MeasureLevels(source, reference, p.minAlpha, p.low, p.high, p.bins, 1.0f, spanTop);
+    crowded.MeasureLevels(source, reference, p.minAlpha, p.low, p.high, p.bins, 1.0f, spanTop,
+                          cdfs.data(), cdfs.data() + HistogramTableLength(p.bins));
     if (crowded.Misses(sw, ow, source.counts))
       RankMatchLevels(kind, source, reference, ow, p.minAlpha);
     return 0;
