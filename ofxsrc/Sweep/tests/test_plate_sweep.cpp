@@ -64,15 +64,17 @@ using standin::ImageBuffer;
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
-  // first row that fits a failure decides it): 1 case in seeds 1-80,000, 3 in 80,001-240,000, 7
-  // in 240,001-320,000, 6 in 320,001-480,000.
-  // Plates a few bins narrow in L*a*b* (0.0043 to 0.0063); Stereo's wider baseline under a
-  // refining mode matching pictures of other families to themselves (0.0040 to 0.0086 off the
-  // Target, or two far-out values moved over 1 %), and its composite holding a few more values
-  // beyond the bounds than the MatchTo view (336/37 against 327/34); Histogram 1 in Luminance on
-  // posterised pictures, a self-match of three levels 0.0076 off the Source; Stereo RGB on views
-  // of a grey photograph and of noise (0.0045 to 0.0047).
+  // first row that fits a failure decides it): 1 case in seeds 1-80,000, 1 in 80,001-240,000, 6
+  // in 240,001-320,000, 2 in 320,001-480,000, 3 in 480,001-560,000.
+  // Plates a few bins narrow in L*a*b*, and Histogram 1 there beside a Reference of noise near
+  // white 0.03 wide (0.0040 to 0.0063); Stereo's wider baseline under a refining mode matching
+  // noise a little beyond the bounds to itself (a few values over 1.5 moved by 1.3 to 3 %), and
+  // its composite holding a few more values beyond the bounds than the MatchTo view (336/37
+  // against 327/34); Histogram 1 in Luminance on posterised pictures, a self-match of three
+  // levels 0.0076 off the Source; Stereo RGB on views of a grey photograph and of noise, and a
+  // ramp matched to noise (0.0045 to 0.0048).
   {"rank",     " LAB",                              "narrow",            false, "other families"},
+  {"rank",     "Histogram 1 LAB",                   "noise 0.99",        false, "other families"},
   {"rank",     "Stereo RGB Histogram",              "grey photo",        false, "other families"},
   {"identity", "Histogram Wider Baseline local",    "other seed",        false, "other families"},
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
@@ -1229,6 +1231,25 @@ TEST(PlateSweepCases, StereoWiderBaselineSelfMatchesUnderLocalModesComeBack) {
   ExpectCasesHold(EffectKind::kStereo, {14127, 24811}, {"identity"}, [](const Case& c) {
     return c.selfMatch && c.local != 0 && c.widerBaseline() && c.beyond();
   });
+}
+
+// The same on pictures within the bounds that leave [0, 1] (ramps and noise with negatives, a
+// dark photograph with negatives), in every refining mode: the fill of the uncovered border still
+// clamped to [0, 1] there, so that the Target's negatives along the frame's edge came back at a
+// fifth of their value (-0.283 as -0.067), and the local difference carried that a few pixels in:
+// other seeds 481830 (a ramp in Delinearize, 0.0097 off the Source on average), 170395, 177779,
+// 248228, 349590, 428766, 458748, 471666 and 557737 (0.0040 to 0.0128).
+TEST(PlateSweepCases, StereoWiderBaselineSelfMatchesWithNegativesWithinTheBounds) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  for (uint64_t seed : {481830, 170395, 177779, 248228, 349590, 428766, 458748, 471666, 557737}) {
+    Case c = DrawOtherCase(seed);
+    ASSERT_TRUE(c.selfMatch && c.local != 0 && c.widerBaseline() && !c.beyond()) << c.describe();
+    for (int local = 1; local <= 3; ++local) {
+      c.local = local;
+      ExpectRunHolds(rig, c);
+    }
+  }
 }
 
 // The same case with far-out values (seed 14127, a dark plate in linear light with a fifth of it

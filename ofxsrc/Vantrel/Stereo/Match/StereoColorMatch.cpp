@@ -70,7 +70,7 @@ std::unique_ptr<PLImage> ViewAsLevel(PLImage* view, int32_t scaleFactor, int64_t
 constexpr float kFarMagnitude = 4.0f;
 
 // The colour-transfer fill of the aligned view where the mask is set. The fill clamps what it
-// fills to [0, 1], unless clampColour is clear (views with values beyond the output's span, whose
+// fills to [0, 1], unless clampColour is clear (views with values beyond [0, 1], whose
 // border the warp leaves uncovered wherever the flow moves it inward by any fraction of a pixel,
 // as it does between a view and its own global match: clamped, a dark plate's negatives there
 // became 0 and a plate exposed up became 1, and the local difference spread that over the
@@ -536,7 +536,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
       Check(QVMultAlpha(aligned, kQVAlphaToStraight));
       Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
     }
-    FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondSpan);
+    FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondUnit);
     return;
   }
   if (functionCode == kFunctionNoAlignNoFill) return;
@@ -546,7 +546,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     Check(QVMultAlpha(aligned, kQVAlphaToStraight));
     Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
   }
-  FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondSpan);
+  FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondUnit);
 }
 
 void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterations,
@@ -558,7 +558,7 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
     PLBlur(levelRead_, r, 0);
     PLBlur(aligned, r, 0);
   }
-  FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondSpan);
+  FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondUnit);
 }
 
 // The aligned view and the level Target held to the ranges of their views' values that do not
@@ -698,7 +698,7 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
                          int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
                          float reincludeThreshold, int32_t filterKind,
                          QVIdleAndProgressClass* progress, bool releaseMatchTo,
-                         bool viewsBeyondSpan) {
+                         bool viewsBeyondUnit) {
   if (!target || !matchTo || !output) return kPLErrInvalid;
   if (PLImagesIncompatible(target, matchTo) || PLSizesDiffer(output, target)) {
     return kPLErrIncompatible;
@@ -719,7 +719,7 @@ int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLIma
     if (!matcher) matcher.reset(new StereoColorMatcher);
     Check(matcher->allocate(width, height, power, localLevel));
     matcher->releaseMatchTo = releaseMatchTo;
-    matcher->viewsBeyondSpan = viewsBeyondSpan;
+    matcher->viewsBeyondUnit = viewsBeyondUnit;
     const int32_t result =
         matcher->run(target, mask, matchTo, secondMask, output, localLevel, functionCode, matteCode,
                      radius, mismatchThreshold, reincludeThreshold, filterKind, progress);

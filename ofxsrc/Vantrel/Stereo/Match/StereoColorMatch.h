@@ -111,9 +111,9 @@ public:
   // run() frees the MatchTo view's pixels once the alignment has read them (the caller's copy,
   // which nothing reads after).
   bool releaseMatchTo = false;
-  // The views hold values beyond the output's span: the fill of the aligned view keeps the colour
-  // it solves for where it leaves [0, 1].
-  bool viewsBeyondSpan = false;
+  // The views hold values beyond [0, 1]: the fill of the aligned view keeps the colour it solves
+  // for where it leaves [0, 1].
+  bool viewsBeyondUnit = false;
 
 private:
   int32_t fullWidth_ = 0;
@@ -164,14 +164,14 @@ bool StereoColorMatchRuns(int64_t width, int64_t height, int32_t channels, int32
 // one-channel) and the refinement for 14 and 15; secondMask is the Target's mask in the flow.
 // Views whose working level would be smaller than kMinLocalLevelSize leave the output as it is
 // and give 0. With releaseMatchTo, matchTo's pixels are freed once the alignment has read them
-// (StereoMatchOptions::releaseMatchTo). viewsBeyondSpan: StereoColorMatcher::viewsBeyondSpan.
+// (StereoMatchOptions::releaseMatchTo). viewsBeyondUnit: StereoColorMatcher::viewsBeyondUnit.
 // Returns 0 or a PLErr code.
 int32_t StereoColorMatch(PLImage* target, PLImage* mask, PLImage* matchTo, PLImage* secondMask,
                          PLImage* output, int32_t localLevel, int32_t functionCode,
                          int32_t matteCode, int32_t power, int32_t radius, float mismatchThreshold,
                          float reincludeThreshold, int32_t filterKind,
                          QVIdleAndProgressClass* progress, bool releaseMatchTo = false,
-                         bool viewsBeyondSpan = false);
+                         bool viewsBeyondUnit = false);
 
 // Flow between A and B, then a warp of A into B's geometry: forward (the flow from A to B,
 // A's pixels pushed) or inverse (the flow from B to A, A sampled). Masks (255 excludes) must be

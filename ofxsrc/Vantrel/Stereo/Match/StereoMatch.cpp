@@ -938,12 +938,12 @@ std::unique_ptr<PLImage> ExclusionMask(PLImage* output, PLImage* matte, PLImage*
 
 // The local stage on the views PrepareLocalViews makes, with the exclusion mask, else with the
 // Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
-// plainly. beyondSpan: the views hold values beyond the output's span (the fill of the aligned
-// view then keeps them).
+// plainly. beyondUnit: the views hold values beyond [0, 1] (the fill of the aligned view then
+// keeps them).
 // Its code.
 int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask,
                       PLImage* kept, const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
-                      bool beyondSpan) {
+                      bool beyondUnit) {
   const int32_t radius = WholeRadius(o.blockRadius);
   PrepareLocalViews(target, matchTo, o, progress);
   if (mask) {
@@ -951,7 +951,7 @@ int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImag
     return StereoColorMatch(target, mask, matchTo, nullptr, output, kLocalLevelRefine,
                             o.functionCode, o.matteCode, o.power, radius, o.mismatchThreshold,
                             o.reincludeThreshold, kLocalUpsamplingFilter, progress,
-                            o.releaseMatchTo != 0, beyondSpan);
+                            o.releaseMatchTo != 0, beyondUnit);
   }
   if (kept && o.localLevel == kLocalLevelRefine) {
     // The pixels without colour are left out of the refinement; a semi-transparent pixel is
@@ -962,11 +962,11 @@ int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImag
                             o.functionCode,
                             o.matteCode == kMatteNone ? kMatteRefinementOnly : o.matteCode, o.power,
                             radius, o.mismatchThreshold, 0.0f, kLocalUpsamplingFilter, progress,
-                            o.releaseMatchTo != 0, beyondSpan);
+                            o.releaseMatchTo != 0, beyondUnit);
   }
   return StereoColorMatch(target, nullptr, matchTo, nullptr, output, o.localLevel, o.functionCode,
                           o.matteCode, o.power, radius, o.mismatchThreshold, o.reincludeThreshold,
-                          kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0, beyondSpan);
+                          kLocalUpsamplingFilter, progress, o.releaseMatchTo != 0, beyondUnit);
 }
 
 // The Target as the global stage reads it without a local stage: its own alpha (targetAlpha, one
@@ -1010,6 +1010,10 @@ bool HoldsBeyondSpan(const PLImage* output, const PLImage* target, const StereoM
   auto within = [&o](const ViewRange& r) { return r.low >= o.withinLow && r.high <= o.withinHigh; };
   return !(within(targetRange) && within(matchToRange));
 }
+
+// Whether a float view's colour values leave [0, 1] (its range as HoldsBeyondSpan reads it): a
+// dark plate's negatives, or highlights over 1, within the output's span or beyond it.
+bool LeavesUnit(const ViewRange& r) { return r.low < 0.0f || r.high > 1.0f; }
 
 // Whether a one-channel float alpha holds a 0: a pixel without colour.
 bool AnyTransparent(const PLImage& alpha) {
@@ -1082,12 +1086,13 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
 // and takes a dark pixel beside a bright area down by the bright area's difference (a Target
 // matched to a view at 0.31 of its exposure: -0.52 where the Target is 0.009), where neither view
 // nor the global stage holds a value beyond the span. Within it every value stays as it is.
+// beyondUnit: a view holds values beyond [0, 1] (the fill of the aligned view keeps them too).
 // Its code.
 int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
                    const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
-                   const PLImage* global) {
-  const int32_t code =
-      LocalStageRun(output, target, matchTo, mask, kept, o, progress, global != nullptr);
+                   const PLImage* global, bool beyondUnit) {
+  const int32_t code = LocalStageRun(output, target, matchTo, mask, kept, o, progress,
+                                     global != nullptr || beyondUnit);
   if (code == 0 && global)
     HoldBeyondToGlobal(*output, *global, o.withinLow, o.withinHigh,
                        output->alphaState == kPLAlphaPremultiplied);
@@ -1240,8 +1245,9 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
         GlobalBeyondSpan(output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(),
                          alpha.exact.get(), matchToAsGiven.get(), progress);
     matchToAsGiven.reset();
-    const int32_t local =
-        LocalStage(output, target, matchTo, mask.get(), kept, o, progress, global.get());
+    const bool beyondUnit = LeavesUnit(targetHoles.Range()) || LeavesUnit(matchToHoles.Range());
+    const int32_t local = LocalStage(output, target, matchTo, mask.get(), kept, o, progress,
+                                     global.get(), beyondUnit);
     if (local != 0) {
       QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
       PLThrow(local);
