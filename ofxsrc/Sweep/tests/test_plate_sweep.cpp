@@ -1219,6 +1219,24 @@ TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
                   {"identity"}, [](const Case& c) { return c.selfMatch && c.local != 0; });
 }
 
+// The same with the widest block radii (150 of 200), on views with far-out values (plateaus of
+// 1.8e3 to 1e4 beside a photograph, far-out values scattered over most of the view): the blur of
+// a reduced level made the level Target, whose alpha the resize left a unit in the last place
+// below 1, and the aligned view, whose alpha is 1, straight, and a plateau of 6.3e8 (1e4 in
+// linear light) came out two units apart, which the local difference carried into the picture
+// beside it (seed 1561: 0.033 off the Source on average; 28190, 0.338, and values of 1.58 sent to
+// -0.5).
+TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesWithAWideBlockRadius) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  rig.set({{"localBlockRadius", 150}});
+  for (uint64_t seed : {1561, 30129, 13282, 35914, 6380, 24717, 20478, 28190}) {
+    const Case c = DrawCase(seed);
+    ASSERT_TRUE(c.selfMatch && c.local != 0 && c.beyond()) << c.describe();
+    ExpectRunHolds(rig, c);
+  }
+}
+
 // The same after a wider-baseline global stage, whose result differs from the Target by its
 // rounding, so that the local stage's flow is no longer 0 but a hundred-thousandth of a pixel: the
 // warp of the working level then leaves the aligned view's border uncovered wherever it moves

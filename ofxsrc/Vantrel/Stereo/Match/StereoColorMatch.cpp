@@ -222,7 +222,11 @@ constexpr float kRoundingFraction = 1.0f / 65536.0f;
 // level Target's. The warp averages a pixel's contributions a few units in the last place off,
 // which on a value of a million is a difference of a tenth: blurred, it spread over the pixels
 // around it as a colour the MatchTo view does not hold, and a view matched to itself did not
-// come back. Values within the span are left as they are.
+// come back. The blur of a reduced level does the same: the level Target, resized, holds an
+// alpha a unit in the last place below 1 where the aligned view holds 1, and made straight
+// after the blur, a plateau of 6.3e8 (1e4 in linear light) came out two units apart (128),
+// which the local difference carried into the picture beside it. Values within the span are
+// left as they are.
 void ForgetRoundingOfFarValues(PLImage& aligned, const PLImage& level) {
   if (aligned.pixelType != kPLPixelFloat || level.pixelType != kPLPixelFloat ||
       aligned.channels != 4 || level.channels != 4 || aligned.width != level.width ||
@@ -535,6 +539,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
       PLGaussianBlur(levelRead_, r, 0, 3);
       Check(QVMultAlpha(aligned, kQVAlphaToStraight));
       Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
+      ForgetRoundingOfFarValues(*aligned, *levelRead_);
     }
     FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondUnit);
     return;
@@ -545,6 +550,7 @@ void StereoColorMatcher::refine(PLImage* exclusion, int32_t functionCode, int32_
     PLBlur(levelRead_, r, 0);
     Check(QVMultAlpha(aligned, kQVAlphaToStraight));
     Check(QVMultAlpha(levelRead_, kQVAlphaToStraight));
+    ForgetRoundingOfFarValues(*aligned, *levelRead_);
   }
   FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondUnit);
 }
@@ -557,6 +563,7 @@ void StereoColorMatcher::fillHoles(int32_t functionCode, float r, int32_t iterat
   if (reduced && r > 0.0005f) {
     PLBlur(levelRead_, r, 0);
     PLBlur(aligned, r, 0);
+    ForgetRoundingOfFarValues(*aligned, *levelRead_);
   }
   FillAligned(aligned, levelRead_, mask, iterations, !viewsBeyondUnit);
 }
