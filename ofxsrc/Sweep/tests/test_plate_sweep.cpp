@@ -1237,6 +1237,25 @@ TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesWithAWideBlockRadius) {
   }
 }
 
+// The same after a wider-baseline global stage on frames a wide radius spans (seeds 24811 and
+// 31504 at 150, other seed 11770 at 60): the local stage's flow between the Target and its own
+// global match, a few ten-thousandths of a pixel, moved the forward warp's mesh inward and left
+// the first row and column of the aligned view uncovered; filled from their neighbours, they
+// differed from the Target by the picture's edges there, and the blur of a level a few pixels
+// across spread that over the frame (11770, seven levels of a photograph: 0.019 off the Source on
+// average; 24811, 288 values beyond the bounds moved over 1 %). A flow that still is a copy.
+TEST(PlateSweepCases, StereoWiderBaselineSelfMatchesWithAWideBlockRadius) {
+  Rig rig(EffectKind::kStereo);
+  ASSERT_TRUE(rig.ok());
+  const std::pair<Case, double> cases[] = {
+      {DrawCase(24811), 150}, {DrawCase(31504), 150}, {DrawOtherCase(11770), 60}};
+  for (const auto& [c, radius] : cases) {
+    ASSERT_TRUE(c.selfMatch && c.local != 0 && c.widerBaseline()) << c.describe();
+    rig.set({{"localBlockRadius", radius}});
+    ExpectRunHolds(rig, c);
+  }
+}
+
 // The same after a wider-baseline global stage, whose result differs from the Target by its
 // rounding, so that the local stage's flow is no longer 0 but a hundred-thousandth of a pixel: the
 // warp of the working level then leaves the aligned view's border uncovered wherever it moves

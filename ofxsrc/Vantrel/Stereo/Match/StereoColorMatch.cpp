@@ -2,6 +2,7 @@
 #include "StereoColorMatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -131,12 +132,39 @@ bool UsableFlowMask(const PLImage* mask) {
   return !mask || (mask->pixelType == kPLPixel8 && mask->channels == 1);
 }
 
+// A flow that moves no pixel by more than this share of a pixel moves nothing the eye or the
+// local difference could tell.
+constexpr float kStillFlow = 1.0f / 256.0f;
+
+// Whether every vector of a two-channel float flow lies within kStillFlow (NaN counts as still,
+// as the warp's own test of a near-zero flow counts it).
+bool StillFlow(const PLImage& flow) {
+  if (flow.pixelType != kPLPixelFloat || flow.channels != 2) return false;
+  std::atomic<bool> moves{false};
+  plpix::ForRowBands(flow.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last && !moves.load(std::memory_order_relaxed); ++y) {
+      const float* f = reinterpret_cast<const float*>(flow.RawPixelAddress(0, y));
+      for (int64_t i = 0; i < 2 * static_cast<int64_t>(flow.width); ++i)
+        if (std::fabs(f[i]) > kStillFlow) {
+          moves.store(true, std::memory_order_relaxed);
+          return;
+        }
+    }
+  });
+  return !moves.load();
+}
+
 // FlowWarpView with a step of the caller's between the flow and the warp, which gives the image
-// the warp writes (made there, once the flow's memory is free).
+// the warp writes (made there, once the flow's memory is free). stillAsCopy: a still flow
+// (StillFlow) gives a copy of A. Between a view and its own global match the flow is a few
+// ten-thousandths of a pixel, where the forward warp's mesh, moved inward by them, leaves the
+// first row and column uncovered: filled from their neighbours, they differed from the Target
+// by the picture's own edges there, which a wide block radius spread over a small frame.
 template <class Between>
 int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
                      PLImage* flow, int32_t proxyLevel, uint8_t inverse, float flowScale,
-                     QVIdleAndProgressClass* progress, Between&& between) {
+                     QVIdleAndProgressClass* progress, Between&& between,
+                     bool stillAsCopy = false) {
   if (!UsableFlowMask(maskA) || !UsableFlowMask(maskB)) return kPLErrInvalid;
   if (!imageA || !imageB) return kPLErrInvalid;
   try {
@@ -161,6 +189,10 @@ int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
     // local stage, the largest share of its peak; the next frame's flow makes them again.
     PLReleaseKeptOpticalFlow();
     PLImage* output = between();
+    if (stillAsCopy && StillFlow(*flow)) {
+      Check(QVCopy(output, imageA));
+      return 0;
+    }
     return WarpImageByVectors(output, imageA, flow, 1.0f, inverse, &steps);
   } catch (PLErr e) {
     return e;
@@ -464,16 +496,19 @@ int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLIm
   if (!aligned)
     if (QVWorkingMemory* memory = QVLentWorkingMemory(alignedBytes))
       ReserveFlowThenWarp(*memory, levelWidth, levelHeight, proxy, masked, alignedBytes);
-  return FlowThenWarp(views.matchTo ? views.matchTo.get() : levelMatchTo,
-                      masked ? exclusion : nullptr, views.target ? views.target.get() : levelTarget,
-                      masked ? secondMask : nullptr, flow, proxy, 0, flowScale, &steps, [&] {
-                        if (scaleFactor == 1) DeleteImage(levelTarget);
-                        views.target.reset();
-                        // Made once the flow's images and a full-size level Target went, so
-                        // that it takes their memory.
-                        EnsureFloatRGBA(aligned, levelWidth, levelHeight);
-                        return aligned;
-                      });
+  return FlowThenWarp(
+      views.matchTo ? views.matchTo.get() : levelMatchTo, masked ? exclusion : nullptr,
+      views.target ? views.target.get() : levelTarget, masked ? secondMask : nullptr, flow, proxy,
+      0, flowScale, &steps,
+      [&] {
+        if (scaleFactor == 1) DeleteImage(levelTarget);
+        views.target.reset();
+        // Made once the flow's images and a full-size level Target went, so
+        // that it takes their memory.
+        EnsureFloatRGBA(aligned, levelWidth, levelHeight);
+        return aligned;
+      },
+      true);
 }
 
 // The aligned view's coverage into the mask (255 where the warp drew) and, where the function
