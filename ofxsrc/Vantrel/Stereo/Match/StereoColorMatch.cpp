@@ -503,8 +503,8 @@ int32_t StereoColorMatcher::alignViews(PLImage* target, PLImage* exclusion, PLIm
       [&] {
         if (scaleFactor == 1) DeleteImage(levelTarget);
         views.target.reset();
-        // Made once the flow's images and a full-size level Target went, so
-        // that it takes their memory.
+        // Made once the flow's images and a full-size level Target went, so that it takes
+        // their memory.
         EnsureFloatRGBA(aligned, levelWidth, levelHeight);
         return aligned;
       },
