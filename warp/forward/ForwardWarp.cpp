@@ -135,8 +135,8 @@ float NearZeroLimit() {
   return t;
 }
 
-// True when some value of row y (both components of every pixel) has a magnitude above 1e-4. The
-// caller has tested the flow's memory once.
+// True when some value of row y (both components of every pixel) has a magnitude above limit.
+// The caller has tested the flow's memory once.
 bool RowHasLargeVector(const PLImage* flow, int64_t y, float limit) {
   const float* row = reinterpret_cast<const float*>(flow->RawPixelAddress(0, y));
   const int64_t n = 2 * flow->width;
@@ -159,8 +159,9 @@ bool RowHasLargeVector(const PLImage* flow, int64_t y, float limit) {
 
 } // namespace
 
-bool IsFlowNearZero(const PLImage* flow) {
-  const float limit = NearZeroLimit();
+bool IsFlowNearZero(const PLImage* flow) { return IsFlowWithin(flow, NearZeroLimit()); }
+
+bool IsFlowWithin(const PLImage* flow, float limit) {
   if (flow->height < 1) return true;
   if (flow->CPUAccessStale()) PLImage::WarnCPUAccess();
   // A flow that moves anything usually shows it in its first row: no threads for that.

@@ -68,6 +68,8 @@ void ForwardWarpMipMapOfType(int32_t warpType, bool* useMipMap, float* levelBias
 
 // True when both components of every flow pixel are within 1e-4 of zero (NaN counts as small).
 bool IsFlowNearZero(const PLImage* flow);
+// The same within limit (a float's magnitude not above it).
+bool IsFlowWithin(const PLImage* flow, float limit);
 
 // ---- the splat pass -----------------------------------------------------------------------------
 

@@ -1219,7 +1219,7 @@ TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
                   {"identity"}, [](const Case& c) { return c.selfMatch && c.local != 0; });
 }
 
-// The same with the widest block radii (150 of 200), on views with far-out values (plateaus of
+// The same with the widest block radii (100 to 200), on views with far-out values (plateaus of
 // 1.8e3 to 1e4 beside a photograph, far-out values scattered over most of the view): the blur of
 // a reduced level made the level Target, whose alpha the resize left a unit in the last place
 // below 1, and the aligned view, whose alpha is 1, straight, and a plateau of 6.3e8 (1e4 in
@@ -1229,11 +1229,14 @@ TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesComeBack) {
 TEST(PlateSweepCases, StereoSelfMatchesUnderLocalModesWithAWideBlockRadius) {
   Rig rig(EffectKind::kStereo);
   ASSERT_TRUE(rig.ok());
-  rig.set({{"localBlockRadius", 150}});
-  for (uint64_t seed : {1561, 30129, 13282, 35914, 6380, 24717, 20478, 28190}) {
-    const Case c = DrawCase(seed);
-    ASSERT_TRUE(c.selfMatch && c.local != 0 && c.beyond()) << c.describe();
-    ExpectRunHolds(rig, c);
+  for (const double radius : {100.0, 150.0, 200.0}) {
+    SCOPED_TRACE(radius);
+    rig.set({{"localBlockRadius", radius}});
+    for (uint64_t seed : {1561, 30129, 13282, 35914, 6380, 24717, 20478, 28190}) {
+      const Case c = DrawCase(seed);
+      ASSERT_TRUE(c.selfMatch && c.local != 0 && c.beyond()) << c.describe();
+      ExpectRunHolds(rig, c);
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 #include "StereoColorMatch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -136,27 +135,10 @@ bool UsableFlowMask(const PLImage* mask) {
 // local difference could tell.
 constexpr float kStillFlow = 1.0f / 256.0f;
 
-// Whether every vector of a two-channel float flow lies within kStillFlow (NaN counts as still,
-// as the warp's own test of a near-zero flow counts it).
-bool StillFlow(const PLImage& flow) {
-  if (flow.pixelType != kPLPixelFloat || flow.channels != 2) return false;
-  std::atomic<bool> moves{false};
-  plpix::ForRowBands(flow.height, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y <= last && !moves.load(std::memory_order_relaxed); ++y) {
-      const float* f = reinterpret_cast<const float*>(flow.RawPixelAddress(0, y));
-      for (int64_t i = 0; i < 2 * static_cast<int64_t>(flow.width); ++i)
-        if (std::fabs(f[i]) > kStillFlow) {
-          moves.store(true, std::memory_order_relaxed);
-          return;
-        }
-    }
-  });
-  return !moves.load();
-}
-
 // FlowWarpView with a step of the caller's between the flow and the warp, which gives the image
-// the warp writes (made there, once the flow's memory is free). stillAsCopy: a still flow
-// (StillFlow) gives a copy of A. Between a view and its own global match the flow is a few
+// the warp writes (made there, once the flow's memory is free). stillAsCopy: a flow within
+// kStillFlow (NaN counting as still, as the warp's own near-zero test counts it) gives a copy of
+// A. Between a view and its own global match the flow is a few
 // ten-thousandths of a pixel, where the forward warp's mesh, moved inward by them, leaves the
 // first row and column uncovered: filled from their neighbours, they differed from the Target
 // by the picture's own edges there, which a wide block radius spread over a small frame.
@@ -189,7 +171,7 @@ int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
     // local stage, the largest share of its peak; the next frame's flow makes them again.
     PLReleaseKeptOpticalFlow();
     PLImage* output = between();
-    if (stillAsCopy && StillFlow(*flow)) {
+    if (stillAsCopy && IsFlowWithin(flow, kStillFlow)) {
       Check(QVCopy(output, imageA));
       return 0;
     }
