@@ -10,6 +10,7 @@
 #include "ColourStatsRows.h"
 #include "HistogramInternal.h"
 #include "image/pixels/BlendGamma.h"
+#include "image/pixels/LabRowsInternal.h"
 
 using namespace plstats;
 
@@ -66,10 +67,17 @@ bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, 
   high_ = high;
   bins_ = bins;
   unit_ = unit;
-  spanTop_ = spanTop > 0.0f && std::isfinite(spanTop) ? spanTop : 0.0f;
+  const float top = spanTop > 0.0f && std::isfinite(spanTop) ? spanTop : 0.0f;
+  // In L*a*b* the judge in L*a*b* units counts every value; the top is the RGB judge's.
+  spanTop_ = unit_ == 1.0f ? top : 0.0f;
+  labTop_ = unit_ == 1.0f ? 0.0f : top;
   // Below 1.5 the images are in the Delinearize space (the Linearize space, linear light, takes
-  // the rank match before any grid).
-  wayOut_ = spanTop_ > 0.0f && spanTop_ < 1.5f ? PLGammaExponent(kPLGammaLinearize) : 1.0f;
+  // the rank match before any grid in RGB).
+  auto wayOutOf = [](float t) {
+    return t > 0.0f && t < 1.5f ? PLGammaExponent(kPLGammaLinearize) : 1.0f;
+  };
+  wayOut_ = wayOutOf(spanTop_);
+  labWayOut_ = wayOutOf(labTop_);
   return true;
 }
 
@@ -227,6 +235,16 @@ void PLCrowdedBins::ReadSteps(Steps& steps, const PLImage& binned, const PLImage
 // channels' counted values.
 double PLCrowdedBins::Bound() const { return 3.0 * static_cast<double>(unit_) / 256.0; }
 
+double PLCrowdedBins::LabRoomScale() const {
+  if (!(labTop_ > 0.0f)) return 1.0;
+  // The RGB a unit of L* moves a grey at the top of the span by, summed over the three channels
+  // and out of the gamma space (the most a unit of any of L*, a* and b* moves a colour of the
+  // span): 3 x dY/dL* x the way out's slope there, where dY/dL* = 3 f^2 / 116 and f = cbrt(top).
+  const double top = labTop_, p = labWayOut_;
+  const double most = 9.0 / 116.0 * std::cbrt(top) * std::cbrt(top) * p * std::pow(top, p - 1.0);
+  return std::min(1.0, 1.0 / (static_cast<double>(unit_) * most));
+}
+
 bool PLCrowdedBins::RoomForAMiss() {
   const int64_t n1 = static_cast<int64_t>(bins_) + 1;
   const double width = (static_cast<double>(high_) - low_) / bins_;
@@ -240,7 +258,7 @@ bool PLCrowdedBins::RoomForAMiss() {
     if (wayOut_ != 1.0f) spread = std::max(spread, Out(last + width) - Out(first - width));
     room += (s[bin] - before) * spread;
   }
-  if (room > Bound() * ShareWithin() / 3.0) return true;
+  if (room > Bound() * ShareWithin() / 3.0 * LabRoomScale()) return true;
   source_ = Steps();
   return false;
 }
@@ -331,6 +349,8 @@ bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
   Steps steps = source_;
   ReadSteps(steps, source, output, counts);
   const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  // The reference's value at each step's middle rank.
+  std::vector<double> wanted(steps.counts.size(), 0.0);
   double missed = 0.0;
   for (size_t h = 0; h < steps.bins.size(); ++h) {
     const auto [k, bin] = steps.bins[h];
@@ -350,11 +370,75 @@ bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
       const double rank = before + share *
                                        (static_cast<double>(below) + 0.5 * static_cast<double>(n)) /
                                        static_cast<double>(total);
-      const double wanted = ReferenceAt(k, rank);
-      if (Within(wanted))
-        missed += weight * Miss(steps.least[first + step], steps.most[first + step], wanted);
+      wanted[first + step] = ReferenceAt(k, rank);
+      if (Within(wanted[first + step]))
+        missed += weight *
+                  Miss(steps.least[first + step], steps.most[first + step], wanted[first + step]);
       below += n;
     }
   }
-  return missed > Bound() * ShareWithin() / 3.0;
+  if (missed > Bound() * ShareWithin() / 3.0) return true;
+  return labTop_ > 0.0f && !counts && MissesInRGB(source, output, steps, wanted);
+}
+
+bool PLCrowdedBins::MissesInRGB(const PLImage& source, const PLImage& output, const Steps& steps,
+                                const std::vector<double>& wanted) const {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  const float fbins = static_cast<float>(bins_), limit = static_cast<float>(n1);
+  const float inverse = 1.0f / (high_ - low_);
+  const float top = labTop_;
+  auto out = [&](float v) {
+    return labWayOut_ == 1.0f ? static_cast<double>(v) : PLGammaFloatValue(v, labWayOut_);
+  };
+  // Per row, summed in their order afterwards: the same bits at any thread count.
+  std::vector<double> sums(static_cast<size_t>(source.height), 0.0);
+  std::vector<uint64_t> within(static_cast<size_t>(source.height), 0);
+  const int32_t* slot = steps.slot.data();
+  plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y <= last; ++y) {
+      const float* s = FloatRow(source, y);
+      const float* o = FloatRow(output, y);
+      double sum = 0.0;
+      uint64_t count = 0;
+      for (int64_t x = 0; x < source.width; ++x, s += 4, o += 4) {
+        if (!(threshold_ <= s[3])) continue;
+        // The colour as the steps' middles give it and as their rank match wants it; a channel
+        // of no judged bin misses nothing.
+        float given[4] = {o[0], o[1], o[2], 1.0f}, want[4] = {o[0], o[1], o[2], 1.0f};
+        bool judged = false;
+        for (int32_t k = 0; k < 3; ++k) {
+          // The bin as the match's count takes it (PLChannelCDFs).
+          const float f = ((s[k] - low_) * fbins) * inverse;
+          const int32_t bin = f > -1.0f && f < limit ? static_cast<int32_t>(f) : -1;
+          const int32_t h = bin >= 0 ? slot[k * n1 + bin] : -1;
+          if (h < 0) continue;
+          const int32_t step = std::clamp(
+              static_cast<int32_t>((f - static_cast<float>(bin)) * kSteps), 0, kSteps - 1);
+          const size_t cell = static_cast<size_t>(h) * kSteps + step;
+          given[k] = 0.5f * (steps.least[cell] + steps.most[cell]);
+          want[k] = static_cast<float>(wanted[cell]);
+          judged = true;
+        }
+        float g[4], w[4];
+        pllab::LabToRGBPixel(want, w, 1.0f, 1.0, 1.0f);
+        // Only colours whose rank match lies within the span are judged, as it is held to.
+        if (!(w[0] >= -0.5f && w[0] <= top && w[1] >= -0.5f && w[1] <= top && w[2] >= -0.5f &&
+              w[2] <= top))
+          continue;
+        count += 3;
+        if (!judged) continue;
+        pllab::LabToRGBPixel(given, g, 1.0f, 1.0, 1.0f);
+        for (int32_t k = 0; k < 3; ++k) sum += std::fabs(out(g[k]) - out(w[k]));
+      }
+      sums[static_cast<size_t>(y)] = sum;
+      within[static_cast<size_t>(y)] = count;
+    }
+  });
+  double sum = 0.0;
+  uint64_t count = 0;
+  for (size_t y = 0; y < sums.size(); ++y) {
+    sum += sums[y];
+    count += within[y];
+  }
+  return count > 0 && sum > static_cast<double>(count) / 256.0;
 }

@@ -64,8 +64,12 @@ public:
   // near the top 2.2 times. A photograph matched to one exposed up, most of whose values the
   // rank match sends beyond 1.5, came out 0.013 off it on the few it leaves within, 0.0014 on
   // all of them; a clipped white, 0.0044 off in the space, was 0.0096 off out of it. 0: every
-  // value counts, in the grid's own space (L*a*b*, whose channels go back to RGB together).
-  // referenceCDFs: the reference's measure, as sourceCDFs.
+  // value counts, in the grid's own space. In L*a*b* (whose channels go back to RGB together)
+  // every value counts in L*a*b* units, and where a spanTop is given the miss is judged in RGB
+  // too, colour by colour, out of the gamma space, against a 256th as in RGB (MissesInRGB): near
+  // white a unit of L* moves the colour further than the unit allows for, and plates narrow
+  // there came out 0.0040 to 0.0063 off the rank match in RGB where the miss in L*a*b* units
+  // passed. referenceCDFs: the reference's measure, as sourceCDFs.
   void Measure(PLImage& source, PLImage& reference, float threshold, float low, float high,
                int32_t bins, float unit, const float* sourceCDFs = nullptr, float spanTop = 0.0f,
                const float* referenceCDFs = nullptr);
@@ -87,7 +91,8 @@ public:
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
   // on average over the three channels' counted values (with a span: over those whose rank
-  // match lies within it, judged out of the gamma space too). Each crowded bin is read in
+  // match lies within it, judged out of the gamma space too; in L*a*b* with a span, or further
+  // than a 256th in RGB, MissesInRGB). Each crowded bin is read in
   // finer steps, the values of a step standing at their middle rank; the reference's value at a
   // rank is read from its distribution on the grid, in proportion within a bin, and within a
   // crowded bin of its own between the least and greatest value of the step holding that rank.
@@ -148,8 +153,21 @@ private:
   // its own between the least and greatest value of the step holding it where steps.
   double ReferenceAt(int32_t k, double share, bool steps = true) const;
 
+  // Whether the colours of the steps' middles lie further from those of their rank match, in
+  // RGB out of the gamma space, than a 256th on average over the three channels of the colours
+  // whose rank match lies within the span (L*a*b*, with a top). wanted: the reference's value at
+  // each step's middle rank.
+  bool MissesInRGB(const PLImage& source, const PLImage& output, const Steps& steps,
+                   const std::vector<double>& wanted) const;
+  // In L*a*b* with a top, the part of the bound the room for a miss is judged against: a miss
+  // RoomForAMiss lets pass in L*a*b* units could yet be one in RGB near the top of the span.
+  double LabRoomScale() const;
+
   float threshold_ = 0.0f, low_ = 0.0f, high_ = 0.0f, unit_ = 1.0f, spanTop_ = 0.0f;
   float wayOut_ = 1.0f; // the power out of the gamma space; 1 without one
+  // In L*a*b*: the top of the RGB span in the gamma space the RGB judge reads (0: none), and the
+  // power out of that space.
+  float labTop_ = 0.0f, labWayOut_ = 1.0f;
   int32_t bins_ = 0;
   bool narrow_ = false;
   std::vector<float> sourceCDFs_, referenceCDFs_;

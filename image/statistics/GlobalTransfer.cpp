@@ -133,7 +133,8 @@ QVHistogramParameter ChooseParameters(const QVHistogramParameter* given, PLImage
 // crowds or whose ranks the reference crowds (PLCrowdedBins), as the plain kind's is (in RGB
 // over the span up to spanTop, the top in the gamma space): false is then returned once the
 // output is written, and the rank match must be taken from referenceKept where it was kept (the
-// output lying on the reference).
+// output lying on the reference). In L*a*b*, spanTop is the RGB top the judge reads its miss in
+// RGB against (0: none; PLCrowdedBins::Measure).
 bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParameter p,
                          PLImage* mask, bool requireTable, bool copied, bool automatic,
                          bool missable, bool lab, bool judged, float spanTop,
@@ -173,8 +174,7 @@ bool IterativeReflection(PLImage& sw, PLImage& rw, PLImage& ow, QVHistogramParam
   if (table && missable && judged) {
     try {
       crowded.Measure(sw, rw, p.minAlpha, p.low, p.high, p.bins, lab ? kPLCrowdedLabUnit : 1.0f,
-                      cdfs.data(), lab ? 0.0f : spanTop,
-                      cdfs.data() + HistogramTableLength(p.bins));
+                      cdfs.data(), spanTop, cdfs.data() + HistogramTableLength(p.bins));
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr e) {
       fail(e);
@@ -265,11 +265,13 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // measuredOnly: ChooseParameters's, for the automatic parameters. heldMoved (may be null): whether
 // a hold moved a value, or in L*a*b* took the rank match. sourceRedGreen: the result takes the
 // source's a* afterwards (the Chroma finish), and the L*a*b* hold judges its colours so.
+// labJudgeTop, in L*a*b*: the top of the RGB span in the gamma space whatever the images' range
+// (0: none), on which the automatic histogram kinds judge their crowded bins' miss in RGB too.
 bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
                     const QVHistogramParameter& p, bool automatic, bool lab, PLImage* mask,
                     bool requireTable, bool copied = true, float spanTop = 1.5f,
                     bool measuredOnly = false, bool* heldMoved = nullptr,
-                    bool sourceRedGreen = false) {
+                    bool sourceRedGreen = false, float labJudgeTop = 0.0f) {
   if (heldMoved) *heldMoved = false;
   if (automatic && (kind == kPLTransferHistogram || kind == kPLTransferIterativeHistogram) &&
       ((lab ? PLTakesRankMatchLab(sw, rw, p.low, p.high)
@@ -327,7 +329,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
     try {
       if (automatic)
         crowded.Measure(sw, rw, p.minAlpha, low, high, grid.bins, lab ? kPLCrowdedLabUnit : 1.0f,
-                        nullptr, lab ? 0.0f : spanTop);
+                        nullptr, lab ? labJudgeTop : spanTop);
       if (crowded.Crowded() && &rw == &ow && !referenceKept) referenceKept = WorkingCopy(rw);
     } catch (PLErr) {
       if (!copied) PLCopyImage(&ow, &sw);
@@ -351,7 +353,7 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
   }
   case kPLTransferIterativeHistogram:
     if (!IterativeReflection(sw, rw, ow, p, mask, requireTable, copied, automatic, automatic, lab,
-                             !mask, spanTop, referenceKept)) {
+                             !mask, lab ? labJudgeTop : spanTop, referenceKept)) {
       if (heldMoved) *heldMoved = lab;
       RankMatchByKind(kind, sw, referenceKept ? *referenceKept : rw, ow, p.minAlpha, mask, copied,
                       lab);
@@ -515,10 +517,11 @@ using UnmovedColours = PLUnmovedColours;
 // from, if it was (RankMatchLabAtOwnSize). sourceRedGreen: the result takes slab's a* before it
 // goes back to RGB. source: the source's RGB (null where it is no more), which the rank match's
 // unmoved pixels take (UnmovedColours). holdTop: LabHoldTop's, for the images in RGB. darkRanked:
-// LabDarkPlateRanked's, for the images in RGB: the match is the rank match.
+// LabDarkPlateRanked's, for the images in RGB: the match is the rank match. spanTop: the top of
+// the RGB span in the gamma space (TransferByKind's labJudgeTop).
 void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, PLImage* mask,
                       const QVHistogramParameter* given, PLImage* resizedFrom, bool sourceRedGreen,
-                      const PLImage* source, float holdTop, bool darkRanked) {
+                      const PLImage* source, float holdTop, bool darkRanked, float spanTop) {
   if (!given && RankMatchLabAtOwnSize(kind, slab, resizedFrom, rlab, mask, false)) {
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
     PLConvertLabToRGB(rlab, output);
@@ -537,7 +540,7 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
     RankMatchByKind(kind, slab, rlab, rlab, p.minAlpha, mask, false, true);
   } else {
     ranked = TransferByKind(kind, slab, rlab, rlab, p, !given, true, mask, false, false, holdTop,
-                            measuredOnly, nullptr, sourceRedGreen);
+                            measuredOnly, nullptr, sourceRedGreen, spanTop);
   }
   if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
   UnmovedColours unmoved(ranked ? source : nullptr);
@@ -979,7 +982,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 }
 
 void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output, float holdTop,
-                         bool* held, bool sourceRedGreen) {
+                         bool* held, bool sourceRedGreen, float spanTop) {
   if (!HistogramKind(kind) || !IsFloatRGBA(&slab) || !IsFloatRGBA(&rlab) || !IsFloatRGBA(&output) ||
       PLSizesDiffer(&slab, &rlab) || PLSizesDiffer(&slab, &output) ||
       PLImagesShareMemory(&output, &slab) || PLImagesShareMemory(&output, &rlab))
@@ -987,7 +990,7 @@ void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& ou
   bool measuredOnly = false;
   const QVHistogramParameter p = ChooseParameters(nullptr, slab, rlab, false, &measuredOnly);
   TransferByKind(kind, slab, rlab, output, p, true, true, nullptr, false, false, holdTop,
-                 measuredOnly, held, sourceRedGreen);
+                 measuredOnly, held, sourceRedGreen, spanTop);
 }
 
 bool PLRGBHistogramMatch(int32_t kind, PLImage& source, PLImage& reference, PLImage& output,
@@ -1042,7 +1045,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
         !PLImagesShareMemory(output, reference)) {
       PLConvertRGBToLab(*source, *output);
       LabHistogramInto(kind, *output, *rlab, *output, mask, parameters, reference, sourceRedGreen,
-                       source, holdTop, darkRanked);
+                       source, holdTop, darkRanked, spanTop);
       if (Mixes(amount)) Check(PLBlendImages(output, source, amount));
       return 0;
     }
@@ -1069,7 +1072,7 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
         ranked = true;
       } else {
         ranked = TransferByKind(kind, *slab, *rlab, *output, p, !parameters, true, mask, false,
-                                copied, holdTop, measuredOnly, nullptr, sourceRedGreen);
+                                copied, holdTop, measuredOnly, nullptr, sourceRedGreen, spanTop);
       }
     }
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *output);
@@ -1154,7 +1157,7 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       PLConvertRGBToLab(*source, *source);
       LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,
                        colourSpace == kPLSpaceLabSourceRedGreen, sourceRGB.get(), holdTop,
-                       darkRanked);
+                       darkRanked, spanTop);
       return 0;
     }
     // The histogram kinds write every pixel of the output from the source: the output needs no

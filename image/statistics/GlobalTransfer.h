@@ -165,10 +165,12 @@ bool PLLabBeyondRGBBounds(PLImage& lab);
 // reference are only read. Failures are thrown as PLErr. holdTop: PLLabHoldTop's for the images
 // in RGB, at which the match is held as PLColorTransferLab holds it; held (may be null): whether
 // that hold took the rank match; sourceRedGreen: the hold judges the colours with slab's a*, as
-// the Chroma finish returns them (the output keeps the match's own a*).
+// the Chroma finish returns them (the output keeps the match's own a*). spanTop: the top of the
+// RGB span in the gamma space the images were in, on which the grid's miss in crowded bins is
+// judged in RGB too, as PLColorTransferLab judges it (0: in L*a*b* units alone).
 void PLLabHistogramMatch(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& output,
                          float holdTop = kPLNoLabHold, bool* held = nullptr,
-                         bool sourceRedGreen = false);
+                         bool sourceRedGreen = false, float spanTop = 0.0f);
 
 // The automatic match of a histogram kind in RGB between float RGBA images, as PLColorTransferRGB
 // runs it without a mask, into output (float RGBA of the source's size, sharing memory with

@@ -64,17 +64,14 @@ using standin::ImageBuffer;
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
-  // first row that fits a failure decides it): 1 case in seeds 1-80,000, 1 in 80,001-240,000, 6
-  // in 240,001-320,000, 2 in 320,001-480,000, 3 in 480,001-560,000.
-  // Plates a few bins narrow in L*a*b*, and Histogram 1 there beside a Reference of noise near
-  // white 0.03 wide (0.0040 to 0.0063); Stereo's wider baseline under a refining mode matching
-  // noise a little beyond the bounds to itself (a few values over 1.5 moved by 1.3 to 3 %), and
-  // its composite holding a few more values beyond the bounds than the MatchTo view (336/37
-  // against 327/34); Histogram 1 in Luminance on posterised pictures, a self-match of three
-  // levels 0.0076 off the Source; Stereo RGB on views of a grey photograph and of noise, and a
-  // ramp matched to noise (0.0045 to 0.0048).
-  {"rank",     " LAB",                              "narrow",            false, "other families"},
-  {"rank",     "Histogram 1 LAB",                   "noise 0.99",        false, "other families"},
+  // first row that fits a failure decides it): none in seeds 1-80,000, 1 in 80,001-240,000, 4
+  // in 240,001-320,000, 2 in 320,001-480,000, 2 in 480,001-560,000.
+  // Stereo's wider baseline under a refining mode matching noise a little beyond the bounds to
+  // itself (a few values over 1.5 moved by 1.3 to 3 %), and its composite holding a few more
+  // values beyond the bounds than the MatchTo view (336/37 against 327/34); Histogram 1 in
+  // Luminance on posterised pictures, a self-match of three levels 0.0076 off the Source; Stereo
+  // RGB on views of a grey photograph and of noise, and a ramp matched to noise (0.0045 to
+  // 0.0048).
   {"rank",     "Stereo RGB Histogram",              "grey photo",        false, "other families"},
   {"identity", "Histogram Wider Baseline local",    "other seed",        false, "other families"},
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
@@ -867,6 +864,21 @@ TEST(PlateSweepCases, LabHistogramRoadsOnPicturesOfAFewLevels) {
                        DrawOtherCase(319430), DrawOtherCase(233367), DrawOtherCase(178816),
                        DrawOtherCase(174828), DrawOtherCase(260073), DrawOtherCase(472369)},
                       [](const Case& c) { return c.histogramRoad() && c.lab(); });
+}
+
+// Plates near white in the Delinearize space whose grid misses the rank match in crowded bins
+// by less than the L*a*b* unit lets pass, yet further in RGB: near white a unit of L* moves the
+// colour further than at the middle of the span, and the way out of the space further still. A
+// photograph 0.0014 wide matched to one 0.02 wide (other seed 79220, Color Histogram 2 LAB:
+// 0.0043 off the rank match, live and stored), one 0.067 wide matched to noise (248993: 0.0046),
+// a posterised photograph matched to a plate 0.015 wide at 1.02 (265670, ColorPlus Histogram
+// LAB with a filter cutting nothing: 0.0063) and a ramp matched to noise 0.03 wide at 0.99
+// (537665, ColorBasic Histogram 1 LAB: 0.0040) take the rank match where their miss in RGB
+// passes a 256th.
+TEST(PlateSweepCases, LabHistogramRoadsNearWhiteJudgedInRGB) {
+  ExpectEachCaseHolds(
+      {DrawOtherCase(79220), DrawOtherCase(248993), DrawOtherCase(265670), DrawOtherCase(537665)},
+      [](const Case& c) { return c.histogramRoad() && c.lab() && c.gamma == 1; });
 }
 
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28

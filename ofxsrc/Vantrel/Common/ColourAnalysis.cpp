@@ -285,12 +285,14 @@ void KeepMap(ColorTransferStats* record, PLRankMap&& map, float low, float high)
 // channels: on such plates the table was off the live render by 0.005 to 0.09. holdTop: the
 // top in RGB at which the live match holds its grid's match (PLLabHoldTop): where the live match
 // takes the rank match for it, the analysis is that rank match's map. sourceRedGreen: the live
-// match is Chroma's, whose hold judges its colours with the image's a*.
+// match is Chroma's, whose hold judges its colours with the image's a*. spanTop: the top of the
+// RGB span in the gamma space, on which the live match judges its crowded bins.
 bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHistogramParameter& p,
-                    ColorTransferStats* record, float holdTop, bool sourceRedGreen) {
+                    ColorTransferStats* record, float holdTop, bool sourceRedGreen, float spanTop) {
   std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
   bool held = false;
-  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live, holdTop, &held, sourceRedGreen);
+  PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live, holdTop, &held, sourceRedGreen,
+                      spanTop);
   if (held) {
     PLRankMap map;
     PLBuildRankMap(img, ref, kPLAutomaticMinAlpha, &map, kPLRankMapStepLab);
@@ -740,7 +742,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
       bool held = false;
       PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, labHoldTop, &held,
-                          sourceRedGreen);
+                          sourceRedGreen, spanTop);
       if (held) {
         PLRankMap map;
         PLBuildRankMap(*img, *ref, threshold, &map, kPLRankMapStepLab);
@@ -757,7 +759,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       // alpha it gave them all the opaque pixels' output (0.008 off the live render on average),
       // where the table, applied as the live match applies it, gives what it gives.
       std::unique_ptr<PLImage> live = NewLike(*img, 4, kPLPixelFloat);
-      PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live);
+      PLLabHistogramMatch(kPLTransferIterativeHistogram, *img, *ref, *live, kPLNoLabHold, nullptr,
+                          false, spanTop);
       PLRankMap map;
       PLBuildValueMap(*img, *live, &map, kPLRankMapStepLab);
       KeepMap(record, std::move(map), parameters->low, parameters->high);
@@ -770,7 +773,8 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
       return nullptr;
     }
     if (record->kind == kStatsHistogram2 && lab &&
-        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record, labHoldTop, sourceRedGreen))
+        KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record, labHoldTop, sourceRedGreen,
+                       spanTop))
       return nullptr;
     if (!lab && record->kind != kStatsInvertedHistogram &&
         TableMissesLiveRoad(*img, *ref, owned.get(), *parameters, record->kind, spanTop, wayOut,
