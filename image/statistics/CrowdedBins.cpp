@@ -59,6 +59,8 @@ bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, 
   source_ = Steps();
   reference_ = Steps();
   narrow_ = false;
+  whole_ = false;
+  rankMap_ = PLRankMap();
   if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(high - low) ||
       !(high - low > 0.0f) || bins < 1 || bins > kHistogramMaxBins)
     return false;
@@ -154,6 +156,32 @@ bool PLCrowdedBins::RanksInReferenceCrowd(int32_t k, int64_t bin) const {
   for (int64_t i = first; i <= last; ++i)
     if (r[i] - (i > 0 ? r[i - 1] : 0.0f) >= kCrowdedShare * r[bins_]) return true;
   return false;
+}
+
+bool PLCrowdedBins::MissesWhole(const PLImage& source, const PLImage& output,
+                                const uint64_t* counts) const {
+  PLImage ranked(source.width, source.height, 4, kPLPixelFloat, source.bottomUp);
+  ranked.ThrowIfFailed();
+  // The map only reads the source.
+  PLApplyRankMap(rankMap_, const_cast<PLImage&>(source), ranked, false);
+  double missed = 0.0;
+  uint64_t counted = 0;
+  const int64_t pixels = source.width * source.height;
+  for (int64_t y = 0; y < source.height; ++y) {
+    const float* s = FloatRow(source, y);
+    const float* o = FloatRow(output, y);
+    const float* r = FloatRow(ranked, y);
+    for (int64_t x = 0; x < source.width; ++x, s += 4, o += 4, r += 4) {
+      if (!(threshold_ <= s[3])) continue;
+      for (int32_t k = 0; k < 3; ++k) {
+        if (!std::isfinite(r[k]) || !Within(r[k])) continue;
+        const uint64_t n = counts ? counts[k * pixels + y * source.width + x] : 1;
+        missed += static_cast<double>(n) * Miss(o[k], o[k], r[k]);
+        counted += n;
+      }
+    }
+  }
+  return counted > 0 && missed > static_cast<double>(counted) / 256.0;
 }
 
 PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs, bool steep) const {
@@ -274,6 +302,14 @@ void PLCrowdedBins::Measure(PLImage& source, PLImage& reference, float threshold
   sourceCDFs_ = cdfsOf(source, sourceCDFs);
   referenceCDFs_ = cdfsOf(reference, referenceCDFs);
   narrow_ = Narrow();
+  // Kept before the match writes its output, which may lie on the reference.
+  auto small = [](const PLImage& image) {
+    return image.width * image.height <= kPLJudgedWholePixels;
+  };
+  if (unit_ == 1.0f && !narrow_ && small(source) && small(reference)) {
+    PLBuildRankMap(source, reference, threshold, &rankMap_);
+    whole_ = true;
+  }
   source_ = CrowdedOf(sourceCDFs_, true);
   if (!Judged()) return;
   if (!RoomForAMiss()) return;
@@ -297,6 +333,18 @@ void PLCrowdedBins::MeasureLevels(const PLLevelImage& source, const PLLevelImage
   sourceCDFs_ = cdfsOf(source, sourceCDFs);
   referenceCDFs_ = cdfsOf(reference, referenceCDFs);
   narrow_ = Narrow();
+  // The frames' pixels: each holds one level of R.
+  auto small = [](const PLLevelImage& image) {
+    const int64_t levels = image.ramp->width * image.ramp->height;
+    uint64_t pixels = 0;
+    for (int64_t i = 0; i < levels; ++i) pixels += image.counts[i];
+    return pixels <= static_cast<uint64_t>(kPLJudgedWholePixels);
+  };
+  if (unit_ == 1.0f && !narrow_ && small(source) && small(reference)) {
+    PLBuildRankMapFromLevels(*source.ramp, source.counts, *reference.ramp, reference.counts,
+                             threshold, &rankMap_);
+    whole_ = true;
+  }
   source_ = CrowdedOf(sourceCDFs_, true);
   if (!Judged()) return;
   if (!RoomForAMiss()) return;
@@ -341,11 +389,13 @@ double PLCrowdedBins::ReferenceAt(int32_t k, double share, bool steps) const {
 bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
                            const uint64_t* counts) const {
   if (narrow_) return true;
-  if (!Judged()) return false;
+  if (!Judged() && !whole_) return false;
   if (source.pixelType != kPLPixelFloat || source.channels != 4 ||
       output.pixelType != kPLPixelFloat || output.channels != 4 || output.width != source.width ||
       output.height != source.height)
     PLThrow(kPLErrInvalid);
+  if (whole_ && MissesWhole(source, output, counts)) return true;
+  if (!Judged()) return false;
   Steps steps = source_;
   ReadSteps(steps, source, output, counts);
   const int64_t n1 = static_cast<int64_t>(bins_) + 1;

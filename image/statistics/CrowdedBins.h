@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HistogramMatch.h"
+#include "RankMatch.h"
 #include "image/core/PLImage.h"
 
 // Whether one of the first `channels` channels of an image's cumulative distributions on a grid
@@ -41,6 +42,13 @@ inline constexpr int64_t kPLNarrowBins = 2;
 // out 0.0046 (Chroma, no gamma space) to 0.0115 (Stereo, Delinearize) off the rank match in RGB
 // on a miss in L*a*b* that 50 let pass; on 50 / 2.2 they take the rank match.
 inline constexpr float kPLCrowdedLabUnit = 50.0f / 2.2f;
+
+// Frames of at most this many pixels, on both sides of a match in RGB, are judged whole against
+// the exact rank match (PLCrowdedBins): on a few thousand values a bin holds a handful, and a
+// grid's reading of them missed the rank match beyond the crowded and steep bins the check
+// reads (noise matched to itself exposed x5.2 in the Delinearize space, 850 pixels: 0.0048 off
+// on average), where the rank match of so few values costs less than the grid.
+inline constexpr int64_t kPLJudgedWholePixels = 4096;
 
 class PLCrowdedBins {
 public:
@@ -86,8 +94,8 @@ public:
   }
   // Whether Misses may answer yes: a bin of the source is judged, and the reference's values over
   // its ranks spread far enough for its values to miss their rank match by more than Misses
-  // allows.
-  bool Crowded() const { return narrow_ || Judged(); }
+  // allows, or the frames are judged whole (kPLJudgedWholePixels).
+  bool Crowded() const { return narrow_ || Judged() || whole_; }
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
   // on average over the three channels' counted values (with a span: over those whose rank
@@ -96,8 +104,10 @@ public:
   // finer steps, the values of a step standing at their middle rank; the reference's value at a
   // rank is read from its distribution on the grid, in proportion within a bin, and within a
   // crowded bin of its own between the least and greatest value of the step holding that rank.
-  // counts: the source is the ramp of frames given by their levels (PLLevelImage), each of its
-  // values counted as many times as the frame holds it.
+  // Frames judged whole (in RGB, of kPLJudgedWholePixels or fewer on both sides, levels too): also
+  // where the output of every counted value lies further from the exact rank match than that,
+  // judged as the bins are. counts: the source is the ramp of frames given by their levels
+  // (PLLevelImage), each of its values counted as many times as the frame holds it.
   bool Misses(const PLImage& source, const PLImage& output, const uint64_t* counts = nullptr) const;
 
   // An image's crowded bins read in steps: per bin (channel and bin), kSteps cells holding the
@@ -110,6 +120,10 @@ public:
   };
 
 private:
+  // Whether the output lies further from the rank match kept for frames judged whole than the
+  // bound, over the counted values whose rank match lies within the span.
+  // counts: as Misses's.
+  bool MissesWhole(const PLImage& source, const PLImage& output, const uint64_t* counts) const;
   // Whether a bin of the source is judged (the reference spreads its ranks far enough).
   bool Judged() const { return !source_.bins.empty(); }
   // Whether a channel of either measure lies within a few bins (PLNarrowChannel).
@@ -170,6 +184,8 @@ private:
   float labTop_ = 0.0f, labWayOut_ = 1.0f;
   int32_t bins_ = 0;
   bool narrow_ = false;
+  bool whole_ = false; // the frames are judged whole against rankMap_
+  PLRankMap rankMap_;
   std::vector<float> sourceCDFs_, referenceCDFs_;
   Steps source_, reference_;
 };

@@ -660,14 +660,17 @@ TEST(RankMatch, IterativeTablesThatMissACrowdedSourceTakeTheRankMatch) {
 // wide gap between a sparse picture's values; the plain kind gives two values of a bin one output
 // however far apart the Reference's ranks between them lie. Frames counting fewer than 256 pixels
 // on either side take the rank match on both kinds, in RGB (the library's own rank map, bit for
-// bit) and in L*a*b*; pixels of no alpha do not count; a frame of 256 keeps the grid.
+// bit) and in L*a*b*; pixels of no alpha do not count; a frame of 256 keeps the grid where the
+// grid lies within a 256th of the rank match (frames so small are judged whole against it: the
+// iterative kind's reflection of the 64x4 frame lies 0.0041 off, and takes the rank match).
 TEST(RankMatch, HistogramKindsRankFramesOfTooFewPixels) {
   struct Row {
     int64_t w, h, counted;
-    bool ranked;
+    bool ranked, iterativeRanked;
   };
-  const Row rows[] = {{34, 1, 34, true},  {37, 3, 111, true},   {255, 1, 255, true},
-                      {40, 8, 100, true}, {16, 16, 256, false}, {64, 4, 256, false}};
+  const Row rows[] = {{34, 1, 34, true, true},     {37, 3, 111, true, true},
+                      {255, 1, 255, true, true},   {40, 8, 100, true, true},
+                      {16, 16, 256, false, false}, {64, 4, 256, false, true}};
   const int32_t kinds[] = {kPLTransferHistogram, kPLTransferIterativeHistogram};
   for (const Row& row : rows) {
     for (const int32_t kind : kinds)
@@ -691,7 +694,7 @@ TEST(RankMatch, HistogramKindsRankFramesOfTooFewPixels) {
           PLApplyRankMap(map, *s, *ranked, kind == kPLTransferIterativeHistogram);
           const bool same = std::memcmp(output->pixels, ranked->pixels,
                                         size_t(row.w * row.h) * 4 * sizeof(float)) == 0;
-          EXPECT_EQ(same, row.ranked);
+          EXPECT_EQ(same, kind == kPLTransferIterativeHistogram ? row.iterativeRanked : row.ranked);
         }
         if (row.counted != row.w * row.h || !row.ranked) continue;
         // On average within a bin of [0, 1] of the exact rank match in the space (the table was

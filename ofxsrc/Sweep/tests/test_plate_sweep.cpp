@@ -64,20 +64,16 @@ using standin::ImageBuffer;
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
-  // first row that fits a failure decides it): none in seeds 1-80,000, 1 in 80,001-240,000, 4
-  // in 240,001-320,000, 2 in 320,001-480,000, 2 in 480,001-560,000.
+  // first row that fits a failure decides it): none in seeds 1-240,000, 3 in 240,001-320,000, 1
+  // in 320,001-480,000, 1 in 480,001-560,000.
   // Stereo's wider baseline under a refining mode matching noise a little beyond the bounds to
   // itself (a few values over 1.5 moved by 1.3 to 3 %), and its composite holding a few more
   // values beyond the bounds than the MatchTo view (336/37 against 327/34); Histogram 1 in
-  // Luminance on posterised pictures, a self-match of three levels 0.0076 off the Source; Stereo
-  // RGB on views of a grey photograph and of noise, and a ramp matched to noise (0.0045 to
-  // 0.0048).
-  {"rank",     "Stereo RGB Histogram",              "grey photo",        false, "other families"},
+  // Luminance on posterised pictures, a self-match of three levels 0.0076 off the Source.
   {"identity", "Histogram Wider Baseline local",    "other seed",        false, "other families"},
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
   {"rank",     "Luminance",                         "posterised",        false, "other families"},
   {"identity", "Luminance",                         "posterised",        false, "other families"},
-  {"rank",     "Stereo RGB Histogram",              "noise",             false, "other families"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
@@ -879,6 +875,21 @@ TEST(PlateSweepCases, LabHistogramRoadsNearWhiteJudgedInRGB) {
   ExpectEachCaseHolds(
       {DrawOtherCase(79220), DrawOtherCase(248993), DrawOtherCase(265670), DrawOtherCase(537665)},
       [](const Case& c) { return c.histogramRoad() && c.lab() && c.gamma == 1; });
+}
+
+// Frames of a few thousand pixels whose grid misses the rank match outside the bins the
+// crowded-bin check reads: a bin holds a handful of values there, and the ends' placement reads
+// the sparse top from its last value. Views of a grey photograph and of noise exposed up in the
+// Delinearize space (other seeds 215903, 250280, 540327, Stereo Histogram 2 in RGB: 0.0045 to
+// 0.0048 off the rank match against bounds of 0.0040 to 0.0043) and a ramp matched to noise
+// after a wider baseline (477518: 0.0046) take the rank match, the frames judged whole. Frames
+// of 8 bits are judged by their levels as their float copies are, so that ColorPlus's filter
+// cutting nothing gives the bits of the filter off there (874 and 53138: the one road judged
+// whole, the other not, differed by up to 0.353).
+TEST(PlateSweepCases, RGBHistogramRoadsOnTinyFramesJudgedWhole) {
+  ExpectEachCaseHolds({DrawOtherCase(215903), DrawOtherCase(250280), DrawOtherCase(540327),
+                       DrawOtherCase(477518), DrawOtherCase(874), DrawOtherCase(53138)},
+                      [](const Case& c) { return c.histogramRoad() && !c.lab(); });
 }
 
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
