@@ -99,15 +99,15 @@ public:
   // Whether the match's output (float RGBA of the source's size, channels in the space of the
   // grid) of the source's values in those bins lies further from the rank match than unit / 256
   // on average over the three channels' counted values (with a span: over those whose rank
-  // match lies within it, judged out of the gamma space too; in L*a*b* with a span, or further
-  // than a 256th in RGB, MissesInRGB). Each crowded bin is read in
-  // finer steps, the values of a step standing at their middle rank; the reference's value at a
-  // rank is read from its distribution on the grid, in proportion within a bin, and within a
-  // crowded bin of its own between the least and greatest value of the step holding that rank.
-  // Frames judged whole (in RGB, of kPLJudgedWholePixels or fewer on both sides, levels too): also
-  // where the output of every counted value lies further from the exact rank match than that,
-  // judged as the bins are. counts: the source is the ramp of frames given by their levels
-  // (PLLevelImage), each of its values counted as many times as the frame holds it.
+  // match lies within it, judged out of the gamma space too; in L*a*b* with a span, also where
+  // their colours lie further than a 256th from it in RGB, MissesInRGB). Each crowded bin is
+  // read in finer steps, the values of a step standing at their middle rank; the reference's
+  // value at a rank is read from its distribution on the grid, in proportion within a bin, and
+  // within a crowded bin of its own between the least and greatest value of the step holding
+  // that rank. Frames judged whole (in RGB, of kPLJudgedWholePixels or fewer on both sides,
+  // levels too): also where the output of every counted value lies further from the exact rank
+  // match than that, judged as the bins are. counts: the source is the ramp of frames given by
+  // their levels (PLLevelImage), each of its values counted as many times as the frame holds it.
   bool Misses(const PLImage& source, const PLImage& output, const uint64_t* counts = nullptr) const;
 
   // An image's crowded bins read in steps: per bin (channel and bin), kSteps cells holding the
@@ -121,8 +121,7 @@ public:
 
 private:
   // Whether the output lies further from the rank match kept for frames judged whole than the
-  // bound, over the counted values whose rank match lies within the span.
-  // counts: as Misses's.
+  // bound, over the counted values whose rank match lies within the span. counts: as Misses's.
   bool MissesWhole(const PLImage& source, const PLImage& output, const uint64_t* counts) const;
   // Whether a bin of the source is judged (the reference spreads its ranks far enough).
   bool Judged() const { return !source_.bins.empty(); }
