@@ -258,7 +258,7 @@ bool UnmeasuredValuesIn(PLImage& sw, PLImage& rw, float threshold, bool measured
 // (PLGridMissesLinearLight); elsewhere, where their range passes it, what the automatic grid
 // sends past it beyond the rank match takes the rank match (PLRankTopHold), which the way out of
 // the gamma space would otherwise carry beyond 1.5. In L*a*b*, the same top in RGB where the
-// caller found the RGB images' range to leave [-0.5, top] (LabHoldTop; kPLNoLabHold elsewhere):
+// caller found the RGB images' range to leave [0, 1] (LabHoldTop; kPLNoLabHold elsewhere):
 // where the grid's match (of either histogram kind, the iterative one without a mask) sends a
 // colour back beyond that span that the rank match brings back within it
 // (PLRankTopHold::PassesLab), the match is the rank match (true is then returned).
@@ -385,10 +385,13 @@ bool TransferByKind(int32_t kind, PLImage& sw, PLImage& rw, PLImage& ow,
 
 // The top in RGB at which the L*a*b* roads hold their grid's match to the rank match
 // (TransferByKind): spanTop (the top of [-0.5, 1.5] in the gamma space the images are in, 1.5
-// without one) where the range of the RGB source or reference leaves [0, spanTop], on the
-// automatic histogram kinds (with the Chroma finish too, whose colours the hold judges with the
-// source's a*); kPLNoLabHold, with nothing measured, elsewhere. Images of integer levels lie
-// within [0, 1], within any such range, and keep the grid. The iterative kind's table, a
+// without one) where the range of the RGB source or reference leaves [0, 1], on the automatic
+// histogram kinds (with the Chroma finish too, whose colours the hold judges with the source's
+// a*); kPLNoLabHold, with nothing measured, elsewhere. Images of integer levels lie within
+// [0, 1] and keep the grid. Values above 1 hold though the images lie within the span: a
+// posterised picture matched to its view exposed x1.58 (every value at 1.49 or below) came back
+// with 285 red values beyond 1.5 where the rank match sends 9, a saturated red at 1.567 that the
+// rank match gives 1.492, the MatchTo view's own. The iterative kind's table, a
 // self-match's too, moves a colour's L*a*b* by its interpolation: a saturated red just below the
 // top in a self-match (1.49918 in linear light, green and blue 0) came back past it (1.50237).
 // Values below 0 hold too, though the span reaches -0.5: a dark plate with negatives matched to
@@ -400,7 +403,7 @@ float LabHoldTop(int32_t kind, bool automatic, PLImage* source, PLImage* referen
     if (!IsFloatRGBA(image)) continue;
     float low = 0.0f, high = 0.0f;
     Check(PLChannelRange(image, kPLPixelFloat, &low, &high));
-    if (spanTop < high || low < 0.0f) return spanTop;
+    if (1.0f < high || low < 0.0f) return spanTop;
   }
   return kPLNoLabHold;
 }

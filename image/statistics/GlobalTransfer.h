@@ -106,7 +106,7 @@ int32_t PLColorTransferRGB(PLImage* source, PLImage* reference, PLImage* output,
 // or whose ranks the reference crowds (PLCrowdedBins, on kPLCrowdedLabUnit), before the result
 // goes back to RGB. sourceRedGreen: the result takes the source's a* before then
 // (kPLSpaceLabSourceRedGreen). spanTop: as PLColorTransfer's; where the source's or reference's
-// range leaves [0, spanTop], an automatic histogram kind (the iterative one without a mask)
+// range leaves [0, 1], an automatic histogram kind (the iterative one without a mask)
 // whose grid sends a colour back beyond that span that its exact rank match brings back within
 // it takes the rank match (PLRankTopHold::PassesLab; PLLabHoldTop): the way out of a gamma space
 // carries a colour past its top beyond 1.5, and without one the colour lies beyond the bounds.
@@ -181,7 +181,7 @@ bool PLRGBHistogramMatch(int32_t kind, PLImage& source, PLImage& reference, PLIm
 
 // The top in RGB at which PLColorTransferLab holds the automatic match of a kind (with or without
 // the Chroma finish) of the RGB source and reference (either may be null) for spanTop: spanTop
-// where the range of a float image leaves [0, spanTop], else kPLNoLabHold (no hold; nothing is
+// where the range of a float image leaves [0, 1], else kPLNoLabHold (no hold; nothing is
 // measured). Failures are thrown as PLErr.
 float PLLabHoldTop(int32_t kind, PLImage* source, PLImage* reference, float spanTop);
 

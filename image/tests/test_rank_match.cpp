@@ -876,8 +876,8 @@ ImagePtr EightColours(const float (&values)[8][3], float low, float high) {
 // bound where the rank match's colour comes back within it (blue 1.500009 for 1.499834, red
 // -0.500105 for -0.5, and past the top a gamma space into linear light keeps, blue 2.400206 for
 // 2.399999). Where a range leaves the span, such a grid's match is the rank match; so it is where
-// the plate's negatives lie within it and the references are held to it. Images held to
-// [0, top] keep the grid's bits.
+// the plate's negatives lie within it and the references are held to it, and where images held
+// to [0, top] leave [0, 1]. Images within [0, 1] keep the grid's bits.
 TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
   const float source[8][3] = {{0.11f, 0.2f, 0.02f},  {0.03f, 0.18f, 0.05f}, {0.14f, 0.07f, 0.16f},
                               {0.07f, 0.1f, 0.0f},   {0.02f, 0.15f, 0.16f}, {0.22f, 0.21f, 0.18f},
@@ -957,9 +957,18 @@ TEST(RankMatch, LabGridsThatSendAColourBeyondTheSpanTakeTheRankMatch) {
     ImagePtr rankWithin = RankMatched(*slab, *rlabWithin);
     PLConvertLabToRGB(*rankWithin, *rankWithin);
     EXPECT_EQ(beyond(*match(*s, *within, c.top), c.top), beyond(*rankWithin, c.top));
+    // Images held to [0, top] that leave [0, 1] hold too; images within [0, 1] keep the grid's
+    // bits.
     ImagePtr positive = image(source, 0.0f, c.top), ownRange = image(c.reference, 0.0f, c.top);
-    ImagePtr gridWithin = match(*positive, *ownRange, kPLNoLabHold),
-             heldWithin = match(*positive, *ownRange, c.top);
+    ImagePtr slabOwn = CopyOf(*positive), rlabOwn = CopyOf(*ownRange);
+    PLConvertRGBToLab(*slabOwn, *slabOwn);
+    PLConvertRGBToLab(*rlabOwn, *rlabOwn);
+    ImagePtr rankOwn = RankMatched(*slabOwn, *rlabOwn);
+    PLConvertLabToRGB(*rankOwn, *rankOwn);
+    EXPECT_LE(beyond(*match(*positive, *ownRange, c.top), c.top), beyond(*rankOwn, c.top));
+    ImagePtr unitSource = image(source, 0.0f, 1.0f), unitReference = image(c.reference, 0.0f, 1.0f);
+    ImagePtr gridWithin = match(*unitSource, *unitReference, kPLNoLabHold),
+             heldWithin = match(*unitSource, *unitReference, c.top);
     EXPECT_EQ(std::memcmp(gridWithin->RawPixelAddress(0, 0), heldWithin->RawPixelAddress(0, 0),
                           8 * 4 * sizeof(float)),
               0);

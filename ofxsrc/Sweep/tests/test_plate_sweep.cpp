@@ -892,6 +892,30 @@ TEST(PlateSweepCases, RGBHistogramRoadsOnTinyFramesJudgedWhole) {
                       [](const Case& c) { return c.histogramRoad() && !c.lab(); });
 }
 
+// A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
+// (other seed 536882): the grid sent a saturated red to 1.567 where the rank match gives the
+// MatchTo view's own 1.492, 285 red values beyond 1.5 where the rank match sends 9 (Stereo LAB
+// Histogram), and the wider baseline's composite took 22 of them from the Target's first match.
+// The L*a*b* hold at the span's top reads float images whose values leave [0, 1], not only
+// those that leave the span, on Stereo and on the general road alike.
+TEST(PlateSweepCases, LabHistogramRoadsHoldPicturesJustBelowTheTop) {
+  std::vector<Case> cases;
+  const Case drawn = DrawOtherCase(536882);
+  for (const int method : {5, 6}) {
+    Case c = drawn;
+    c.method = method;
+    cases.push_back(c);
+  }
+  for (const int method : {3, 4}) {
+    Case c = drawn;
+    c.effect = EffectKind::kColorBasic;
+    c.method = method;
+    c.colorSpace = 1;
+    cases.push_back(c);
+  }
+  ExpectEachCaseHolds(cases, [](const Case& c) { return c.histogramRoad() && c.lab(); });
+}
+
 // Pictures whose L* lies within a bin or two of the L*a*b* grid: a Source of values near 1e-28
 // (other seed 64747, ColorPlus Histogram LAB: 0.054 off the rank match, most colours sent to the
 // Reference's lightest) and a Reference 1.6e-5 wide (72211, ColorBasic Histogram 2 LAB: 0.0041)
