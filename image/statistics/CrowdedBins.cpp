@@ -204,6 +204,19 @@ PLCrowdedBins::Steps PLCrowdedBins::CrowdedOf(const std::vector<float>& cdfs, bo
   return steps;
 }
 
+int64_t PLCrowdedBins::CellOf(const Steps& steps, int32_t k, float v) const {
+  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
+  // The bin as the match's count takes it (PLChannelCDFs).
+  const float f = ((v - low_) * static_cast<float>(bins_)) * (1.0f / (high_ - low_));
+  if (!(f > -1.0f && f < static_cast<float>(n1))) return -1;
+  const int32_t bin = static_cast<int32_t>(f);
+  const int32_t h = steps.slot[k * n1 + bin];
+  if (h < 0) return -1;
+  const int32_t step =
+      std::clamp(static_cast<int32_t>((f - static_cast<float>(bin)) * kSteps), 0, kSteps - 1);
+  return static_cast<int64_t>(h) * kSteps + step;
+}
+
 void PLCrowdedBins::ReadSteps(Steps& steps, const PLImage& binned, const PLImage& read,
                               const uint64_t* weights) const {
   const size_t cells = steps.bins.size() * kSteps;
@@ -217,12 +230,8 @@ void PLCrowdedBins::ReadSteps(Steps& steps, const PLImage& binned, const PLImage
   std::vector<uint64_t> counts(cells * threads, 0);
   std::vector<float> least(cells * threads, std::numeric_limits<float>::infinity());
   std::vector<float> most(cells * threads, -std::numeric_limits<float>::infinity());
-  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
-  const float fbins = static_cast<float>(bins_), limit = static_cast<float>(n1);
-  const float inverse = 1.0f / (high_ - low_);
   const int64_t w = binned.width;
   const int64_t pixels = w * static_cast<int64_t>(binned.height);
-  const int32_t* slot = steps.slot.data();
   ParallelForRows(threads, rows, [&](int32_t t, bool, int32_t first, int32_t last) {
     uint64_t* c = counts.data() + cells * t;
     float* lo = least.data() + cells * t;
@@ -233,17 +242,10 @@ void PLCrowdedBins::ReadSteps(Steps& steps, const PLImage& binned, const PLImage
       for (int64_t x = 0; x < w; ++x, s += 4, o += 4) {
         if (!(threshold_ <= s[3])) continue;
         for (int32_t k = 0; k < 3; ++k) {
-          // The bin as the match's count takes it (PLChannelCDFs).
-          const float f = ((s[k] - low_) * fbins) * inverse;
-          if (!(f > -1.0f && f < limit)) continue;
-          const int32_t bin = static_cast<int32_t>(f);
-          const int32_t h = slot[k * n1 + bin];
-          if (h < 0) continue;
+          const int64_t cell = CellOf(steps, k, s[k]);
+          if (cell < 0) continue;
           const uint64_t weight = weights ? weights[k * pixels + y * w + x] : 1;
           if (weight == 0) continue;
-          const int32_t step = std::clamp(
-              static_cast<int32_t>((f - static_cast<float>(bin)) * kSteps), 0, kSteps - 1);
-          const size_t cell = static_cast<size_t>(h) * kSteps + step;
           c[cell] += weight;
           if (o[k] < lo[cell]) lo[cell] = o[k];
           if (o[k] > hi[cell]) hi[cell] = o[k];
@@ -433,9 +435,6 @@ bool PLCrowdedBins::Misses(const PLImage& source, const PLImage& output,
 
 bool PLCrowdedBins::MissesInRGB(const PLImage& source, const PLImage& output, const Steps& steps,
                                 const std::vector<double>& wanted) const {
-  const int64_t n1 = static_cast<int64_t>(bins_) + 1;
-  const float fbins = static_cast<float>(bins_), limit = static_cast<float>(n1);
-  const float inverse = 1.0f / (high_ - low_);
   const float top = labTop_;
   auto out = [&](float v) {
     return labWayOut_ == 1.0f ? static_cast<double>(v) : PLGammaFloatValue(v, labWayOut_);
@@ -443,7 +442,6 @@ bool PLCrowdedBins::MissesInRGB(const PLImage& source, const PLImage& output, co
   // Per row, summed in their order afterwards: the same bits at any thread count.
   std::vector<double> sums(static_cast<size_t>(source.height), 0.0);
   std::vector<uint64_t> within(static_cast<size_t>(source.height), 0);
-  const int32_t* slot = steps.slot.data();
   plpix::ForRowBands(source.height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
       const float* s = FloatRow(source, y);
@@ -457,14 +455,8 @@ bool PLCrowdedBins::MissesInRGB(const PLImage& source, const PLImage& output, co
         float given[4] = {o[0], o[1], o[2], 1.0f}, want[4] = {o[0], o[1], o[2], 1.0f};
         bool judged = false;
         for (int32_t k = 0; k < 3; ++k) {
-          // The bin as the match's count takes it (PLChannelCDFs).
-          const float f = ((s[k] - low_) * fbins) * inverse;
-          const int32_t bin = f > -1.0f && f < limit ? static_cast<int32_t>(f) : -1;
-          const int32_t h = bin >= 0 ? slot[k * n1 + bin] : -1;
-          if (h < 0) continue;
-          const int32_t step = std::clamp(
-              static_cast<int32_t>((f - static_cast<float>(bin)) * kSteps), 0, kSteps - 1);
-          const size_t cell = static_cast<size_t>(h) * kSteps + step;
+          const int64_t cell = CellOf(steps, k, s[k]);
+          if (cell < 0) continue;
           given[k] = 0.5f * (steps.least[cell] + steps.most[cell]);
           want[k] = static_cast<float>(wanted[cell]);
           judged = true;

@@ -158,6 +158,9 @@ private:
   bool RoomForAMiss();
   // The most Misses lets pass, summed over the three channels.
   double Bound() const;
+  // The cell (a crowded bin's step) of steps where a value of channel k falls, as the match's
+  // count bins it; -1 outside the crowded bins.
+  int64_t CellOf(const Steps& steps, int32_t k, float v) const;
   // The steps of the crowded bins, the values binned from `binned` (weighted by counts, where
   // given) and their least and greatest read from `read` (an image of its size).
   void ReadSteps(Steps& steps, const PLImage& binned, const PLImage& read,
