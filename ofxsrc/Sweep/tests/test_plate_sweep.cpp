@@ -65,11 +65,12 @@ const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
   // first row that fits a failure decides it): none in seeds 1-240,000, 3 in 240,001-320,000, 1
-  // in 320,001-480,000, 1 in 480,001-560,000.
+  // in 320,001-480,000, none in 480,001-560,000.
   // Stereo's wider baseline under a refining mode matching noise a little beyond the bounds to
   // itself (a few values over 1.5 moved by 1.3 to 3 %), and its composite holding a few more
-  // values beyond the bounds than the MatchTo view (336/37 against 327/34); Histogram 1 in
-  // Luminance on posterised pictures, a self-match of three levels 0.0076 off the Source.
+  // values beyond the bounds than the MatchTo view (336/37 against 327/34, a plateau of 142 in
+  // the Linearize space); Histogram 1 in Luminance on posterised pictures, a self-match of
+  // three levels 0.0076 off the Source.
   {"identity", "Histogram Wider Baseline local",    "other seed",        false, "other families"},
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
   {"rank",     "Luminance",                         "posterised",        false, "other families"},
