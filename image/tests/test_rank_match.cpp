@@ -1169,6 +1169,38 @@ TEST(RankMatch, IterativeReflectionHeldAtTheTopTakesTheRankMatch) {
 
 namespace rank_match_tests {
 
+// Frames of kPLJudgedWholePixels or fewer on both sides are judged whole against the exact rank
+// match: a self-match of noise given back shifted by more than a 256th misses, by less does not,
+// and a frame of one pixel more, whose noise crowds no bin, is not judged there at all.
+TEST(RankMatch, SmallFramesAreJudgedWholeAgainstTheRankMatch) {
+  struct Row {
+    int64_t w, h;
+    float shift;
+    bool misses;
+  };
+  const Row rows[] = {{64, 64, 0.01f, true},   {64, 64, 0.003f, false}, {4096, 1, 0.005f, true},
+                      {16, 16, 0.01f, true},   {65, 64, 0.01f, false},  {4097, 1, 0.01f, false},
+                      {64, 64, -0.006f, true}, {64, 64, 0.0f, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.w << "x" << row.h << " shifted " << row.shift);
+    ImagePtr noise = NewImage(row.w, row.h, 4, kPLPixelFloat);
+    Lcg g(Spread(uint32_t(row.w * 7 + row.h)));
+    for (int64_t y = 0; y < row.h; ++y)
+      for (int64_t x = 0; x < row.w; ++x) {
+        for (int k = 0; k < 3; ++k) At<float>(*noise, x, y, k) = 0.1f + 0.8f * float(g.Unit());
+        At<float>(*noise, x, y, 3) = 1.0f;
+      }
+    PLCrowdedBins crowded;
+    crowded.Measure(*noise, *noise, kThreshold, 0.0f, 1.0f, 512, 1.0f);
+    EXPECT_EQ(crowded.Crowded(), row.w * row.h <= kPLJudgedWholePixels);
+    ImagePtr output = CopyOf(*noise);
+    for (int64_t y = 0; y < row.h; ++y)
+      for (int64_t x = 0; x < row.w; ++x)
+        for (int k = 0; k < 3; ++k) At<float>(*output, x, y, k) += row.shift;
+    EXPECT_EQ(crowded.Misses(*noise, *output), row.misses);
+  }
+}
+
 // A picture whose top rows are clipped white, 40 % of it: the plain histogram kind's grid sent
 // that run of one value to the reference's lightest values, where the rank match takes the
 // reference's value at the run's middle rank (0.069 off it on average in RGB, 0.10 in L*a*b*,

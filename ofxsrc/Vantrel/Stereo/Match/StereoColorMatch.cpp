@@ -138,10 +138,10 @@ constexpr float kStillFlow = 1.0f / 256.0f;
 // FlowWarpView with a step of the caller's between the flow and the warp, which gives the image
 // the warp writes (made there, once the flow's memory is free). stillAsCopy: a flow within
 // kStillFlow (NaN counting as still, as the warp's own near-zero test counts it) gives a copy of
-// A. Between a view and its own global match the flow is a few
-// ten-thousandths of a pixel, where the forward warp's mesh, moved inward by them, leaves the
-// first row and column uncovered: filled from their neighbours, they differed from the Target
-// by the picture's own edges there, which a wide block radius spread over a small frame.
+// A. Between a view and its own global match the flow is a few ten-thousandths of a pixel,
+// where the forward warp's mesh, moved inward by them, leaves the first row and column
+// uncovered: filled from their neighbours, they differed from the Target by the picture's own
+// edges there, which a wide block radius spread over a small frame.
 template <class Between>
 int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
                      PLImage* flow, int32_t proxyLevel, uint8_t inverse, float flowScale,
