@@ -561,11 +561,20 @@ public:
   // of them sent beyond, and the rest within 1 % (the gamma spaces' powers are 2.2 and 0.4545).
   // A value within the bounds may come back just past them by what the average allows of each
   // value: a table's bin (1/512) or the gamma pair's rounding (0.4545 is not 1 / 2.2, so 1.49995
-  // comes back as 1.50001 in a gamma space) is no value sent beyond.
+  // comes back as 1.50001 in a gamma space) is no value sent beyond. A value the gamma pair itself
+  // carries past them (1.5 comes back 1.50006 through the Delinearize space, whose bin at its top
+  // spans 2.7 bins of linear light) is one the rank match sends beyond: it counts as one beyond.
   void identity(const ImageBuffer& output, const ImageBuffer& source, const std::string& why) {
     const vtest::PixelLayout lo(output), ls(source);
     const double level = vtest::LevelOf(source.depth);
     constexpr float kBin = 1.0f / 512;
+    const float into = c_.gamma == 0   ? 1.0f
+                       : c_.gamma == 1 ? PLGammaExponent(kPLGammaDelinearize)
+                                       : PLGammaExponent(kPLGammaLinearize),
+                out = c_.gamma == 0   ? 1.0f
+                      : c_.gamma == 1 ? PLGammaExponent(kPLGammaLinearize)
+                                      : PLGammaExponent(kPLGammaDelinearize);
+    auto roundTrip = [&](float v) { return PLGammaFloatValue(PLGammaFloatValue(v, into), out); };
     double moved = 0.0;
     int64_t counted = 0, sent = 0, far = 0;
     std::string example;
@@ -574,7 +583,7 @@ public:
         const uint8_t *po = lo.pixel(output, x, y), *ps = ls.pixel(source, x, y);
         for (int ch = 0; ch < 4; ++ch) {
           const float o = lo.get(po, ch), s = ls.get(ps, ch);
-          if (InRange(s)) {
+          if (InRange(s) && (ch == 3 || InRange(roundTrip(s)))) {
             moved += std::fabs(double(o) - double(s));
             ++counted;
             sent += !(o >= -0.5f - kBin && o <= 1.5f + kBin);
@@ -891,6 +900,15 @@ TEST(PlateSweepCases, RGBHistogramRoadsOnTinyFramesJudgedWhole) {
   ExpectEachCaseHolds({DrawOtherCase(215903), DrawOtherCase(250280), DrawOtherCase(540327),
                        DrawOtherCase(477518), DrawOtherCase(874), DrawOtherCase(53138)},
                       [](const Case& c) { return c.histogramRoad() && !c.lab(); });
+}
+
+// A photograph exposed x2 matched to itself in the Delinearize space (other seed 688052,
+// ColorBasic Histogram 1 RGB): a value of exactly 1.5 enters the space past its top, which the
+// rank match itself gives back as 1.50006, and the grid a bin further (1.5054). The Source is
+// given back: the gamma pair sends that value beyond, the road does not.
+TEST(PlateSweepCases, SelfMatchesAtTheTopOfAGammaSpace) {
+  ExpectEachCaseHolds({DrawOtherCase(688052)},
+                      [](const Case& c) { return c.selfMatch && c.gamma == 1 && c.beyond(); });
 }
 
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
