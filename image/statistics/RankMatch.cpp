@@ -927,6 +927,12 @@ public:
     missed_ += m;
   }
   bool Past() const { return values_ > 0 && missed_ > double(values_) / 512.0; }
+  // A channel both the grid and the rank match send beyond the span: whether the grid's value,
+  // out of the gamma space, lies over 1 % of the rank match's off it.
+  bool FarOff(float grid, float rank) const {
+    const double g = PLGammaFloatValue(grid, wayOut_), r = PLGammaFloatValue(rank, wayOut_);
+    return !(std::fabs(g - r) <= 0.01 * std::fabs(r));
+  }
 
 private:
   // Whether the way out may move two values lo <= hi further apart than they lie (each channel of
@@ -1022,7 +1028,7 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float 
       for (int64_t x = 0; x < w; ++x, c += 4, back += 4) {
         if (!candidate[static_cast<size_t>(y * w + x)]) continue;
         for (int k = 0; k < 3; ++k) {
-          if (beyond(c[k]) && !beyond(back[k])) return true;
+          if (beyond(c[k]) && (!beyond(back[k]) || miss.FarOff(c[k], back[k]))) return true;
           miss.Add(c[k], back[k], !beyond(back[k]));
         }
       }

@@ -190,7 +190,9 @@ public:
   // colours miss their rank match's in the channels it keeps within, once back in RGB and out of
   // the gamma space the top tells, by more than a bin of RGB's grid (1/512) on average over the
   // counted values: such a colour goes back as a small difference of large values, which
-  // magnifies a grid's fraction of a unit (WayBackMiss in RankMatch.cpp). The channels of a
+  // magnifies a grid's fraction of a unit (WayBackMiss in RankMatch.cpp); or whether a channel
+  // both send beyond the span lies, out of the gamma space, over 1 % of the rank match's value off
+  // it (noise a little past 1.5 matched to itself came back with 1.689 at 1.616). The channels of a
   // colour near what RGB holds go back as one: a grid's fraction of a unit in L*, a* or b* lands
   // a colour the rank match leaves just within on the far side, and a plate crowding values there
   // (a dark photograph beside its view exposed up to the bound) sent dozens more beyond than the

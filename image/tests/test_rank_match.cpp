@@ -1114,6 +1114,55 @@ TEST(RankMatch, LabGridsWhoseWayBackMagnifiesTheirMissTakeTheRankMatch) {
             0);
 }
 
+// Noise a little beyond the span matched to itself in L*a*b*, in the Delinearize space: the
+// grid's colours go back with values beyond the span moved by a few percent and more (1.689 came
+// back as 1.616, 1.575 as 0.752, once out of the space), where the rank match gives each back. A
+// value both send beyond the span is judged too, out of the space, and past 1 % of the rank
+// match's the match is the rank match: the noise comes back.
+TEST(RankMatch, LabGridsThatMoveAValueBeyondTheSpanTakeTheRankMatch) {
+  constexpr int64_t kW = 52, kH = 27;
+  ImagePtr noise = NewImage(kW, kH, 4, kPLPixelFloat);
+  Lcg g(Spread(280));
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        const double u = std::max(double(g.Unit()), 1e-9), v = double(g.Unit());
+        At<float>(*noise, x, y, k) =
+            float(0.875 + 0.375 * std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307 * v));
+      }
+      At<float>(*noise, x, y, 3) = 1.0f;
+    }
+  ImagePtr inSpace = CopyOf(*noise);
+  ASSERT_EQ(PLGamma(*inSpace, kPLGammaDelinearize), 0);
+  // The top of the span in the Delinearize space: the greatest value the way out brings to 1.5
+  // or below.
+  const float out = PLGammaExponent(kPLGammaLinearize);
+  float top = PLGammaFloatValue(1.5f, PLGammaExponent(kPLGammaDelinearize));
+  while (PLGammaFloatValue(top, out) > 1.5f) top = std::nextafter(top, 0.0f);
+  auto match = [&](float spanTop) {
+    ImagePtr o = NewImage(kW, kH, 4, kPLPixelFloat);
+    EXPECT_EQ(PLColorTransfer(inSpace.get(), inSpace.get(), o.get(), kPLTransferHistogram, nullptr,
+                              nullptr, 1.0f, kPLSpaceLab, nullptr, spanTop),
+              0);
+    EXPECT_EQ(PLGamma(*o, kPLGammaLinearize), 0);
+    return o;
+  };
+  // The most a value beyond [-0.5, 1.5] moved, over itself.
+  auto farMove = [&](const PLImage& image) {
+    double most = 0.0;
+    for (int64_t y = 0; y < kH; ++y)
+      for (int64_t x = 0; x < kW; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const double s = At<float>(*noise, x, y, k);
+          if (s >= -0.5 && s <= 1.5) continue;
+          most = std::max(most, std::fabs(double(At<float>(image, x, y, k)) - s) / std::fabs(s));
+        }
+    return most;
+  };
+  EXPECT_GT(farMove(*match(kPLNoLabHold)), 0.02);
+  EXPECT_LT(farMove(*match(top)), 1e-3);
+}
+
 // The iterative kind's reflection (2 x source - the table of the reference matched towards the
 // source) where the top of a gamma space's span lies below the grid's: a Source clipped white over
 // most of it, with midtones and the Reference's own darks, and bands of partial alpha whose

@@ -911,6 +911,16 @@ TEST(PlateSweepCases, SelfMatchesAtTheTopOfAGammaSpace) {
                       [](const Case& c) { return c.selfMatch && c.gamma == 1 && c.beyond(); });
 }
 
+// Noise a little beyond the bounds matched to itself in L*a*b* (other seeds 719765, ColorPlus
+// Histogram LAB, and 727498, with a filter cutting nothing in the Delinearize space): the grid
+// sent values beyond them back moved by 1.3 % and 5.8 % (1.56 to 1.54, 1.75 to 1.85), where the
+// rank match gives each back. A value the grid and the rank match both send beyond the span is
+// judged too, and the match is the rank match.
+TEST(PlateSweepCases, LabHistogramRoadsGiveNoiseBeyondTheBoundsBack) {
+  ExpectEachCaseHolds({DrawOtherCase(719765), DrawOtherCase(727498)},
+                      [](const Case& c) { return c.selfMatch && c.lab() && c.beyond(); });
+}
+
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
 // (other seed 536882): the grid sent a saturated red to 1.567 where the rank match gives the
 // MatchTo view's own 1.492, 285 red values beyond 1.5 where the rank match sends 9 (Stereo LAB
