@@ -164,8 +164,10 @@ void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double st
 // writes its output (which may lie on the reference), counting the values of pixels with
 // threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue; Hold then gives each
 // such value of a pixel of the output above top whose rank match lies at or below it
-// that match (its run of tied source values at its middle rank, as PLBuildRankMap ranks it).
-// Every other value keeps the match's bits. The plain kind's pixels are held whatever their
+// that match (its run of tied source values at its middle rank, as PLBuildRankMap ranks it), and
+// so each value whose rank match lies above top where the output's lies over half a percent of
+// it off it once out of the gamma space (the grid places values beyond the span by its bins
+// alone, which the way out widens). Every other value keeps the match's bits. The plain kind's pixels are held whatever their
 // alpha, so that its output stays a function of each value: in 8-bit and 16-bit frames pixels of
 // partial alpha alone carry straight colour past 1 (their levels divided by alpha), and the
 // render from a stored analysis, which keeps the live match's map where the hold moved a value,
