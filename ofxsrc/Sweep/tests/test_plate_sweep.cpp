@@ -302,7 +302,12 @@ std::unique_ptr<PLImage> InGammaSpace(const Plate& p, int gamma) {
 std::unique_ptr<PLImage> RankMatchInGammaSpace(const Case& c, PLImage& s, PLImage& r,
                                                const Plate& source) {
   const bool lab = c.lab();
+  // The Source in RGB in the gamma space, whose colours those the match leaves as they were take.
+  std::unique_ptr<PLImage> inSpace;
   if (lab) {
+    inSpace = std::make_unique<PLImage>(s.width, s.height, 4, kPLPixelFloat, 0);
+    for (int y = 0; y < s.height; ++y)
+      std::memcpy(inSpace->PixelAddress(0, y), s.PixelAddress(0, y), size_t(s.width) * 4 * sizeof(float));
     PLConvertRGBToLab(s, s);
     PLConvertRGBToLab(r, r);
   }
@@ -314,22 +319,25 @@ std::unique_ptr<PLImage> RankMatchInGammaSpace(const Case& c, PLImage& s, PLImag
         reinterpret_cast<float*>(out->PixelAddress(x, y))[1] =
             reinterpret_cast<const float*>(s.PixelAddress(x, y))[1];
   }
-  // A colour the match leaves as it was in L*a*b* is the Source's own: far out, float L*a*b*
-  // cannot give it back (a channel within the bounds beside one 1e5 times larger).
-  std::vector<uint8_t> unmoved;
+  // A colour the match leaves as it was in L*a*b* is the Source's own in the gamma space: far
+  // out, float L*a*b* cannot give it back (a channel within the bounds beside one 1e5 times
+  // larger). It leaves the space as every colour does, by the gamma pair (1.49997 comes back
+  // 1.50001).
   if (lab) {
+    std::vector<uint8_t> unmoved;
     for (int y = 0; y < source.height; ++y)
       for (int x = 0; x < source.width; ++x)
         unmoved.push_back(
             std::memcmp(out->PixelAddress(x, y), s.PixelAddress(x, y), 4 * sizeof(float)) == 0);
     PLConvertLabToRGB(*out, *out);
+    for (size_t i = 0; i < unmoved.size(); ++i) {
+      const int x = int(i % size_t(source.width)), y = int(i / size_t(source.width));
+      if (unmoved[i])
+        std::memcpy(out->PixelAddress(x, y), inSpace->PixelAddress(x, y), 3 * sizeof(float));
+    }
   }
   if (c.gamma != 0) {
     EXPECT_EQ(PLGamma(*out, c.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
-  }
-  for (size_t i = 0; i < unmoved.size(); ++i) {
-    const int x = int(i % size_t(source.width)), y = int(i / size_t(source.width));
-    if (unmoved[i]) std::memcpy(out->PixelAddress(x, y), source.at(x, y), 3 * sizeof(float));
   }
   const bool luminance =
       (c.effect == EffectKind::kColorBasic || c.effect == EffectKind::kColor) && c.colorSpace == 2;
