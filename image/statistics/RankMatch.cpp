@@ -834,6 +834,30 @@ void PLRankTopHold::Measure(PLImage& source, PLImage& reference, float threshold
   measured_ = true;
 }
 
+namespace {
+
+// The exponent that takes a value out of the gamma space whose span's top is top: linear light's
+// lies above 1.5 (the power 1 / 2.2 out), the Delinearize space's below it (2.2), none at 1.5.
+float WayOutOfSpanTop(float top) {
+  return top > 1.5f   ? PLGammaExponent(kPLGammaDelinearize)
+         : top < 1.5f ? PLGammaExponent(kPLGammaLinearize)
+                      : 1.0f;
+}
+
+// Whether a grid's value of a value the rank match sends beyond the span lies over a share of
+// the rank match's off it, both out of the gamma space whose span's top is top. A grid places
+// such values by its bins alone, which a gamma space's way out widens: the table's last bin maps
+// flat onto its lower edge (its cumulative count is whole there), and a plate about 1.5 matched
+// to itself on a small frame's grid came back with its top values 1.3 % low out of the
+// Delinearize space.
+bool FarOffOutOfSpace(float grid, float ranked, float top, double share) {
+  const float out = WayOutOfSpanTop(top);
+  const double g = PLGammaFloatValue(grid, out), r = PLGammaFloatValue(ranked, out);
+  return !(std::fabs(g - r) <= share * std::fabs(r));
+}
+
+} // namespace
+
 bool PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const {
   if (!measured_) return false;
   if (!FloatRGBA(source) || !FloatRGBA(output) || PLSizesDiffer(&source, &output))
@@ -858,9 +882,12 @@ bool PLRankTopHold::Hold(PLImage& source, PLImage& output, bool reflected) const
         if (reflected && !(o[3] > 0.0f && o[3] <= 1.0f)) continue;
         for (int k = 0; k < 3; ++k) {
           float ranked = 0.0f;
-          if (!(o[k] > top_) || !Ranked(k, s[k], &ranked)) continue;
-          // The output's value lies above top, so a rank match at or below it moves the value.
-          if (ranked <= top_) {
+          if (!(o[k] > top_ || s[k] > top_) || !Ranked(k, s[k], &ranked)) continue;
+          // The output's value lies above top, so a rank match at or below it moves the value;
+          // a rank match above top moves it where the grid's value lies off it past half a
+          // percent once out of the gamma space (the wider baseline's second match reads the
+          // first's: each within half, the two stay within 1 %).
+          if (ranked <= top_ ? o[k] > top_ : FarOffOutOfSpace(o[k], ranked, top_, 0.005)) {
             o[k] = ranked;
             moved[size_t(t)] = 1;
           }
@@ -908,9 +935,7 @@ public:
   // top: the span's top in the gamma space (1.5 without one, above it in linear light, below it
   // in the Delinearize space); values: the counted values (three a pixel).
   WayBackMiss(float top, int64_t values)
-      : wayOut_(top > 1.5f   ? PLGammaExponent(kPLGammaDelinearize)
-                : top < 1.5f ? PLGammaExponent(kPLGammaLinearize)
-                             : 1.0f),
+      : wayOut_(WayOutOfSpanTop(top)),
         // Where the way out's slope p v^(p - 1) is 1: above it a power below 1 brings values
         // closer, below it a power above 1 does (negatives stay as they are).
         level_(std::pow(double(wayOut_), 1.0 / (1.0 - double(wayOut_)))), values_(values) {}
@@ -1022,7 +1047,8 @@ bool PLRankTopHold::PassesLab(PLImage& slab, PLImage& rlab, PLImage& lab, float 
       for (int64_t x = 0; x < w; ++x, c += 4, back += 4) {
         if (!candidate[static_cast<size_t>(y * w + x)]) continue;
         for (int k = 0; k < 3; ++k) {
-          if (beyond(c[k]) && !beyond(back[k])) return true;
+          if (beyond(c[k]) && (!beyond(back[k]) || FarOffOutOfSpace(c[k], back[k], top, 0.01)))
+            return true;
           miss.Add(c[k], back[k], !beyond(back[k]));
         }
       }

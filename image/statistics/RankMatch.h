@@ -164,8 +164,10 @@ void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double st
 // writes its output (which may lie on the reference), counting the values of pixels with
 // threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue; Hold then gives each
 // such value of a pixel of the output above top whose rank match lies at or below it
-// that match (its run of tied source values at its middle rank, as PLBuildRankMap ranks it).
-// Every other value keeps the match's bits. The plain kind's pixels are held whatever their
+// that match (its run of tied source values at its middle rank, as PLBuildRankMap ranks it), and
+// so each value whose rank match lies above top where the output's lies over half a percent of
+// it off it once out of the gamma space (the grid places values beyond the span by its bins
+// alone, which the way out widens). Every other value keeps the match's bits. The plain kind's pixels are held whatever their
 // alpha, so that its output stays a function of each value: in 8-bit and 16-bit frames pixels of
 // partial alpha alone carry straight colour past 1 (their levels divided by alpha), and the
 // render from a stored analysis, which keeps the live match's map where the hold moved a value,
@@ -190,7 +192,9 @@ public:
   // colours miss their rank match's in the channels it keeps within, once back in RGB and out of
   // the gamma space the top tells, by more than a bin of RGB's grid (1/512) on average over the
   // counted values: such a colour goes back as a small difference of large values, which
-  // magnifies a grid's fraction of a unit (WayBackMiss in RankMatch.cpp). The channels of a
+  // magnifies a grid's fraction of a unit (WayBackMiss in RankMatch.cpp); or whether a channel
+  // both send beyond the span lies, out of the gamma space, over 1 % of the rank match's value off
+  // it (noise a little past 1.5 matched to itself came back with 1.689 at 1.616). The channels of a
   // colour near what RGB holds go back as one: a grid's fraction of a unit in L*, a* or b* lands
   // a colour the rank match leaves just within on the far side, and a plate crowding values there
   // (a dark photograph beside its view exposed up to the bound) sent dozens more beyond than the

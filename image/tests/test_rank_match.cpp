@@ -825,9 +825,11 @@ TEST(RankMatch, IterativeReflectionIsJudgedWhereTheReferenceCrowdsItsRanks) {
 }
 
 // The hold at the top of a gamma space's span, values written out: each value the grid sent
-// above the top whose rank match lies at or below it takes that match. The plain kind holds
-// pixels of partial alpha too, so that its output is a function of the value alone (a stored
-// analysis keeps it as a map); the reflected apply leaves them as the table gave them.
+// above the top whose rank match lies at or below it takes that match, and so does one whose rank
+// match lies above the top where the grid's lies over half a percent off it out of the gamma
+// space (1.2 for 1.3). The plain kind holds pixels of partial alpha too, so that its output is a function of the
+// value alone (a stored analysis keeps it as a map); the reflected apply leaves them as the table
+// gave them.
 TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
   const float source[4] = {0.1f, 0.2f, 0.3f, 0.4f}, alpha[4] = {1.0f, 1.0f, 0.5f, 1.0f};
   const float reference[4] = {0.5f, 0.6f, 0.7f, 1.3f};
@@ -842,7 +844,7 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
   struct Case {
     bool reflected;
     float want[4];
-  } cases[] = {{false, {0.5f, 0.6f, 0.7f, 1.2f}}, {true, {0.5f, 0.6f, 1.2f, 1.2f}}};
+  } cases[] = {{false, {0.5f, 0.6f, 0.7f, 1.3f}}, {true, {0.5f, 0.6f, 1.2f, 1.3f}}};
   for (const Case& c : cases) {
     ImagePtr o = CopyOf(*s);
     for (int64_t x = 0; x < 4; ++x)
@@ -854,6 +856,52 @@ TEST(RankMatch, TheTopHoldGivesValuesSentPastTheTopTheirRankMatch) {
     // What it left above the top has its rank match above it too: a second hold moves nothing.
     EXPECT_FALSE(hold.Hold(*s, *o, c.reflected));
   }
+  // Above the top, the grid's value within half a percent of its rank match's out of the space
+  // (the power 2.2 out of a top below 1.5) keeps its bits: 1.299 (0.17 % off once out), not 1.295
+  // (0.84 %).
+  for (const float grid : {1.299f, 1.295f}) {
+    ImagePtr o = CopyOf(*s);
+    for (int k = 0; k < 3; ++k) At<float>(*o, 3, 0, k) = grid;
+    EXPECT_EQ(hold.Hold(*s, *o, false), grid == 1.295f);
+    EXPECT_EQ(At<float>(*o, 3, 0, 0), grid == 1.295f ? 1.3f : grid);
+  }
+}
+
+// A picture squeezed about 1.5 (1.5 + 0.2 (v^2.2 - 0.25)) matched to itself in RGB in the
+// Delinearize space, on a small frame's grid widened to take in [0, 1]: the table's last bin
+// maps flat onto its lower edge, and the red values at the top came back 1.6 % low out of the
+// space (1.633 as 1.608). Values beyond the span come back within half a percent.
+TEST(RankMatch, GridsGiveValuesBeyondTheSpanNearTheirRankMatch) {
+  constexpr int64_t kW = 55, kH = 49;
+  ImagePtr plate = Picture(kW, kH, 1);
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x)
+      for (int k = 0; k < 3; ++k) {
+        float& v = At<float>(*plate, x, y, k);
+        v = float(1.5 + 0.2 * (std::pow(double(v), 2.2) - 0.25));
+      }
+  ImagePtr inSpace = CopyOf(*plate);
+  ASSERT_EQ(PLGamma(*inSpace, kPLGammaDelinearize), 0);
+  const float out = PLGammaExponent(kPLGammaLinearize);
+  float top = PLGammaFloatValue(1.5f, PLGammaExponent(kPLGammaDelinearize));
+  while (PLGammaFloatValue(top, out) > 1.5f) top = std::nextafter(top, 0.0f);
+  ImagePtr o = NewImage(kW, kH, 4, kPLPixelFloat);
+  ASSERT_EQ(PLColorTransfer(inSpace.get(), inSpace.get(), o.get(), kPLTransferHistogram, nullptr,
+                            nullptr, 1.0f, kPLSpaceRGB, nullptr, top),
+            0);
+  ASSERT_EQ(PLGamma(*o, kPLGammaLinearize), 0);
+  double most = 0.0;
+  int64_t beyond = 0;
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x)
+      for (int k = 0; k < 3; ++k) {
+        const double s = At<float>(*plate, x, y, k);
+        if (s <= 1.5) continue;
+        ++beyond;
+        most = std::max(most, std::fabs(double(At<float>(*o, x, y, k)) - s) / s);
+      }
+  EXPECT_GT(beyond, 1000);
+  EXPECT_LT(most, 0.0051);
 }
 
 // An opaque 4x2 float image of eight colours, each channel held to [low, high].
@@ -1112,6 +1160,55 @@ TEST(RankMatch, LabGridsWhoseWayBackMagnifiesTheirMissTakeTheRankMatch) {
   EXPECT_EQ(std::memcmp(straight->RawPixelAddress(0, 0), straightGrid->RawPixelAddress(0, 0),
                         size_t(kW * 2 * kH) * 4 * sizeof(float)),
             0);
+}
+
+// Noise a little beyond the span matched to itself in L*a*b*, in the Delinearize space: the
+// grid's colours go back with values beyond the span moved by a few percent and more (1.689 came
+// back as 1.616, 1.575 as 0.752, once out of the space), where the rank match gives each back. A
+// value both send beyond the span is judged too, out of the space, and past 1 % of the rank
+// match's the match is the rank match: the noise comes back.
+TEST(RankMatch, LabGridsThatMoveAValueBeyondTheSpanTakeTheRankMatch) {
+  constexpr int64_t kW = 52, kH = 27;
+  ImagePtr noise = NewImage(kW, kH, 4, kPLPixelFloat);
+  Lcg g(Spread(280));
+  for (int64_t y = 0; y < kH; ++y)
+    for (int64_t x = 0; x < kW; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        const double u = std::max(double(g.Unit()), 1e-9), v = double(g.Unit());
+        At<float>(*noise, x, y, k) =
+            float(0.875 + 0.375 * std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307 * v));
+      }
+      At<float>(*noise, x, y, 3) = 1.0f;
+    }
+  ImagePtr inSpace = CopyOf(*noise);
+  ASSERT_EQ(PLGamma(*inSpace, kPLGammaDelinearize), 0);
+  // The top of the span in the Delinearize space: the greatest value the way out brings to 1.5
+  // or below.
+  const float out = PLGammaExponent(kPLGammaLinearize);
+  float top = PLGammaFloatValue(1.5f, PLGammaExponent(kPLGammaDelinearize));
+  while (PLGammaFloatValue(top, out) > 1.5f) top = std::nextafter(top, 0.0f);
+  auto match = [&](float spanTop) {
+    ImagePtr o = NewImage(kW, kH, 4, kPLPixelFloat);
+    EXPECT_EQ(PLColorTransfer(inSpace.get(), inSpace.get(), o.get(), kPLTransferHistogram, nullptr,
+                              nullptr, 1.0f, kPLSpaceLab, nullptr, spanTop),
+              0);
+    EXPECT_EQ(PLGamma(*o, kPLGammaLinearize), 0);
+    return o;
+  };
+  // The most a value beyond [-0.5, 1.5] moved, over itself.
+  auto farMove = [&](const PLImage& image) {
+    double most = 0.0;
+    for (int64_t y = 0; y < kH; ++y)
+      for (int64_t x = 0; x < kW; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const double s = At<float>(*noise, x, y, k);
+          if (s >= -0.5 && s <= 1.5) continue;
+          most = std::max(most, std::fabs(double(At<float>(image, x, y, k)) - s) / std::fabs(s));
+        }
+    return most;
+  };
+  EXPECT_GT(farMove(*match(kPLNoLabHold)), 0.02);
+  EXPECT_LT(farMove(*match(top)), 1e-3);
 }
 
 // The iterative kind's reflection (2 x source - the table of the reference matched towards the

@@ -3,6 +3,7 @@
 // seed. Each family gives straight RGBA values (alpha 1 unless the plate is given holes) and a
 // few words that name it in a failing case's line.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -380,6 +381,99 @@ inline Plate OtherPlate(Draw& d, int w, int h) {
   case 5: return Negative(d, w, h);
   case 6: return FlatChannels(d, w, h);
   default: return HalfRounded(d, w, h);
+  }
+}
+
+// ---- the fifth draw's families: lit scenes that cross the bounds --------------------------
+
+// A wide-gamut photograph in a smaller gamut: each colour pushed away from its luminance, so
+// that saturated colours carry a channel below 0 beside others above 1, exposed x1 to x16.
+inline Plate WideGamut(Draw& d, int w, int h) {
+  const double k = d.Between(1.5, 4.0);
+  Plate p = Photographic(d, w, h, float(std::exp2(std::floor(d.Between(0.0, 5.0)))));
+  for (size_t i = 0; i < p.pixels(); ++i) {
+    float* v = &p.rgba[i * 4];
+    const double l = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+    for (int c = 0; c < 3; ++c) v[c] = float(l + k * (double(v[c]) - l));
+  }
+  p.what = "wide gamut x" + Short(k) + " " + p.what;
+  return p;
+}
+
+// A sun: a disc of 1e2 to 1e5 a few pixels across over a sky or a photograph, with a glow that
+// falls off over the frame through every value down to the plate's own.
+inline Plate Sun(Draw& d, int w, int h) {
+  Plate p = d.Chance(0.5) ? Sky(d, w, h) : ExposedPhotograph(d, w, h);
+  const double peak = std::pow(10.0, d.Between(2.0, 5.0)), radius = d.Between(0.5, 4.0);
+  const double cx = d.Between(0.0, double(w)), cy = d.Between(0.0, double(h));
+  const double fall = d.Between(1.0, 3.0);
+  const double tint[3] = {1.0, d.Between(0.7, 1.0), d.Between(0.4, 1.0)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double r = std::hypot(double(x) - cx, double(y) - cy) / radius;
+      const double glow = r <= 1.0 ? peak : peak / std::pow(r, 2.0 * fall);
+      for (int c = 0; c < 3; ++c) p.at(x, y)[c] += float(glow * tint[c]);
+    }
+  p.what = "sun " + Short(peak) + " r " + Short(radius) + " fall " + Short(fall) + " on " + p.what;
+  return p;
+}
+
+// Lights: bars of saturated colours (primaries and secondaries, the other channels 0) at 0.1 to
+// 100 over a dim ground, their edges soft over a few pixels.
+inline Plate Lights(Draw& d, int w, int h) {
+  Plate p(w, h);
+  const int bars = 2 + d.Below(7);
+  const double ground = d.Between(0.0, 0.05), soft = d.Between(0.0, 3.0);
+  std::vector<std::array<double, 3>> colour(static_cast<size_t>(bars));
+  for (auto& c : colour) {
+    const int mask = 1 + d.Below(6);
+    const double intensity = std::pow(10.0, d.Between(-1.0, 2.0));
+    for (int k = 0; k < 3; ++k) c[size_t(k)] = (mask >> k) & 1 ? intensity : 0.0;
+  }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double at = (double(x) + 0.5) * bars / w;
+      const int bar = std::min(bars - 1, int(at));
+      // Within `soft` pixels of a bar's edge the two bars blend.
+      const double edge = (at - std::round(at)) * w / bars;
+      const int other = std::clamp(edge < 0 ? bar - 1 : bar + 1, 0, bars - 1);
+      const double t =
+          soft > 0 && std::fabs(edge) < soft ? 0.5 - 0.5 * std::fabs(edge) / soft : 0.0;
+      for (int k = 0; k < 3; ++k)
+        p.at(x, y)[k] = float(ground + (1 - t) * colour[size_t(bar)][size_t(k)] +
+                              t * colour[size_t(other)][size_t(k)]);
+    }
+  p.what = "lights " + std::to_string(bars) + " bars soft " + Short(soft);
+  return p;
+}
+
+// A photograph about a bound: squeezed to a span of 0.01 to 1 about 1.5 or -0.5, so that its
+// values lie densely on both sides of it.
+inline Plate AtTheBound(Draw& d, int w, int h) {
+  const double bound = d.Chance(0.7) ? 1.5 : -0.5, span = std::pow(10.0, -d.Between(0.0, 2.0));
+  Plate p = Photographic(d, w, h, 1.0f);
+  MapColours(p, [&](float v) { return float(bound + span * (double(v) - 0.25)); });
+  p.what = "about " + Short(bound) + " span " + Short(span) + " " + p.what;
+  return p;
+}
+
+// An exposed photograph clipped at a level from 0.5 to 20, as a camera clips its highlights.
+inline Plate Clipped(Draw& d, int w, int h) {
+  const double clip = std::pow(10.0, d.Between(std::log10(0.5), std::log10(20.0)));
+  Plate p = ExposedPhotograph(d, w, h);
+  MapColours(p, [&](float v) { return std::min(v, float(clip)); });
+  p.what = "clipped at " + Short(clip) + " " + p.what;
+  return p;
+}
+
+// A plate of the fifth draw's families.
+inline Plate LitPlate(Draw& d, int w, int h) {
+  switch (d.Below(5)) {
+  case 0: return WideGamut(d, w, h);
+  case 1: return Sun(d, w, h);
+  case 2: return Lights(d, w, h);
+  case 3: return AtTheBound(d, w, h);
+  default: return Clipped(d, w, h);
   }
 }
 

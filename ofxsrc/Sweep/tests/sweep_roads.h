@@ -42,11 +42,11 @@ struct Case {
   double adjustAmount = 100; // Color
   int filter = 0;            // ColorPlus: 0 off, 1 cutting nothing, 2 cutting
   double darkest = 0, lightest = 100;
-  int local = 0;       // Stereo
-  bool store = false;  // Store Analysis, then the render from it (ColorBasic, Color)
-  bool pairs = false;  // drawn by the draw of graded views (DrawCase's pairs)
-  bool thin = false;   // drawn a few rows high (ThinSize)
-  bool others = false; // drawn by the fourth draw (DrawCase's others)
+  int local = 0;      // Stereo
+  bool store = false; // Store Analysis, then the render from it (ColorBasic, Color)
+  bool pairs = false; // drawn by the draw of graded views (DrawCase's pairs)
+  bool thin = false;  // drawn a few rows high (ThinSize)
+  int others = 0;     // drawn by the fourth draw (1) or the fifth (2) (DrawCase's others)
 
   Settings settings() const {
     switch (effect) {
@@ -113,10 +113,11 @@ struct Case {
   // The whole case on one line.
   std::string describe() const {
     static const char* gammas[] = {"Ignore", "Delinearize", "Linearize"};
-    std::string s = std::string(pairs    ? "pair seed "
-                                : thin   ? "thin seed "
-                                : others ? "other seed "
-                                         : "seed ") +
+    std::string s = std::string(pairs         ? "pair seed "
+                                : thin        ? "thin seed "
+                                : others == 2 ? "lit seed "
+                                : others      ? "other seed "
+                                              : "seed ") +
                     std::to_string(seed) + ": " + road() + ", gamma " + gammas[gamma];
     switch (effect) {
     case EffectKind::kColorBasic:
@@ -222,12 +223,13 @@ struct Case {
 // shifted, exposed apart and tinted, as a shot is matched to another take or to its other view,
 // for every effect (the first draw gives Stereo alone such views, and keeps its seeds' cases).
 // width, height: where above 0, the size of both plates in place of the drawn one (the draw goes
-// on as it would, so that a seed keeps its road and its families at any size). With others, the
+// on as it would, so that a seed keeps its road and its families at any size). With others 1, the
 // fourth draw: the Source most often, and the Reference often, of other families (OtherPlate:
 // ramps, posterised pictures, noise, narrow and tiny plates, negatives, flat channels, half
-// floats); the other draws keep their seeds' cases.
+// floats); with others 2, the fifth, the same of lit scenes (LitPlate: wide-gamut colours, suns,
+// lights, plates about a bound, clipped highlights); the other draws keep their seeds' cases.
 inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int height = 0,
-                     bool others = false) {
+                     int others = 0) {
   Draw d(seed);
   Case c;
   c.seed = seed;
@@ -277,13 +279,16 @@ inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int heigh
   }
   const Family sourceFamily = DrawFamily(d);
   const bool otherSource = others && d.Chance(0.75), otherReference = others && d.Chance(0.6);
+  auto otherPlate = [&d, others](int pw, int ph) {
+    return others == 2 ? LitPlate(d, pw, ph) : OtherPlate(d, pw, ph);
+  };
   c.selfMatch = d.Chance(0.15);
   if (!c.selfMatch && (pairs ? d.Chance(0.8) : c.effect == EffectKind::kStereo && d.Chance(0.6))) {
     // Two views of one scene: the MatchTo view shifted and exposed apart from the Target (and,
     // drawn as pairs, tinted channel by channel).
     const int shift = pairs ? d.Below(7) : 1 + d.Below(6);
     const Plate scene =
-        otherSource ? OtherPlate(d, w + shift, h) : PlateOf(sourceFamily, d, w + shift, h);
+        otherSource ? otherPlate(w + shift, h) : PlateOf(sourceFamily, d, w + shift, h);
     const float gain = float(std::exp2(d.Between(-3.0, 3.0)));
     float tint[3] = {1.0f, 1.0f, 1.0f};
     const bool tinted = pairs && d.Chance(0.5);
@@ -303,20 +308,16 @@ inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int heigh
       c.reference.what +=
           " tinted (" + Short(tint[0]) + ", " + Short(tint[1]) + ", " + Short(tint[2]) + ")";
   } else {
-    c.source = otherSource ? OtherPlate(d, w, h) : PlateOf(sourceFamily, d, w, h);
+    c.source = otherSource ? otherPlate(w, h) : PlateOf(sourceFamily, d, w, h);
     if (c.selfMatch) {
       c.reference = c.source;
     } else {
       const bool otherSize = c.effect != EffectKind::kStereo && d.Chance(0.3);
-      if (otherReference)
-        c.reference = sized ? OtherPlate(d, w, h)
-                            : OtherPlate(d, otherSize ? 24 + d.Below(57) : w,
-                                         otherSize ? 16 + d.Below(49) : h);
-      else if (sized)
-        c.reference = PlateOf(DrawFamily(d), d, w, h);
-      else
-        c.reference = PlateOf(DrawFamily(d), d, otherSize ? 24 + d.Below(57) : w,
-                              otherSize ? 16 + d.Below(49) : h);
+      // Drawn in the order the seeds' cases were first drawn: the height, the width, then the
+      // plate.
+      const int rh = !sized && otherSize ? 16 + d.Below(49) : h;
+      const int rw = !sized && otherSize ? 24 + d.Below(57) : w;
+      c.reference = otherReference ? otherPlate(rw, rh) : PlateOf(DrawFamily(d), d, rw, rh);
     }
   }
   if (d.Chance(0.2)) {

@@ -23,7 +23,9 @@
 // rerun with --gtest_filter='*FewRows*'. A fourth draws the first draw's roads over pictures of
 // other families (ramps, posterised pictures, noise, plates narrower than a bin, tiny values,
 // negatives, flat channels, half floats); its failures print "other seed N" and rerun with
-// --gtest_filter='*OtherFamilies*'.
+// --gtest_filter='*OtherFamilies*'. A fifth draws them over lit scenes (wide-gamut colours with a
+// channel below 0, suns with their glow, bars of coloured lights, plates about a bound, clipped
+// highlights); its failures print "lit seed N" and rerun with --gtest_filter='*LitScenes*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,18 +65,12 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Pictures of other families (the fourth draw) that the roads do not hold yet (first, as the
-  // first row that fits a failure decides it): none in seeds 1-240,000, 3 in 240,001-320,000, 1
-  // in 320,001-480,000, none in 480,001-560,000.
-  // Stereo's wider baseline under a refining mode matching noise a little beyond the bounds to
-  // itself (a few values over 1.5 moved by 1.3 to 3 %), and its composite holding a few more
-  // values beyond the bounds than the MatchTo view (336/37 against 327/34, a plateau of 142 in
-  // the Linearize space); Histogram 1 in Luminance on posterised pictures, a self-match of
-  // three levels 0.0076 off the Source.
-  {"identity", "Histogram Wider Baseline local",    "other seed",        false, "other families"},
+  // Pictures of other families (the fourth draw) and lit scenes (the fifth) that the roads do
+  // not hold yet (first, as the first row that fits a failure decides it): one in seeds
+  // 1-840,000 of the fourth draw, none in seeds 1-160,000 of the fifth. Stereo's wider
+  // baseline's composite in L*a*b* holding a few more values beyond the bounds than the MatchTo
+  // view (336/37 against 327/34, a plateau of 142 in the Linearize space).
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
-  {"rank",     "Luminance",                         "posterised",        false, "other families"},
-  {"identity", "Luminance",                         "posterised",        false, "other families"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
@@ -154,11 +150,13 @@ const Expectation kExpectations[] = {
 // clang-format on
 
 // The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time),
-// and half as many cases of graded views, of frames a few rows high and of other families.
+// and half as many cases of graded views, of frames a few rows high, of other families and of
+// lit scenes.
 constexpr uint64_t kCiCases = 1200;
 constexpr uint64_t kCiPairCases = 600;
 constexpr uint64_t kCiThinCases = 600;
 constexpr uint64_t kCiOtherCases = 600;
+constexpr uint64_t kCiLitCases = 600;
 // The cases are dealt to this many tests, which the CI shards run side by side.
 constexpr int kParts = 8;
 
@@ -302,7 +300,13 @@ std::unique_ptr<PLImage> InGammaSpace(const Plate& p, int gamma) {
 std::unique_ptr<PLImage> RankMatchInGammaSpace(const Case& c, PLImage& s, PLImage& r,
                                                const Plate& source) {
   const bool lab = c.lab();
+  // The Source in RGB in the gamma space, whose colours those the match leaves as they were take.
+  std::unique_ptr<PLImage> inSpace;
   if (lab) {
+    inSpace = std::make_unique<PLImage>(s.width, s.height, 4, kPLPixelFloat, 0);
+    for (int y = 0; y < s.height; ++y)
+      std::memcpy(inSpace->PixelAddress(0, y), s.PixelAddress(0, y),
+                  size_t(s.width) * 4 * sizeof(float));
     PLConvertRGBToLab(s, s);
     PLConvertRGBToLab(r, r);
   }
@@ -314,22 +318,25 @@ std::unique_ptr<PLImage> RankMatchInGammaSpace(const Case& c, PLImage& s, PLImag
         reinterpret_cast<float*>(out->PixelAddress(x, y))[1] =
             reinterpret_cast<const float*>(s.PixelAddress(x, y))[1];
   }
-  // A colour the match leaves as it was in L*a*b* is the Source's own: far out, float L*a*b*
-  // cannot give it back (a channel within the bounds beside one 1e5 times larger).
-  std::vector<uint8_t> unmoved;
+  // A colour the match leaves as it was in L*a*b* is the Source's own in the gamma space: far
+  // out, float L*a*b* cannot give it back (a channel within the bounds beside one 1e5 times
+  // larger). It leaves the space as every colour does, by the gamma pair (1.49997 comes back
+  // 1.50001).
   if (lab) {
+    std::vector<uint8_t> unmoved;
     for (int y = 0; y < source.height; ++y)
       for (int x = 0; x < source.width; ++x)
         unmoved.push_back(
             std::memcmp(out->PixelAddress(x, y), s.PixelAddress(x, y), 4 * sizeof(float)) == 0);
     PLConvertLabToRGB(*out, *out);
+    for (size_t i = 0; i < unmoved.size(); ++i) {
+      const int x = int(i % size_t(source.width)), y = int(i / size_t(source.width));
+      if (unmoved[i])
+        std::memcpy(out->PixelAddress(x, y), inSpace->PixelAddress(x, y), 3 * sizeof(float));
+    }
   }
   if (c.gamma != 0) {
     EXPECT_EQ(PLGamma(*out, c.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
-  }
-  for (size_t i = 0; i < unmoved.size(); ++i) {
-    const int x = int(i % size_t(source.width)), y = int(i / size_t(source.width));
-    if (unmoved[i]) std::memcpy(out->PixelAddress(x, y), source.at(x, y), 3 * sizeof(float));
   }
   const bool luminance =
       (c.effect == EffectKind::kColorBasic || c.effect == EffectKind::kColor) && c.colorSpace == 2;
@@ -542,11 +549,17 @@ public:
     // the Source's colour under a luminance within the map's step or a bin of the rank match's,
     // and a colour near the bound lands on either side of it (seeds 418691, 436446, 467555:
     // -0.5009 for -0.4985, -0.5070 for -0.4863): the mix of three is held to the allowance of
-    // L*a*b*, whose channels go back to RGB together.
+    // L*a*b*, whose channels go back to RGB together. Those go back from float L*a*b* within
+    // its rounding of the rank match, which for a saturated colour reaches a few hundred-
+    // thousandths (lit seed 139121: a red the rank match gives 1.499995 came back 1.50003, a
+    // tie of 42 pixels beside a bar of light): a value past a bound by less than 1e-4 is no value
+    // sent beyond.
     const bool luminance =
         (c_.effect == EffectKind::kColorBasic || c_.effect == EffectKind::kColor) &&
         c_.colorSpace == 2;
-    const Counts got = BeyondOf(output, luminance ? float(PLRankMapStepAt(1.5)) : 0.0f),
+    const Counts got = BeyondOf(output, luminance  ? float(PLRankMapStepAt(1.5))
+                                        : c_.lab() ? 1e-4f
+                                                   : 0.0f),
                  wanted = BeyondOf(*rank);
     for (int ch = 0; ch < 3; ++ch)
       if (got.beyond[ch] > Allowance(wanted.beyond[ch], c_.lab() || luminance)) {
@@ -561,11 +574,20 @@ public:
   // of them sent beyond, and the rest within 1 % (the gamma spaces' powers are 2.2 and 0.4545).
   // A value within the bounds may come back just past them by what the average allows of each
   // value: a table's bin (1/512) or the gamma pair's rounding (0.4545 is not 1 / 2.2, so 1.49995
-  // comes back as 1.50001 in a gamma space) is no value sent beyond.
+  // comes back as 1.50001 in a gamma space) is no value sent beyond. A value the gamma pair itself
+  // carries past them (1.5 comes back 1.50006 through the Delinearize space, whose bin at its top
+  // spans 2.7 bins of linear light) is one the rank match sends beyond: it counts as one beyond.
   void identity(const ImageBuffer& output, const ImageBuffer& source, const std::string& why) {
     const vtest::PixelLayout lo(output), ls(source);
     const double level = vtest::LevelOf(source.depth);
     constexpr float kBin = 1.0f / 512;
+    const float into = c_.gamma == 0   ? 1.0f
+                       : c_.gamma == 1 ? PLGammaExponent(kPLGammaDelinearize)
+                                       : PLGammaExponent(kPLGammaLinearize),
+                out = c_.gamma == 0   ? 1.0f
+                      : c_.gamma == 1 ? PLGammaExponent(kPLGammaLinearize)
+                                      : PLGammaExponent(kPLGammaDelinearize);
+    auto roundTrip = [&](float v) { return PLGammaFloatValue(PLGammaFloatValue(v, into), out); };
     double moved = 0.0;
     int64_t counted = 0, sent = 0, far = 0;
     std::string example;
@@ -574,7 +596,7 @@ public:
         const uint8_t *po = lo.pixel(output, x, y), *ps = ls.pixel(source, x, y);
         for (int ch = 0; ch < 4; ++ch) {
           const float o = lo.get(po, ch), s = ls.get(ps, ch);
-          if (InRange(s)) {
+          if (InRange(s) && (ch == 3 || InRange(roundTrip(s)))) {
             moved += std::fabs(double(o) - double(s));
             ++counted;
             sent += !(o >= -0.5f - kBin && o <= 1.5f + kBin);
@@ -719,7 +741,10 @@ void ExpectEachCaseHolds(const std::vector<Case>& cases, bool (*shape)(const Cas
 }
 
 // A case of the fourth draw (pictures of other families).
-Case DrawOtherCase(uint64_t seed) { return DrawCase(seed, false, 0, 0, true); }
+Case DrawOtherCase(uint64_t seed) { return DrawCase(seed, false, 0, 0, 1); }
+
+// A case of the fifth draw (lit scenes).
+Case DrawLitCase(uint64_t seed) { return DrawCase(seed, false, 0, 0, 2); }
 
 // Renders the cases of the seeds, each of the effect and of the shape `shape` asks for (a change to
 // the draw that moves a seed off its road is caught, not passed), and fails on every failure of the
@@ -891,6 +916,68 @@ TEST(PlateSweepCases, RGBHistogramRoadsOnTinyFramesJudgedWhole) {
   ExpectEachCaseHolds({DrawOtherCase(215903), DrawOtherCase(250280), DrawOtherCase(540327),
                        DrawOtherCase(477518), DrawOtherCase(874), DrawOtherCase(53138)},
                       [](const Case& c) { return c.histogramRoad() && !c.lab(); });
+}
+
+// A photograph exposed x2 matched to itself in the Delinearize space (other seed 688052,
+// ColorBasic Histogram 1 RGB): a value of exactly 1.5 enters the space past its top, which the
+// rank match itself gives back as 1.50006, and the grid a bin further (1.5054). The Source is
+// given back: the gamma pair sends that value beyond, the road does not.
+TEST(PlateSweepCases, SelfMatchesAtTheTopOfAGammaSpace) {
+  ExpectEachCaseHolds({DrawOtherCase(688052)},
+                      [](const Case& c) { return c.selfMatch && c.gamma == 1 && c.beyond(); });
+}
+
+// Noise a little beyond the bounds matched to itself in L*a*b* (other seeds 719765, ColorPlus
+// Histogram LAB, and 727498, with a filter cutting nothing in the Delinearize space): the grid
+// sent values beyond them back moved by 1.3 % and 5.8 % (1.56 to 1.54, 1.75 to 1.85), where the
+// rank match gives each back. A value the grid and the rank match both send beyond the span is
+// judged too, and the match is the rank match.
+TEST(PlateSweepCases, LabHistogramRoadsGiveNoiseBeyondTheBoundsBack) {
+  ExpectEachCaseHolds({DrawOtherCase(719765), DrawOtherCase(727498)},
+                      [](const Case& c) { return c.selfMatch && c.lab() && c.beyond(); });
+}
+
+// Plates about 1.5 matched to themselves in RGB in the Delinearize space, on the small grids of
+// frames of a few thousand pixels (lit seeds 98, 30022 and 7783: Stereo Histogram 2 after a
+// wider baseline and without, ColorPlus Histogram RGB): the table's last bin maps flat onto its
+// lower edge, and the top values came back 1.3 % low out of the space (1.5537 as 1.5336), 5 to
+// 18 of them over 1 %. A value the rank match sends beyond the span takes it where the grid lies
+// over half a percent off it.
+TEST(PlateSweepCases, RGBHistogramRoadsGivePlatesAboutTheTopBack) {
+  ExpectEachCaseHolds({DrawLitCase(98), DrawLitCase(30022), DrawLitCase(7783)},
+                      [](const Case& c) { return c.selfMatch && !c.lab() && c.gamma == 1; });
+}
+
+// Plates about 1.5 matched to themselves in L*a*b* (lit seeds 66351, ColorBasic Histogram 1 in
+// the Linearize space, and 88005, Color Histogram 2 from a stored analysis): the roads give back
+// the Source's own colour in the gamma space where the match leaves it as it was, which leaves
+// the space by the gamma pair (1.49997 as 1.50001); the sweep's rank match gives it so, and
+// counts those values beyond the bounds as the roads do (1791 blue values against 1740).
+TEST(PlateSweepCases, LabSelfMatchesAboutTheTopLeaveTheGammaSpaceAsTheRoadsDo) {
+  ExpectEachCaseHolds({DrawLitCase(66351), DrawLitCase(88005)},
+                      [](const Case& c) { return c.selfMatch && c.lab() && c.gamma == 2; });
+}
+
+// The Luminance finish on colours with a channel past white (other seed 317359, a picture
+// posterised to three levels up to 1.6, and lit seed 136044, a photograph clipped at 1.33,
+// each matched to itself by Histogram 1): the blend towards white divided by the distance left
+// to white, a hair or less, and a red of 1.33 came back at -0.49 beside a blue of 3.31 (0.0076
+// off the Source on average). Such a colour moves by the luminance's difference.
+TEST(PlateSweepCases, LuminanceGivesColoursPastWhiteBack) {
+  ExpectEachCaseHolds({DrawOtherCase(317359), DrawLitCase(136044)},
+                      [](const Case& c) { return c.selfMatch && c.colorSpace == 2; });
+}
+
+// A view of bars of coloured light matched to itself under Stereo's local stage (lit seed 3539,
+// Less Detailed in the Linearize space, the bars up to 25,000 there): the flow between the view
+// and itself reached 0.007 of a pixel, and the local difference moved values of 0.5 beside a bar
+// by 0.1 (0.0053 off the Source on average). Views that are one take no flow. A narrow plate
+// about 1.5 as the MatchTo view of such bars (lit seed 139121, Stereo LAB Histogram): a tie of
+// 42 pixels that the rank match gives 1.499995 comes back 1.50003 from float L*a*b*, no value
+// sent beyond.
+TEST(PlateSweepCases, LightsMatchedByStereo) {
+  ExpectEachCaseHolds({DrawLitCase(3539), DrawLitCase(139121)},
+                      [](const Case& c) { return c.effect == EffectKind::kStereo; });
 }
 
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
@@ -2066,7 +2153,7 @@ Tally& Tallied() {
 
 // One part of the sweep: the cases of the draw (DrawCase's pairs, or DrawThinCase) whose seeds are
 // dealt to part.
-void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false, bool others = false) {
+void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false, int others = 0) {
   const uint64_t first = EnvNumber("VANTREL_SWEEP_FIRST", 1);
   const uint64_t count = EnvNumber("VANTREL_SWEEP_CASES", ciCases);
   const bool strict = Strict();
@@ -2116,7 +2203,11 @@ TEST_P(PlateSweep, EveryRoadHoldsOnFramesAFewRowsHigh) {
 }
 
 TEST_P(PlateSweep, EveryRoadHoldsOnPicturesOfOtherFamilies) {
-  SweepPart(GetParam(), false, kCiOtherCases, false, true);
+  SweepPart(GetParam(), false, kCiOtherCases, false, 1);
+}
+
+TEST_P(PlateSweep, EveryRoadHoldsOnLitScenes) {
+  SweepPart(GetParam(), false, kCiLitCases, false, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlateSweep, ::testing::Range(0, kParts));

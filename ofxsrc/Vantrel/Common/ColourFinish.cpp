@@ -112,8 +112,18 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
         for (int c = 0; c < 3; ++c)
           v[c] = shift ? oc[c] + (k - j) : j == 0.0f ? 0.0f : oc[c] * k / j;
       } else {
+        // Raised towards white over the distance its luminance has left to it. A float colour
+        // with a channel past white is no blend of white and a colour within it: its luminance
+        // may lie a hair from white or past it while a channel lies far off, and the blend
+        // magnified the luminance's difference without bound (a red of 1.33 and a blue of 0.49
+        // of luminance 0.9998, matched to itself, came out at -0.49 and 3.31). It moves by the
+        // luminance's difference instead, as a colour below 0 does.
         const float t = m - j;
-        for (int c = 0; c < 3; ++c) v[c] = t == 0.0f ? oc[c] : ((m - k) * oc[c] + m * (k - j)) / t;
+        const bool pastWhite = oc[0] > m || oc[1] > m || oc[2] > m;
+        for (int c = 0; c < 3; ++c)
+          v[c] = pastWhite   ? oc[c] + (k - j)
+                 : t == 0.0f ? oc[c]
+                             : ((m - k) * oc[c] + m * (k - j)) / t;
       }
       for (int c = 0; c < 3; ++c) {
         if constexpr (std::is_same_v<T, float>)

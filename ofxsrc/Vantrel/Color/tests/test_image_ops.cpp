@@ -563,6 +563,37 @@ TEST(ColorRecombineLuminance, ColoursNearBlackTakenBelowZeroMoveByTheLuminance) 
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(At(*image, x, 0, c), rows[x].expected[c], 2e-6) << x;
 }
 
+// Float colours with a channel past white raised move by the luminance's difference: the blend
+// towards white divides by the distance the luminance has left to it, which such a colour may
+// have a hair of (the first row: 0.000135, where the blend gave (0.03, -0.41, 2.51)) or none
+// (the second). A colour within white keeps the blend, past white too (the third), and one
+// lowered keeps the scale (the fourth).
+TEST(ColorRecombineLuminance, FloatColoursPastWhiteRaisedMoveByTheLuminance) {
+  struct Row {
+    std::array<float, 3> source;
+    float luminance;
+    std::array<float, 3> expected;
+  };
+  const Row rows[] = {
+      {{1.3289f, 0.942f, 0.4892f}, 1.0004f, {1.3294349f, 0.9425349f, 0.4897349f}},
+      {{1.33f, 1.2f, 0.9f}, 1.25f, {1.3783f, 1.2483f, 0.9482999f}},
+      {{0.9f, 0.95f, 0.8f}, 1.02f, {1.0242424f, 1.0121212f, 1.0484847f}},
+      {{1.4f, 0.5f, 0.2f}, 0.5f, {0.9655173f, 0.3448276f, 0.137931f}},
+  };
+  const int n = static_cast<int>(std::size(rows));
+  auto copy = FloatImage(n, 1, [&](int x, int) {
+    const auto& s = rows[x].source;
+    return std::array<float, 4>{s[0], s[1], s[2], 1.0f};
+  });
+  auto image = FloatImage(n, 1, [&](int x, int) {
+    const float l = rows[x].luminance;
+    return std::array<float, 4>{l, l, l, 1.0f};
+  });
+  ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
+  for (int x = 0; x < n; ++x)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(At(*image, x, 0, c), rows[x].expected[c], 4e-6) << x;
+}
+
 TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {
   // Black under a bright luminance becomes grey of that luminance.
   auto image = FloatImage(2, 1, [](int, int) { return std::array<float, 4>{0, 0, 0, 1}; });

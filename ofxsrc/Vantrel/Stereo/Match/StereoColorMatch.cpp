@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -135,13 +136,28 @@ bool UsableFlowMask(const PLImage* mask) {
 // local difference could tell.
 constexpr float kStillFlow = 1.0f / 256.0f;
 
+// Whether two views hold the same pixels (of one type, layout and size).
+bool SameViews(const PLImage& a, const PLImage& b) {
+  if (a.width != b.width || a.height != b.height || a.pixelType != b.pixelType ||
+      a.channels != b.channels || a.bytesPerPixel != b.bytesPerPixel || !a.pixels || !b.pixels ||
+      a.CPUAccessStale() || b.CPUAccessStale())
+    return false;
+  const size_t row = size_t(a.width) * size_t(a.bytesPerPixel);
+  for (int64_t y = 0; y < a.height; ++y)
+    if (std::memcmp(a.RawPixelAddress(0, y), b.RawPixelAddress(0, y), row) != 0) return false;
+  return true;
+}
+
 // FlowWarpView with a step of the caller's between the flow and the warp, which gives the image
 // the warp writes (made there, once the flow's memory is free). stillAsCopy: a flow within
 // kStillFlow (NaN counting as still, as the warp's own near-zero test counts it) gives a copy of
 // A. Between a view and its own global match the flow is a few ten-thousandths of a pixel,
 // where the forward warp's mesh, moved inward by them, leaves the first row and column
 // uncovered: filled from their neighbours, they differed from the Target by the picture's own
-// edges there, which a wide block radius spread over a small frame.
+// edges there, which a wide block radius spread over a small frame. Views that are one take no
+// flow at all: on bars of light a thousand times brighter than their ground the flow between a
+// view and itself reached 0.007 of a pixel, which moved a level value beside a bar by 0.19, and
+// the local difference moved the Target's values of 0.5 there by 0.1.
 template <class Between>
 int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* maskB,
                      PLImage* flow, int32_t proxyLevel, uint8_t inverse, float flowScale,
@@ -151,6 +167,11 @@ int32_t FlowThenWarp(PLImage* imageA, PLImage* maskA, PLImage* imageB, PLImage* 
   if (!imageA || !imageB) return kPLErrInvalid;
   try {
     QVIdleAndProgressClass steps(progress);
+    if (stillAsCopy && SameViews(*imageA, *imageB)) {
+      PLImage* output = between();
+      Check(QVCopy(output, imageA));
+      return 0;
+    }
     if (!maskA && !maskB) {
       Check(inverse ? QVOpticalFlow(flow, imageB, imageA, proxyLevel, &steps, nullptr, nullptr,
                                     flowScale)
