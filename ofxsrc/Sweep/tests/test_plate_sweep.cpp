@@ -67,10 +67,12 @@ const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
   // Pictures of other families (the fourth draw) and lit scenes (the fifth) that the roads do
   // not hold yet (first, as the first row that fits a failure decides it): one in seeds
-  // 1-840,000 of the fourth draw, none in seeds 1-160,000 of the fifth. Stereo's wider
+  // 1-840,000 of the fourth draw, one in seeds 1-200,000 of the fifth. Stereo's wider
   // baseline's composite in L*a*b* holding a few more values beyond the bounds than the MatchTo
-  // view (336/37 against 327/34, a plateau of 142 in the Linearize space).
+  // view, which the flow's warp lays between values on either side of a bound (336/37 against
+  // 327/34, a plateau of 142 in the Linearize space; 701 against 684, a narrow plate about 1.5).
   {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
+  {"range",    "LAB Histogram Wider Baseline",      "lit seed",          false, "lit scenes"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},

@@ -526,18 +526,37 @@ TEST(ColorRecombineLuminance, KeepsTheLuminanceAndTakesTheSourceColours) {
       for (int c = 0; c < 4; ++c) EXPECT_NEAR(At(*self, x, y, c), At(*copy, x, y, c), 2e-6);
 }
 
+// Each row's source colour under its luminance (given as a grey, whose green the finish reads),
+// within tolerance of the expected colour.
+struct LuminanceRow {
+  std::array<float, 3> source;
+  float luminance;
+  std::array<float, 3> expected;
+};
+
+template <size_t N> void ExpectRecombinedRows(const LuminanceRow (&rows)[N], float tolerance) {
+  const int n = static_cast<int>(N);
+  auto copy = FloatImage(n, 1, [&](int x, int) {
+    const auto& s = rows[x].source;
+    return std::array<float, 4>{s[0], s[1], s[2], 1.0f};
+  });
+  auto image = FloatImage(n, 1, [&](int x, int) {
+    const float l = rows[x].luminance;
+    return std::array<float, 4>{l, l, l, 1.0f};
+  });
+  ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
+  for (int x = 0; x < n; ++x)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(At(*image, x, 0, c), rows[x].expected[c], tolerance) << x;
+}
+
 // Float colours of a luminance near or below 0 taken further below it move by the luminance's
 // difference: scaled by it, a near-black colour (luminance 1.6e-5) under -0.001 came out at
 // (0.675, -0.05, -1.39), and on a dark plate with negatives matched in Luminance the render
 // reached 39 and -80 from a Source within 0.03 of 0. A colour the scale does not magnify keeps
 // it, even under a luminance below 0, and black stays black.
 TEST(ColorRecombineLuminance, ColoursNearBlackTakenBelowZeroMoveByTheLuminance) {
-  struct Row {
-    std::array<float, 3> source;
-    float luminance;
-    std::array<float, 3> expected;
-  };
-  const Row rows[] = {
+  const LuminanceRow rows[] = {
       {{-0.0108f, 0.0008f, 0.0223f}, -0.001f, {-0.011816f, -0.000216f, 0.021284f}},
       {{-0.02f, -0.01f, 0.0f}, -0.05f, {-0.0583f, -0.0483f, -0.0383f}},
       {{0.5f, 0.4f, 0.3f}, -0.2f, {-0.2398082f, -0.1918465f, -0.1438849f}},
@@ -549,18 +568,7 @@ TEST(ColorRecombineLuminance, ColoursNearBlackTakenBelowZeroMoveByTheLuminance) 
       {{0.3f, 0.1f, 0.0f}, -0.14f, {-0.2876712f, -0.0958904f, 0.0f}},
       {{0.3f, 0.1f, 0.0f}, -0.15f, {0.004f, -0.196f, -0.296f}},
   };
-  const int n = static_cast<int>(std::size(rows));
-  auto copy = FloatImage(n, 1, [&](int x, int) {
-    const auto& s = rows[x].source;
-    return std::array<float, 4>{s[0], s[1], s[2], 1.0f};
-  });
-  auto image = FloatImage(n, 1, [&](int x, int) {
-    const float l = rows[x].luminance;
-    return std::array<float, 4>{l, l, l, 1.0f};
-  });
-  ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
-  for (int x = 0; x < n; ++x)
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(At(*image, x, 0, c), rows[x].expected[c], 2e-6) << x;
+  ExpectRecombinedRows(rows, 2e-6f);
 }
 
 // Float colours with a channel past white raised move by the luminance's difference: the blend
@@ -569,29 +577,13 @@ TEST(ColorRecombineLuminance, ColoursNearBlackTakenBelowZeroMoveByTheLuminance) 
 // (the second). A colour within white keeps the blend, past white too (the third), and one
 // lowered keeps the scale (the fourth).
 TEST(ColorRecombineLuminance, FloatColoursPastWhiteRaisedMoveByTheLuminance) {
-  struct Row {
-    std::array<float, 3> source;
-    float luminance;
-    std::array<float, 3> expected;
-  };
-  const Row rows[] = {
+  const LuminanceRow rows[] = {
       {{1.3289f, 0.942f, 0.4892f}, 1.0004f, {1.3294349f, 0.9425349f, 0.4897349f}},
       {{1.33f, 1.2f, 0.9f}, 1.25f, {1.3783f, 1.2483f, 0.9482999f}},
       {{0.9f, 0.95f, 0.8f}, 1.02f, {1.0242424f, 1.0121212f, 1.0484847f}},
       {{1.4f, 0.5f, 0.2f}, 0.5f, {0.9655173f, 0.3448276f, 0.137931f}},
   };
-  const int n = static_cast<int>(std::size(rows));
-  auto copy = FloatImage(n, 1, [&](int x, int) {
-    const auto& s = rows[x].source;
-    return std::array<float, 4>{s[0], s[1], s[2], 1.0f};
-  });
-  auto image = FloatImage(n, 1, [&](int x, int) {
-    const float l = rows[x].luminance;
-    return std::array<float, 4>{l, l, l, 1.0f};
-  });
-  ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
-  for (int x = 0; x < n; ++x)
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(At(*image, x, 0, c), rows[x].expected[c], 4e-6) << x;
+  ExpectRecombinedRows(rows, 4e-6f);
 }
 
 TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {
