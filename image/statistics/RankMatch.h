@@ -161,23 +161,23 @@ void PLBuildValueMap(PLImage& source, PLImage& output, PLRankMap* map, double st
 // grid's range): a value the grid's table sends above it by a bin's interpolation, which the
 // exact rank match leaves at or below it, would leave [-0.5, 1.5] once the gamma space is left.
 // Measure reads the source and the reference (float RGBA, any sizes) as the match will, before it
-// writes its output (which may lie on the reference), counting the values of pixels with
-// threshold <= alpha whose magnitude is at most kPLLargestMeasuredValue; Hold then gives each
-// such value of a pixel of the output above top whose rank match lies at or below it
-// that match (its run of tied source values at its middle rank, as PLBuildRankMap ranks it), and
-// so each value whose rank match lies above top where the output's lies over half a percent of
-// it off it once out of the gamma space (the grid places values beyond the span by its bins
-// alone, which the way out widens). Every other value keeps the match's bits. The plain kind's pixels are held whatever their
-// alpha, so that its output stays a function of each value: in 8-bit and 16-bit frames pixels of
-// partial alpha alone carry straight colour past 1 (their levels divided by alpha), and the
-// render from a stored analysis, which keeps the live match's map where the hold moved a value,
-// must give what the live render gives. reflected: the output follows the alpha rules of a table
-// applied in reflection, whose pixels of alpha not above 0 or above 1 are left as they are; its
-// pixels of alpha below 1 are left as the table gives them, as the iterative kind's stored
-// analysis keeps its table; where Hold moves a value there, the iterative kind takes the rank
-// match instead (its reflection held value by value is no function a stored analysis carries).
-// Hold answers whether it moved any value. PLErr 5 for images of another layout or an output of
-// another size, 1 when memory runs out.
+// writes its output (which may lie on the reference), counting the values of pixels with threshold
+// <= alpha whose magnitude is at most kPLLargestMeasuredValue; Hold then gives each such value of a
+// pixel of the output above top whose rank match lies at or below it that match (its run of tied
+// source values at its middle rank, as PLBuildRankMap ranks it), and so each value whose rank match
+// lies above top where the output's lies over half a percent of it off it once out of the gamma
+// space (the grid places values beyond the span by its bins alone, which the way out widens). Every
+// other value keeps the match's bits. The plain kind's pixels are held whatever their alpha, so
+// that its output stays a function of each value: in 8-bit and 16-bit frames pixels of partial
+// alpha alone carry straight colour past 1 (their levels divided by alpha), and the render from a
+// stored analysis, which keeps the live match's map where the hold moved a value, must give what
+// the live render gives. reflected: the output follows the alpha rules of a table applied in
+// reflection, whose pixels of alpha not above 0 or above 1 are left as they are; its pixels of
+// alpha below 1 are left as the table gives them, as the iterative kind's stored analysis keeps its
+// table; where Hold moves a value there, the iterative kind takes the rank match instead (its
+// reflection held value by value is no function a stored analysis carries). Hold answers whether it
+// moved any value. PLErr 5 for images of another layout or an output of another size, 1 when memory
+// runs out.
 class PLRankTopHold {
 public:
   void Measure(PLImage& source, PLImage& reference, float threshold, float top);
