@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/pixels/BlendGamma.h"
@@ -18,6 +19,7 @@
 #include "ofxsrc/Vantrel/Common/ColourFinish.h"
 #include "testsupport/guards.h"
 #include "testsupport/images.h"
+#include "testsupport/photographs.h"
 
 namespace image_ops_tests {
 
@@ -584,6 +586,52 @@ TEST(ColorRecombineLuminance, FloatColoursPastWhiteRaisedMoveByTheLuminance) {
       {{1.4f, 0.5f, 0.2f}, 0.5f, {0.9655173f, 0.3448276f, 0.137931f}},
   };
   ExpectRecombinedRows(rows, 4e-6f);
+}
+
+// Photographs in linear light exposed past white (x1.25 to x4), each colour's luminance moved a
+// little either way, as a match of the picture to itself moves it: every colour comes out under
+// its luminance; raised, a colour with a channel past white moves each channel by the
+// luminance's difference, and one within white keeps the blend towards white.
+TEST(ColorRecombineLuminance, PhotographsExposedPastWhiteMoveByTheirLuminance) {
+  for (const char* name : {"fruits.jpg", "baboon.jpg", "smarties.png"})
+    for (const float exposure : {1.25f, 2.0f, 4.0f})
+      for (const float delta : {-0.02f, -0.001f, 0.001f, 0.02f}) {
+        const auto photo = vtest::Photograph(name, 64);
+        ASSERT_TRUE(photo);
+        const int w = photo->width, h = photo->height;
+        auto copy = FloatImage(w, h, [&](int x, int y) {
+          std::array<float, 4> v{0.0f, 0.0f, 0.0f, 1.0f};
+          for (int c = 0; c < 3; ++c) v[c] = exposure * std::pow(*photo->at<float>(x, y, c), 2.2f);
+          return v;
+        });
+        auto image = FloatImage(w, h, [&](int x, int y) {
+          const float l = Luminance(&At(*copy, x, y)) + delta;
+          return std::array<float, 4>{l, l, l, 1.0f};
+        });
+        auto luminance = Copy(*image);
+        ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
+        int64_t pastWhite = 0;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            const float* p = &At(*image, x, y);
+            const float* o = &At(*copy, x, y);
+            const float k = At(*luminance, x, y, 1), j = Luminance(o);
+            const std::string at = std::string(name) + " x" + std::to_string(exposure) + " " +
+                                   std::to_string(delta) + " at " + std::to_string(x) + "," +
+                                   std::to_string(y);
+            ASSERT_NEAR(Luminance(p), k, 1e-4f * std::max(1.0f, k)) << at;
+            if (!(k > j)) continue;
+            if (o[0] > 1.0f || o[1] > 1.0f || o[2] > 1.0f) {
+              ++pastWhite;
+              for (int c = 0; c < 3; ++c)
+                ASSERT_NEAR(p[c], o[c] + (k - j), 2e-6f * std::max(1.0f, o[c])) << at;
+            } else {
+              for (int c = 1; c < 3; ++c)
+                ASSERT_NEAR((1 - p[c]) * (1 - o[0]), (1 - p[0]) * (1 - o[c]), 1e-5f) << at;
+            }
+          }
+        if (exposure >= 2.0f && delta > 0.0f) EXPECT_GT(pastWhite, 0) << name;
+      }
 }
 
 TEST(ColorRecombineLuminance, LuminanceOfAnyTypeAndRefusals) {

@@ -136,11 +136,9 @@ bool UsableFlowMask(const PLImage* mask) {
 // local difference could tell.
 constexpr float kStillFlow = 1.0f / 256.0f;
 
-// Whether two views hold the same pixels (of one type, layout and size).
+// Whether two views of one layout hold the same pixels.
 bool SameViews(const PLImage& a, const PLImage& b) {
-  if (a.width != b.width || a.height != b.height || a.pixelType != b.pixelType ||
-      a.channels != b.channels || a.bytesPerPixel != b.bytesPerPixel || !a.pixels || !b.pixels ||
-      a.CPUAccessStale() || b.CPUAccessStale())
+  if (!PLSameLayout(a, b) || !a.pixels || !b.pixels || a.CPUAccessStale() || b.CPUAccessStale())
     return false;
   const size_t row = size_t(a.width) * size_t(a.bytesPerPixel);
   for (int64_t y = 0; y < a.height; ++y)
