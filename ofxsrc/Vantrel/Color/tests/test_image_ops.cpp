@@ -630,7 +630,9 @@ TEST(ColorRecombineLuminance, PhotographsExposedPastWhiteMoveByTheirLuminance) {
                 ASSERT_NEAR((1 - p[c]) * (1 - o[0]), (1 - p[0]) * (1 - o[c]), 1e-5f) << at;
             }
           }
-        if (exposure >= 2.0f && delta > 0.0f) EXPECT_GT(pastWhite, 0) << name;
+        if (exposure >= 2.0f && delta > 0.0f) {
+          EXPECT_GT(pastWhite, 0) << name;
+        }
       }
 }
 
