@@ -2082,6 +2082,26 @@ TEST(PlateSweepCases, StoredHistogram2JudgedOutOfTheGammaSpace) {
   ExpectCaseHoldsOn(EffectKind::kColor, 1540086, shape);
 }
 
+// Bars of coloured light on a 16-bit view matched to itself by ColorBasic Histogram 2 in Chroma
+// in the Linearize space, from a stored analysis (lit seed 361303): the iterative table lay
+// within a quarter of a bin of the live match in L*a*b* (0.0038 against 0.0063), but a clipped
+// magenta of (1, 0.0102, 1), 28 % of the view, came back with a green a hair further below 0 in
+// linear light, which the way out magnified and the Chroma step carried into red: 0.974 where
+// the live render gives 0.9992, 0.00203 off it on average (bound 0.00198). The table is judged
+// where the render is seen too. The same view in L*a*b*, on ColorBasic and Color.
+TEST(PlateSweepCases, StoredLabHistogram2JudgedWhereTheRenderIsSeen) {
+  std::vector<Case> cases = {DrawLitCase(361303)};
+  for (const EffectKind effect : {EffectKind::kColorBasic, EffectKind::kColor}) {
+    Case c = cases.front();
+    c.effect = effect;
+    c.colorSpace = 1;
+    cases.push_back(c);
+  }
+  ExpectEachCaseHolds(cases, [](const Case& c) {
+    return c.store && c.method == 4 && c.gamma == 2 && c.selfMatch && !c.isFloat();
+  });
+}
+
 // Histogram 1 in L*a*b* in the Delinearize gamma space on a photograph exposed x2 matched to
 // itself (seed 1922588, smarties.png): the iterative table moves a colour's L*a*b* by its
 // interpolation, and a saturated red just below the top of the span (1.49918 in linear light,

@@ -266,6 +266,47 @@ float* LiveHistogramTable(PLImage& img, PLImage& ref, float threshold, QVHistogr
   return nullptr;
 }
 
+// How far apart two L*a*b* matches of the image lie (mean over R, G and B) where the render is
+// seen: back in RGB, out of the gamma space (wayOut), and for Chroma (sourceRedGreen) with the
+// image's a* put back there, as the render's Chroma step puts back the source's. A table within a
+// quarter of a bin of the live match in L*a*b* can still be far from it there: near a channel
+// at 0 in linear light the way out magnifies a miss many times, and the Chroma step carries it
+// into the other channels (a 16-bit magenta of (1, 0.0102, 1), matched to itself in Linearize,
+// came back with a red of 0.974 from the table, where the live render gives 0.9992).
+double RenderedLabDistance(PLImage& img, PLImage& a, PLImage& b, float wayOut,
+                           bool sourceRedGreen) {
+  std::unique_ptr<PLImage> seen[2] = {NewLike(img, 4, kPLPixelFloat),
+                                      NewLike(img, 4, kPLPixelFloat)};
+  PLConvertLabToRGB(a, *seen[0]);
+  PLConvertLabToRGB(b, *seen[1]);
+  std::unique_ptr<PLImage> source;
+  if (sourceRedGreen) {
+    source = NewLike(img, 4, kPLPixelFloat);
+    PLConvertLabToRGB(img, *source);
+  }
+  for (PLImage* q : {seen[0].get(), seen[1].get(), source.get()}) {
+    if (!q || wayOut == 1.0f) continue;
+    for (int32_t y = 0; y < q->height; ++y) {
+      float* v = plpix::RowOf<float>(*q, y);
+      for (int64_t i = 0; i < 4 * static_cast<int64_t>(q->width); ++i)
+        if (i % 4 != 3) v[i] = PLGammaFloatValue(v[i], wayOut);
+    }
+  }
+  if (sourceRedGreen) {
+    PLConvertRGBToLab(*source, *source);
+    for (auto& q : seen) {
+      PLConvertRGBToLab(*q, *q);
+      Check(QVCopyChannel(q.get(), 1, source.get(), 1));
+      PLConvertLabToRGB(*q, *q);
+    }
+  }
+  return MeanDistanceBetween(*seen[0], *seen[1], 1.0f);
+}
+
+// A table that far from the live match where the render is seen, on average, no longer stands
+// for it: a quarter of the 1/512 a render from the analysis may lie from the live render.
+constexpr double kRenderedTableClose = 1.0 / 2048.0;
+
 // The analysis becomes a map of knots on the grid [low, high] in place of a table.
 void KeepMap(ColorTransferStats* record, PLRankMap&& map, float low, float high) {
   record->freeTable();
@@ -286,9 +327,12 @@ void KeepMap(ColorTransferStats* record, PLRankMap&& map, float low, float high)
 // top in RGB at which the live match holds its grid's match (PLLabHoldTop): where the live match
 // takes the rank match for it, the analysis is that rank match's map. sourceRedGreen: the live
 // match is Chroma's, whose hold judges its colours with the image's a*. spanTop: the top of the
-// RGB span in the gamma space, on which the live match judges its crowded bins.
+// RGB span in the gamma space, on which the live match judges its crowded bins. wayOut: the
+// exponent the render leaves the gamma space by: the table is judged once more where the render
+// is seen (RenderedLabDistance).
 bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHistogramParameter& p,
-                    ColorTransferStats* record, float holdTop, bool sourceRedGreen, float spanTop) {
+                    ColorTransferStats* record, float holdTop, bool sourceRedGreen, float spanTop,
+                    float wayOut) {
   std::unique_ptr<PLImage> live = NewLike(img, 4, kPLPixelFloat);
   bool held = false;
   PLLabHistogramMatch(kPLTransferHistogram, img, ref, *live, holdTop, &held, sourceRedGreen,
@@ -300,7 +344,13 @@ bool KeepLiveLabMap(PLImage& img, PLImage& ref, const float* table, const QVHist
     return true;
   }
   const double close = (static_cast<double>(p.high) - p.low) / (4.0 * p.bins);
-  if (!(MeanDistance(img, *live, table, p.low, p.high, p.bins) > close)) return false;
+  std::unique_ptr<PLImage> mapped = NewLike(img, 4, kPLPixelFloat);
+  Check(QVCopy(mapped.get(), &img));
+  Check(QVApplyBRT(mapped.get(), table, HistogramTableLength(p.bins), -p.low,
+                   1.0f / (p.high - p.low), p.high - p.low, p.bins));
+  if (!(MeanDistanceBetween(*mapped, *live, 1.0f) > close) &&
+      !(RenderedLabDistance(img, *mapped, *live, wayOut, sourceRedGreen) > kRenderedTableClose))
+    return false;
   PLRankMap map;
   PLBuildValueMap(img, *live, &map, kPLRankMapStepLab);
   KeepMap(record, std::move(map), p.low, p.high);
@@ -774,7 +824,7 @@ float* ComputeColorTransferStats(PLImage* image, PLImage* reference, ColorTransf
     }
     if (record->kind == kStatsHistogram2 && lab &&
         KeepLiveLabMap(*img, *ref, owned.get(), *parameters, record, labHoldTop, sourceRedGreen,
-                       spanTop))
+                       spanTop, wayOut))
       return nullptr;
     if (!lab && record->kind != kStatsInvertedHistogram &&
         TableMissesLiveRoad(*img, *ref, owned.get(), *parameters, record->kind, spanTop, wayOut,
