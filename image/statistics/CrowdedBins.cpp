@@ -73,13 +73,14 @@ bool PLCrowdedBins::Start(float threshold, float low, float high, int32_t bins, 
   // In L*a*b* the judge in L*a*b* units counts every value; the top is the RGB judge's.
   spanTop_ = unit_ == 1.0f ? top : 0.0f;
   labTop_ = unit_ == 1.0f ? 0.0f : top;
-  // Below 1.5 the images are in the Delinearize space (the Linearize space, linear light, takes
-  // the rank match before any grid in RGB).
+  // Below 1.5 the images are in the Delinearize space, above it in the Linearize space (linear
+  // light), which takes the rank match before any grid in RGB; in L*a*b* a grid serves there,
+  // and the way out magnifies a miss near 0 many times.
   auto wayOutOf = [](float t) {
     return t > 0.0f && t < 1.5f ? PLGammaExponent(kPLGammaLinearize) : 1.0f;
   };
   wayOut_ = wayOutOf(spanTop_);
-  labWayOut_ = wayOutOf(labTop_);
+  labWayOut_ = labTop_ > 1.5f ? PLGammaExponent(kPLGammaDelinearize) : wayOutOf(labTop_);
   return true;
 }
 

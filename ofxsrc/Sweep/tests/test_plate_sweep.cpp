@@ -982,6 +982,30 @@ TEST(PlateSweepCases, LightsMatchedByStereo) {
                       [](const Case& c) { return c.effect == EffectKind::kStereo; });
 }
 
+// A view matched in L*a*b* to its own view darkened x0.28 to x0.21 in the Linearize space, where
+// a quarter of the pixels are one dark colour (lit seed 485166, bars of light on a ground of
+// (0.0237, 0.0237, 0.276)) or many lie below 0 (lit seed 505645, a wide-gamut photograph):
+// the grid's table placed the crowded a* a hair off its rank match in linear light, and the way
+// out magnified that near 0, a red of 0.0336 and a green of 0 where the rank match gives the
+// MatchTo view's ground, 0.0067 (0.0041 off the rank match on average, bound 0.0040). The
+// crowded bins of the L*a*b* roads are judged out of the Linearize space too. The same views on
+// ColorBasic and Color Histogram 2 in L*a*b*.
+TEST(PlateSweepCases, LabHistogramRoadsJudgeCrowdedBinsOutOfLinearLight) {
+  std::vector<Case> cases;
+  for (const uint64_t seed : {485166, 505645}) {
+    const Case drawn = DrawLitCase(seed);
+    cases.push_back(drawn);
+    for (const EffectKind effect : {EffectKind::kColorBasic, EffectKind::kColor}) {
+      Case c = drawn;
+      c.effect = effect;
+      c.method = 4;
+      c.colorSpace = 1;
+      cases.push_back(c);
+    }
+  }
+  ExpectEachCaseHolds(cases, [](const Case& c) { return c.gamma == 2 && c.lab() && c.isFloat(); });
+}
+
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
 // (other seed 536882): the grid sent a saturated red to 1.567 where the rank match gives the
 // MatchTo view's own 1.492, 285 red values beyond 1.5 where the rank match sends 9 (Stereo LAB
