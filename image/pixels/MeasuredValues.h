@@ -6,3 +6,12 @@
 // The sums and squares of any frame's values fit with room to spare, and so do a deviation and a
 // range in single precision.
 inline constexpr float kPLLargestMeasuredValue = 1e18f;
+
+// A result that a finite value v went past float's range to (a gain or an offset on a value beyond
+// the measured magnitude: 6.4e35 times 1e3), held to the largest float of its sign: finite values
+// give finite ones. Every other result is as it is.
+inline float PLHeldPastRange(float result, float v) {
+  constexpr float most = 3.40282347e+38f;
+  const bool past = (result > most || result < -most) && v <= most && v >= -most;
+  return past ? (result > 0.0f ? most : -most) : result;
+}

@@ -12,6 +12,7 @@
 #include "ColourStatsRows.h"
 #include "image/core/Dispatch.h"
 #include "image/pixels/ImageLayout.h"
+#include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelSimd.h"
 #include "image/pixels/WholeImage.h"
@@ -26,14 +27,15 @@ struct RGBTransform {
   RGBTransform(const float mul[3], const float add[3])
       : m0(mul[0]), m1(mul[1]), m2(mul[2]), a0(add[0]), a1(add[1]), a2(add[2]) {}
   template <bool Scale> void Pixel(const float* s, float* p) const {
+    const float v0 = s[0], v1 = s[1], v2 = s[2];
     if constexpr (Scale) {
-      p[0] = s[0] * m0 + a0;
-      p[1] = s[1] * m1 + a1;
-      p[2] = s[2] * m2 + a2;
+      p[0] = PLHeldPastRange(v0 * m0 + a0, v0);
+      p[1] = PLHeldPastRange(v1 * m1 + a1, v1);
+      p[2] = PLHeldPastRange(v2 * m2 + a2, v2);
     } else {
-      p[0] = s[0] + a0;
-      p[1] = s[1] + a1;
-      p[2] = s[2] + a2;
+      p[0] = PLHeldPastRange(v0 + a0, v0);
+      p[1] = PLHeldPastRange(v1 + a1, v1);
+      p[2] = PLHeldPastRange(v2 + a2, v2);
     }
   }
 };

@@ -462,7 +462,8 @@ bool RankMatchLabAtOwnSize(int32_t kind, PLImage& slab, PLImage* reference, PLIm
 
 } // namespace
 
-PLUnmovedColours::PLUnmovedColours(const PLImage* source) : source_(source) {}
+PLUnmovedColours::PLUnmovedColours(const PLImage* source, bool unplacedOnly)
+    : source_(source), unplacedOnly_(unplacedOnly) {}
 
 void PLUnmovedColours::Mark(const PLImage& slab, const PLImage& lab, bool reflected) {
   if (!source_ || !IsFloatRGBA(source_) || PLSizesDiffer(source_, &slab)) return;
@@ -482,7 +483,8 @@ void PLUnmovedColours::Mark(const PLImage& slab, const PLImage& lab, bool reflec
       const bool unplaced =
           !finiteLab && std::isfinite(rgb[0]) && std::isfinite(rgb[1]) && std::isfinite(rgb[2]);
       unmoved_[static_cast<size_t>(y * w + x)] =
-          counts && (unplaced || (finiteLab && std::memcmp(s, l, 4 * sizeof(float)) == 0));
+          counts &&
+          (unplaced || (!unplacedOnly_ && finiteLab && std::memcmp(s, l, 4 * sizeof(float)) == 0));
     }
   }
 }
@@ -527,7 +529,10 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
                       const PLImage* source, float holdTop, bool darkRanked, float spanTop) {
   if (!given && RankMatchLabAtOwnSize(kind, slab, resizedFrom, rlab, mask, false)) {
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
+    UnmovedColours unplaced(source, true);
+    unplaced.Mark(slab, rlab, kind == kPLTransferIterativeHistogram);
     PLConvertLabToRGB(rlab, output);
+    unplaced.Restore(output);
     return;
   }
   QVHistogramParameter p;
@@ -546,7 +551,10 @@ void LabHistogramInto(int32_t kind, PLImage& slab, PLImage& rlab, PLImage& outpu
                             measuredOnly, nullptr, sourceRedGreen, spanTop);
   }
   if (sourceRedGreen) PLTakeSourceRedGreenBeyond(slab, rlab);
-  UnmovedColours unmoved(ranked ? source : nullptr);
+  // Colours beyond the measured magnitude take no part in a match: they keep their own wherever
+  // the images hold such values.
+  const bool unplaced = !given && !measuredOnly;
+  UnmovedColours unmoved(ranked || unplaced ? source : nullptr, !ranked);
   unmoved.Mark(slab, rlab, kind == kPLTransferIterativeHistogram);
   PLConvertLabToRGB(rlab, output);
   unmoved.Restore(output);
@@ -1082,8 +1090,10 @@ int32_t PLColorTransferLab(PLImage* source, PLImage* reference, PLImage* output,
     // The statistic transfers leave a colour's L*a*b* as it was where their gain is 1 and their
     // offset 0 (every pixel of a self-match): of a source whose L*a*b* leaves what colours within
     // the bounds give, such colours are kept as the rank match keeps them.
-    UnmovedColours unmoved(
-        ranked || (KeepsUnitRange(kind) && PLLabBeyondRGBBounds(*slab)) ? source : nullptr);
+    // Colours beyond the measured magnitude take no part in a match: they keep their own
+    // wherever the images hold such values.
+    const bool kept = ranked || (KeepsUnitRange(kind) && PLLabBeyondRGBBounds(*slab));
+    UnmovedColours unmoved(kept || (!parameters && !measuredOnly) ? source : nullptr, !kept);
     unmoved.Mark(*slab, *output, kind == kPLTransferIterativeHistogram);
     PLConvertLabToRGB(*output, *output);
     unmoved.Restore(*output);
@@ -1151,11 +1161,14 @@ int32_t PLColorTransferConsuming(PLImage* source, PLImage* reference, PLImage* o
       // rank match for their few pixels or may take it for a narrow L* (PLNarrowChannel: a
       // source within kNarrowSourceSpan), whose colours it leaves are then given back as
       // PLColorTransfer gives them, bit for bit.
+      // So is it where the source holds colours beyond the measured magnitude, which keep their
+      // own (UnmovedColours).
       ImagePtr sourceRGB;
       float low = 0.0f, high = 0.0f;
-      Check(PLChannelRange(source, kPLPixelFloat, &low, &high));
+      const int64_t unmeasured =
+          PLUnusablePixelsAndRange(source, kPLLargestMeasuredValue, &low, &high);
       if (!(low >= -0.5f && high <= 1.5f) || double(high) - low < kNarrowSourceSpan ||
-          PLHistogramSampleSparse(*source, *rlab, kPLAutomaticMinAlpha))
+          unmeasured > 0 || PLHistogramSampleSparse(*source, *rlab, kPLAutomaticMinAlpha))
         sourceRGB = WorkingCopy(*source);
       PLConvertRGBToLab(*source, *source);
       LabHistogramInto(kind, *source, *rlab, *output, mask, nullptr, resized ? reference : nullptr,

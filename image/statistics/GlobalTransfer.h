@@ -137,7 +137,9 @@ void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab);
 class PLUnmovedColours {
 public:
   // source: the source's RGB (float RGBA), read after the way back (null: nothing is kept).
-  explicit PLUnmovedColours(const PLImage* source);
+  // unplacedOnly: only the colours beyond the measured magnitude whose L*a*b* is not finite are
+  // kept (every other colour keeps the way back's bits).
+  explicit PLUnmovedColours(const PLImage* source, bool unplacedOnly = false);
 
   // slab: the source's L*a*b* copy; lab: the match's result in L*a*b*, before either is
   // overwritten. reflected: the result follows the reflected apply's alpha rules, and only
@@ -150,6 +152,7 @@ public:
 
 private:
   const PLImage* source_;
+  bool unplacedOnly_;
   std::vector<uint8_t> unmoved_;
 };
 

@@ -488,6 +488,23 @@ inline Family DrawFamily(Draw& d) {
                     : Family::kMixture;
 }
 
+// Colours beyond the magnitude the statistics measure over a plate: one pixel or a share of 0.1 %
+// to a third, at 1e18 up to the largest float, on one channel or all, of one sign or either.
+inline void BeyondMeasured(Plate& p, Draw& d) {
+  const double share = d.Chance(0.4) ? 0.0 : std::pow(10.0, d.Between(-3.0, -0.5));
+  const int n = std::max(1, int(share * double(p.pixels())));
+  const double magnitude = std::min(3.4e38, std::pow(10.0, d.Between(18.0, 38.6)));
+  const int sign = d.Below(3);
+  const bool all = d.Chance(0.5);
+  for (int i = 0; i < n; ++i) {
+    float* v = p.at(d.Below(p.width), d.Below(p.height));
+    for (int ch = 0; ch < 3; ++ch)
+      if (all || ch == d.Below(3))
+        v[ch] = float((sign == 0 ? 1 : sign == 1 ? -1 : d.Chance(0.5) ? 1 : -1) * magnitude);
+  }
+  p.what += " + " + std::to_string(n) + " beyond measured at " + Short(magnitude);
+}
+
 // Transparent squares and bands of partial alpha over a plate.
 inline void GiveHoles(Plate& p, Draw& d) {
   const int size = 3 + d.Below(10);

@@ -1006,6 +1006,38 @@ TEST(PlateSweepCases, LabHistogramRoadsJudgeCrowdedBinsOutOfLinearLight) {
   ExpectEachCaseHolds(cases, [](const Case& c) { return c.gamma == 2 && c.lab() && c.isFloat(); });
 }
 
+// Colours beyond the magnitude the statistics measure (1e18 up to the largest float), from one
+// pixel to a third of either plate, one channel or all, of either sign, over the first draw's
+// cases: every road gives a finite picture. They overflowed single precision on the way: the
+// Luminance finish (a grey of -9.55e26 came out at -inf), the L*a*b* roads whose match left their
+// L*a*b*, which is not finite, to come back not a number (Histogram 1 and 2, ColorPlus Histogram
+// LAB, the statistic kinds and their stored analyses), gains and offsets past float's range
+// (6.4e35 times a gain of 1e3), and the mix of such a value with the Source (7e35 against
+// -3e38): 391 of 4,000 such cases gave values that were not finite, with OK.
+TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
+  std::map<EffectKind, std::vector<Case>> cases;
+  for (uint64_t seed = 1; seed <= 400; ++seed) {
+    Case c = DrawCase(seed);
+    Draw d(seed * 7919 + 17);
+    const int which = d.Below(3);
+    if (which != 1) BeyondMeasured(c.source, d);
+    if (c.selfMatch)
+      c.reference = c.source;
+    else if (which != 0)
+      BeyondMeasured(c.reference, d);
+    cases[c.effect].push_back(c);
+  }
+  for (const auto& [effect, list] : cases) {
+    Rig rig(effect);
+    ASSERT_TRUE(rig.ok());
+    for (const Case& c : list)
+      for (const Failure& f : RunCase(rig, c))
+        if (f.check == "finite" || f.check == "refused")
+          ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
+                        << c.describe();
+  }
+}
+
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
 // (other seed 536882): the grid sent a saturated red to 1.567 where the rank match gives the
 // MatchTo view's own 1.492, 285 red values beyond 1.5 where the rank match sends 9 (Stereo LAB

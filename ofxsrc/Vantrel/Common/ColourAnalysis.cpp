@@ -18,6 +18,7 @@
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ColourSpaces.h"
 #include "image/pixels/ImageLayout.h"
+#include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelOps.h"
 #include "image/pixels/PixelRows.h"
 #include "image/statistics/ColourStatistics.h"
@@ -389,15 +390,18 @@ void ThroughColourSpace(PLImage* destination, PLImage* source, bool lab, bool so
   if (lab) {
     ConvertToLab(source, destination);
     const bool keepUnmoved = ranked || PLLabBeyondRGBBounds(*destination);
+    // Colours beyond the measured magnitude take no part in a match: they keep their own (their
+    // L*a*b* is not finite, and would come back not a number).
+    const bool keepUnplaced = !keepUnmoved && PLHoldsUnmeasuredValues(*source, -INFINITY);
     std::unique_ptr<PLImage> slab;
-    if (sourceRedGreen || keepUnmoved) {
+    if (sourceRedGreen || keepUnmoved || keepUnplaced) {
       slab = NewLike(*destination, 4, kPLPixelFloat);
       Check(QVCopy(slab.get(), destination));
     }
     step(destination);
     if (sourceRedGreen) PLTakeSourceRedGreenBeyond(*slab, *destination);
-    if (keepUnmoved) {
-      PLUnmovedColours unmoved(source);
+    if (keepUnmoved || keepUnplaced) {
+      PLUnmovedColours unmoved(source, keepUnplaced);
       unmoved.Mark(*slab, *destination, reflected);
       ConvertToRGB(destination, destination);
       unmoved.Restore(*destination);
@@ -502,9 +506,9 @@ void OffsetRows(const PLImage& image, const float o[3], int32_t first, int32_t l
   for (int32_t y = first; y <= last; ++y) {
     float* p = RowOf<float>(image, y);
     for (int64_t x = 0; x < w; ++x, p += 4) {
-      p[0] += o[0];
-      p[1] += o[1];
-      p[2] += o[2];
+      p[0] = PLHeldPastRange(p[0] + o[0], p[0]);
+      p[1] = PLHeldPastRange(p[1] + o[1], p[1]);
+      p[2] = PLHeldPastRange(p[2] + o[2], p[2]);
     }
   }
 }
@@ -515,9 +519,9 @@ void OffsetScaleRows(const PLImage& image, const float o[3], const float s[3], i
   for (int32_t y = first; y <= last; ++y) {
     float* p = RowOf<float>(image, y);
     for (int64_t x = 0; x < w; ++x, p += 4) {
-      p[0] = s[0] * p[0] + o[0];
-      p[1] = s[1] * p[1] + o[1];
-      p[2] = s[2] * p[2] + o[2];
+      p[0] = PLHeldPastRange(s[0] * p[0] + o[0], p[0]);
+      p[1] = PLHeldPastRange(s[1] * p[1] + o[1], p[1]);
+      p[2] = PLHeldPastRange(s[2] * p[2] + o[2], p[2]);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -84,6 +85,34 @@ void LimitRows(const PLImage& image, const PLImage& copy, float strength, int32_
 
 // ---- MaskWriteToLumOfRGB ------------------------------------------------------------------------
 
+// A finite double as the nearest float, held within the largest float.
+inline float HeldFloat(double v) {
+  constexpr double most = std::numeric_limits<float>::max();
+  return std::isfinite(v) ? static_cast<float>(std::clamp(v, -most, most)) : v > 0 ? most : -most;
+}
+
+// LumRows' steps for one colour of finite values in double precision (v: the result, where they
+// are finite).
+void LumInDouble(const float oc[3], float k, float j, float m, float v[3]) {
+  if (!std::isfinite(oc[0]) || !std::isfinite(oc[1]) || !std::isfinite(oc[2]) ||
+      !std::isfinite(k) || !std::isfinite(j))
+    return;
+  const double dk = k, dj = j, dm = m;
+  for (int c = 0; c < 3; ++c) {
+    const double o = oc[c];
+    double r;
+    if (j >= k) {
+      const bool shift = j != 0.0f && k < -std::fabs(j);
+      r = shift ? o + (dk - dj) : j == 0.0f ? 0.0 : o * dk / dj;
+    } else {
+      const bool pastWhite = oc[0] > m || oc[1] > m || oc[2] > m;
+      const double t = dm - dj;
+      r = pastWhite ? o + (dk - dj) : t == 0.0 ? o : ((dm - dk) * o + dm * (dk - dj)) / t;
+    }
+    v[c] = HeldFloat(r);
+  }
+}
+
 template <class T, class L>
 void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy, int32_t first,
              int32_t last) {
@@ -124,6 +153,13 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
           v[c] = pastWhite   ? oc[c] + (k - j)
                  : t == 0.0f ? oc[c]
                              : ((m - k) * oc[c] + m * (k - j)) / t;
+      }
+      if constexpr (std::is_same_v<T, float>) {
+        // A colour far beyond the measured magnitude overflows single precision on the way (a
+        // channel of -9.6e26 raised came out at -inf): the same steps in double, the result
+        // held to the largest float.
+        if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+          LumInDouble(oc, k, j, m, v);
       }
       for (int c = 0; c < 3; ++c) {
         if constexpr (std::is_same_v<T, float>)

@@ -22,6 +22,7 @@
 #include "image/core/SimdLevel.h"
 #include "image/core/ThreadPool.h"
 #include "image/pixels/BlendGamma.h"
+#include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelRows.h"
 #include "image/statistics/ColourStatistics.h"
 #include "image/statistics/ColourStatsRows.h"
@@ -90,12 +91,24 @@ void TransferCoefficients(const PointwiseTransfer& t, float gains[3], float offs
 // n pixels of the common float match (no mix, no gamma space), a pixel at a time: the single
 // precision product and sum in each colour lane (the baseline has no fused multiply-add to change
 // them), alpha's bits kept. Output rows aligned to their pixels go past the caches.
+// The lanes of t that a finite lane of v went past float's range to, held to the largest float
+// of their sign (PLHeldPastRange); every other lane as it is.
+inline __m128 HeldPastRange4(__m128 t, __m128 v) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 most = _mm_set1_ps(3.40282347e+38f);
+  const __m128 past = _mm_and_ps(_mm_cmpgt_ps(_mm_and_ps(t, magnitude), most),
+                                 _mm_cmple_ps(_mm_and_ps(v, magnitude), most));
+  const __m128 held = _mm_or_ps(_mm_andnot_ps(magnitude, t), most);
+  return _mm_or_ps(_mm_and_ps(past, held), _mm_andnot_ps(past, t));
+}
+
 void PointwiseRow4(const float* s, float* o, int64_t n, bool gainOffset, __m128 g, __m128 add) {
   const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
   const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
   for (int64_t x = 0; x < n; ++x, s += 4, o += 4) {
     const __m128 v = _mm_loadu_ps(s);
-    const __m128 t = gainOffset ? _mm_add_ps(_mm_mul_ps(v, g), add) : _mm_add_ps(v, add);
+    const __m128 t =
+        HeldPastRange4(gainOffset ? _mm_add_ps(_mm_mul_ps(v, g), add) : _mm_add_ps(v, add), v);
     const __m128 r = _mm_or_ps(_mm_and_ps(colour, t), _mm_andnot_ps(colour, v));
     if (aligned) {
       _mm_stream_ps(o, r);
@@ -125,8 +138,16 @@ PL_TARGET_AVX512 void PointwiseRow16(const float* s, float* o, int64_t n, bool g
   int64_t x = head;
   for (; x + 4 <= n; x += 4) {
     const __m512 v = _mm512_loadu_ps(s + 4 * x);
-    const __m512 t =
-        gainOffset ? _mm512_add_ps(_mm512_mul_ps(v, g16), add16) : _mm512_add_ps(v, add16);
+    __m512 t = gainOffset ? _mm512_add_ps(_mm512_mul_ps(v, g16), add16) : _mm512_add_ps(v, add16);
+    // Lanes a finite value went past float's range to, held to the largest float of their sign.
+    const __m512 most = _mm512_set1_ps(3.40282347e+38f);
+    const __mmask16 past = _mm512_cmp_ps_mask(_mm512_abs_ps(t), most, _CMP_GT_OQ) &
+                           _mm512_cmp_ps_mask(_mm512_abs_ps(v), most, _CMP_LE_OQ);
+    t = _mm512_mask_mov_ps(
+        t, past,
+        _mm512_castsi512_ps(_mm512_or_si512(
+            _mm512_and_si512(_mm512_castps_si512(t), _mm512_set1_epi32(int32_t(0x80000000u))),
+            _mm512_castps_si512(most))));
     _mm512_stream_ps(o + 4 * x, _mm512_mask_mov_ps(v, 0x7777, t));
   }
   PointwiseRow4(s + 4 * x, o + 4 * x, n - x, gainOffset, g, add);
@@ -333,7 +354,8 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
         float v[3];
         float alpha = s[3];
         for (int c = 0; c < 3; ++c)
-          v[c] = gainOffset ? s[c] * gains[c] + offsets[c] : s[c] + offsets[c];
+          v[c] =
+              PLHeldPastRange(gainOffset ? s[c] * gains[c] + offsets[c] : s[c] + offsets[c], s[c]);
         if (mixes) {
           if (f == 0.0f) {
             // The blend at 0 is a copy of the Source, whatever the result held.
@@ -343,7 +365,7 @@ void ApplyPointwiseTransferFloat(const PLImage& sourceInGamma, PLImage& output,
             if (!(alpha > 0.0f)) {
               v[0] = v[1] = v[2] = alpha = 0.0f;
             } else {
-              for (int c = 0; c < 3; ++c) v[c] = (v[c] - s[c]) * f + s[c];
+              for (int c = 0; c < 3; ++c) v[c] = PLHeldPastRange((v[c] - s[c]) * f + s[c], s[c]);
               if (alpha > 1.0f) {
                 for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
                 alpha = 1.0f;

@@ -588,6 +588,20 @@ TEST(ColorRecombineLuminance, FloatColoursPastWhiteRaisedMoveByTheLuminance) {
   ExpectRecombinedRows(rows, 4e-6f);
 }
 
+// Colours far beyond the measured magnitude whose steps overflow single precision take the same
+// steps in double: a grey of -9.55e26 raised to -5e26 came out at -inf, a colour of 3e38 and 1e38
+// lowered to 1e38 at +inf.
+TEST(ColorRecombineLuminance, ColoursBeyondTheMeasuredMagnitudeStayFinite) {
+  // Within a float's rounding of the values.
+  const LuminanceRow raised[] = {{{-9.55e26f, -9.55e26f, -9.55e26f},
+                                  -5e26f,
+                                  {-4.99999994e26f, -4.99999994e26f, -4.99999994e26f}}};
+  ExpectRecombinedRows(raised, 1e20f);
+  const LuminanceRow lowered[] = {
+      {{3e38f, 1e38f, 0.0f}, 1e38f, {2.05479449e38f, 6.84931496e37f, 0.0f}}};
+  ExpectRecombinedRows(lowered, 1e32f);
+}
+
 // Photographs in linear light exposed past white (x1.25 to x4), each colour's luminance moved a
 // little either way, as a match of the picture to itself moves it: every colour comes out under
 // its luminance; raised, a colour with a channel past white moves each channel by the
