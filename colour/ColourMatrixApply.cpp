@@ -58,18 +58,43 @@ template <class T> void MatrixPixelScalar(const T* in, T* out, const MatrixStep&
   }
 }
 
+// A float pixel whose finite colour the matrix step took past float's range (a colour beyond the
+// measured magnitude: 3.4e38 summed with its neighbours came out not finite): the same steps in
+// double, each result held within float's range. Any other pixel is left as it is.
+void MatrixPixelHeld(const float* in, float* out, const MatrixStep& s) {
+  if (!std::isfinite(in[0]) || !std::isfinite(in[1]) || !std::isfinite(in[2])) return;
+  if (std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2])) return;
+  constexpr double most = 3.40282347e+38;
+  for (int i = 0; i < 3; ++i) {
+    double y = static_cast<double>(s.c[i][0]) * in[0] + static_cast<double>(s.c[i][1]) * in[1] +
+               static_cast<double>(s.c[i][2]) * in[2] + s.t[i];
+    if (y >= 0.0 && y <= 1.0 && s.power != 1.0f) y = std::pow(y, static_cast<double>(s.power));
+    y = y * s.gain + s.offset;
+    out[i] = static_cast<float>(std::isfinite(y) ? std::clamp(y, -most, most)
+                                : y > 0          ? most
+                                                 : -most);
+  }
+}
+
 #ifdef PL_HAVE_SSE2
+// Whether a lane of R, G and B of y is not finite.
+inline bool ColourNotFinite(__m128 y) {
+  const __m128 d = _mm_sub_ps(y, y);
+  return (_mm_movemask_ps(_mm_cmpunord_ps(d, d)) & 7) != 0;
+}
+
 // The matrix step on one pixel held as four lanes (R, G, B, alpha); lane i of the result is row
 // i, summed in the same order as the scalar step. The alpha lane comes out undefined.
 struct MatrixLanes {
   __m128 col0, col1, col2, t, gain, offset;
   float power;
+  MatrixStep step;
   explicit MatrixLanes(const MatrixStep& s)
       : col0(_mm_setr_ps(s.c[0][0], s.c[1][0], s.c[2][0], 0.0f)),
         col1(_mm_setr_ps(s.c[0][1], s.c[1][1], s.c[2][1], 0.0f)),
         col2(_mm_setr_ps(s.c[0][2], s.c[1][2], s.c[2][2], 0.0f)),
         t(_mm_setr_ps(s.t[0], s.t[1], s.t[2], 0.0f)), gain(_mm_set1_ps(s.gain)),
-        offset(_mm_set1_ps(s.offset)), power(s.power) {}
+        offset(_mm_set1_ps(s.offset)), power(s.power), step(s) {}
 
   template <bool kPower> __m128 Apply(__m128 x) const {
     __m128 y = Affine(x);
@@ -113,6 +138,14 @@ void MatrixPowerRowFloat(float* p, int64_t width, const MatrixLanes& m) {
     for (int64_t i = 0; i < n; ++i) {
       const __m128 in = _mm_loadu_ps(q + 4 * i);
       const __m128 out = m.GainOffset(_mm_load_ps(y + 4 * i));
+      if (ColourNotFinite(out)) {
+        alignas(16) float held[4], from[4];
+        _mm_store_ps(held, _mm_or_ps(_mm_andnot_ps(kAlphaLane, out), _mm_and_ps(kAlphaLane, in)));
+        _mm_store_ps(from, in);
+        MatrixPixelHeld(from, held, m.step);
+        _mm_storeu_ps(q + 4 * i, _mm_load_ps(held));
+        continue;
+      }
       _mm_storeu_ps(q + 4 * i,
                     _mm_or_ps(_mm_andnot_ps(kAlphaLane, out), _mm_and_ps(kAlphaLane, in)));
     }
@@ -127,6 +160,13 @@ void MatrixRowSimd(T* p, int64_t width, const MatrixLanes& m, float full) {
     for (int64_t x = 0; x < width; ++x, p += 4) {
       const __m128 in = _mm_loadu_ps(p);
       const __m128 y = m.Apply<kPower>(in);
+      if (ColourNotFinite(y)) {
+        alignas(16) float from[4];
+        _mm_store_ps(from, in);
+        _mm_storeu_ps(p, _mm_or_ps(_mm_andnot_ps(kAlphaLane, y), _mm_and_ps(kAlphaLane, in)));
+        MatrixPixelHeld(from, p, m.step);
+        continue;
+      }
       _mm_storeu_ps(p, _mm_or_ps(_mm_andnot_ps(kAlphaLane, y), _mm_and_ps(kAlphaLane, in)));
     }
   } else {
@@ -168,7 +208,15 @@ void applyColorMatrixRows(int32_t first, int32_t last, const PLImage& image, con
 #else
   for (int32_t y = first; y <= last; ++y) {
     T* p = RowOf<T>(image, y);
-    for (int64_t x = 0; x < width; ++x, p += 4) MatrixPixelScalar<T>(p, p, step, full);
+    for (int64_t x = 0; x < width; ++x, p += 4) {
+      if constexpr (std::is_same_v<T, float>) {
+        const float from[3] = {p[0], p[1], p[2]};
+        MatrixPixelScalar<T>(p, p, step, full);
+        MatrixPixelHeld(from, p, step);
+      } else {
+        MatrixPixelScalar<T>(p, p, step, full);
+      }
+    }
   }
 #endif
 }

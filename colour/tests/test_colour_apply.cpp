@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "colour/ColourCorrection.h"
 #include "testsupport/guards.h"
@@ -162,6 +163,30 @@ TEST(ApplyColorMatrix, OutOfRangeValuesSkipThePowerAndClampOnlyWhenStored) {
   EXPECT_EQ(At<uint8_t>(*b, 0, 0, 0), 255);
   EXPECT_EQ(At<uint8_t>(*b, 0, 0, 1), 0);
   EXPECT_EQ(At<uint8_t>(*b, 0, 0, 3), 7);
+}
+
+// Colours beyond the measured magnitude that the matrix takes past float's range: the same steps
+// in double, held within it. Twice 3e38 less twice 3e38 came out not a number, twice 3e38 plus
+// 3e38 infinite; with the power step too (which such values skip).
+TEST(ApplyColorMatrix, ColoursPastFloatsRangeStayFinite) {
+  for (const float power : {1.0f, 0.5f}) {
+    ColorMatrixTransform t;
+    t.matrix[0] = 3.0f;  // red: 2 x red
+    t.matrix[1] = 2.0f;  //      + green
+    t.matrix[2] = -4.0f; //      - 2 x blue
+    t.matrixTone[0] = power;
+    auto f = NewImage(2, 1, 4, kPLPixelFloat);
+    Set<float>(*f, 0, 0, {3e38f, 0.0f, 3e38f, 1.0f});
+    Set<float>(*f, 1, 0, {3e38f, 3e38f, 0.25f, 0.5f});
+    QVColorCorrection::applyColorMatrix(f.get(), t, 1.0f);
+    EXPECT_EQ(At<float>(*f, 0, 0, 0), 0.0f) << power;
+    EXPECT_EQ(At<float>(*f, 0, 0, 1), 0.0f) << power;
+    EXPECT_EQ(At<float>(*f, 0, 0, 2), 3e38f) << power;
+    EXPECT_EQ(At<float>(*f, 1, 0, 0), std::numeric_limits<float>::max()) << power;
+    EXPECT_EQ(At<float>(*f, 1, 0, 1), 3e38f) << power;
+    EXPECT_EQ(At<float>(*f, 1, 0, 2), power == 1.0f ? 0.25f : 0.5f) << power;
+    EXPECT_EQ(At<float>(*f, 1, 0, 3), 0.5f) << power;
+  }
 }
 
 TEST(ApplyColorMatrix, RefusesWhatItCannotApply) {

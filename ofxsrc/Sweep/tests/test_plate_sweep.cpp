@@ -1011,9 +1011,12 @@ TEST(PlateSweepCases, LabHistogramRoadsJudgeCrowdedBinsOutOfLinearLight) {
 // cases: every road gives a finite picture. They overflowed single precision on the way: the
 // Luminance finish (a grey of -9.55e26 came out at -inf), the L*a*b* roads whose match left their
 // L*a*b*, which is not finite, to come back not a number (Histogram 1 and 2, ColorPlus Histogram
-// LAB, the statistic kinds and their stored analyses), gains and offsets past float's range
-// (6.4e35 times a gain of 1e3), and the mix of such a value with the Source (7e35 against
-// -3e38): 391 of 4,000 such cases gave values that were not finite, with OK.
+// LAB, the statistic kinds and their stored analyses), gains, offsets and colour matrices past
+// float's range (6.4e35 times a gain of 1e3), and the mix of such a value with the Source (7e35
+// against -3e38): 391 of 4,000 such cases gave values that were not finite, with OK. The colour
+// effects hold every check on them besides: such colours take no part in the L*a*b* matches and
+// the Luminance finish carries them by the scale (a match by an amount of 0 moved a channel of
+// 1.64 beside one of 5e24 to 2.9e17).
 TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
   std::map<EffectKind, std::vector<Case>> cases;
   for (uint64_t seed = 1; seed <= 400; ++seed) {
@@ -1032,7 +1035,7 @@ TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
     ASSERT_TRUE(rig.ok());
     for (const Case& c : list)
       for (const Failure& f : RunCase(rig, c))
-        if (f.check == "finite" || f.check == "refused")
+        if (f.check == "finite" || f.check == "refused" || effect != EffectKind::kStereo)
           ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
                         << c.describe();
   }

@@ -478,16 +478,34 @@ void ApplyKind(PLImage* dst, PLImage* src, const ColorTransferStats& r, bool sou
       ApplyTable(moved.get(), unfolded);
       Check(QVBlend(moved.get(), dst, -1.0f));
       if (chroma) PLTakeSourceRedGreenBeyond(*dst, *moved);
+      // Colours beyond the measured magnitude keep their own, as the live match keeps them.
+      PLUnmovedColours unplaced(PLHoldsUnmeasuredValues(*src, -INFINITY) ? src : nullptr, true);
+      unplaced.Mark(*dst, *moved, true);
       ConvertToRGB(moved.get(), dst);
+      unplaced.Restore(*dst);
     }
     return;
   }
   case kStatsInvertedHistogram:
     Check(InvertRGB(src));
     if (lab) {
+      // Colours beyond the measured magnitude keep their own, as the live match keeps them: the
+      // image's RGB and L*a*b* are kept for them where it holds such colours.
+      std::unique_ptr<PLImage> kept, slab;
+      if (PLHoldsUnmeasuredValues(*src, -INFINITY)) {
+        kept = NewLike(*src, 4, kPLPixelFloat);
+        Check(QVCopy(kept.get(), src));
+      }
       ConvertToLab(src, dst);
+      if (kept) {
+        slab = NewLike(*dst, 4, kPLPixelFloat);
+        Check(QVCopy(slab.get(), dst));
+      }
       ApplyTable(dst, r);
+      PLUnmovedColours unplaced(kept.get(), true);
+      if (slab) unplaced.Mark(*slab, *dst, false);
       ConvertToRGB(dst, src);
+      unplaced.Restore(*src);
     } else {
       ApplyTable(src, r);
     }

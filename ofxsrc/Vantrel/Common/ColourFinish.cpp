@@ -14,6 +14,7 @@
 #include "image/pixels/BlendGamma.h"
 #include "image/pixels/ChannelImages.h"
 #include "image/pixels/ImageLayout.h"
+#include "image/pixels/MeasuredValues.h"
 #include "ofxsrc/Vantrel/Common/ColourCodes.h"
 
 int32_t gOpenCLModeMaskWriteToLumOfRGB = 0;
@@ -132,7 +133,16 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
           static_cast<float>(0.29 * static_cast<double>(oc[0]) + 0.59 * static_cast<double>(oc[1]) +
                              0.12 * static_cast<double>(oc[2]));
       float v[3];
-      if (j >= k) {
+      if (std::fabs(oc[0]) > kPLLargestMeasuredValue ||
+          std::fabs(oc[1]) > kPLLargestMeasuredValue ||
+          std::fabs(oc[2]) > kPLLargestMeasuredValue) {
+        // A colour beyond the measured magnitude takes its luminance by the scale: a move by the
+        // luminance's difference, which single precision rounds there by up to 1e17, flung its
+        // small channels (a Source matched to itself by an amount of 0, a channel of 5e24 beside
+        // one of 1.64, gave 2.9e17 for it). One of no luminance stays as it is.
+        for (int c = 0; c < 3; ++c)
+          v[c] = j == 0.0f ? oc[c] : HeldFloat(static_cast<double>(oc[c]) * k / j);
+      } else if (j >= k) {
         // A float colour of a luminance near 0, or below it, taken further below 0: its scale
         // k / j would magnify it without bound (a near-black colour of channels -0.011, 0.001
         // and 0.022 came out at 39, -2.8 and -80); it moves by the luminance's difference

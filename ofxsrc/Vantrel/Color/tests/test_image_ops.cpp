@@ -602,6 +602,26 @@ TEST(ColorRecombineLuminance, ColoursBeyondTheMeasuredMagnitudeStayFinite) {
   ExpectRecombinedRows(lowered, 1e32f);
 }
 
+// A colour whose luminance lies beyond the measured magnitude takes a luminance a few roundings
+// away (as a match by an amount of 0 gives it) by the scale, each channel within a millionth of
+// its own: moved by the difference (1.5e18 here), its channels of 1.64 and 0.3 came out at
+// 1.5e18.
+TEST(ColorRecombineLuminance, ColoursOfALuminanceBeyondTheMeasuredMagnitudeKeepTheirShape) {
+  const float colour[3] = {5.05e24f, 1.64f, 0.3f};
+  for (const float luminance :
+       {1.46450013e24f * (1.0f - 1e-6f), 1.46450013e24f, 1.46450013e24f * (1.0f + 1e-6f)}) {
+    auto copy = FloatImage(1, 1, [&](int, int) {
+      return std::array<float, 4>{colour[0], colour[1], colour[2], 1.0f};
+    });
+    auto image = FloatImage(1, 1, [&](int, int) {
+      return std::array<float, 4>{luminance, luminance, luminance, 1.0f};
+    });
+    ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(At(*image, 0, 0, c), colour[c], 2e-6 * colour[c]) << luminance << " " << c;
+  }
+}
+
 // Photographs in linear light exposed past white (x1.25 to x4), each colour's luminance moved a
 // little either way, as a match of the picture to itself moves it: every colour comes out under
 // its luminance; raised, a colour with a channel past white moves each channel by the
