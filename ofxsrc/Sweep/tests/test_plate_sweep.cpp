@@ -1016,7 +1016,9 @@ TEST(PlateSweepCases, LabHistogramRoadsJudgeCrowdedBinsOutOfLinearLight) {
 // against -3e38): 391 of 4,000 such cases gave values that were not finite, with OK. The colour
 // effects hold every check on them besides: such colours take no part in the L*a*b* matches and
 // the Luminance finish carries them by the scale (a match by an amount of 0 moved a channel of
-// 1.64 beside one of 5e24 to 2.9e17).
+// 1.64 beside one of 5e24 to 2.9e17). Stereo gives a view matched to itself back: a pixel it makes
+// a hole of for such a value keeps its other channels (they took the neighbours' colour, 4.72 as
+// 0.356). (Stereo leaves such values out of its match, where the rank match ranks them.)
 TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
   std::map<EffectKind, std::vector<Case>> cases;
   for (uint64_t seed = 1; seed <= 400; ++seed) {
@@ -1035,7 +1037,8 @@ TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
     ASSERT_TRUE(rig.ok());
     for (const Case& c : list)
       for (const Failure& f : RunCase(rig, c))
-        if (f.check == "finite" || f.check == "refused" || effect != EffectKind::kStereo)
+        if (f.check == "finite" || f.check == "refused" || f.check == "identity" ||
+            effect != EffectKind::kStereo)
           ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
                         << c.describe();
   }

@@ -758,6 +758,19 @@ public:
     }
     // With no pixel left to fill from, the holes stay 0.
     if (count_ < w * view.height) PLFillHoles(&view, holes_.get(), progress, 0);
+    // A hole's channels the match can use are its own again: only the others take their
+    // neighbours' (a channel of 1.64 beside one of 5e24, in a view matched to itself, came back
+    // as its neighbour's 0.36).
+    const float* own = reinterpret_cast<const float*>(values_->RawPixelAddress(0, 0));
+    for (int64_t y = 0; y < view.height; ++y) {
+      float* p = reinterpret_cast<float*>(view.RawPixelAddress(0, y));
+      const uint8_t* h = holes_->RawPixelAddress(0, y);
+      for (int64_t x = 0; x < w; ++x, p += 4) {
+        if (h[x] == 0) continue;
+        for (int c = 0; c < 4; ++c, ++own)
+          if (Usable(*own)) p[c] = *own;
+      }
+    }
   }
 
   // The kept channels the match could not use written into the same pixels of image (the
