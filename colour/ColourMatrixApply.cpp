@@ -7,6 +7,7 @@
 #include "ColourCorrection.h"
 #include "ColourRows.h"
 #include "image/core/SimdLevel.h"
+#include "image/pixels/MeasuredValues.h"
 #include "image/pixels/PixelSimd.h"
 
 using namespace plpix;
@@ -64,15 +65,12 @@ template <class T> void MatrixPixelScalar(const T* in, T* out, const MatrixStep&
 void MatrixPixelHeld(const float* in, float* out, const MatrixStep& s) {
   if (!std::isfinite(in[0]) || !std::isfinite(in[1]) || !std::isfinite(in[2])) return;
   if (std::isfinite(out[0]) && std::isfinite(out[1]) && std::isfinite(out[2])) return;
-  constexpr double most = 3.40282347e+38;
   for (int i = 0; i < 3; ++i) {
     double y = static_cast<double>(s.c[i][0]) * in[0] + static_cast<double>(s.c[i][1]) * in[1] +
                static_cast<double>(s.c[i][2]) * in[2] + s.t[i];
     if (y >= 0.0 && y <= 1.0 && s.power != 1.0f) y = std::pow(y, static_cast<double>(s.power));
     y = y * s.gain + s.offset;
-    out[i] = static_cast<float>(std::isfinite(y) ? std::clamp(y, -most, most)
-                                : y > 0          ? most
-                                                 : -most);
+    out[i] = PLHeldToFloat(y);
   }
 }
 

@@ -24,8 +24,7 @@ void PLBlendFloatRowRGBA(float* pa, const float* pb, int64_t width, float f) {
       // Finite values far apart (past the measured magnitude, of either sign) overflow on the
       // way: the same blend in double, held to float's range.
       if (!std::isfinite(v[c]) && std::isfinite(pa[c]) && std::isfinite(pb[c]))
-        v[c] = PLHeldPastRange(static_cast<float>((static_cast<double>(pa[c]) - pb[c]) * f + pb[c]),
-                               pb[c]);
+        v[c] = PLHeldToFloat((static_cast<double>(pa[c]) - pb[c]) * f + pb[c]);
     }
     if (alpha > 1.0f) {
       for (int c = 0; c < 3; ++c) v[c] = v[c] / alpha;
@@ -81,8 +80,7 @@ template <class T> void BlendRowRGB(T* pa, const T* pb, int64_t width, float f) 
     if constexpr (std::is_same_v<T, float>) {
       float v = (pa[k] - pb[k]) * f + pb[k];
       if (!std::isfinite(v) && std::isfinite(pa[k]) && std::isfinite(pb[k]))
-        v = PLHeldPastRange(static_cast<float>((static_cast<double>(pa[k]) - pb[k]) * f + pb[k]),
-                            pb[k]);
+        v = PLHeldToFloat((static_cast<double>(pa[k]) - pb[k]) * f + pb[k]);
       pa[k] = v;
     } else {
       constexpr float M = kPLMaxOf<T>;

@@ -15,3 +15,10 @@ inline float PLHeldPastRange(float result, float v) {
   const bool past = (result > most || result < -most) && v <= most && v >= -most;
   return past ? (result > 0.0f ? most : -most) : result;
 }
+
+// A result taken in double where single precision left its range, as the nearest float held
+// within the largest float of its sign (one that is not a number stays so).
+inline float PLHeldToFloat(double v) {
+  constexpr double most = 3.40282347e+38;
+  return static_cast<float>(v > most ? most : v < -most ? -most : v);
+}

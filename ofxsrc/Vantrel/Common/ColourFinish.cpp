@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -86,12 +85,6 @@ void LimitRows(const PLImage& image, const PLImage& copy, float strength, int32_
 
 // ---- MaskWriteToLumOfRGB ------------------------------------------------------------------------
 
-// A finite double as the nearest float, held within the largest float.
-inline float HeldFloat(double v) {
-  constexpr double most = std::numeric_limits<float>::max();
-  return std::isfinite(v) ? static_cast<float>(std::clamp(v, -most, most)) : v > 0 ? most : -most;
-}
-
 // LumRows' steps for one colour of finite values in double precision (v: the result, where they
 // are finite).
 void LumInDouble(const float oc[3], float k, float j, float m, float v[3]) {
@@ -110,7 +103,7 @@ void LumInDouble(const float oc[3], float k, float j, float m, float v[3]) {
       const double t = dm - dj;
       r = pastWhite ? o + (dk - dj) : t == 0.0 ? o : ((dm - dk) * o + dm * (dk - dj)) / t;
     }
-    v[c] = HeldFloat(r);
+    v[c] = PLHeldToFloat(r);
   }
 }
 
@@ -141,7 +134,7 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
         // small channels (a Source matched to itself by an amount of 0, a channel of 5e24 beside
         // one of 1.64, gave 2.9e17 for it). One of no luminance stays as it is.
         for (int c = 0; c < 3; ++c)
-          v[c] = j == 0.0f ? oc[c] : HeldFloat(static_cast<double>(oc[c]) * k / j);
+          v[c] = j == 0.0f ? oc[c] : PLHeldToFloat(static_cast<double>(oc[c]) * k / j);
       } else if (j >= k) {
         // A float colour of a luminance near 0, or below it, taken further below 0: its scale
         // k / j would magnify it without bound (a near-black colour of channels -0.011, 0.001
