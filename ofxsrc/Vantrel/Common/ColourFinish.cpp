@@ -85,25 +85,33 @@ void LimitRows(const PLImage& image, const PLImage& copy, float strength, int32_
 
 // ---- MaskWriteToLumOfRGB ------------------------------------------------------------------------
 
-// LumRows' steps for one colour of finite values in double precision (v: the result, where they
-// are finite).
-void LumInDouble(const float oc[3], float k, float j, float m, float v[3]) {
-  if (!std::isfinite(oc[0]) || !std::isfinite(oc[1]) || !std::isfinite(oc[2]) ||
-      !std::isfinite(k) || !std::isfinite(j))
-    return;
-  const double dk = k, dj = j, dm = m;
-  for (int c = 0; c < 3; ++c) {
-    const double o = oc[c];
-    double r;
-    if (j >= k) {
-      const bool shift = j != 0.0f && k < -std::fabs(j);
-      r = shift ? o + (dk - dj) : j == 0.0f ? 0.0 : o * dk / dj;
-    } else {
-      const bool pastWhite = oc[0] > m || oc[1] > m || oc[2] > m;
-      const double t = dm - dj;
-      r = pastWhite ? o + (dk - dj) : t == 0.0 ? o : ((dm - dk) * o + dm * (dk - dj)) / t;
+// The steps of one colour under its luminance k (j: the colour's own, m: white), in the
+// precision R: single precision as the frames are, double where single precision leaves its range.
+template <class R> void LumColour(const float oc[3], float k, float j, float m, R v[3]) {
+  const R rk = k, rj = j, rm = m;
+  if (j >= k) {
+    // A float colour of a luminance near 0, or below it, taken further below 0: its scale
+    // k / j would magnify it without bound (a near-black colour of channels -0.011, 0.001
+    // and 0.022 came out at 39, -2.8 and -80); it moves by the luminance's difference
+    // instead, which gives it the luminance as well.
+    const bool shift = j != 0.0f && k < -std::fabs(j);
+    for (int c = 0; c < 3; ++c) {
+      const R o = oc[c];
+      v[c] = shift ? o + (rk - rj) : j == 0.0f ? R(0) : o * rk / rj;
     }
-    v[c] = PLHeldToFloat(r);
+  } else {
+    // Raised towards white over the distance its luminance has left to it. A float colour
+    // with a channel past white is no blend of white and a colour within it: its luminance
+    // may lie a hair from white or past it while a channel lies far off, and the blend
+    // magnified the luminance's difference without bound (a red of 1.33 and a blue of 0.49
+    // of luminance 0.9998, matched to itself, came out at -0.49 and 3.31). It moves by the
+    // luminance's difference instead, as a colour below 0 does.
+    const R t = rm - rj;
+    const bool pastWhite = oc[0] > m || oc[1] > m || oc[2] > m;
+    for (int c = 0; c < 3; ++c) {
+      const R o = oc[c];
+      v[c] = pastWhite ? o + (rk - rj) : t == R(0) ? o : ((rm - rk) * o + rm * (rk - rj)) / t;
+    }
   }
 }
 
@@ -135,34 +143,20 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
         // one of 1.64, gave 2.9e17 for it). One of no luminance stays as it is.
         for (int c = 0; c < 3; ++c)
           v[c] = j == 0.0f ? oc[c] : PLHeldToFloat(static_cast<double>(oc[c]) * k / j);
-      } else if (j >= k) {
-        // A float colour of a luminance near 0, or below it, taken further below 0: its scale
-        // k / j would magnify it without bound (a near-black colour of channels -0.011, 0.001
-        // and 0.022 came out at 39, -2.8 and -80); it moves by the luminance's difference
-        // instead, which gives it the luminance as well.
-        const bool shift = j != 0.0f && k < -std::fabs(j);
-        for (int c = 0; c < 3; ++c)
-          v[c] = shift ? oc[c] + (k - j) : j == 0.0f ? 0.0f : oc[c] * k / j;
       } else {
-        // Raised towards white over the distance its luminance has left to it. A float colour
-        // with a channel past white is no blend of white and a colour within it: its luminance
-        // may lie a hair from white or past it while a channel lies far off, and the blend
-        // magnified the luminance's difference without bound (a red of 1.33 and a blue of 0.49
-        // of luminance 0.9998, matched to itself, came out at -0.49 and 3.31). It moves by the
-        // luminance's difference instead, as a colour below 0 does.
-        const float t = m - j;
-        const bool pastWhite = oc[0] > m || oc[1] > m || oc[2] > m;
-        for (int c = 0; c < 3; ++c)
-          v[c] = pastWhite   ? oc[c] + (k - j)
-                 : t == 0.0f ? oc[c]
-                             : ((m - k) * oc[c] + m * (k - j)) / t;
+        LumColour(oc, k, j, m, v);
       }
       if constexpr (std::is_same_v<T, float>) {
         // A colour far beyond the measured magnitude overflows single precision on the way (a
         // channel of -9.6e26 raised came out at -inf): the same steps in double, the result
         // held to the largest float.
-        if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
-          LumInDouble(oc, k, j, m, v);
+        if ((!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) &&
+            std::isfinite(oc[0]) && std::isfinite(oc[1]) && std::isfinite(oc[2]) &&
+            std::isfinite(k) && std::isfinite(j)) {
+          double r[3];
+          LumColour(oc, k, j, m, r);
+          for (int c = 0; c < 3; ++c) v[c] = PLHeldToFloat(r[c]);
+        }
       }
       for (int c = 0; c < 3; ++c) {
         if constexpr (std::is_same_v<T, float>)

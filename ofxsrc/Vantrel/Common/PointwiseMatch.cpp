@@ -88,9 +88,6 @@ void TransferCoefficients(const PointwiseTransfer& t, float gains[3], float offs
 }
 
 #if defined(__SSE2__)
-// n pixels of the common float match (no mix, no gamma space), a pixel at a time: the single
-// precision product and sum in each colour lane (the baseline has no fused multiply-add to change
-// them), alpha's bits kept. Output rows aligned to their pixels go past the caches.
 // The lanes of t that a finite lane of v went past float's range to, held to the largest float
 // of their sign (PLHeldPastRange); every other lane as it is.
 inline __m128 HeldPastRange4(__m128 t, __m128 v) {
@@ -102,6 +99,9 @@ inline __m128 HeldPastRange4(__m128 t, __m128 v) {
   return _mm_or_ps(_mm_and_ps(past, held), _mm_andnot_ps(past, t));
 }
 
+// n pixels of the common float match (no mix, no gamma space), a pixel at a time: the single
+// precision product and sum in each colour lane (the baseline has no fused multiply-add to change
+// them), alpha's bits kept. Output rows aligned to their pixels go past the caches.
 void PointwiseRow4(const float* s, float* o, int64_t n, bool gainOffset, __m128 g, __m128 add) {
   const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
   const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
