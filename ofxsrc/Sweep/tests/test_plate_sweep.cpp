@@ -1018,7 +1018,10 @@ TEST(PlateSweepCases, LabHistogramRoadsJudgeCrowdedBinsOutOfLinearLight) {
 // the Luminance finish carries them by the scale (a match by an amount of 0 moved a channel of
 // 1.64 beside one of 5e24 to 2.9e17). Stereo gives a view matched to itself back: a pixel it makes
 // a hole of for such a value keeps its other channels (they took the neighbours' colour, 4.72 as
-// 0.356). (Stereo leaves such values out of its match, where the rank match ranks them.)
+// 0.356). Stereo's histogram modes rank such values as the rank match does: the flow and the
+// filters read their pixels filled, and the Target's were put back unmatched, where the rank
+// match sends them among the MatchTo view's (seed 121: a Target's 9.2e24 came back 9.2e24, and a
+// MatchTo view's 82 reds of 9e27 took no rank, 0.014 off the rank match on average).
 TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
   std::map<EffectKind, std::vector<Case>> cases;
   for (uint64_t seed = 1; seed <= 400; ++seed) {
@@ -1035,12 +1038,7 @@ TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
   for (const auto& [effect, list] : cases) {
     Rig rig(effect);
     ASSERT_TRUE(rig.ok());
-    for (const Case& c : list)
-      for (const Failure& f : RunCase(rig, c))
-        if (f.check == "finite" || f.check == "refused" || f.check == "identity" ||
-            effect != EffectKind::kStereo)
-          ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  "
-                        << c.describe();
+    for (const Case& c : list) ExpectRunHolds(rig, c);
   }
 }
 

@@ -494,8 +494,9 @@ void SortByHighWords(QVMemVector<uint64_t>& keys) {
 }
 
 // The pixels of an opaque float RGBA view in the order of their L*a*b* lightness, ties in row
-// order; empty where a colour value takes no part in a match (not finite, or beyond the measured
-// magnitude) or the view has more pixels than the order can number.
+// order; empty where a colour value is not finite or the view has more pixels than the order can
+// number. A colour beyond the measured magnitude takes the lightness the conversion gives it, the
+// same in both views: a view placed by its own order comes back as it is.
 QVMemVector<uint32_t> ByLightness(PLImage& view) {
   const int64_t w = view.width, n = view.width * view.height;
   if (n > int64_t(UINT32_MAX)) return {};
@@ -504,7 +505,7 @@ QVMemVector<uint32_t> ByLightness(PLImage& view) {
     for (int32_t y = first; y <= last && counted.load(std::memory_order_relaxed); ++y) {
       const float* p = plpix::RowOf<float>(view, y);
       for (int64_t x = 0; x < w * 4; ++x)
-        if (x % 4 != 3 && !(std::fabs(p[x]) <= kPLLargestMeasuredValue)) {
+        if (x % 4 != 3 && !std::isfinite(p[x])) {
           counted.store(false, std::memory_order_relaxed);
           return;
         }
@@ -558,19 +559,33 @@ bool PlaceByLightness(PLImage& target, PLImage& matchTo, PLImage& composite) {
   return true;
 }
 
+// The views a stage's colour transfers read where they are not the views the flow and the
+// filters read: copies that keep the colour values beyond the measured magnitude, which the
+// transfers read as the colour effects' do (UnusablePixels::ForTransfers). Null for a view that
+// holds none.
+struct TransferViews {
+  PLImage* target = nullptr;
+  PLImage* matchTo = nullptr;
+};
+
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
 // and the inverse warp, laid over the histogram-matched Target where it landed, and the Target
 // transferred to the histograms of that composite, into the output and, where a later stage
 // reads it (resultInMatchTo), the MatchTo view. Views too small for the half-size flow (under 4
 // pixels across or down) have no disparity to measure: the MatchTo view is taken as aligned, as
-// a flow of zero vectors would warp it. withinLow and withinHigh: the span the output keeps
-// within, in the space the views are in (a gamma space moves it). compositeCopy: null, or where
-// the composite is copied before the second transfer.
-void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, int32_t kind,
-                           int32_t colourSpace, bool resultInMatchTo, bool straightViews,
+// a flow of zero vectors would warp it. transfers: the views the transfers read in place of the
+// Target and the MatchTo view, where they differ. withinLow and withinHigh: the span the output
+// keeps within, in the space the views are in (a gamma space moves it). compositeCopy: null, or
+// where the composite is copied before the second transfer.
+void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo,
+                           const TransferViews& transfers, int32_t kind, int32_t colourSpace,
+                           bool resultInMatchTo, bool straightViews,
                            QVIdleAndProgressClass* progress, ViewRange targetRange,
                            ViewRange matchToRange, float withinLow, float withinHigh,
                            PLImage* compositeCopy = nullptr) {
+  // The MatchTo view the transfers read; where the aligned view takes its pixels whole, it
+  // takes them from there too, so that a value the transfers leave out is not stood in for.
+  PLImage* const levelsMatchTo = transfers.matchTo ? transfers.matchTo : matchTo;
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
   const bool leave = BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low,
@@ -582,7 +597,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
     if (leave) {
       Check(QVOpticalFlow(flow.get(), RankedStereoView(*target).get(),
                           RankedStereoView(*matchTo).get(), 1, progress, nullptr, nullptr, 1.0f));
-      WarpToNearestPixels(*output, *matchTo, *flow, progress);
+      WarpToNearestPixels(*output, *levelsMatchTo, *flow, progress);
     } else if (apart) {
       Check(QVOpticalFlow(flow.get(), HoldStereoView(*target, low, high).get(),
                           HoldStereoView(*matchTo, low, high).get(), 1, progress, nullptr, nullptr,
@@ -592,13 +607,16 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
     }
     if (!leave) Check(WarpImageByVectors(output, matchTo, flow.get(), 1.0f, 1, progress));
   } else {
-    Check(QVCopy(output, matchTo));
+    Check(QVCopy(output, levelsMatchTo));
   }
   // The aligned view is laid over the composite as premultiplied colour: a view of straight
   // colour is premultiplied by the alpha it landed with.
   if (straightViews) Check(PLPremultiplyRGBA(output));
   Composite composite = CompositeFor(*output);
-  TargetLevels levels(*target, colourSpace, targetRange, withinHigh);
+  // The ranges known so far are those of the views the flow read.
+  const ViewRange levelsMatchToRange = transfers.matchTo ? ViewRange() : matchToRange;
+  TargetLevels levels(transfers.target ? *transfers.target : *target, colourSpace,
+                      transfers.target ? ViewRange() : targetRange, withinHigh);
   // A view range known to leave the span the output keeps within (the gamma space moves it).
   auto beyond = [withinLow, withinHigh](const ViewRange& r) {
     return r.known && r.low <= r.high && (r.low < withinLow || r.high > withinHigh);
@@ -608,14 +626,15 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo, i
   ViewRange compositeRange;
   bool laid = false;
   if (kind == kGlobalWiderBaselineKeep) {
-    levels.KeepTarget(matchTo, composite.get(), colourSpace);
+    levels.KeepTarget(levelsMatchTo, composite.get(), colourSpace);
   } else if (colourSpace == kPLSpaceLab && (leave || beyond(targetRange) || beyond(matchToRange)) &&
-             PlaceByLightness(*target, *matchTo, *composite)) {
+             PlaceByLightness(transfers.target ? *transfers.target : *target, *levelsMatchTo,
+                              *composite)) {
     // The composite holds the MatchTo view's own colours.
   } else if (apart || leave) {
-    levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange);
+    levels.Transfer(levelsMatchTo, composite.get(), colourSpace, levelsMatchToRange);
   } else {
-    laid = levels.Transfer(matchTo, composite.get(), colourSpace, matchToRange, output,
+    laid = levels.Transfer(levelsMatchTo, composite.get(), colourSpace, levelsMatchToRange, output,
                            &compositeRange);
   }
   if (leave) {
@@ -699,6 +718,14 @@ BlindStages StagesLeftBlind(PLImage& mask, int32_t matteCode) {
   return blind;
 }
 
+// A float RGBA copy of a float RGBA view, in its alpha state.
+std::unique_ptr<PLImage> CopyOf(PLImage& view) {
+  std::unique_ptr<PLImage> copy = NewImage(view.width, view.height, 4, kPLPixelFloat);
+  Check(QVCopy(copy.get(), &view));
+  copy->alphaState = view.alphaState;
+  return copy;
+}
+
 // The largest magnitude a float view's value may have to take part in the match: the colour
 // statistics' own bound. Beyond it the squares and products of the flow and the over of the
 // wider-baseline composite leave float's range, and one such value would turn a whole channel of
@@ -711,7 +738,10 @@ bool Usable(float v) { return std::fabs(v) <= kLargestViewValue; }
 // The pixels of a float view with a channel the match cannot use (not a finite number, or beyond
 // kLargestViewValue), found and made holes of the view: the view's values there are kept (in scan
 // order), the pixels set to 0 and then filled from their neighbours. A view without such pixels is
-// left exactly as it is.
+// left exactly as it is. The flow and the filters read the filled view; the colour transfers of
+// the global stage read a finite colour value beyond kLargestViewValue as the colour effects' do
+// (it takes no part in a histogram match, and so shifts no rank of the rest as the neighbours'
+// values filled in for it did), on the view as given (ForTransfers).
 class UnusablePixels {
 public:
   // scan, when known, is the view's as it is now (PrepareStereoPremultiplication's).
@@ -744,6 +774,7 @@ public:
       }
     });
     values_ = NewImage(count_, 1, 4, kPLPixelFloat);
+    values_->alphaState = view.alphaState;
     float* kept = reinterpret_cast<float*>(values_->RawPixelAddress(0, 0));
     for (int64_t y = 0; y < view.height; ++y) {
       float* p = reinterpret_cast<float*>(view.RawPixelAddress(0, y));
@@ -752,6 +783,7 @@ public:
         if (h[x] == 0) continue;
         for (int c = 0; c < 4; ++c, ++kept) {
           *kept = p[c];
+          transfersOnly_ = transfersOnly_ || (c < 3 && ForTransfersOnly(p[c]));
           p[c] = 0.0f;
         }
       }
@@ -773,19 +805,52 @@ public:
     }
   }
 
+  // A copy of the view as the stages have made it (filled, and straight where it was made
+  // straight), with the finite colour values beyond kLargestViewValue it was given: what the
+  // colour transfers read. Null where it was given none.
+  std::unique_ptr<PLImage> ForTransfers(PLImage& view) const {
+    if (!transfersOnly_) return nullptr;
+    // The kept values in the view's present alpha state, made straight by the same steps.
+    std::unique_ptr<PLImage> own = NewImage(count_, 1, 4, kPLPixelFloat);
+    Check(QVCopy(own.get(), values_.get()));
+    own->alphaState = values_->alphaState;
+    if (view.alphaState == kPLAlphaStraight) Check(PLEnsureStraightAlpha(own.get()));
+    std::unique_ptr<PLImage> copy = CopyOf(view);
+    const float* kept = reinterpret_cast<const float*>(values_->RawPixelAddress(0, 0));
+    const float* made = reinterpret_cast<const float*>(own->RawPixelAddress(0, 0));
+    for (int64_t y = 0; y < copy->height; ++y) {
+      float* p = reinterpret_cast<float*>(copy->RawPixelAddress(0, y));
+      const uint8_t* h = holes_->RawPixelAddress(0, y);
+      for (int64_t x = 0; x < copy->width; ++x, p += 4) {
+        if (h[x] == 0) continue;
+        for (int c = 0; c < 3; ++c)
+          if (ForTransfersOnly(kept[c]) && std::isfinite(made[c])) p[c] = made[c];
+        kept += 4;
+        made += 4;
+      }
+    }
+    return copy;
+  }
+
   // The kept channels the match could not use written into the same pixels of image (the
-  // view's size, float, 4 channels).
-  void PutBack(PLImage& image) const {
+  // view's size, float, 4 channels); a finite colour value beyond kLargestViewValue takes
+  // transferred's value there instead, where given: the global transfer of the views as
+  // ForTransfers gives them, which read it as the colour effects' transfers do (image itself
+  // where it is that transfer).
+  void PutBack(PLImage& image, const PLImage* transferred) const {
     if (count_ == 0) return;
     plpix::Prepare(image, true);
     const float* kept = reinterpret_cast<const float*>(values_->RawPixelAddress(0, 0));
     for (int64_t y = 0; y < image.height; ++y) {
       float* p = reinterpret_cast<float*>(image.RawPixelAddress(0, y));
+      const float* t = transferred
+                           ? reinterpret_cast<const float*>(transferred->RawPixelAddress(0, y))
+                           : nullptr;
       const uint8_t* h = holes_->RawPixelAddress(0, y);
       for (int64_t x = 0; x < image.width; ++x, p += 4) {
         if (h[x] == 0) continue;
         for (int c = 0; c < 4; ++c, ++kept)
-          if (!Usable(*kept)) p[c] = *kept;
+          if (!Usable(*kept)) p[c] = t && c < 3 && ForTransfersOnly(*kept) ? t[4 * x + c] : *kept;
       }
     }
   }
@@ -794,7 +859,11 @@ public:
   const ViewRange& Range() const { return range_; }
 
 private:
+  // A colour value the transfers read though the flow and the filters cannot take it.
+  static bool ForTransfersOnly(float v) { return std::isfinite(v) && !Usable(v); }
+
   int64_t count_ = 0;
+  bool transfersOnly_ = false;
   ViewRange range_;
   std::unique_ptr<PLImage> holes_;
   std::unique_ptr<PLImage> values_;
@@ -910,21 +979,28 @@ KeptAlpha PrepareAlpha(PLImage* output, PLImage* target, PLImage* matchTo,
 }
 
 // The global colour stage into the output, where a later stage does not rewrite all of it. The
-// views' ranges from their scans hold where nothing has rewritten the views since.
-void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const StereoMatchOptions& o,
-                 QVIdleAndProgressClass* progress, const ViewRange& targetRange,
-                 const ViewRange& matchToRange) {
+// views' ranges from their scans hold where nothing has rewritten the views since. transfers: the
+// views its transfers read, where they differ from those the flow reads.
+void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const TransferViews& transfers,
+                 const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
+                 const ViewRange& targetRange, const ViewRange& matchToRange) {
   if (IsWiderBaseline(o.globalKind)) {
     const bool untouched = o.premultiplication == 0;
     // Without a local stage nothing reads the MatchTo view after the global one.
-    WiderBaselineTransfer(output, target, matchTo, o.globalKind, o.colourSpace,
-                          o.localLevel != kLocalLevelOff, !untouched, progress,
+    const bool resultInMatchTo = o.localLevel != kLocalLevelOff;
+    WiderBaselineTransfer(output, target, matchTo, transfers, o.globalKind, o.colourSpace,
+                          resultInMatchTo, !untouched, progress,
                           untouched ? targetRange : ViewRange(),
                           untouched ? matchToRange : ViewRange(), o.withinLow, o.withinHigh,
                           o.widerBaselineComposite);
+    // The local stage's filters read the result as they read a view: a value the transfers left
+    // beyond kLargestViewValue is filled from its neighbours there.
+    if (resultInMatchTo && (transfers.target || transfers.matchTo))
+      const UnusablePixels filled(*matchTo, progress);
   } else if (!LocalStageRewritesOutput(*target, o)) {
-    Check(PLColorTransfer(target, matchTo, output, o.globalKind, nullptr, nullptr, 1.0f,
-                          o.colourSpace, nullptr, o.withinHigh));
+    Check(PLColorTransfer(transfers.target ? transfers.target : target,
+                          transfers.matchTo ? transfers.matchTo : matchTo, output, o.globalKind,
+                          nullptr, nullptr, 1.0f, o.colourSpace, nullptr, o.withinHigh));
   }
 }
 
@@ -985,9 +1061,7 @@ int32_t LocalStageRun(PLImage* output, PLImage* target, PLImage* matchTo, PLImag
 // The Target as the global stage reads it without a local stage: its own alpha (targetAlpha, one
 // float channel), and its transparent pixels without colour, not filled. A float RGBA copy.
 std::unique_ptr<PLImage> TargetUnfilled(PLImage& target, const PLImage& targetAlpha) {
-  std::unique_ptr<PLImage> copy = NewImage(target.width, target.height, 4, kPLPixelFloat);
-  Check(QVCopy(copy.get(), &target));
-  copy->alphaState = target.alphaState;
+  std::unique_ptr<PLImage> copy = CopyOf(target);
   const int64_t w = copy->width;
   plpix::ForRowBands(copy->height, [&](int32_t first, int32_t last) {
     for (int32_t y = first; y <= last; ++y) {
@@ -1052,37 +1126,42 @@ std::unique_ptr<PLImage> MatchToForUnfilledHold(PLImage* output, PLImage* target
       matchTo->channels != 4 || !HoldsBeyondSpan(output, target, o, targetRange, matchToRange) ||
       !AnyTransparent(*targetAlpha))
     return nullptr;
-  std::unique_ptr<PLImage> copy = NewImage(matchTo->width, matchTo->height, 4, kPLPixelFloat);
-  Check(QVCopy(copy.get(), matchTo));
-  copy->alphaState = matchTo->alphaState;
-  return copy;
+  return CopyOf(*matchTo);
 }
 
 // What the global stage gives, to hold the local stage's result to beyond the output's span
-// (HoldsBeyondSpan; null elsewhere). It is the global stage a render without a local stage runs:
+// (hold: HoldsBeyondSpan) and, where the Target holds values only the transfers read, to give the
+// output the global stage's values there, which no local stage can refine; null where neither
+// is wanted. It is the global stage a render without a local stage runs:
 // on the Target whose transparent pixels are not filled (targetAlpha, the Target's own alpha,
 // where they were). Where the local stage rewrites the output, that is the library's transfer
 // of that Target; a wider-baseline stage on a Target that was filled runs again on it and
-// matchToAsGiven (MatchToForUnfilledHold); elsewhere the global stage's output is the one.
+// matchToAsGiven (MatchToForUnfilledHold); elsewhere the global stage's output is the one. The
+// transfers read transfers' views where given, as the global stage does.
 std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLImage* matchTo,
-                                          const StereoMatchOptions& o, const ViewRange& targetRange,
-                                          const ViewRange& matchToRange, const PLImage* targetAlpha,
-                                          PLImage* matchToAsGiven,
+                                          const TransferViews& transfers,
+                                          const StereoMatchOptions& o, const PLImage* targetAlpha,
+                                          PLImage* matchToAsGiven, bool hold,
                                           QVIdleAndProgressClass* progress) {
-  if (!HoldsBeyondSpan(output, target, o, targetRange, matchToRange)) return nullptr;
+  if (!hold && !(transfers.target && LocalStageWritesFloat(output, target, o))) return nullptr;
   std::unique_ptr<PLImage> global = NewImage(output->width, output->height, 4, kPLPixelFloat);
   global->alphaState = output->alphaState;
+  PLImage* const transferTarget = transfers.target ? transfers.target : target;
   if (LocalStageRewritesOutput(*target, o)) {
     std::unique_ptr<PLImage> unfilled;
     if (o.fillTransparent && targetAlpha && targetAlpha->pixelType == kPLPixelFloat)
-      unfilled = TargetUnfilled(*target, *targetAlpha);
-    Check(PLColorTransfer(unfilled ? unfilled.get() : target, matchTo, global.get(), o.globalKind,
-                          nullptr, nullptr, 1.0f, o.colourSpace, nullptr, o.withinHigh));
+      unfilled = TargetUnfilled(*transferTarget, *targetAlpha);
+    Check(PLColorTransfer(
+        unfilled ? unfilled.get() : transferTarget, transfers.matchTo ? transfers.matchTo : matchTo,
+        global.get(), o.globalKind, nullptr, nullptr, 1.0f, o.colourSpace, nullptr, o.withinHigh));
   } else if (matchToAsGiven) {
     const std::unique_ptr<PLImage> unfilled = TargetUnfilled(*target, *targetAlpha);
-    WiderBaselineTransfer(global.get(), unfilled.get(), matchToAsGiven, o.globalKind, o.colourSpace,
-                          false, o.premultiplication != 0, progress, ViewRange(), ViewRange(),
-                          o.withinLow, o.withinHigh);
+    std::unique_ptr<PLImage> unfilledForTransfers;
+    if (transfers.target) unfilledForTransfers = TargetUnfilled(*transfers.target, *targetAlpha);
+    WiderBaselineTransfer(global.get(), unfilled.get(), matchToAsGiven,
+                          {unfilledForTransfers.get(), transfers.matchTo}, o.globalKind,
+                          o.colourSpace, false, o.premultiplication != 0, progress, ViewRange(),
+                          ViewRange(), o.withinLow, o.withinHigh);
   } else {
     Check(QVCopy(global.get(), output));
   }
@@ -1092,9 +1171,9 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
 // The local stage on the views PrepareLocalViews makes, with the exclusion mask, else with the
 // Target's fully transparent pixels as the refinement's matte (kept: the Target's alpha), else
 // plainly. Beyond the output's span its result is held to the global stage's (global, where
-// given): the local difference carries the Target's own detail at the Target's scale, and a
+// hold): the local difference carries the Target's own detail at the Target's scale, and a
 // Target far brighter or darker than the MatchTo view would keep it there, where the global
-// stage brings its values to the MatchTo view's. On views within the span (no global given) a
+// stage brings its values to the MatchTo view's. On views within the span (not hold) a
 // float result is held within it: the local difference is smooth where the Target has an edge,
 // and takes a dark pixel beside a bright area down by the bright area's difference (a Target
 // matched to a view at 0.31 of its exposure: -0.52 where the Target is 0.009), where neither view
@@ -1103,10 +1182,10 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
 // Its code.
 int32_t LocalStage(PLImage* output, PLImage* target, PLImage* matchTo, PLImage* mask, PLImage* kept,
                    const StereoMatchOptions& o, QVIdleAndProgressClass* progress,
-                   const PLImage* global, bool beyondUnit) {
-  const int32_t code = LocalStageRun(output, target, matchTo, mask, kept, o, progress,
-                                     global != nullptr || beyondUnit);
-  if (code == 0 && global)
+                   const PLImage* global, bool hold, bool beyondUnit) {
+  const int32_t code =
+      LocalStageRun(output, target, matchTo, mask, kept, o, progress, hold || beyondUnit);
+  if (code == 0 && hold)
     HoldBeyondToGlobal(*output, *global, o.withinLow, o.withinHigh,
                        output->alphaState == kPLAlphaPremultiplied);
   else if (code == 0 && LocalStageWritesFloat(output, target, o))
@@ -1250,17 +1329,25 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
     const UnusablePixels matchToHoles(*matchTo, progress, o.scans ? o.scans + 1 : nullptr);
     KeptAlpha alpha = PrepareAlpha(output, target, matchTo, o, progress);
     PLImage* kept = alpha.kept.get();
+    // A value too large for the flow and the filters is the transfers' to read as it is.
+    std::unique_ptr<PLImage> targetForTransfers = targetHoles.ForTransfers(*target);
+    std::unique_ptr<PLImage> matchToForTransfers = matchToHoles.ForTransfers(*matchTo);
+    const TransferViews transfers{targetForTransfers.get(), matchToForTransfers.get()};
     std::unique_ptr<PLImage> matchToAsGiven = MatchToForUnfilledHold(
         output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(), alpha.exact.get());
-    GlobalStage(output, target, matchTo, o, progress, targetHoles.Range(), matchToHoles.Range());
+    GlobalStage(output, target, matchTo, transfers, o, progress, targetHoles.Range(),
+                matchToHoles.Range());
     std::unique_ptr<PLImage> mask = ExclusionMask(output, matte, matchTo, o, report);
+    const bool hold = HoldsBeyondSpan(output, target, o, targetHoles.Range(), matchToHoles.Range());
     const std::unique_ptr<PLImage> global =
-        GlobalBeyondSpan(output, target, matchTo, o, targetHoles.Range(), matchToHoles.Range(),
-                         alpha.exact.get(), matchToAsGiven.get(), progress);
+        GlobalBeyondSpan(output, target, matchTo, transfers, o, alpha.exact.get(),
+                         matchToAsGiven.get(), hold, progress);
     matchToAsGiven.reset();
+    targetForTransfers.reset();
+    matchToForTransfers.reset();
     const bool beyondUnit = LeavesUnit(targetHoles.Range()) || LeavesUnit(matchToHoles.Range());
     const int32_t local = LocalStage(output, target, matchTo, mask.get(), kept, o, progress,
-                                     global.get(), beyondUnit);
+                                     global.get(), hold, beyondUnit);
     if (local != 0) {
       QVFillColor(output, 1.0f, 0.0f, 0.0f, 1.0f);
       PLThrow(local);
@@ -1278,7 +1365,11 @@ int32_t MatchStereoViews(PLImage* output, PLImage* target, PLImage* matchTo, PLI
       Check(kept ? output->CopyCHannelIntoCHannel(3, kept, 0)
                  : QVCopyChannel(output, 3, target, 3));
     }
-    targetHoles.PutBack(*output);
+    // The Target's values only the transfers read take the global stage's, which no local
+    // stage refines: without one, the output is that stage's.
+    targetHoles.PutBack(*output, global                           ? global.get()
+                                 : o.localLevel == kLocalLevelOff ? output
+                                                                  : nullptr);
   } catch (PLErr e) {
     return e;
   }

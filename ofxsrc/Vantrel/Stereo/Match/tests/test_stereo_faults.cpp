@@ -267,7 +267,8 @@ TEST(StereoMatchWideRadius, StraightIntoTheOutputGivesTheFullResultsBits) {
 // One pixel in either view that is not a number, or a number so large that the match's filters
 // would leave float's range, stays where it is: the output carries such values only in the
 // Target's own channels that held them, whatever the local mode; elsewhere it is finite and of
-// the views' scale.
+// the views' scale. A finite colour value there is the global transfer's of the views as given
+// (which applies its gain to it), as the colour effects give it, whatever the local mode.
 TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -298,6 +299,13 @@ TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
         if (c.inMatchTo) (&At<float>(*m, p[0], p[1]))[c.channel] = c.value;
       }
       StereoMatchOptions o = mode == 0 ? StereoMatchOptions() : LocalMode(mode);
+      auto given = NewImage(161, 121, 4, kPLPixelFloat);
+      {
+        auto tg = CopyOf(*t), mg = CopyOf(*m);
+        ASSERT_EQ(PLColorTransfer(tg.get(), mg.get(), given.get(), o.globalKind, nullptr, nullptr,
+                                  1.0f, o.colourSpace, nullptr, o.withinHigh),
+                  0);
+      }
       auto output = NewImage(161, 121, 4, kPLPixelFloat);
       ASSERT_EQ(QVVantrelStereo(output.get(), t.get(), m.get(), nullptr, o, nullptr), 0);
       int64_t kept = 0;
@@ -308,7 +316,9 @@ TEST(StereoMatchNonFinite, StaysWhereTheTargetHadIt) {
             bool listed = false;
             for (const auto& p : places) listed |= p[0] == x && p[1] == y;
             if (c.inTarget && listed && k == c.channel) {
-              ASSERT_EQ(std::memcmp(&v, &c.value, 4), 0) << x << "," << y << " " << k;
+              const float wanted =
+                  std::isfinite(c.value) && k < 3 ? (&At<float>(*given, x, y))[k] : c.value;
+              ASSERT_EQ(std::memcmp(&v, &wanted, 4), 0) << x << "," << y << " " << k << ": " << v;
               ++kept;
               continue;
             }
@@ -336,6 +346,38 @@ TEST(StereoMatchNonFinite, WholeViews) {
       for (int x = 0; x < 40; ++x)
         for (int k = 0; k < 4; ++k)
           ASSERT_EQ(std::isfinite((&At<float>(*output, x, y))[k]), !target) << x << "," << y;
+  }
+}
+
+// Colour values beyond the measured magnitude take no part in the histogram modes' ranks, as in
+// the colour effects' matches and the rank match, while the flow and the filters read their
+// pixels filled from their neighbours: the filled values took ranks in their place, and shifted
+// those of the rest. Seven reds of the Target ranked against seven of the MatchTo view take
+// their values one for one, the Target's eighth red of 1e25 comes back as it was, and the
+// MatchTo view's 9e27 moves none, in RGB, with and without a wider baseline (whose aligned view,
+// on views too small for its flow, is the MatchTo view as given).
+TEST(StereoMatchBeyondMeasured, TakeNoPartInTheHistogramModes) {
+  // Each far value among values its filling would place far from the end it stands at.
+  const float targetReds[8] = {1e25f, 0.7f, 0.1f, 0.2f, 0.6f, 0.5f, 0.3f, 0.4f};
+  const float matchToReds[8] = {0.52f, 0.62f, 0.12f, 9e27f, 0.42f, 0.72f, 0.22f, 0.32f};
+  const float wanted[8] = {1e25f, 0.72f, 0.12f, 0.22f, 0.62f, 0.52f, 0.32f, 0.42f};
+  for (const int32_t kind :
+       {int32_t(kPLTransferHistogram), int32_t(stereo::kGlobalWiderBaseline)}) {
+    SCOPED_TRACE(testing::Message() << "kind " << kind);
+    auto target = NewImage(4, 2, 4, kPLPixelFloat), matchTo = NewImage(4, 2, 4, kPLPixelFloat);
+    for (int i = 0; i < 8; ++i) {
+      float* t = &At<float>(*target, i % 4, i / 4);
+      float* m = &At<float>(*matchTo, i % 4, i / 4);
+      t[0] = targetReds[i];
+      m[0] = matchToReds[i];
+      t[1] = t[2] = m[1] = m[2] = 0.5f;
+      t[3] = m[3] = 1.0f;
+    }
+    StereoMatchOptions o;
+    o.globalKind = kind;
+    auto output = NewImage(4, 2, 4, kPLPixelFloat);
+    ASSERT_EQ(QVVantrelStereo(output.get(), target.get(), matchTo.get(), nullptr, o, nullptr), 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(At<float>(*output, i % 4, i / 4), wanted[i]) << i;
   }
 }
 
