@@ -65,14 +65,12 @@ using standin::ImageBuffer;
 // clang-format off
 const Expectation kExpectations[] = {
   // check      road                                 where                holds  why
-  // Pictures of other families (the fourth draw) and lit scenes (the fifth) that the roads do
-  // not hold yet (first, as the first row that fits a failure decides it): one in seeds
-  // 1-840,000 of the fourth draw, one in seeds 1-200,000 of the fifth. Stereo's wider
-  // baseline's composite in L*a*b* holding a few more values beyond the bounds than the MatchTo
-  // view, which the flow's warp lays between values on either side of a bound (336/37 against
-  // 327/34, a plateau of 142 in the Linearize space; 701 against 684, a narrow plate about 1.5).
-  {"range",    "LAB Histogram Wider Baseline",      "other seed",        false, "other families"},
-  {"range",    "LAB Histogram Wider Baseline",      "lit seed",          false, "lit scenes"},
+  // Pictures of other families (the fourth draw) and lit scenes (the fifth) whose wider
+  // baseline's composite in L*a*b* holds the MatchTo view's own colours, on a plate about a bound
+  // (336/37 values beyond it against 327/34, a plateau of 142 in the Linearize space; 701 against
+  // 684, a narrow plate about 1.5): those the MatchTo view holds through the gamma pair.
+  {"range",    "LAB Histogram Wider Baseline",      "other seed",        true,  "other families"},
+  {"range",    "LAB Histogram Wider Baseline",      "lit seed",          true,  "lit scenes"},
   // Chroma gives a result of a far-out colour the Source's a* in L*a*b*, before it goes back to
   // RGB (from RGB it came back as a small difference of large values).
   {"rank",     "ColorBasic Histogram",              " Chroma,",          true,  "histogram roads"},
@@ -502,22 +500,34 @@ public:
       }
       // The composite sends no more values beyond the bounds than the rank match of the views
       // and the MatchTo view hold: the aligned view is laid within the span the output keeps.
-      auto composite = std::make_unique<PLImage>(output.width, output.height, 4, kPLPixelFloat, 0);
-      EXPECT_EQ(QVCopy(composite.get(), stage.composite.get()), 0);
-      if (c_.gamma != 0) {
-        EXPECT_EQ(PLGamma(*composite, c_.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
-      }
-      const Counts laid = BeyondOf(*composite),
+      // The composite is judged out of the gamma space, and so is the MatchTo view: the gamma
+      // pair (0.4545 is not 1 / 2.2) carries values about a bound across it both ways, so that a
+      // composite of the MatchTo view's own colours holds other counts beyond it than the view as
+      // given (lit seed 829388, a MatchTo view about 1.5: 1,065 blue values beyond it, the view
+      // itself 1,028, the view through the gamma pair 1,065).
+      auto outOfGamma = [this](const PLImage& inGamma) {
+        auto image = std::make_unique<PLImage>(inGamma.width, inGamma.height, 4, kPLPixelFloat, 0);
+        EXPECT_EQ(QVCopy(image.get(), const_cast<PLImage*>(&inGamma)), 0);
+        if (c_.gamma != 0) {
+          EXPECT_EQ(PLGamma(*image, c_.gamma == 1 ? kPLGammaLinearize : kPLGammaDelinearize), 0);
+        }
+        return image;
+      };
+      const Counts laid = BeyondOf(*outOfGamma(*stage.composite)),
                    views = BeyondOf(*RankReference(c_, c_.source, c_.reference)),
-                   matchTo = BeyondOf(*ImageOf(c_.reference));
-      for (int ch = 0; ch < 3; ++ch)
-        if (laid.beyond[ch] > Allowance(std::max(views.beyond[ch], matchTo.beyond[ch]), c_.lab())) {
+                   given = BeyondOf(*ImageOf(c_.reference)),
+                   through = BeyondOf(*outOfGamma(*InGammaSpace(c_.reference, c_.gamma)));
+      for (int ch = 0; ch < 3; ++ch) {
+        const int64_t matchTo = std::max(given.beyond[ch], through.beyond[ch]);
+        if (laid.beyond[ch] > Allowance(std::max(views.beyond[ch], matchTo), c_.lab())) {
           fail("range", road,
                "the composite the Target is matched to holds values beyond [-0.5, 1.5] " +
                    Triple(laid.beyond) + ", the rank match of the views " + Triple(views.beyond) +
-                   ", MatchTo " + Triple(matchTo.beyond));
+                   ", MatchTo " + Triple(given.beyond) + ", through the gamma pair " +
+                   Triple(through.beyond));
           break;
         }
+      }
       rank = RankMatchInGammaSpace(c_, *stage.target, *stage.composite, c_.source);
     } else {
       rank = RankReference(c_, c_.source, c_.reference);
