@@ -488,6 +488,62 @@ inline Family DrawFamily(Draw& d) {
                     : Family::kMixture;
 }
 
+// Colours whose channels lie orders of magnitude apart and of either sign, so that their
+// luminance and their a* nearly cancel: each channel its own distribution (a log-uniform span
+// from 1e-30 up to 1e17, a narrow cluster far from 0, a few levels of skewed weights, a uniform
+// span, or a scaled copy of an earlier channel), pixel by pixel or in blocks.
+inline Plate ChannelsApart(Draw& d, int w, int h) {
+  Plate p(w, h);
+  const int block = d.Chance(0.5) ? 1 : 2 + d.Below(12);
+  std::string kinds;
+  for (int c = 0; c < 3; ++c) {
+    const int kind = c > 0 && d.Chance(0.25) ? 4 : d.Below(4);
+    kinds += char('0' + kind);
+    const double a = d.Between(-30.0, 5.0), b = std::min(17.0, a + d.Between(0.0, 20.0));
+    const int sign = d.Below(3);
+    const double mean = (d.Chance(0.5) ? 1 : -1) * std::pow(10.0, d.Between(-3.0, 6.0));
+    const double sd = std::fabs(mean) * std::pow(10.0, d.Between(-7.0, 0.0));
+    const int levels = 1 + d.Below(6);
+    double level[6], weight[6], total = 0.0;
+    for (int k = 0; k < 6; ++k) {
+      level[k] = (d.Chance(0.5) ? 1 : -1) * std::pow(10.0, d.Between(-4.0, 8.0));
+      weight[k] = std::pow(10.0, d.Between(-3.0, 0.0));
+      total += k < levels ? weight[k] : 0.0;
+    }
+    const double low = d.Between(-1e4, 1e4) * std::pow(10.0, d.Between(-4.0, 0.0));
+    const double high = low + std::pow(10.0, d.Between(-6.0, 4.0));
+    const int from = d.Below(c > 0 ? c : 1);
+    const double scale = std::pow(10.0, d.Between(-6.0, 6.0)) * (d.Chance(0.8) ? 1 : -1);
+    Draw px(d.Next());
+    for (int by = 0; by < h; by += block)
+      for (int bx = 0; bx < w; bx += block) {
+        double v = 0.0;
+        switch (kind) {
+        case 0: {
+          const double m = std::pow(10.0, px.Between(a, b));
+          v = sign == 0 ? m : sign == 1 ? -m : px.Chance(0.5) ? m : -m;
+          break;
+        }
+        case 1: v = mean + sd * px.Normal(); break;
+        case 2: {
+          double r = px.Unit() * total;
+          int k = 0;
+          while (k < levels - 1 && r > weight[k]) r -= weight[k++];
+          v = level[k];
+          break;
+        }
+        case 3: v = px.Between(low, high); break;
+        default: break;
+        }
+        for (int y = by; y < std::min(h, by + block); ++y)
+          for (int x = bx; x < std::min(w, bx + block); ++x)
+            p.at(x, y)[c] = kind == 4 ? float(scale * p.at(x, y)[from]) : float(v);
+      }
+  }
+  p.what = "channels apart " + kinds + " in blocks of " + std::to_string(block);
+  return p;
+}
+
 // Colours beyond the magnitude the statistics measure over a plate: one pixel or a share of 0.1 %
 // to a third, at 1e18 up to the largest float, on one channel or all, of one sign or either.
 inline void BeyondMeasured(Plate& p, Draw& d) {

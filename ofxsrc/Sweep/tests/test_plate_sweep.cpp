@@ -1052,6 +1052,39 @@ TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
   }
 }
 
+// Colours whose channels lie orders of magnitude apart, of either sign (ChannelsApart), given back
+// by an amount of 0 on the Luminance and Chroma spaces: the finish steps read the result's
+// luminance back in single precision, or took it through L*a*b* and back, and moved colours whose
+// channels nearly cancel there (a red of 1.56e3 came out at 3.61e3, one of 7.68e4 at -2.32e8):
+// 181 of 40,000 cases of such plates on every road. A result that is the Source's own colour
+// keeps it.
+TEST(PlateSweepCases, AnAmountOf0GivesColoursOfChannelsApartBack) {
+  std::map<EffectKind, std::vector<Case>> cases;
+  for (uint64_t seed = 1; seed <= 240; ++seed) {
+    Draw d(seed);
+    Case c;
+    c.seed = seed;
+    c.effect = d.Chance(0.6) ? EffectKind::kColorBasic : EffectKind::kColor;
+    c.method = 1 + d.Below(4);
+    c.colorSpace = c.effect == EffectKind::kColorBasic ? 2 + d.Below(2) : 2;
+    c.gamma = d.Below(3);
+    c.amount = 0.0;
+    c.store = d.Chance(0.3);
+    const int w = 24 + d.Below(57), h = 16 + d.Below(49);
+    c.source = ChannelsApart(d, w, h);
+    c.reference = ChannelsApart(d, w, h);
+    cases[c.effect].push_back(c);
+  }
+  for (const auto& [effect, list] : cases) {
+    Rig rig(effect);
+    ASSERT_TRUE(rig.ok());
+    for (const Case& c : list) {
+      ASSERT_TRUE(c.identityHolds() && c.isFloat()) << c.describe();
+      ExpectRunHolds(rig, c);
+    }
+  }
+}
+
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
 // (other seed 536882): the grid sent a saturated red to 1.567 where the rank match gives the
 // MatchTo view's own 1.492, 285 red values beyond 1.5 where the rank match sends 9 (Stereo LAB

@@ -79,6 +79,10 @@ void PutBackSourceRedGreen(PLImage& destination, PLImage& sourceCopy,
     for (int64_t x = 0; x < destination.width; ++x, d += 4, r += 4) {
       const bool carried = CarriedInLab(d) && (!s || CarriedInLab(s + 4 * x));
       if (!carried) continue;
+      // A result that is the Source's own colour has its a* already; the way through L*a*b* and
+      // back moves colours whose channels lie far apart (a Source given back by an amount of 0,
+      // a red of 7.68e4, came out at -2.32e8).
+      if (s && d[0] == s[4 * x] && d[1] == s[4 * x + 1] && d[2] == s[4 * x + 2]) continue;
       std::memcpy(d, r, 4 * sizeof(float));
     }
   }

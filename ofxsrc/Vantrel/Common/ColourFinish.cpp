@@ -115,9 +115,10 @@ template <class R> void LumColour(const float oc[3], float k, float j, float m, 
   }
 }
 
+// ownLuminance: the luminance is that of the image itself (RecombineLuminance).
 template <class T, class L>
 void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy, int32_t first,
-             int32_t last) {
+             int32_t last, bool ownLuminance) {
   const float m = image.maxValue;
   const float ratio = m / luminance.maxValue;
   const int64_t w = image.width;
@@ -126,6 +127,13 @@ void LumRows(const PLImage& image, const PLImage& luminance, const PLImage& copy
     const L* l = RowOf<L>(luminance, y);
     const T* o = RowOf<T>(copy, y);
     for (int64_t x = 0; x < w; ++x, p += 4, o += 4) {
+      if constexpr (std::is_same_v<T, float>) {
+        // A float colour that is the source copy's own has its luminance already: the steps
+        // below read it back in single precision, and moved a colour whose channels nearly
+        // cancel in it (a Source given back by an amount of 0, a red of 1.56e3 beside a green of
+        // about -0.77e3, came out at 3.61e3).
+        if (ownLuminance && p[0] == o[0] && p[1] == o[1] && p[2] == o[2]) continue;
+      }
       float k = ratio * static_cast<float>(l[x]);
       if constexpr (!std::is_same_v<T, float>) k = std::min(k, m);
       const float oc[3] = {static_cast<float>(o[0]), static_cast<float>(o[1]),
@@ -236,7 +244,9 @@ void ApplyChangeLimit(PLImage* image, PLImage* sourceCopy, double limit,
     PLThrow(code);
 }
 
-void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
+namespace {
+
+void LumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceCopy, bool ownLuminance) {
   CheckLuminanceWrite(image, luminance, sourceCopy);
   Prepare(*luminance, true);
   NeedImageAndCopy(image, sourceCopy);
@@ -246,10 +256,16 @@ void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceC
     VisitPixelType(luminance->pixelType, [&](auto luminanceType) {
       ForRowBands(img.height, [&](int32_t first, int32_t last) {
         LumRows<decltype(imageType), decltype(luminanceType)>(img, *luminance, *sourceCopy, first,
-                                                              last);
+                                                              last, ownLuminance);
       });
     });
   });
+}
+
+} // namespace
+
+void MaskWriteToLumOfRGBCPU(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
+  LumOfRGBCPU(image, luminance, sourceCopy, false);
 }
 
 void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceCopy) {
@@ -289,7 +305,11 @@ int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy, vantrel::Working
     if (luminance->status) return luminance->status;
     if (const int32_t code = MakeFloatFromChannel(luminance.get(), image, 1, luminance->maxValue))
       return code;
-    MaskWriteToLumOfRGB(image, luminance.get(), sourceCopy);
+    CheckLuminanceWrite(image, luminance.get(), sourceCopy);
+    Dispatch(
+        gOpenCLModeMaskWriteToLumOfRGB,
+        [&] { LumOfRGBCPU(image, luminance.get(), sourceCopy, true); },
+        [&] { MaskWriteToLumOfRGBOCL(image, luminance.get(), sourceCopy); });
   } catch (PLErr code) {
     return code;
   } catch (const std::bad_alloc&) {

@@ -67,7 +67,8 @@ void MaskWriteToLumOfRGBOCL(PLImage* image, PLImage* luminance, PLImage* sourceC
 extern int32_t gOpenCLModeMaskWriteToLumOfRGB;
 
 // The Luminance colour space: image keeps its own luminance (0.29 R + 0.59 G + 0.12 B) and takes
-// the colours of the source copy (the luminance in an image of the pool when one is given). 0,
-// or the PLErr code that stopped it.
+// the colours of the source copy (the luminance in an image of the pool when one is given); a
+// float pixel whose colour is the source copy's own keeps it, as it is. 0, or the PLErr code
+// that stopped it.
 int32_t RecombineLuminance(PLImage* image, PLImage* sourceCopy,
                            vantrel::WorkingImagePool* pool = nullptr);

@@ -622,6 +622,23 @@ TEST(ColorRecombineLuminance, ColoursOfALuminanceBeyondTheMeasuredMagnitudeKeepT
   }
 }
 
+// A float colour that is the source copy's own comes back as it is, bit for bit, however near its
+// channels cancel in its luminance: read back in single precision, the luminance lay off its own
+// there, and the scale to it moved the colour.
+TEST(ColorRecombineLuminance, AColourThatIsTheSourcesOwnComesBackAsItIs) {
+  const std::array<float, 4> colours[] = {{1560.25f, -767.5f, 3.1f, 1.0f},
+                                          {7.68e4f, -3.7725e4f, -1.2e-3f, 1.0f},
+                                          {-2.65e5f, 1.302e5f, 7.0f, 1.0f},
+                                          {-0.0113f, 0.0012f, 0.0219f, 1.0f},
+                                          {0.25f, 0.5f, 0.75f, 1.0f}};
+  constexpr int n = static_cast<int>(std::size(colours));
+  auto copy = FloatImage(n, 1, [&](int x, int) { return colours[x]; });
+  auto image = FloatImage(n, 1, [&](int x, int) { return colours[x]; });
+  ASSERT_EQ(RecombineLuminance(image.get(), copy.get()), 0);
+  for (int x = 0; x < n; ++x)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(At(*image, x, 0, c), colours[x][c]) << x << " " << c;
+}
+
 // Photographs in linear light exposed past white (x1.25 to x4), each colour's luminance moved a
 // little either way, as a match of the picture to itself moves it: every colour comes out under
 // its luminance; raised, a colour with a channel past white moves each channel by the
