@@ -475,16 +475,21 @@ void PLUnmovedColours::Mark(const PLImage& slab, const PLImage& lab, bool reflec
     const float* rgb = reinterpret_cast<const float*>(source_->PixelAddress(0, y));
     for (int64_t x = 0; x < w; ++x, s += 4, l += 4, rgb += 4) {
       const bool counts = !reflected || (s[3] > 0.0f && s[3] <= 1.0f);
-      const bool finiteLab = std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]);
+      // Not a number, infinite and beyond the measured magnitude alike are false.
+      const bool measuredLab = std::fabs(s[0]) <= kPLLargestMeasuredValue &&
+                               std::fabs(s[1]) <= kPLLargestMeasuredValue &&
+                               std::fabs(s[2]) <= kPLLargestMeasuredValue;
       // A colour with a channel that is not a number has none in L*a*b* and keeps the way
-      // back's. A finite colour beyond the measured magnitude whose L*a*b* is not finite (an
-      // infinite L*, a* and b* not numbers) takes no part in the match and would come back not a
-      // number: it keeps its own.
+      // back's. A finite colour whose L*a*b* lies beyond the measured magnitude (one beyond it
+      // itself, whose L* is infinite and a* and b* not numbers, or one of large negative
+      // channels, which L*a*b* takes on its straight part to a few times their size) takes no
+      // part in the match, and would come back not a number or held to that magnitude (-1.09e16,
+      // -1e-20 and 2.5e9 came back -1e18, 1e18 and 1e18): it keeps its own.
       const bool unplaced =
-          !finiteLab && std::isfinite(rgb[0]) && std::isfinite(rgb[1]) && std::isfinite(rgb[2]);
+          !measuredLab && std::isfinite(rgb[0]) && std::isfinite(rgb[1]) && std::isfinite(rgb[2]);
       unmoved_[static_cast<size_t>(y * w + x)] =
-          counts &&
-          (unplaced || (!unplacedOnly_ && finiteLab && std::memcmp(s, l, 4 * sizeof(float)) == 0));
+          counts && (unplaced ||
+                     (!unplacedOnly_ && measuredLab && std::memcmp(s, l, 4 * sizeof(float)) == 0));
     }
   }
 }

@@ -137,14 +137,14 @@ void PLTakeSourceRedGreenBeyond(const PLImage& slab, PLImage& lab);
 class PLUnmovedColours {
 public:
   // source: the source's RGB (float RGBA), read after the way back (null: nothing is kept).
-  // unplacedOnly: only the colours beyond the measured magnitude whose L*a*b* is not finite are
-  // kept (every other colour keeps the way back's bits).
+  // unplacedOnly: only the colours whose L*a*b* lies beyond the measured magnitude (or is not
+  // finite) are kept (every other colour keeps the way back's bits).
   explicit PLUnmovedColours(const PLImage* source, bool unplacedOnly = false);
 
   // slab: the source's L*a*b* copy; lab: the match's result in L*a*b*, before either is
   // overwritten. reflected: the result follows the reflected apply's alpha rules, and only
   // pixels of alpha within (0, 1], whose colour that leaves as it is, may be unmoved. Only
-  // finite L*a*b* colours count as unmoved.
+  // L*a*b* colours within the measured magnitude count as unmoved.
   void Mark(const PLImage& slab, const PLImage& lab, bool reflected);
 
   // After the way back to RGB into output (the source's size).

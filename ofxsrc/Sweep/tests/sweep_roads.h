@@ -331,6 +331,42 @@ inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int heigh
   return c;
 }
 
+// A case of the first draw's roads on plates of colours whose channels lie apart
+// (ChannelsApart): the seed's own road, size and holes, its plates drawn anew; Stereo's views are
+// two views of one such scene where the draw gives them.
+inline Case ChannelsApartCase(uint64_t seed) {
+  Case c = DrawCase(seed);
+  Draw d(seed * 104729 + 7);
+  const int w = c.source.width, h = c.source.height;
+  const bool holes = c.source.alpha;
+  if (c.selfMatch) {
+    c.source = ChannelsApart(d, w, h);
+    c.reference = c.source;
+  } else if (c.effect == EffectKind::kStereo && d.Chance(0.6)) {
+    const int shift = 1 + d.Below(6);
+    const Plate scene = ChannelsApart(d, w + shift, h);
+    const float gain = float(std::exp2(d.Between(-3.0, 3.0)));
+    c.source = Plate(w, h);
+    c.reference = Plate(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          c.source.at(x, y)[ch] = scene.at(x, y)[ch];
+          c.reference.at(x, y)[ch] = gain * scene.at(x + shift, y)[ch];
+        }
+    c.source.what = "left view of " + scene.what;
+    c.reference.what = "right view shifted " + std::to_string(shift) + " x" + Short(gain);
+  } else {
+    c.source = ChannelsApart(d, w, h);
+    c.reference = ChannelsApart(d, c.reference.width, c.reference.height);
+  }
+  if (holes && d.Chance(0.7)) {
+    GiveHoles(c.source, d);
+    if (c.selfMatch) c.reference = c.source;
+  }
+  return c;
+}
+
 // The size of a seed's frames in the draw of frames a few rows high: 32 to 40 pixels wide (no
 // narrower, which every effect passes through) and 1 to 5 rows.
 inline std::pair<int, int> ThinSize(uint64_t seed) {

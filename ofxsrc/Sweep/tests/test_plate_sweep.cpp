@@ -1085,6 +1085,29 @@ TEST(PlateSweepCases, AnAmountOf0GivesColoursOfChannelsApartBack) {
   }
 }
 
+// Colours whose channels lie apart (ChannelsApartCase) on the L*a*b* and Chroma roads of every
+// effect: a colour of large negative channels has an L*a*b* beyond the measured magnitude (L*a*b*
+// takes such a colour on its straight part to a few times its size: -1.09e16, -1e-20 and 2.5e9 to
+// -2.1e18, -9.4e18 and -3.3e18), which takes no part in the match, as in the rank match; it came
+// back held to that magnitude, -1e18, 1e18 and 1e18, up to 1.9e17 off the rank match on average
+// (44 of 40,000 cases of such plates). It keeps its own colour.
+TEST(PlateSweepCases, LabRoadsKeepColoursOfAnLabBeyondTheMeasuredMagnitude) {
+  std::map<EffectKind, std::vector<Case>> cases;
+  for (const uint64_t seed :
+       {10144, 11526, 13454, 13738, 14442, 27227, 29154, 31644, 40026, 42075, 48473, 48753}) {
+    const Case c = ChannelsApartCase(seed);
+    cases[c.effect].push_back(c);
+  }
+  for (const auto& [effect, list] : cases) {
+    Rig rig(effect);
+    ASSERT_TRUE(rig.ok());
+    for (const Case& c : list) {
+      ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
+      ExpectRunHolds(rig, c);
+    }
+  }
+}
+
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
 // (other seed 536882): the grid sent a saturated red to 1.567 where the rank match gives the
 // MatchTo view's own 1.492, 285 red values beyond 1.5 where the rank match sends 9 (Stereo LAB
