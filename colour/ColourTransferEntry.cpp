@@ -212,9 +212,16 @@ void RangeHistogram(PLImage& destination, PLImage& source, PLImage& reference, f
 
 // destination = copy + (destination - copy) x amount on colour weighted by alpha: both are
 // premultiplied (in float working images for 8-bit and 16-bit ones), mixed, and the colour is
-// divided by the mixed alpha again. Opaque pairs mix directly, which is the same thing.
+// divided by the mixed alpha again. Opaque pairs mix directly, which is the same thing. An
+// amount of 0 is the copy as it is: multiplied by its alpha and divided again, a semi-transparent
+// colour came back a rounding off, which the Luminance and Chroma steps after it magnified in
+// colours whose channels lie far apart (-18.9 came back -28.7 at an alpha of 0.284).
 void BlendStraight(PLImage& destination, PLImage& sourceCopy, float amount) {
   if (!PLSameLayout(destination, sourceCopy)) PLThrow(kPLErrInvalid);
+  if (amount == 0.0f) {
+    Check(QVCopy(&destination, &sourceCopy));
+    return;
+  }
   if (destination.channels != 4 ||
       (!QVAlphaIsNotFullOn(&destination) && !QVAlphaIsNotFullOn(&sourceCopy))) {
     Check(QVBlend(&destination, &sourceCopy, amount));

@@ -1057,7 +1057,9 @@ TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
 // luminance back in single precision, or took it through L*a*b* and back, and moved colours whose
 // channels nearly cancel there (a red of 1.56e3 came out at 3.61e3, one of 7.68e4 at -2.32e8):
 // 181 of 40,000 cases of such plates on every road. A result that is the Source's own colour
-// keeps it.
+// keeps it; so does a semi-transparent one, which the mix by an amount of 0 multiplied by its
+// alpha and divided again, a rounding off the Source's (-18.9 came back -28.7 at an alpha of
+// 0.284): 13 more of those cases.
 TEST(PlateSweepCases, AnAmountOf0GivesColoursOfChannelsApartBack) {
   std::map<EffectKind, std::vector<Case>> cases;
   for (uint64_t seed = 1; seed <= 240; ++seed) {
@@ -1073,6 +1075,7 @@ TEST(PlateSweepCases, AnAmountOf0GivesColoursOfChannelsApartBack) {
     const int w = 24 + d.Below(57), h = 16 + d.Below(49);
     c.source = ChannelsApart(d, w, h);
     c.reference = ChannelsApart(d, w, h);
+    if (d.Chance(0.4)) GiveHoles(c.source, d);
     cases[c.effect].push_back(c);
   }
   for (const auto& [effect, list] : cases) {
