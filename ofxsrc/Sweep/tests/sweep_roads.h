@@ -47,6 +47,7 @@ struct Case {
   bool pairs = false; // drawn by the draw of graded views (DrawCase's pairs)
   bool thin = false;  // drawn a few rows high (ThinSize)
   int others = 0;     // drawn by the fourth draw (1) or the fifth (2) (DrawCase's others)
+  bool apart = false; // drawn by the sixth draw (ChannelsApartCase)
 
   Settings settings() const {
     switch (effect) {
@@ -115,6 +116,7 @@ struct Case {
     static const char* gammas[] = {"Ignore", "Delinearize", "Linearize"};
     std::string s = std::string(pairs         ? "pair seed "
                                 : thin        ? "thin seed "
+                                : apart       ? "apart seed "
                                 : others == 2 ? "lit seed "
                                 : others      ? "other seed "
                                               : "seed ") +
@@ -336,6 +338,7 @@ inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int heigh
 // two views of one such scene where the draw gives them.
 inline Case ChannelsApartCase(uint64_t seed) {
   Case c = DrawCase(seed);
+  c.apart = true;
   Draw d(seed * 104729 + 7);
   const int w = c.source.width, h = c.source.height;
   const bool holes = c.source.alpha;

@@ -25,7 +25,10 @@
 // negatives, flat channels, half floats); its failures print "other seed N" and rerun with
 // --gtest_filter='*OtherFamilies*'. A fifth draws them over lit scenes (wide-gamut colours with a
 // channel below 0, suns with their glow, bars of coloured lights, plates about a bound, clipped
-// highlights); its failures print "lit seed N" and rerun with --gtest_filter='*LitScenes*'.
+// highlights); its failures print "lit seed N" and rerun with --gtest_filter='*LitScenes*'. A
+// sixth draws the first draw's roads, sizes and holes over colours whose channels lie orders of
+// magnitude apart and of either sign (ChannelsApart); its failures print "apart seed N" and rerun
+// with --gtest_filter='*ChannelsApart*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,13 +153,14 @@ const Expectation kExpectations[] = {
 // clang-format on
 
 // The CI sample: about a minute on two cores under the sanitizers (some 110 s of processor time),
-// and half as many cases of graded views, of frames a few rows high, of other families and of
-// lit scenes.
+// and half as many cases of graded views, of frames a few rows high, of other families, of lit
+// scenes and of colours whose channels lie apart.
 constexpr uint64_t kCiCases = 1200;
 constexpr uint64_t kCiPairCases = 600;
 constexpr uint64_t kCiThinCases = 600;
 constexpr uint64_t kCiOtherCases = 600;
 constexpr uint64_t kCiLitCases = 600;
+constexpr uint64_t kCiApartCases = 600;
 // The cases are dealt to this many tests, which the CI shards run side by side.
 constexpr int kParts = 8;
 
@@ -2302,9 +2306,10 @@ Tally& Tallied() {
   return t;
 }
 
-// One part of the sweep: the cases of the draw (DrawCase's pairs, or DrawThinCase) whose seeds are
-// dealt to part.
-void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false, int others = 0) {
+// One part of the sweep: the cases of the draw (DrawCase's pairs, DrawThinCase, or
+// ChannelsApartCase where apart) whose seeds are dealt to part.
+void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false, int others = 0,
+               bool apart = false) {
   const uint64_t first = EnvNumber("VANTREL_SWEEP_FIRST", 1);
   const uint64_t count = EnvNumber("VANTREL_SWEEP_CASES", ciCases);
   const bool strict = Strict();
@@ -2319,7 +2324,9 @@ void SweepPart(int part, bool pairs, uint64_t ciCases, bool thin = false, int ot
     Rig rig(effect);
     ASSERT_TRUE(rig.ok()) << EffectName(effect);
     for (uint64_t seed : list) {
-      const Case c = thin ? DrawThinCase(seed) : DrawCase(seed, pairs, 0, 0, others);
+      const Case c = apart  ? ChannelsApartCase(seed)
+                     : thin ? DrawThinCase(seed)
+                            : DrawCase(seed, pairs, 0, 0, others);
       ASSERT_EQ(c.effect, effect);
       const std::string line = c.describe();
       ++ran;
@@ -2359,6 +2366,10 @@ TEST_P(PlateSweep, EveryRoadHoldsOnPicturesOfOtherFamilies) {
 
 TEST_P(PlateSweep, EveryRoadHoldsOnLitScenes) {
   SweepPart(GetParam(), false, kCiLitCases, false, 2);
+}
+
+TEST_P(PlateSweep, EveryRoadHoldsOnColoursOfChannelsApart) {
+  SweepPart(GetParam(), false, kCiApartCases, false, 0, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlateSweep, ::testing::Range(0, kParts));
