@@ -220,6 +220,22 @@ struct Case {
   }
 };
 
+// Two views of one scene (w + shift pixels wide) as the case's Source and Reference, w by h: the
+// Reference the scene shifted by shift and exposed by gain and tint channel by channel.
+inline void TwoViews(Case& c, const Plate& scene, int w, int h, int shift, float gain,
+                     const float (&tint)[3]) {
+  c.source = Plate(w, h);
+  c.reference = Plate(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int ch = 0; ch < 3; ++ch) {
+        c.source.at(x, y)[ch] = scene.at(x, y)[ch];
+        c.reference.at(x, y)[ch] = gain * tint[ch] * scene.at(x + shift, y)[ch];
+      }
+  c.source.what = "left view of " + scene.what;
+  c.reference.what = "right view shifted " + std::to_string(shift) + " x" + Short(gain);
+}
+
 // Draws case seed: every effect, method, space and option that reaches a road, and two plates.
 // With pairs, the second draw: the Reference (MatchTo) is most often the Source's scene again,
 // shifted, exposed apart and tinted, as a shot is matched to another take or to its other view,
@@ -296,16 +312,7 @@ inline Case DrawCase(uint64_t seed, bool pairs = false, int width = 0, int heigh
     const bool tinted = pairs && d.Chance(0.5);
     if (tinted)
       for (float& t : tint) t = float(std::exp2(d.Between(-0.5, 0.5)));
-    c.source = Plate(w, h);
-    c.reference = Plate(w, h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int ch = 0; ch < 3; ++ch) {
-          c.source.at(x, y)[ch] = scene.at(x, y)[ch];
-          c.reference.at(x, y)[ch] = gain * tint[ch] * scene.at(x + shift, y)[ch];
-        }
-    c.source.what = "left view of " + scene.what;
-    c.reference.what = "right view shifted " + std::to_string(shift) + " x" + Short(gain);
+    TwoViews(c, scene, w, h, shift, gain, tint);
     if (tinted)
       c.reference.what +=
           " tinted (" + Short(tint[0]) + ", " + Short(tint[1]) + ", " + Short(tint[2]) + ")";
@@ -349,16 +356,8 @@ inline Case ChannelsApartCase(uint64_t seed) {
     const int shift = 1 + d.Below(6);
     const Plate scene = ChannelsApart(d, w + shift, h);
     const float gain = float(std::exp2(d.Between(-3.0, 3.0)));
-    c.source = Plate(w, h);
-    c.reference = Plate(w, h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        for (int ch = 0; ch < 3; ++ch) {
-          c.source.at(x, y)[ch] = scene.at(x, y)[ch];
-          c.reference.at(x, y)[ch] = gain * scene.at(x + shift, y)[ch];
-        }
-    c.source.what = "left view of " + scene.what;
-    c.reference.what = "right view shifted " + std::to_string(shift) + " x" + Short(gain);
+    const float untinted[3] = {1.0f, 1.0f, 1.0f};
+    TwoViews(c, scene, w, h, shift, gain, untinted);
   } else {
     c.source = ChannelsApart(d, w, h);
     c.reference = ChannelsApart(d, c.reference.width, c.reference.height);

@@ -744,6 +744,21 @@ void ExpectRunHolds(Rig& rig, const Case& c) {
     ADD_FAILURE() << f.check << " on " << f.road << ": " << f.detail << "\n  " << c.describe();
 }
 
+// Renders cases grouped by effect, on one rig an effect, and fails on every failure of their
+// checks; shape: what each case must be (a change to its draw that moves it off its road is
+// caught, not passed).
+void ExpectGroupedCasesHold(const std::map<EffectKind, std::vector<Case>>& cases,
+                            bool (*shape)(const Case&)) {
+  for (const auto& [effect, list] : cases) {
+    Rig rig(effect);
+    ASSERT_TRUE(rig.ok());
+    for (const Case& c : list) {
+      ASSERT_TRUE(shape(c)) << c.describe();
+      ExpectRunHolds(rig, c);
+    }
+  }
+}
+
 // Renders each case on its own effect and fails on every failure of its checks; shape: what the
 // draw must give each (a change to the draw that moves a seed off its road is caught, not
 // passed).
@@ -1049,11 +1064,7 @@ TEST(PlateSweepCases, ColoursBeyondTheMeasuredMagnitudeGiveFinitePictures) {
       BeyondMeasured(c.reference, d);
     cases[c.effect].push_back(c);
   }
-  for (const auto& [effect, list] : cases) {
-    Rig rig(effect);
-    ASSERT_TRUE(rig.ok());
-    for (const Case& c : list) ExpectRunHolds(rig, c);
-  }
+  ExpectGroupedCasesHold(cases, AnyCase);
 }
 
 // Colours whose channels lie orders of magnitude apart, of either sign (ChannelsApart), given back
@@ -1082,14 +1093,7 @@ TEST(PlateSweepCases, AnAmountOf0GivesColoursOfChannelsApartBack) {
     if (d.Chance(0.4)) GiveHoles(c.source, d);
     cases[c.effect].push_back(c);
   }
-  for (const auto& [effect, list] : cases) {
-    Rig rig(effect);
-    ASSERT_TRUE(rig.ok());
-    for (const Case& c : list) {
-      ASSERT_TRUE(c.identityHolds() && c.isFloat()) << c.describe();
-      ExpectRunHolds(rig, c);
-    }
-  }
+  ExpectGroupedCasesHold(cases, [](const Case& c) { return c.identityHolds() && c.isFloat(); });
 }
 
 // Colours whose channels lie apart (ChannelsApartCase) on the L*a*b* and Chroma roads of every
@@ -1105,14 +1109,7 @@ TEST(PlateSweepCases, LabRoadsKeepColoursOfAnLabBeyondTheMeasuredMagnitude) {
     const Case c = ChannelsApartCase(seed);
     cases[c.effect].push_back(c);
   }
-  for (const auto& [effect, list] : cases) {
-    Rig rig(effect);
-    ASSERT_TRUE(rig.ok());
-    for (const Case& c : list) {
-      ASSERT_TRUE(c.lab() && c.rankMatchHolds()) << c.describe();
-      ExpectRunHolds(rig, c);
-    }
-  }
+  ExpectGroupedCasesHold(cases, [](const Case& c) { return c.lab() && c.rankMatchHolds(); });
 }
 
 // A posterised picture matched in L*a*b* to its view exposed x1.58, every value at 1.49 or below
