@@ -566,6 +566,10 @@ bool PlaceByLightness(PLImage& target, PLImage& matchTo, PLImage& composite) {
 struct TransferViews {
   PLImage* target = nullptr;
   PLImage* matchTo = nullptr;
+
+  // The view a transfer reads in place of the one the flow reads.
+  PLImage* TargetFor(PLImage* flowTarget) const { return target ? target : flowTarget; }
+  PLImage* MatchToFor(PLImage* flowMatchTo) const { return matchTo ? matchTo : flowMatchTo; }
 };
 
 // The wider-baseline global stage: the MatchTo view aligned to the Target by a half-size flow
@@ -585,7 +589,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo,
                            PLImage* compositeCopy = nullptr) {
   // The MatchTo view the transfers read; where the aligned view takes its pixels whole, it
   // takes them from there too, so that a value the transfers leave out is not stood in for.
-  PLImage* const levelsMatchTo = transfers.matchTo ? transfers.matchTo : matchTo;
+  PLImage* const levelsMatchTo = transfers.MatchToFor(matchTo);
   float low[3], high[3];
   const bool apart = HeldRanges(*target, *matchTo, targetRange, matchToRange, low, high);
   const bool leave = BulkLeavesBounds(*target, *matchTo, targetRange, matchToRange, apart, low,
@@ -615,8 +619,9 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo,
   Composite composite = CompositeFor(*output);
   // The ranges known so far are those of the views the flow read.
   const ViewRange levelsMatchToRange = transfers.matchTo ? ViewRange() : matchToRange;
-  TargetLevels levels(transfers.target ? *transfers.target : *target, colourSpace,
-                      transfers.target ? ViewRange() : targetRange, withinHigh);
+  PLImage* const levelsTarget = transfers.TargetFor(target);
+  TargetLevels levels(*levelsTarget, colourSpace, transfers.target ? ViewRange() : targetRange,
+                      withinHigh);
   // A view range known to leave the span the output keeps within (the gamma space moves it).
   auto beyond = [withinLow, withinHigh](const ViewRange& r) {
     return r.known && r.low <= r.high && (r.low < withinLow || r.high > withinHigh);
@@ -628,8 +633,7 @@ void WiderBaselineTransfer(PLImage* output, PLImage* target, PLImage* matchTo,
   if (kind == kGlobalWiderBaselineKeep) {
     levels.KeepTarget(levelsMatchTo, composite.get(), colourSpace);
   } else if (colourSpace == kPLSpaceLab && (leave || beyond(targetRange) || beyond(matchToRange)) &&
-             PlaceByLightness(transfers.target ? *transfers.target : *target, *levelsMatchTo,
-                              *composite)) {
+             PlaceByLightness(*levelsTarget, *levelsMatchTo, *composite)) {
     // The composite holds the MatchTo view's own colours.
   } else if (apart || leave) {
     levels.Transfer(levelsMatchTo, composite.get(), colourSpace, levelsMatchToRange);
@@ -998,9 +1002,9 @@ void GlobalStage(PLImage* output, PLImage* target, PLImage* matchTo, const Trans
     if (resultInMatchTo && (transfers.target || transfers.matchTo))
       const UnusablePixels filled(*matchTo, progress);
   } else if (!LocalStageRewritesOutput(*target, o)) {
-    Check(PLColorTransfer(transfers.target ? transfers.target : target,
-                          transfers.matchTo ? transfers.matchTo : matchTo, output, o.globalKind,
-                          nullptr, nullptr, 1.0f, o.colourSpace, nullptr, o.withinHigh));
+    Check(PLColorTransfer(transfers.TargetFor(target), transfers.MatchToFor(matchTo), output,
+                          o.globalKind, nullptr, nullptr, 1.0f, o.colourSpace, nullptr,
+                          o.withinHigh));
   }
 }
 
@@ -1146,14 +1150,14 @@ std::unique_ptr<PLImage> GlobalBeyondSpan(PLImage* output, PLImage* target, PLIm
   if (!hold && !(transfers.target && LocalStageWritesFloat(output, target, o))) return nullptr;
   std::unique_ptr<PLImage> global = NewImage(output->width, output->height, 4, kPLPixelFloat);
   global->alphaState = output->alphaState;
-  PLImage* const transferTarget = transfers.target ? transfers.target : target;
+  PLImage* const transferTarget = transfers.TargetFor(target);
   if (LocalStageRewritesOutput(*target, o)) {
     std::unique_ptr<PLImage> unfilled;
     if (o.fillTransparent && targetAlpha && targetAlpha->pixelType == kPLPixelFloat)
       unfilled = TargetUnfilled(*transferTarget, *targetAlpha);
-    Check(PLColorTransfer(
-        unfilled ? unfilled.get() : transferTarget, transfers.matchTo ? transfers.matchTo : matchTo,
-        global.get(), o.globalKind, nullptr, nullptr, 1.0f, o.colourSpace, nullptr, o.withinHigh));
+    Check(PLColorTransfer(unfilled ? unfilled.get() : transferTarget, transfers.MatchToFor(matchTo),
+                          global.get(), o.globalKind, nullptr, nullptr, 1.0f, o.colourSpace,
+                          nullptr, o.withinHigh));
   } else if (matchToAsGiven) {
     const std::unique_ptr<PLImage> unfilled = TargetUnfilled(*target, *targetAlpha);
     std::unique_ptr<PLImage> unfilledForTransfers;
